@@ -1,0 +1,33 @@
+#include "core/error.hpp"
+
+#include <fmt/format.h>
+
+#include "core/util/text.hpp"
+
+namespace kb {
+
+CoreError CoreError::io_errno(int error_number) { return io(text::os_error(error_number)); }
+
+std::string CoreError::display() const {
+  switch (kind) {
+    case Kind::ToolNotFound: return fmt::format("{} was not found. Install FFmpeg or set KETTLEBRIM_FFMPEG_DIR", text);
+    case Kind::ToolFailed:
+      return fmt::format("{} failed (exit {}): {}", text, code ? fmt::format("Some({})", *code) : std::string("None"),
+                         stderr_tail);
+    case Kind::InputNotFound: return fmt::format("input file not found: {}", text::lossy_utf8(path.native()));
+    case Kind::NoVideoStream: return "no video stream in input";
+    case Kind::NoAudioStream: return "no audio stream in input";
+    case Kind::Download: return fmt::format("download failed: {}", text);
+    case Kind::Message: return text;
+    case Kind::Transcription: return fmt::format("transcription failed: {}", text);
+    case Kind::Invalid: return fmt::format("invalid argument: {}", text);
+    case Kind::Cancelled: return "render cancelled";
+    case Kind::Io: return text;
+    case Kind::Json: return text;
+  }
+  return text;
+}
+
+std::string core_error_display(const CoreError& error) { return error.display(); }
+
+}  // namespace kb

@@ -1,0 +1,108 @@
+#include "core/util/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "core/util/text.hpp"
+
+namespace kb::files {
+
+namespace {
+
+std::shared_ptr<std::mutex> lock_for(const fs::path& path) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::weak_ptr<std::mutex>> registry;
+  std::lock_guard guard(registry_mutex);
+  auto key = path.lexically_normal().string();
+  auto& slot = registry[key];
+  auto lock = slot.lock();
+  if (!lock) {
+    lock = std::make_shared<std::mutex>();
+    slot = lock;
+  }
+  // Drop entries whose writers are gone so the map stays small.
+  for (auto it = registry.begin(); it != registry.end();) {
+    it = it->second.expired() ? registry.erase(it) : std::next(it);
+  }
+  return lock;
+}
+
+std::unexpected<std::string> os_failure(int err) { return std::unexpected(text::os_error(err)); }
+
+}  // namespace
+
+std::expected<std::string, std::string> read_all(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_failure(errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return os_failure(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<void, std::string> write_atomic_via(const fs::path& path, const fs::path& temporary,
+                                                  std::string_view bytes) {
+  auto lock = lock_for(path);
+  std::lock_guard guard(*lock);
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return os_failure(errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      return os_failure(err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temporary.c_str());
+    return os_failure(err);
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temporary.c_str());
+    return os_failure(err);
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view bytes) {
+  fs::path temporary = path;
+  temporary += ".tmp";
+  return write_atomic_via(path, temporary, bytes);
+}
+
+std::expected<void, std::string> create_dirs(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) {
+    // Another thread may have made it meanwhile.
+    if (fs::is_directory(path)) return {};
+    return os_failure(ec.value());
+  }
+  return {};
+}
+
+}  // namespace kb::files

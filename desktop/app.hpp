@@ -1,0 +1,32 @@
+// The application handle every command and job receives: the state, the runtime, the event
+// sink and the data folder.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "desktop/events.hpp"
+#include "desktop/runtime.hpp"
+#include "desktop/state.hpp"
+
+namespace kb {
+
+inline constexpr const char* kBundleId = "com.quillfenworks.kettlebrim";
+inline constexpr const char* kProductName = "Kettlebrim";
+
+struct App {
+  PipelineState state;
+  Runtime runtime;
+  EventSink* events = &null_events;
+  // Tests pin the data folder here instead of going through HOME / XDG_DATA_HOME.
+  std::optional<std::filesystem::path> data_dir_override;
+
+  void emit(std::string_view event, const json::Json& payload) { events->emit(event, payload); }
+
+ private:
+  static inline NullEventSink null_events;
+};
+
+}  // namespace kb

@@ -1,0 +1,11 @@
+#include "desktop/commands/commands.hpp"
+
+#include "desktop/dispatcher.hpp"
+
+namespace kb {
+
+void register_all_commands(CommandTable& table) {
+  register_general_commands(table);
+}
+
+}  // namespace kb

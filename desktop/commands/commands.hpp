@@ -1,0 +1,13 @@
+// Each module adds its commands to the table here.
+#pragma once
+
+namespace kb {
+
+class CommandTable;
+
+void register_all_commands(CommandTable& table);
+
+// app_state, save_app_state, cancel_job, import_settings, save_import_settings
+void register_general_commands(CommandTable& table);
+
+}  // namespace kb

@@ -1,0 +1,80 @@
+#include "desktop/data_dir.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "core/util/files.hpp"
+#include "core/util/text.hpp"
+
+namespace kb {
+
+namespace {
+
+std::optional<fs::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
+      *result->pw_dir)
+    return fs::path(result->pw_dir);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> resolve_data_dir() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return fs::path(xdg) / kBundleId;
+  auto home = home_dir();
+  if (!home) return std::unexpected(std::string("unknown path"));
+  return *home / ".local" / "share" / kBundleId;
+}
+
+std::expected<fs::path, std::string> data_dir(const App& app) {
+  if (app.data_dir_override) return *app.data_dir_override;
+  return resolve_data_dir();
+}
+
+std::expected<fs::path, std::string> ensure_data_dir(const App& app) {
+  auto dir = data_dir(app);
+  if (!dir) return dir;
+  if (fs::is_directory(*dir)) return dir;
+  if (auto made = files::create_dirs(dir->parent_path()); !made) return std::unexpected(made.error());
+  // A data folder is private to its user.
+  if (::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(text::os_error(errno));
+  return dir;
+}
+
+std::expected<fs::path, std::string> models_dir(const App& app) {
+  auto dir = ensure_data_dir(app);
+  if (!dir) return dir;
+  auto models = *dir / "models";
+  if (auto made = files::create_dirs(models); !made) return std::unexpected(made.error());
+  return models;
+}
+
+std::expected<fs::path, std::string> fonts_dir(const App& app) {
+  auto dir = data_dir(app);
+  if (!dir) return dir;
+  return *dir / "fonts";
+}
+
+std::expected<fs::path, std::string> app_state_path(const App& app) {
+  auto dir = ensure_data_dir(app);
+  if (!dir) return dir;
+  return *dir / "app-state.json";
+}
+
+std::expected<fs::path, std::string> import_settings_path(const App& app) {
+  auto dir = ensure_data_dir(app);
+  if (!dir) return dir;
+  return *dir / "import-settings.json";
+}
+
+}  // namespace kb

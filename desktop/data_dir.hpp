@@ -1,0 +1,32 @@
+// The application data folder and the path functions of its items.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "desktop/app.hpp"
+
+namespace kb {
+
+namespace fs = std::filesystem;
+
+// "$XDG_DATA_HOME/<bundle id>" when XDG_DATA_HOME is absolute, else "<home>/.local/share/<bundle id>";
+// the home is HOME when set and not empty, else the account's home. Error: "unknown path".
+std::expected<fs::path, std::string> resolve_data_dir();
+
+// The data folder of this app (the override when set). Nothing is created.
+std::expected<fs::path, std::string> data_dir(const App& app);
+
+// The data folder, created (mode 0700 for the folder itself) when missing.
+std::expected<fs::path, std::string> ensure_data_dir(const App& app);
+
+// "models", created with its parents.
+std::expected<fs::path, std::string> models_dir(const App& app);
+// "fonts"; not created.
+std::expected<fs::path, std::string> fonts_dir(const App& app);
+// The settings files; the data folder is created first.
+std::expected<fs::path, std::string> app_state_path(const App& app);
+std::expected<fs::path, std::string> import_settings_path(const App& app);
+
+}  // namespace kb

@@ -1,0 +1,152 @@
+#include "desktop/dispatcher.hpp"
+
+#include <memory>
+#include <mutex>
+
+#include "desktop/commands/commands.hpp"
+
+namespace kb {
+
+namespace {
+
+std::mutex boundary_mutex;
+std::function<void(const std::string&)> boundary_handler;
+
+// Runs the body with its arguments; every failure becomes the answer text.
+Answer run_body(App& app, const Call& call, const Command& command) {
+  try {
+    Args args(call);
+    return answer_from(command.body(app, args));
+  } catch (const ArgumentError& e) {
+    return {false, e.what()};
+  } catch (const std::exception& e) {
+    report_boundary_exception(e.what());
+    return {false, e.what()};
+  } catch (...) {
+    report_boundary_exception("unknown exception");
+    return {false, "unknown exception"};
+  }
+}
+
+}  // namespace
+
+const json::Json* Args::lookup(std::string_view key) const {
+  if (call_.bytes_payload) {
+    throw ArgumentError(fmt::format(
+        "invalid args `{}` for command `{}`: command {} expected a value for key {} but the IPC call used a bytes payload",
+        key, call_.command, call_.command, key));
+  }
+  if (!call_.args.is_object()) return nullptr;
+  auto it = call_.args.find(key);
+  return it == call_.args.end() ? nullptr : &*it;
+}
+
+const json::Json* Args::required(std::string_view key) const {
+  const json::Json* v = lookup(key);
+  if (!v) fail(key, fmt::format("command {} missing required key {}", call_.command, key));
+  return v;
+}
+
+void Args::fail(std::string_view key, std::string_view reason) const {
+  throw ArgumentError(fmt::format("invalid args `{}` for command `{}`: {}", key, call_.command, reason));
+}
+
+std::string Args::text(std::string_view key) const { return record<std::string>(key); }
+
+std::optional<std::string> Args::optional_text(std::string_view key) const {
+  const json::Json* v = lookup(key);
+  if (!v || v->is_null()) return std::nullopt;
+  auto r = json::read<std::string>(*v);
+  if (!r) fail(key, r.error());
+  return *r;
+}
+
+double Args::number(std::string_view key) const { return record<double>(key); }
+
+bool Args::boolean(std::string_view key) const { return record<bool>(key); }
+
+std::optional<bool> Args::optional_bool(std::string_view key) const {
+  const json::Json* v = lookup(key);
+  if (!v || v->is_null()) return std::nullopt;
+  auto r = json::read<bool>(*v);
+  if (!r) fail(key, r.error());
+  return *r;
+}
+
+std::optional<std::uint64_t> Args::optional_uint(std::string_view key) const {
+  const json::Json* v = lookup(key);
+  if (!v || v->is_null()) return std::nullopt;
+  auto r = json::read<std::uint64_t>(*v);
+  if (!r) fail(key, r.error());
+  return *r;
+}
+
+void CommandTable::add(std::string name, Runs runs, CommandBody body) {
+  commands_.insert_or_assign(std::move(name), Command{runs, std::move(body)});
+}
+
+const Command* CommandTable::find(std::string_view name) const {
+  auto it = commands_.find(name);
+  return it == commands_.end() ? nullptr : &it->second;
+}
+
+const CommandTable& command_table() {
+  static const CommandTable table = [] {
+    CommandTable t;
+    register_all_commands(t);
+    return t;
+  }();
+  return table;
+}
+
+Answer answer_from(const CommandResult& result) {
+  if (!result) return {false, result.error()};
+  auto text = json::dump_compact(*result);
+  if (!text) return {false, text.error()};
+  return {true, std::move(*text)};
+}
+
+bool invoke_handler(App& app, Call call, Reply reply) {
+  const Command* command = command_table().find(call.command);
+  if (!command) return false;
+  if (command->runs == Runs::at_once) {
+    reply(run_body(app, call, *command));
+    return true;
+  }
+  auto shared_call = std::make_shared<Call>(std::move(call));
+  app.runtime.spawn([&app, shared_call, command, reply = std::move(reply)] {
+    Answer answer = run_body(app, *shared_call, *command);
+    try {
+      reply(std::move(answer));
+    } catch (const std::exception& e) {
+      report_boundary_exception(e.what());
+    }
+  });
+  return true;
+}
+
+void dispatch(App& app, Call call, Reply reply) {
+  std::string name = call.command;
+  // The reply is moved into the handler only when the name is known.
+  if (!command_table().find(name)) {
+    reply({false, fmt::format("Command {} not found", name)});
+    return;
+  }
+  invoke_handler(app, std::move(call), std::move(reply));
+}
+
+void set_boundary_exception_handler(std::function<void(const std::string&)> handler) {
+  std::lock_guard guard(boundary_mutex);
+  boundary_handler = std::move(handler);
+}
+
+void report_boundary_exception(const std::string& what) {
+  std::function<void(const std::string&)> handler;
+  {
+    std::lock_guard guard(boundary_mutex);
+    handler = boundary_handler;
+  }
+  if (handler) handler(what);
+}
+
+}  // namespace kb

@@ -1,0 +1,111 @@
+// The command dispatcher: the only door from the web interface into the program. The shell,
+// kb-call and the tests all enter through `dispatch`.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/util/json.hpp"
+#include "desktop/app.hpp"
+
+namespace kb {
+
+struct Call {
+  std::string command;
+  json::Json args = json::Json::object();
+  bool bytes_payload = false;  // the transport delivered raw bytes instead of JSON
+};
+
+// Success carries compact JSON text; failure the plain error text.
+struct Answer {
+  bool ok = false;
+  std::string text;
+};
+
+// Takes exactly one answer.
+using Reply = std::function<void(Answer)>;
+
+using CommandResult = std::expected<json::Json, std::string>;
+
+// An argument that could not be decoded; its text is the whole "invalid args ..." message.
+struct ArgumentError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Decodes a call's arguments by key with the dispatcher's rules and texts. Failures throw
+// ArgumentError, which the dispatcher answers; the body does not go on.
+class Args {
+ public:
+  explicit Args(const Call& call) : call_(call) {}
+
+  std::string text(std::string_view key) const;
+  std::optional<std::string> optional_text(std::string_view key) const;
+  double number(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+  std::optional<bool> optional_bool(std::string_view key) const;
+  std::optional<std::uint64_t> optional_uint(std::string_view key) const;
+
+  // A structured argument read by its type's reader; absent is a failure, null is up to the reader.
+  template <class T>
+  T record(std::string_view key) const {
+    const json::Json* v = required(key);
+    auto r = json::read<T>(*v);
+    if (!r) fail(key, r.error());
+    return std::move(*r);
+  }
+
+  const std::string& command() const { return call_.command; }
+
+ private:
+  const json::Json* lookup(std::string_view key) const;
+  const json::Json* required(std::string_view key) const;
+  [[noreturn]] void fail(std::string_view key, std::string_view reason) const;
+
+  const Call& call_;
+};
+
+using CommandBody = std::function<CommandResult(App&, const Args&)>;
+
+enum class Runs { at_once, as_task };
+
+struct Command {
+  Runs runs;
+  CommandBody body;
+};
+
+class CommandTable {
+ public:
+  void add(std::string name, Runs runs, CommandBody body);
+  const Command* find(std::string_view name) const;
+
+ private:
+  std::map<std::string, Command, std::less<>> commands_;
+};
+
+// The table of every command, built once.
+const CommandTable& command_table();
+
+// True when the name is a command: the call is then answered exactly once (before returning
+// for short commands, from the task for long ones). False leaves the call unanswered.
+bool invoke_handler(App& app, Call call, Reply reply);
+
+// invoke_handler, answering "Command {} not found" itself for an unknown name.
+void dispatch(App& app, Call call, Reply reply);
+
+// Called with the text of an exception that reached a command or task boundary. The crash
+// reporter installs its writer here; the default does nothing.
+void set_boundary_exception_handler(std::function<void(const std::string& what)> handler);
+void report_boundary_exception(const std::string& what);
+
+// Turns a command's value into its answer (compact JSON, or the writer's error).
+Answer answer_from(const CommandResult& result);
+
+}  // namespace kb

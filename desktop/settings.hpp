@@ -1,0 +1,71 @@
+// The small settings files: "app-state.json" and "import-settings.json".
+#pragma once
+
+#include <array>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/util/files.hpp"
+#include "core/util/json.hpp"
+#include "desktop/app.hpp"
+
+namespace kb {
+
+enum class SigninBrowser { chrome, safari, firefox, edge, brave, opera, vivaldi, chromium, whale };
+
+struct ImportSettings {
+  std::optional<SigninBrowser> signin_browser;
+  bool cloud_transcription = false;
+};
+
+struct AppState {
+  bool onboarded = false;
+};
+
+// Reads a settings file; any problem (no path, unreadable, not UTF-8, malformed, wrong type,
+// duplicate key) gives the record's defaults. The file is never touched.
+template <class T>
+T load_settings(const std::expected<std::filesystem::path, std::string>& path) {
+  if (!path) return T{};
+  auto bytes = files::read_all(*path);
+  if (!bytes || !json::valid_utf8(*bytes)) return T{};
+  auto value = json::read_text<T>(*bytes);
+  return value ? *value : T{};
+}
+
+// Writes a record pretty-printed through the sibling ".tmp" file.
+template <class T>
+std::expected<void, std::string> save_settings(const std::expected<std::filesystem::path, std::string>& path,
+                                               const T& value) {
+  if (!path) return std::unexpected(path.error());
+  auto text = json::dump_pretty(json::write(value));
+  if (!text) return std::unexpected(text.error());
+  return files::write_atomic(*path, *text);
+}
+
+ImportSettings load_import_settings(const App& app);
+AppState load_app_state(const App& app);
+
+}  // namespace kb
+
+template <>
+struct kb::json::Enum<kb::SigninBrowser> {
+  static constexpr std::string_view name = "SigninBrowser";
+  static constexpr std::array<std::string_view, 9> ids{"chrome", "safari",  "firefox",  "edge", "brave",
+                                                       "opera",  "vivaldi", "chromium", "whale"};
+};
+
+template <>
+struct kb::json::Record<kb::ImportSettings> {
+  static constexpr std::string_view name = "ImportSettings";
+  static constexpr auto fields = std::make_tuple(field("signin_browser", &ImportSettings::signin_browser),
+                                                 field("cloud_transcription", &ImportSettings::cloud_transcription));
+};
+
+template <>
+struct kb::json::Record<kb::AppState> {
+  static constexpr std::string_view name = "AppState";
+  static constexpr auto fields = std::make_tuple(field("onboarded", &AppState::onboarded));
+};

@@ -1,0 +1,95 @@
+#include "core/util/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kb::json::Json;
+
+struct Sample {
+  bool flag = false;
+  std::string name;
+  std::optional<std::uint8_t> score;
+  double start = 1.5;
+};
+
+}  // namespace
+
+template <>
+struct kb::json::Record<Sample> {
+  static constexpr std::string_view name = "Sample";
+  static constexpr auto fields = std::make_tuple(field("flag", &Sample::flag), required("name", &Sample::name),
+                                                 field("score", &Sample::score), field("start", &Sample::start));
+};
+
+namespace {
+
+TEST(StrictRecordReader, AcceptsAndRejectsByTheRules) {
+  struct Case {
+    const char* text;
+    const char* error;  // null: reads
+  };
+  const Case cases[] = {
+      {R"({"name":"a"})", nullptr},
+      {R"({"name":"a","unknown":[1,{"x":2}]})", nullptr},
+      {R"(["a"])", "invalid type: string \"a\", expected a boolean"},
+      {R"([true,"a"])", nullptr},
+      {R"([true,"a",7,2.0,"extra"])", "invalid length 5, expected struct Sample with 4 elements"},
+      {R"([true])", "invalid length 1, expected struct Sample with 4 elements"},
+      {R"({})", "missing field `name`"},
+      {R"({"name":"a","name":"b"})", "duplicate field `name` at line 1 column 18"},
+      {R"({"name":"a","flag":1})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"name":"a","flag":"true"})", "invalid type: string \"true\", expected a boolean"},
+      {R"({"name":"a","score":87.0})", "invalid type: floating point `87.0`, expected u8"},
+      {R"({"name":"a","score":256})", "invalid value: integer `256`, expected u8"},
+      {R"({"name":"a","score":-1})", "invalid value: integer `-1`, expected u8"},
+      {R"({"name":"a","score":null})", nullptr},
+      {"{\"name\":\"a\"}\n  \t", nullptr},
+      {"{\"name\":\"a\"}\nmore", "syntax error while parsing value"},
+      {"3", "invalid type: integer `3`, expected struct Sample"},
+  };
+  for (const auto& c : cases) {
+    auto r = kb::json::read_text<Sample>(c.text);
+    if (!c.error) {
+      EXPECT_TRUE(r.has_value()) << c.text << " -> " << (r ? "" : r.error());
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_TRUE(r.error().starts_with(c.error)) << c.text << " -> " << r.error();
+    }
+  }
+}
+
+TEST(StrictRecordReader, ArrayFormFillsFieldsInOrderAndDefaultsTheRest) {
+  auto r = kb::json::read_text<Sample>(R"([true,"clip",42])");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->flag);
+  EXPECT_EQ(r->name, "clip");
+  EXPECT_EQ(r->score, 42);
+  EXPECT_EQ(r->start, 1.5);
+}
+
+TEST(JsonWriter, PrettyFormAndNumbers) {
+  Sample s{true, "x\n\"y\"", std::nullopt, 12.0};
+  auto text = kb::json::dump_pretty(kb::json::write(s));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{\n  \"flag\": true,\n  \"name\": \"x\\n\\\"y\\\"\",\n  \"score\": null,\n  \"start\": 12.0\n}");
+  EXPECT_EQ(*kb::json::dump_pretty(Json::array()), "[]");
+  EXPECT_EQ(*kb::json::dump_compact(Json::parse(R"({"a":[1,2.5,{}]})")), R"({"a":[1,2.5,{}]})");
+
+  const std::pair<double, const char*> numbers[] = {
+      {0.1, "0.1"}, {1.0, "1.0"}, {-3.0, "-3.0"}, {1e-7, "1e-7"}, {1e21, "1e21"}, {12.25, "12.25"}, {0.0, "0.0"}};
+  for (auto [value, text] : numbers) EXPECT_EQ(kb::json::format_double(value), text);
+  EXPECT_EQ(*kb::json::dump_compact(Json(std::nan(""))), "null");
+  EXPECT_EQ(*kb::json::dump_compact(kb::json::write(0.9f)), "0.9");
+}
+
+TEST(JsonWriter, RefusesInvalidUtf8) {
+  EXPECT_FALSE(kb::json::dump_compact(Json(std::string("bad \xff"))));
+  EXPECT_TRUE(kb::json::dump_compact(Json(std::string("ok \xc3\xa9"))));
+}
+
+}  // namespace

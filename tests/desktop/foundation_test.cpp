@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include "core/util/log.hpp"
+#include "desktop/app.hpp"
+#include "desktop/dispatcher.hpp"
+#include "desktop/settings.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+using kb::json::Json;
+
+kb::Answer call(kb::App& app, std::string command, const char* args) {
+  kb::Call c;
+  c.command = std::move(command);
+  c.args = Json::parse(args);
+  kb::Answer out;
+  int answers = 0;
+  kb::dispatch(app, std::move(c), [&](kb::Answer a) {
+    out = std::move(a);
+    ++answers;
+  });
+  EXPECT_EQ(answers, 1);
+  return out;
+}
+
+TEST(Dispatcher, DecoderFailureTexts) {
+  kb::test::TempDir dir;
+  kb::App app;
+  app.data_dir_override = dir.path();
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"cancel_job", "{}", "invalid args `job` for command `cancel_job`: command cancel_job missing required key job"},
+      {"cancel_job", R"({"job":null})", "invalid args `job` for command `cancel_job`: invalid type: null, expected a string"},
+      {"cancel_job", R"({"job":5})", "invalid args `job` for command `cancel_job`: invalid type: integer `5`, expected a string"},
+      {"save_app_state", "{}",
+       "invalid args `state` for command `save_app_state`: command save_app_state missing required key state"},
+      {"save_app_state", R"({"state":{"onboarded":1}})",
+       "invalid args `state` for command `save_app_state`: invalid type: integer `1`, expected a boolean"},
+      {"save_import_settings", R"({"settings":{"signin_browser":"Chrome"}})",
+       "invalid args `settings` for command `save_import_settings`: unknown variant `Chrome`, expected one of `chrome`, "
+       "`safari`, `firefox`, `edge`, `brave`, `opera`, `vivaldi`, `chromium`, `whale`"},
+      {"App_state", "{}", "Command App_state not found"},
+      {"app_state ", "{}", "Command app_state  not found"},
+  };
+  for (const auto& c : cases) {
+    auto a = call(app, c.command, c.args);
+    EXPECT_FALSE(a.ok) << c.command;
+    EXPECT_EQ(a.text, c.error);
+  }
+  kb::Call bytes{"cancel_job", Json::object(), true};
+  kb::Answer a;
+  kb::dispatch(app, bytes, [&](kb::Answer x) { a = x; });
+  EXPECT_EQ(a.text,
+            "invalid args `job` for command `cancel_job`: command cancel_job expected a value for key job but the IPC "
+            "call used a bytes payload");
+}
+
+TEST(Dispatcher, SettingsRoundTripAndExtraKeysIgnored) {
+  kb::test::TempDir dir;
+  kb::App app;
+  app.data_dir_override = dir.path() / "data";
+  EXPECT_EQ(call(app, "app_state", "{}").text, R"({"onboarded":false})");
+  EXPECT_EQ(call(app, "save_app_state", R"({"state":{"onboarded":true},"extra":1})").text, "null");
+  EXPECT_EQ(kb::test::read_file(dir.path() / "data/app-state.json"), "{\n  \"onboarded\": true\n}");
+  EXPECT_EQ(call(app, "import_settings", "{}").text, R"({"signin_browser":null,"cloud_transcription":false})");
+  EXPECT_EQ(call(app, "save_import_settings", R"({"settings":{"signin_browser":{"brave":null}}})").text, "null");
+  EXPECT_EQ(kb::test::read_file(dir.path() / "data/import-settings.json"),
+            "{\n  \"signin_browser\": \"brave\",\n  \"cloud_transcription\": false\n}");
+  EXPECT_EQ(call(app, "cancel_job", R"({"job":"nobody"})").text, "null");
+}
+
+TEST(Settings, UnreadableFilesReadAsDefaultsAndStayUntouched) {
+  kb::test::TempDir dir;
+  kb::App app;
+  app.data_dir_override = dir.path();
+  struct Case {
+    const char* text;
+    bool onboarded;
+  };
+  const Case app_cases[] = {
+      {R"({"onboarded":true,"other":[1,2]})", true},
+      {R"({"onboarded":true,"onboarded":true})", false},
+      {"{\"onboarded\":true}\n  ", true},
+      {"{\"onboarded\":true}\nx", false},
+      {R"({"onboarded":1})", false},
+      {"[true]", true},
+      {"\xff", false},
+  };
+  for (const auto& c : app_cases) {
+    kb::test::write_file(dir / "app-state.json", c.text);
+    EXPECT_EQ(kb::load_app_state(app).onboarded, c.onboarded) << c.text;
+    EXPECT_EQ(kb::test::read_file(dir / "app-state.json"), c.text);
+  }
+  struct ImportCase {
+    const char* text;
+    std::optional<kb::SigninBrowser> browser;
+    bool cloud;
+  };
+  const ImportCase import_cases[] = {
+      {R"({"cloud_transcription":true})", std::nullopt, true},
+      {R"({"signin_browser":"firefox"})", kb::SigninBrowser::firefox, false},
+      {R"({"signin_browser":"Chrome","cloud_transcription":true})", std::nullopt, false},
+      {R"({"signin_browser":{"brave":null}})", kb::SigninBrowser::brave, false},
+      {R"({"signin_browser":{"brave":1}})", std::nullopt, false},
+      {R"({"signin_browser":{"brave":null,"edge":null}})", std::nullopt, false},
+      {R"({"cloud_transcription":"true"})", std::nullopt, false},
+  };
+  for (const auto& c : import_cases) {
+    kb::test::write_file(dir / "import-settings.json", c.text);
+    auto s = kb::load_import_settings(app);
+    EXPECT_EQ(s.signin_browser, c.browser) << c.text;
+    EXPECT_EQ(s.cloud_transcription, c.cloud) << c.text;
+  }
+}
+
+TEST(JobsRegistry, CancelReachesOnlyTheCurrentRegistration) {
+  kb::PipelineState state;
+  kb::cancel_job(state, "missing");
+  auto first = kb::register_job(state, "j");
+  auto second = kb::register_job(state, "j");
+  kb::cancel_job(state, "j");
+  EXPECT_FALSE(first->load());
+  EXPECT_TRUE(second->load());
+  kb::unregister_job(state, "j");
+  auto third = kb::register_job(state, "k");
+  kb::unregister_job(state, "k");
+  kb::cancel_job(state, "k");
+  EXPECT_FALSE(third->load());
+  EXPECT_TRUE(state.jobs.empty());
+}
+
+TEST(LogFilter, DefaultEmptyAndAllOrNothing) {
+  using L = kb::log::Level;
+  auto def = kb::log::filter_from_env(nullptr);
+  EXPECT_EQ(def.level_for("kettlebrim"), L::info);
+  EXPECT_EQ(def.level_for("whisper"), L::warn);
+
+  auto off = kb::log::filter_from_env("");
+  EXPECT_EQ(off.level_for("kettlebrim"), L::off);
+  EXPECT_EQ(off.level_for("whisper"), L::off);
+
+  auto bad = kb::log::filter_from_env("debug,whisper=loud");
+  EXPECT_EQ(bad.level_for("kettlebrim"), L::info);
+  EXPECT_EQ(bad.level_for("whisper"), L::warn);
+
+  auto custom = kb::log::filter_from_env("warn,,whisper=debug,library::sql=trace");
+  EXPECT_EQ(custom.level_for("kettlebrim"), L::warn);
+  EXPECT_EQ(custom.level_for("whisper"), L::debug);
+  EXPECT_EQ(custom.level_for("library::sql::x"), L::trace);
+  EXPECT_EQ(custom.level_for("library"), L::warn);
+}
+
+TEST(KbCall, DoneMeansOfTheFoundation) {
+  kb::test::TempDir home;
+  auto r = kb::test::kb_call(home.path(), {"app_state"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"ok\":{\"onboarded\":false}}\n");
+
+  r = kb::test::kb_call(home.path(), {"save_app_state", R"({"state":{"onboarded":true}})"});
+  EXPECT_EQ(r.out, "{\"ok\":null}\n");
+  EXPECT_EQ(kb::test::read_file(kb::test::data_dir_for_home(home.path()) / "app-state.json"),
+            "{\n  \"onboarded\": true\n}");
+  EXPECT_EQ(kb::test::kb_call(home.path(), {"app_state"}).out, "{\"ok\":{\"onboarded\":true}}\n");
+  EXPECT_EQ(std::filesystem::status(kb::test::data_dir_for_home(home.path())).permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+
+  r = kb::test::kb_call(home.path(), {"save_app_state", "{}"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "{\"error\":\"invalid args `state` for command `save_app_state`: command save_app_state missing required "
+            "key state\"}\n");
+
+  r = kb::test::kb_call(home.path(), {"nope", "{}", "--then", "10", "cancel_job", R"({"job":"x"})"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "{\"then\":\"cancel_job\",\"ok\":null}\n{\"error\":\"Command nope not found\"}\n");
+}
+
+TEST(KbCall, XdgDataHomeChoosesTheFolderWhenAbsolute) {
+  kb::test::TempDir home;
+  auto xdg = home.path() / "xdg";
+  kb::test::kb_call(home.path(), {"save_app_state", R"({"state":{"onboarded":true}})"},
+                    {{"XDG_DATA_HOME", xdg.string()}});
+  EXPECT_TRUE(std::filesystem::exists(xdg / "com.quillfenworks.kettlebrim/app-state.json"));
+  kb::test::kb_call(home.path(), {"save_app_state", R"({"state":{"onboarded":true}})"},
+                    {{"XDG_DATA_HOME", "relative"}});
+  EXPECT_TRUE(std::filesystem::exists(kb::test::data_dir_for_home(home.path()) / "app-state.json"));
+}
+
+}  // namespace
