@@ -227,8 +227,7 @@ struct Codec<T> {
       std::apply([&](const auto&... f) { (read_key(v, out, f, err) && ...); }, Record<T>::fields);
     } else if (v.is_array()) {
       if (v.size() > count) {
-        return std::unexpected(
-            fmt::format("invalid length {}, expected struct {} with {} elements", v.size(), Record<T>::name, count));
+        return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
       }
       std::size_t index = 0;
       std::apply([&](const auto&... f) { (read_index(v, out, f, index++, err) && ...); }, Record<T>::fields);

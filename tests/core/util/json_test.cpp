@@ -38,7 +38,7 @@ TEST(StrictRecordReader, AcceptsAndRejectsByTheRules) {
       {R"({"name":"a","unknown":[1,{"x":2}]})", nullptr},
       {R"(["a"])", "invalid type: string \"a\", expected a boolean"},
       {R"([true,"a"])", nullptr},
-      {R"([true,"a",7,2.0,"extra"])", "invalid length 5, expected struct Sample with 4 elements"},
+      {R"([true,"a",7,2.0,"extra"])", "invalid length 5, expected fewer elements in array"},
       {R"([true])", "invalid length 1, expected struct Sample with 4 elements"},
       {R"({})", "missing field `name`"},
       {R"({"name":"a","name":"b"})", "duplicate field `name` at line 1 column 18"},
