@@ -6,6 +6,7 @@ namespace kb {
 
 void register_all_commands(CommandTable& table) {
   register_general_commands(table);
+  register_library_commands(table);
 }
 
 }  // namespace kb

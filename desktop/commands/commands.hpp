@@ -10,4 +10,7 @@ void register_all_commands(CommandTable& table);
 // app_state, save_app_state, cancel_job, import_settings, save_import_settings
 void register_general_commands(CommandTable& table);
 
+// list_projects, delete_project, list_exports, usage_stats
+void register_library_commands(CommandTable& table);
+
 }  // namespace kb

@@ -1,0 +1,57 @@
+// Projects: one `projects` row per analysed source video.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/library/sqlite.hpp"
+#include "core/util/json.hpp"
+
+namespace kb::library {
+
+struct Project {
+  std::string id;
+  std::string title;
+  std::filesystem::path source_path;
+  std::optional<std::string> source_url;
+  std::filesystem::path project_dir;
+  std::optional<std::filesystem::path> thumbnail;
+  double duration = 0;
+  std::uint32_t clip_count = 0;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+};
+
+// One row of a query over `projects`, columns found by name with strict types.
+DbResult<Project> project_from_row(const Statement& row);
+
+CoreResult<std::optional<Project>> get_project(Connection& db, const std::string& id);
+// Inserts, or updates the row with that id: keeps `created_at`, and keeps the stored
+// `source_url` and `thumbnail` when the new ones are none.
+CoreResult<void> upsert_project(Connection& db, const Project& project);
+// An id without a row changes nothing.
+CoreResult<void> update_clip_count(Connection& db, const std::string& id, std::uint32_t clip_count,
+                                   std::int64_t updated_at);
+// The most recently updated first, at most `limit`.
+CoreResult<std::vector<Project>> recent_projects(Connection& db, std::int64_t limit);
+CoreResult<void> delete_project_row(Connection& db, const std::string& id);
+
+// Removes `project_dir` with everything in it when its canonical path lies strictly inside
+// the canonical `projects_root`; anything else (including a path that climbs out through ".."
+// or a symbolic link) is left alone. Failures are ignored. True when something was removed.
+bool remove_project_dir(const std::filesystem::path& projects_root, const std::filesystem::path& project_dir);
+
+// The list entry: the ten fields, then `source_exists`.
+json::Json project_entry(const Project& project, bool source_exists);
+
+// True exactly when `path` (symbolic links followed) is a regular file; any failure is false.
+bool is_regular_file(const std::filesystem::path& path);
+
+// A path as the text the library stores (invalid UTF-8 replaced).
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace kb::library
