@@ -267,6 +267,7 @@ TEST(Projects, FolderRemovalStaysStrictlyInsideProjects) {
   fs::create_directories(dir / "data/projects-evil/x");
   fs::create_symlink(dir / "keepme", root / "link");
   fs::create_directories(root / "other");
+  fs::create_directories(root / "x");  // so ".." climbs through a real folder
 
   struct Case {
     fs::path stored;
