@@ -79,6 +79,9 @@ class Child {
   // The next line of standard output without its line end (CR LF, LF or a lone CR count as
   // ends, for progress output); none at end of file. Waits at most `timeout` when given.
   std::optional<std::string> read_line(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // True once standard output has ended and every byte of it has been handed out (tells a
+  // timed-out read_line from the end of output).
+  bool eof() const { return out_eof_ && pending_.empty(); }
 
   // SIGKILL to the child's whole process group.
   void kill();
@@ -99,6 +102,7 @@ class Child {
   std::thread err_thread_;
   bool reaped_ = false;
   Exit exit_;
+  bool skip_lf_ = false;  // the last line ended in a carriage return; a line feed next belongs to it
 };
 
 }  // namespace kb::process

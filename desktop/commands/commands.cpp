@@ -7,6 +7,7 @@ namespace kb {
 void register_all_commands(CommandTable& table) {
   register_general_commands(table);
   register_library_commands(table);
+  register_media_commands(table);
 }
 
 }  // namespace kb

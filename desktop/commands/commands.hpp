@@ -13,4 +13,7 @@ void register_general_commands(CommandTable& table);
 // list_projects, delete_project, list_exports, usage_stats
 void register_library_commands(CommandTable& table);
 
+// environment, probe_media
+void register_media_commands(CommandTable& table);
+
 }  // namespace kb

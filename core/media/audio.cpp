@@ -1,0 +1,19 @@
+#include "core/media/audio.hpp"
+
+#include "core/media/tools.hpp"
+
+namespace kb {
+
+CoreResult<void> extract_audio(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
+                               const std::filesystem::path& output) {
+  process::Command command{ffmpeg,
+                           {"-hide_banner", "-y", "-v", "error", "-i", tool_path_argument(input).native(), "-vn", "-ac",
+                            "1", "-ar", "16000", "-c:a", "pcm_s16le", tool_path_argument(output).native()},
+                           std::nullopt,
+                           {}};
+  auto ran = run_tool("ffmpeg", command);
+  if (!ran) return std::unexpected(ran.error());
+  return {};
+}
+
+}  // namespace kb

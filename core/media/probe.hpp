@@ -1,0 +1,41 @@
+// Media probe: the facts the rest of the system needs about a source video.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/util/json.hpp"
+
+namespace kb {
+
+struct MediaInfo {
+  double duration = 0;  // seconds; 0 when no usable duration is reported
+  std::uint32_t width = 0;   // displayed size: swapped for a rotated video
+  std::uint32_t height = 0;
+  double fps = 30.0;
+  std::string video_codec;
+  bool has_audio = false;
+};
+
+// Runs ffprobe on the file and applies the stream, frame-rate, duration and rotation rules.
+CoreResult<MediaInfo> probe_video(const std::filesystem::path& ffprobe, const std::filesystem::path& input);
+
+// The same rules over an ffprobe JSON report already in hand.
+CoreResult<MediaInfo> media_info_from_report(std::string_view report);
+
+// The compact JSON object {duration, width, height, fps, video_codec, has_audio}.
+json::Json write_media_info(const MediaInfo& info);
+
+}  // namespace kb
+
+template <>
+struct kb::json::Record<kb::MediaInfo> {
+  static constexpr std::string_view name = "MediaInfo";
+  static constexpr auto fields = std::make_tuple(
+      required("duration", &MediaInfo::duration), required("width", &MediaInfo::width),
+      required("height", &MediaInfo::height), required("fps", &MediaInfo::fps),
+      required("video_codec", &MediaInfo::video_codec), required("has_audio", &MediaInfo::has_audio));
+};

@@ -1,0 +1,419 @@
+#include "core/media/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "core/util/text.hpp"
+
+extern char** environ;
+
+namespace kb::process {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a killed child's pipes are still drained: a grandchild that left the process group
+// could otherwise hold them open for ever.
+constexpr auto kDrainAfterKill = std::chrono::seconds(2);
+// How often a cancel flag is looked at while a child runs.
+constexpr int kCancelPollMs = 50;
+// Standard error kept by a streaming child: the end of it is what messages show.
+constexpr std::size_t kStderrKeep = 1 << 20;
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+Exit exit_from_status(int status) {
+  Exit e;
+  if (WIFEXITED(status)) e.code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
+  return e;
+}
+
+// Waits for the child, retrying on EINTR.
+Exit reap(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) return exit_from_status(status);
+    if (r < 0 && errno == EINTR) continue;
+    return Exit{};  // ECHILD: someone else reaped it; nothing is known
+  }
+}
+
+void kill_group(pid_t pid) {
+  if (pid > 0) ::kill(-pid, SIGKILL);
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() {
+    close_fd(read);
+    close_fd(write);
+  }
+};
+
+std::expected<void, CoreError> make_pipe(Pipe& p) {
+  int fds[2];
+  // O_CLOEXEC: a pipe end must never leak into a child started concurrently by another thread,
+  // or the reader of this child would wait for end of file until that other child exits.
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(CoreError::io_errno(errno));
+  p.read = fds[0];
+  p.write = fds[1];
+  return {};
+}
+
+// The environment of the child: ours with the command's changes.
+std::vector<std::string> child_environment(const Command& command) {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    std::string key(kv.substr(0, eq));
+    if (command.env.contains(key)) continue;
+    out.emplace_back(kv);
+  }
+  for (const auto& [key, value] : command.env) {
+    if (value) out.push_back(key + "=" + *value);
+  }
+  return out;
+}
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+// Starts the child with standard input from /dev/null, standard output on `out_write` and
+// standard error on `err_write` (or /dev/null when -1).
+std::expected<pid_t, CoreError> start(const Command& command, int out_write, int err_write) {
+  SpawnSetup s;
+  posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out_write >= 0) posix_spawn_file_actions_adddup2(&s.actions, out_write, 1);
+  else posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
+  if (err_write >= 0) posix_spawn_file_actions_adddup2(&s.actions, err_write, 2);
+  else posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
+  if (command.cwd) posix_spawn_file_actions_addchdir_np(&s.actions, command.cwd->c_str());
+
+  // Own process group, so a kill reaches the child's children too; SIGPIPE (ignored by this
+  // process) and every other signal back to default; no blocked signals inherited.
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  sigset_t mask;
+  sigemptyset(&mask);
+  posix_spawnattr_setsigdefault(&s.attr, &defaults);
+  posix_spawnattr_setsigmask(&s.attr, &mask);
+  posix_spawnattr_setpgroup(&s.attr, 0);
+  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  // Relative programs are taken from our own working folder, not the child's.
+  std::error_code ec;
+  fs::path program = command.program.is_absolute() ? command.program : fs::absolute(command.program, ec);
+  if (ec) program = command.program;
+
+  std::vector<std::string> arg_strings;
+  arg_strings.reserve(command.args.size() + 1);
+  arg_strings.push_back(program.native());
+  for (const auto& a : command.args) arg_strings.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : arg_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto env_strings = child_environment(command);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(CoreError::io_errno(rc));
+  return pid;
+}
+
+// Reads what is available on `fd` into `sink`; false at end of file or on a read error.
+bool read_some(int fd, std::string& sink) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      sink.append(buf, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+}
+
+}  // namespace
+
+std::expected<RunResult, CoreError> run(const Command& command, const RunOptions& options) {
+  Pipe out, err;
+  if (auto r = make_pipe(out); !r) return std::unexpected(r.error());
+  if (auto r = make_pipe(err); !r) return std::unexpected(r.error());
+  auto pid = start(command, out.write, err.write);
+  if (!pid) return std::unexpected(pid.error());
+  close_fd(out.write);
+  close_fd(err.write);
+
+  RunResult result;
+  const auto started = Clock::now();
+  std::optional<Clock::time_point> killed_at;
+  pollfd fds[2] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
+  std::string* sinks[2] = {&result.output.out, &result.output.err};
+  int open_count = 2;
+
+  while (open_count > 0) {
+    int wait_ms = -1;
+    const auto now = Clock::now();
+    if (killed_at) {
+      auto left = kDrainAfterKill - (now - *killed_at);
+      if (left <= Clock::duration::zero()) break;
+      wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    } else {
+      if (options.time_limit) {
+        auto left = *options.time_limit - (now - started);
+        if (left <= Clock::duration::zero()) {
+          result.timed_out = true;
+          kill_group(*pid);
+          killed_at = now;
+          continue;
+        }
+        wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      }
+      if (options.cancel) {
+        if (options.cancel->load()) {
+          result.cancelled = true;
+          kill_group(*pid);
+          killed_at = now;
+          continue;
+        }
+        wait_ms = wait_ms < 0 ? kCancelPollMs : std::min(wait_ms, kCancelPollMs);
+      }
+    }
+    int n = ::poll(fds, 2, wait_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      kill_group(*pid);
+      break;
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
+      if (!read_some(fds[k].fd, *sinks[k])) {
+        fds[k].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  result.output.exit = reap(*pid);
+  return result;
+}
+
+// ---- Child ----------------------------------------------------------------------------------
+
+struct Child::Shared {
+  mutable std::mutex mutex;
+  std::string err;
+  int err_fd = -1;
+};
+
+std::expected<Child, CoreError> Child::spawn(const Command& command, bool discard_stderr) {
+  Pipe out, err;
+  if (auto r = make_pipe(out); !r) return std::unexpected(r.error());
+  if (!discard_stderr) {
+    if (auto r = make_pipe(err); !r) return std::unexpected(r.error());
+  }
+  auto pid = start(command, out.write, discard_stderr ? -1 : err.write);
+  if (!pid) return std::unexpected(pid.error());
+  close_fd(out.write);
+  close_fd(err.write);
+
+  Child child;
+  child.pid_ = *pid;
+  child.out_fd_ = out.read;
+  out.read = -1;
+  child.shared_ = std::make_unique<Shared>();
+  if (!discard_stderr) {
+    Shared* shared = child.shared_.get();
+    shared->err_fd = err.read;
+    err.read = -1;
+    child.err_thread_ = std::thread([shared] {
+      char buf[16384];
+      for (;;) {
+        ssize_t n = ::read(shared->err_fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard guard(shared->mutex);
+        shared->err.append(buf, static_cast<std::size_t>(n));
+        if (shared->err.size() > 2 * kStderrKeep) shared->err.erase(0, shared->err.size() - kStderrKeep);
+      }
+      close_fd(shared->err_fd);
+    });
+  }
+  return child;
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      out_fd_(std::exchange(o.out_fd_, -1)),
+      pending_(std::move(o.pending_)),
+      out_eof_(o.out_eof_),
+      shared_(std::move(o.shared_)),
+      err_thread_(std::move(o.err_thread_)),
+      reaped_(o.reaped_),
+      exit_(o.exit_),
+      skip_lf_(o.skip_lf_) {
+  o.reaped_ = true;
+}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    this->~Child();
+    new (this) Child(std::move(o));
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !reaped_) {
+    kill();
+    wait();
+  }
+  close_fd(out_fd_);
+  if (err_thread_.joinable()) err_thread_.join();
+}
+
+std::optional<std::size_t> Child::read(char* buffer, std::size_t size,
+                                       std::optional<std::chrono::milliseconds> timeout) {
+  if (size == 0) return 0;
+  if (!pending_.empty()) {
+    std::size_t n = std::min(size, pending_.size());
+    std::memcpy(buffer, pending_.data(), n);
+    pending_.erase(0, n);
+    return n;
+  }
+  if (out_eof_ || out_fd_ < 0) return 0;
+  const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+  for (;;) {
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = *deadline - Clock::now();
+      wait_ms = left <= Clock::duration::zero()
+                    ? 0
+                    : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    }
+    pollfd pfd{out_fd_, POLLIN, 0};
+    int p = ::poll(&pfd, 1, wait_ms);
+    if (p < 0) {
+      if (errno == EINTR) continue;
+      out_eof_ = true;
+      return 0;
+    }
+    if (p == 0) {
+      if (deadline && Clock::now() >= *deadline) return std::nullopt;
+      continue;
+    }
+    ssize_t n = ::read(out_fd_, buffer, size);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    out_eof_ = true;
+    return 0;
+  }
+}
+
+std::size_t Child::read_exact(char* buffer, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    auto n = read(buffer + done, size - done);
+    if (!n || *n == 0) break;
+    done += *n;
+  }
+  return done;
+}
+
+std::optional<std::string> Child::read_line(std::optional<std::chrono::milliseconds> timeout) {
+  const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+  for (;;) {
+    // A line feed right after a carriage return that already ended a line belongs to it.
+    if (skip_lf_ && !pending_.empty()) {
+      if (pending_[0] == '\n') pending_.erase(0, 1);
+      skip_lf_ = false;
+    }
+    auto end = pending_.find_first_of("\r\n");
+    if (end != std::string::npos) {
+      std::string line = pending_.substr(0, end);
+      if (pending_[end] == '\r') {
+        if (end + 1 < pending_.size()) {
+          pending_.erase(0, end + (pending_[end + 1] == '\n' ? 2 : 1));
+        } else {
+          pending_.erase(0, end + 1);
+          skip_lf_ = true;
+        }
+      } else {
+        pending_.erase(0, end + 1);
+      }
+      return line;
+    }
+    if (out_eof_ || out_fd_ < 0) {
+      if (pending_.empty()) return std::nullopt;
+      return std::exchange(pending_, std::string());
+    }
+    std::optional<std::chrono::milliseconds> left;
+    if (deadline) {
+      auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      left = rest.count() < 0 ? std::chrono::milliseconds(0) : rest;
+    }
+    char buf[8192];
+    // Read straight from the pipe: `read` would hand back the pending bytes first.
+    std::string saved = std::exchange(pending_, std::string());
+    auto n = read(buf, sizeof buf, left);
+    pending_ = std::move(saved);
+    if (!n) return std::nullopt;  // timed out; what was read stays pending
+    if (*n == 0) continue;        // end of file: the loop hands out the rest
+    pending_.append(buf, *n);
+  }
+}
+
+void Child::kill() {
+  if (pid_ > 0 && !reaped_) kill_group(pid_);
+}
+
+Exit Child::wait() {
+  if (pid_ > 0 && !reaped_) {
+    exit_ = reap(pid_);
+    reaped_ = true;
+  }
+  if (err_thread_.joinable()) err_thread_.join();
+  return exit_;
+}
+
+std::string Child::stderr_text() const {
+  if (!shared_) return {};
+  std::lock_guard guard(shared_->mutex);
+  return text::lossy_utf8(shared_->err);
+}
+
+}  // namespace kb::process

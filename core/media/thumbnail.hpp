@@ -1,0 +1,19 @@
+// One small still picture of a source for the library and the interface.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace kb {
+
+// The seek time as written on the command line: a tenth of the duration within 0..30 s, two
+// decimals ("2.50"); "0.00" for a duration that is not finite.
+std::string thumbnail_seek_text(double duration);
+
+// One JPEG frame 480 pixels wide at thumbnail_seek_text(duration); overwrites `output`.
+CoreResult<void> make_thumbnail(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
+                                const std::filesystem::path& output, double duration);
+
+}  // namespace kb

@@ -1,0 +1,46 @@
+// Finding the external programs the engine runs and running one to completion.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/media/process.hpp"
+
+namespace kb {
+
+// The folders searched for ffmpeg and ffprobe before PATH, in order: KETTLEBRIM_FFMPEG_DIR
+// (when set, even empty), the running executable's folder, then the fixed install folders.
+std::vector<std::filesystem::path> tool_search_dirs();
+
+// The first `folder/name` that is a regular file (links followed), else the first PATH match
+// that is a regular file we may execute; ToolNotFound carrying the name otherwise.
+CoreResult<std::filesystem::path> find_tool(std::string_view name, const std::vector<std::filesystem::path>& folders);
+
+// The result of a successful tool run.
+struct ToolOutput {
+  process::Exit status;
+  std::string out;  // standard output, bytes
+  std::string err;  // standard error, bytes
+};
+
+// Runs the command to completion with both outputs captured (standard input is /dev/null).
+// Io when it cannot start; ToolFailed with the last 40 lines of standard error on a non-zero
+// exit or a signal.
+CoreResult<ToolOutput> run_tool(std::string_view tool, const process::Command& command,
+                                const process::RunOptions& options = {});
+
+// The last `count` lines of `text` (split at LF, a CR before it dropped), joined with LF.
+std::string tail_lines(std::string_view text, std::size_t count);
+
+// Seconds since the Unix epoch; 0 when the clock reads earlier.
+std::uint64_t unix_now();
+
+// The path made absolute against the current folder, so a tool never reads a name such as
+// "-x.mp4" as an option or "concat:a.mp4" as a protocol.
+std::filesystem::path tool_path_argument(const std::filesystem::path& path);
+
+}  // namespace kb

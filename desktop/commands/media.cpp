@@ -1,0 +1,60 @@
+// The environment check and the media probe.
+#include "core/media/encoders.hpp"
+#include "core/media/probe.hpp"
+#include "core/media/process.hpp"
+#include "core/util/text.hpp"
+#include "core/util/white_space.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/dispatcher.hpp"
+#include "desktop/tools_state.hpp"
+
+namespace kb {
+
+namespace {
+
+// True when ffmpeg's filter listing names the libass "subtitles" filter.
+bool lists_subtitles_filter(const std::filesystem::path& ffmpeg) {
+  process::Command command{ffmpeg, {"-hide_banner", "-v", "error", "-filters"}, std::nullopt, {}};
+  auto ran = process::run(command);
+  if (!ran) return false;
+  auto listing = text::lossy_utf8(ran->output.out);
+  for (auto word : text::split_white_space(listing)) {
+    if (word == "subtitles") return true;
+  }
+  return false;
+}
+
+CommandResult environment(App& app) {
+  json::Json report = json::Json::object();
+  auto tools = ffmpeg_tools(app.state);
+  if (!tools) {
+    report["ffmpeg"] = nullptr;
+    report["encoders"] = json::Json::array();
+    report["captions_supported"] = false;
+    report["error"] = tools.error();
+    return report;
+  }
+  report["ffmpeg"] = text::lossy_utf8(tools->ffmpeg.native());
+  json::Json encoders = json::Json::array();
+  for (auto e : usable_encoders(app.state, *tools)) encoders.push_back(write_encoder(e));
+  report["encoders"] = std::move(encoders);
+  report["captions_supported"] = lists_subtitles_filter(tools->ffmpeg);
+  report["error"] = nullptr;
+  return report;
+}
+
+}  // namespace
+
+void register_media_commands(CommandTable& t) {
+  t.add("environment", Runs::at_once, [](App& app, const Args&) -> CommandResult { return environment(app); });
+  t.add("probe_media", Runs::at_once, [](App& app, const Args& args) -> CommandResult {
+    auto path = args.text("path");
+    auto tools = ffmpeg_tools(app.state);
+    if (!tools) return std::unexpected(tools.error());
+    auto info = probe_video(tools->ffprobe, path);
+    if (!info) return std::unexpected(info.error().display());
+    return write_media_info(*info);
+  });
+}
+
+}  // namespace kb

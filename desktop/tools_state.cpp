@@ -1,0 +1,24 @@
+#include "desktop/tools_state.hpp"
+
+#include "core/media/encoders.hpp"
+#include "core/media/tools.hpp"
+
+namespace kb {
+
+std::expected<FfmpegTools, std::string> ffmpeg_tools(PipelineState& state) {
+  if (const auto* stored = state.tool_paths.get()) return *stored;
+  // The search runs outside the cell's lock: two first callers may both search, the first
+  // complete pair is kept.
+  auto dirs = tool_search_dirs();
+  auto ffmpeg = find_tool("ffmpeg", dirs);
+  if (!ffmpeg) return std::unexpected(ffmpeg.error().display());
+  auto ffprobe = find_tool("ffprobe", dirs);
+  if (!ffprobe) return std::unexpected(ffprobe.error().display());
+  return state.tool_paths.set_if_empty(FfmpegTools{std::move(*ffmpeg), std::move(*ffprobe)});
+}
+
+const std::vector<Encoder>& usable_encoders(PipelineState& state, const FfmpegTools& tools) {
+  return state.available_encoders.get_or_init([&] { return detect_encoders(tools.ffmpeg); });
+}
+
+}  // namespace kb

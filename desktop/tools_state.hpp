@@ -1,0 +1,20 @@
+// The once-found FFmpeg tools and usable encoders of PipelineState.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "desktop/state.hpp"
+
+namespace kb {
+
+// The stored tool pair, located first when none is stored yet; a failed lookup is not kept,
+// so the next call searches again. Error: the not-found text.
+std::expected<FfmpegTools, std::string> ffmpeg_tools(PipelineState& state);
+
+// The stored encoder list, detected with `tools.ffmpeg` on first use; concurrent first callers
+// wait for the one detection, and an empty result is kept too.
+const std::vector<Encoder>& usable_encoders(PipelineState& state, const FfmpegTools& tools);
+
+}  // namespace kb
