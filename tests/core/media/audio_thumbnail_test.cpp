@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "core/media/audio.hpp"
+#include "core/media/thumbnail.hpp"
+#include "core/media/video_file.hpp"
+#include "support/media_fixtures.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kb::test::TempDir;
+
+const fs::path kFfmpeg = kb::test::real_ffmpeg_dir() / "ffmpeg";
+
+TEST(VideoFile, AcceptedNames) {
+  struct Case {
+    std::string path;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"clip.MP4", true},     {"a.tar.webm", true},  {"talk.M4v", true},       {"/x/y/show.mkv", true},
+      {"videos/clip.mov/", true}, {"clip.mov//", true},
+      {"clip.avi", false},    {"clip", false},       {".mp4", false},          {"clip.", false},
+      {"a/..", false},        {"a/.", false},        {"/", false},             {"", false},
+      {"mp4", false},         {"clip.mp4.part", false}, {"clip.\xff", false},  {"dir.mp4/clip", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kb::is_video_file(c.path), c.accepted) << c.path;
+}
+
+TEST(Thumbnail, SeekTime) {
+  struct Case {
+    double duration;
+    const char* text;
+  };
+  const Case cases[] = {
+      {600, "30.00"}, {25, "2.50"}, {12.3, "1.23"}, {0, "0.00"}, {-5, "0.00"},
+      {std::numeric_limits<double>::quiet_NaN(), "0.00"}, {std::numeric_limits<double>::infinity(), "0.00"},
+      {300, "30.00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kb::thumbnail_seek_text(c.duration), c.text) << c.duration;
+}
+
+TEST(Thumbnail, ExactCommandLine) {
+  TempDir dir;
+  auto fake = dir / "ffmpeg";
+  kb::test::write_script(fake, "printf '%s\\n' \"$@\" > '" + (dir / "args").string() + "'\n");
+  auto old = fs::current_path();
+  fs::current_path(dir.path());
+  auto r = kb::make_thumbnail(fake, "-in.mp4", "thumb.jpg", 25);
+  auto a = kb::extract_audio(fake, "concat:in.mp4", "audio.wav");
+  fs::current_path(old);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(kb::test::read_file(dir / "args"), "-hide_banner\n-y\n-v\nerror\n-i\n" + (dir / "concat:in.mp4").string() +
+                                                   "\n-vn\n-ac\n1\n-ar\n16000\n-c:a\npcm_s16le\n" +
+                                                   (dir / "audio.wav").string() + "\n");
+  r = kb::make_thumbnail(fake, dir / "-in.mp4", dir / "thumb.jpg", 25);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(kb::test::read_file(dir / "args"), "-hide_banner\n-y\n-v\nerror\n-ss\n2.50\n-i\n" +
+                                                   (dir / "-in.mp4").string() +
+                                                   "\n-frames:v\n1\n-vf\nscale=480:-2\n-q:v\n4\n" +
+                                                   (dir / "thumb.jpg").string() + "\n");
+
+  kb::test::write_script(fake, "echo 'first' >&2; echo 'Output file is empty' >&2; exit 1\n");
+  r = kb::make_thumbnail(fake, dir / "in.mp4", dir / "thumb.jpg", 25);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "ffmpeg failed (exit Some(1)): first\nOutput file is empty");
+}
+
+std::uint32_t le32(const std::string& s, std::size_t at) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, s.data() + at, 4);
+  return v;
+}
+std::uint16_t le16(const std::string& s, std::size_t at) {
+  std::uint16_t v = 0;
+  std::memcpy(&v, s.data() + at, 2);
+  return v;
+}
+
+TEST(Audio, SixteenKilohertzMonoWav) {
+  TempDir dir;
+  kb::test::make_video(dir / "in.mp4", {320, 240, 1.0, true, false});
+  auto out = dir / "audio.wav";
+  kb::test::write_file(out, "old content");
+  ASSERT_TRUE(kb::extract_audio(kFfmpeg, dir / "in.mp4", out));
+  auto wav = kb::test::read_file(out);
+  ASSERT_GT(wav.size(), 44u);
+  EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  EXPECT_EQ(wav.substr(8, 4), "WAVE");
+  // The "fmt " chunk comes first; FFmpeg puts a LIST chunk before "data".
+  ASSERT_EQ(wav.substr(12, 4), "fmt ");
+  EXPECT_EQ(le16(wav, 20), 1);  // PCM
+  EXPECT_EQ(le16(wav, 22), 1);  // one channel
+  EXPECT_EQ(le32(wav, 24), 16000u);
+  EXPECT_EQ(le16(wav, 34), 16);
+  auto data = wav.find("data");
+  ASSERT_NE(data, std::string::npos);
+  EXPECT_NEAR(static_cast<double>(le32(wav, data + 4)), 32000.0, 2000.0);  // about 1 s of samples
+
+  kb::test::make_video(dir / "silent.mp4", {320, 240, 0.3, false, false});
+  auto r = kb::extract_audio(kFfmpeg, dir / "silent.mp4", dir / "none.wav");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, kb::CoreError::Kind::ToolFailed);
+  EXPECT_TRUE(r.error().display().starts_with("ffmpeg failed (exit Some(")) << r.error().display();
+}
+
+TEST(Thumbnail, RealJpeg) {
+  TempDir dir;
+  kb::test::make_video(dir / "in.mp4", {640, 360, 0.5, false, false});
+  auto out = dir / "thumbnail.jpg";
+  for (int i = 0; i < 2; ++i) {  // the second run overwrites without asking
+    auto r = kb::make_thumbnail(kFfmpeg, dir / "in.mp4", out, 0.5);
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  auto jpeg = kb::test::read_file(out);
+  ASSERT_GE(jpeg.size(), 3u);
+  EXPECT_EQ(jpeg.substr(0, 3), "\xFF\xD8\xFF");
+  auto size = kb::test::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                             "stream=width,height", "-of", "csv=p=0", out.string()});
+  EXPECT_EQ(size.out, "480,270\n");
+}
+
+}  // namespace

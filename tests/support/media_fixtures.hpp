@@ -1,0 +1,28 @@
+// Tiny videos made on the fly with FFmpeg's lavfi sources, and fake tool scripts.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace kb::test {
+
+namespace fs = std::filesystem;
+
+struct VideoSpec {
+  int width = 320;
+  int height = 240;
+  double seconds = 0.5;
+  bool audio = true;
+  bool rotate90 = false;  // a rotated copy: display matrix written from the rotate tag
+};
+
+// Writes an H.264 MP4 (AAC sound when asked); fails the test when FFmpeg fails.
+void make_video(const fs::path& path, const VideoSpec& spec = {});
+
+// An executable /bin/sh script with `body` after the shebang line.
+void write_script(const fs::path& path, const std::string& body);
+
+// The real FFmpeg's folder ("/usr/bin" here).
+fs::path real_ffmpeg_dir();
+
+}  // namespace kb::test
