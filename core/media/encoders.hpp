@@ -1,6 +1,7 @@
 // Which H.264 encoders the located FFmpeg offers and that work here, and their arguments.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/media/encoder.hpp"
+#include "core/util/json.hpp"
 
 namespace kb {
 
