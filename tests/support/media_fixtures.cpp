@@ -8,20 +8,20 @@
 
 namespace kb::test {
 
-void make_video(const fs::path& path, const VideoSpec& spec) {
+void make_video(const fs::path& path, const VideoShape& shape) {
   std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                fmt::format("testsrc2=s={}x{}:r=30:d={}", spec.width, spec.height, spec.seconds)};
-  if (spec.audio) {
-    argv.insert(argv.end(), {"-f", "lavfi", "-i", fmt::format("sine=frequency=440:duration={}", spec.seconds)});
+                                fmt::format("testsrc2=s={}x{}:r=30:d={}", shape.width, shape.height, shape.seconds)};
+  if (shape.audio) {
+    argv.insert(argv.end(), {"-f", "lavfi", "-i", fmt::format("sine=frequency=440:duration={}", shape.seconds)});
   }
   argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
-  if (spec.audio) argv.insert(argv.end(), {"-c:a", "aac", "-shortest"});
+  if (shape.audio) argv.insert(argv.end(), {"-c:a", "aac", "-shortest"});
   // The rotate tag becomes a display matrix only on a stream copy.
-  auto plain = spec.rotate90 ? fs::path(path.string() + ".plain.mp4") : path;
+  auto plain = shape.rotate90 ? fs::path(path.string() + ".plain.mp4") : path;
   argv.push_back(plain.string());
   auto r = run(argv);
   ASSERT_EQ(r.status, 0) << r.err;
-  if (spec.rotate90) {
+  if (shape.rotate90) {
     auto copy = run({"ffmpeg", "-hide_banner", "-v", "error", "-y", "-i", plain.string(), "-c", "copy",
                      "-metadata:s:v:0", "rotate=90", path.string()});
     ASSERT_EQ(copy.status, 0) << copy.err;

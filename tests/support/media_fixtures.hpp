@@ -8,7 +8,7 @@ namespace kb::test {
 
 namespace fs = std::filesystem;
 
-struct VideoSpec {
+struct VideoShape {
   int width = 320;
   int height = 240;
   double seconds = 0.5;
@@ -17,7 +17,7 @@ struct VideoSpec {
 };
 
 // Writes an H.264 MP4 (AAC sound when asked); fails the test when FFmpeg fails.
-void make_video(const fs::path& path, const VideoSpec& spec = {});
+void make_video(const fs::path& path, const VideoShape& shape = {});
 
 // An executable /bin/sh script with `body` after the shebang line.
 void write_script(const fs::path& path, const std::string& body);
