@@ -144,6 +144,34 @@ TEST(FaceDetector, FindsTheFaceInAPortrait) {
   EXPECT_NEAR(f.h, 0.41, 0.10);
 }
 
+// The portrait, 120x140, on a grey 320x240 frame with its top-left corner at (x, y).
+std::vector<std::uint8_t> placed_portrait_frame(int x, int y) {
+  const auto r = kb::test::run({"/usr/bin/ffmpeg", "-hide_banner", "-v", "error", "-f", "lavfi", "-i",
+                                "color=c=0x808080:s=320x240:d=1", "-i", kPortrait, "-filter_complex",
+                                "[1:v]scale=120:140[p];[0:v][p]overlay=x=" + std::to_string(x) + ":y=" + std::to_string(y),
+                                "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return {r.out.begin(), r.out.end()};
+}
+
+TEST(FaceDetector, BoxesAreFractionsOfTheWholeFrame) {
+  // The same face at two places: the box moves by the placement, in both axes, keeping its size.
+  const auto a = kb::faces::detect_faces(detector(), placed_portrait_frame(10, 5));
+  const auto b = kb::faces::detect_faces(detector(), placed_portrait_frame(190, 95));
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->size(), 1u);
+  ASSERT_EQ(b->size(), 1u);
+  const FaceBox& fa = a->front();
+  const FaceBox& fb = b->front();
+  EXPECT_NEAR(fb.cx - fa.cx, 180.0 / 320.0, 0.015);
+  EXPECT_NEAR(fb.cy - fa.cy, 90.0 / 240.0, 0.015);
+  EXPECT_NEAR(fb.w, fa.w, 0.015);
+  EXPECT_NEAR(fb.h, fa.h, 0.015);
+  // The face's centre in the portrait is at about (0.53, 0.40) of its size.
+  EXPECT_NEAR(fa.cx, (10 + 0.53 * 120) / 320.0, 0.03);
+  EXPECT_NEAR(fa.cy, (5 + 0.40 * 140) / 240.0, 0.04);
+}
+
 TEST(FaceDetector, BlankFrameHasNoFaces) {
   const std::vector<std::uint8_t> grey(kb::faces::kFrameBytes, 127);
   auto faces = kb::faces::detect_faces(detector(), grey);

@@ -41,6 +41,15 @@ TEST(CropBox, LargestEvenBoxOfTheRatio) {
   }
 }
 
+TEST(CropKeyframe, JsonShape) {
+  const auto text = kb::json::dump_compact(kb::json::write(CropKeyframe{0.96, 0.2, 0.5}));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"t":0.96,"cx":0.2,"cy":0.5})");
+  auto back = kb::json::read_text<CropKeyframe>(*text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, (CropKeyframe{0.96, 0.2, 0.5}));
+}
+
 // Targets at 0, 0.5, 1.0 ... s; a none entry is a sample without a face.
 std::vector<CropTarget> targets(const std::vector<std::optional<CropPoint>>& points) {
   std::vector<CropTarget> out;
