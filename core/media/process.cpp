@@ -142,8 +142,16 @@ Child::Child(Child&& other) noexcept
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
-    this->~Child();
-    new (this) Child(std::move(other));
+    // The old child goes into `old`, whose destructor kills and reaps it.
+    Child old(std::move(other));
+    std::swap(pid_, old.pid_);
+    std::swap(out_fd_, old.out_fd_);
+    std::swap(pending_, old.pending_);
+    std::swap(out_eof_, old.out_eof_);
+    std::swap(shared_, old.shared_);
+    std::swap(err_thread_, old.err_thread_);
+    std::swap(reaped_, old.reaped_);
+    std::swap(exit_, old.exit_);
   }
   return *this;
 }
