@@ -1,0 +1,219 @@
+#include "core/clips/heuristic.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/util/unicode.hpp"
+
+namespace kb {
+
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::array kStrongFirst = {"i"sv,     "if"sv,    "why"sv,     "how"sv,    "the"sv,   "you"sv,   "what"sv,
+                                     "stop"sv,  "this"sv,  "most"sv,    "heres"sv,  "never"sv, "truth"sv, "here's"sv,
+                                     "nobody"sv, "listen"sv, "secret"sv, "imagine"sv, "everyone"sv};
+constexpr std::array kWeakFirst = {"so"sv,   "or"sv,   "um"sv,   "uh"sv,   "it"sv,    "he"sv,    "and"sv,
+                                   "but"sv,  "she"sv,  "that"sv, "then"sv, "also"sv,  "like"sv,  "yeah"sv,
+                                   "they"sv, "which"sv, "right"sv, "because"sv};
+constexpr std::array kEmotive = {"huge"sv,    "love"sv,     "hate"sv,      "best"sv,     "fail"sv,
+                                 "never"sv,   "crazy"sv,    "wrong"sv,     "money"sv,    "worst"sv,
+                                 "always"sv,  "nobody"sv,   "insane"sv,    "secret"sv,   "failed"sv,
+                                 "massive"sv, "mistake"sv,  "million"sv,   "success"sv,  "everyone"sv,
+                                 "actually"sv, "honestly"sv, "important"sv, "literally"sv, "incredible"sv};
+constexpr std::array kHookPhrases = {"the secret"sv,       "the truth"sv,    "nobody talks about"sv, "the biggest"sv,
+                                     "the number one"sv,   "the worst"sv,    "the best"sv,           "you need to"sv,
+                                     "you have to"sv,      "i realized"sv,   "here's the thing"sv,   "the problem is"sv,
+                                     "the reason"sv,       "most people"sv,  "changed my life"sv,    "biggest mistake"sv,
+                                     "let me tell you"sv,  "what if"sv,      "did you know"sv};
+
+constexpr std::string_view kReason = "Local heuristic: hook strength, clean boundaries, pacing";
+
+template <std::size_t N>
+bool in(const std::array<std::string_view, N>& list, std::string_view word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+bool word_char(char32_t c) { return c == U'\'' || unicode::is_alphanumeric(c); }
+
+// A token's set form: its letters and digits only, lower-cased.
+std::string set_form(std::string_view token) {
+  std::string kept;
+  std::size_t i = 0;
+  while (i < token.size()) {
+    std::size_t at = i;
+    char32_t c = unicode::next_code_point(token, i);
+    if (unicode::is_alphanumeric(c)) kept.append(token.substr(at, i - at));
+  }
+  return kept.empty() ? kept : unicode::to_lower(kept);
+}
+
+struct Candidate {
+  double score;
+  std::size_t first_line;
+  std::size_t last_line;
+};
+
+struct Chosen {
+  std::size_t first_line;
+  std::size_t last_line;
+  double score;
+  std::unordered_set<std::string> words;
+};
+
+double jaccard(const std::unordered_set<std::string>& a, const std::unordered_set<std::string>& b) {
+  const auto& small = a.size() <= b.size() ? a : b;
+  const auto& large = a.size() <= b.size() ? b : a;
+  std::size_t common = 0;
+  for (const auto& w : small) common += large.count(w);
+  std::size_t all = a.size() + b.size() - common;
+  return static_cast<double>(common) / static_cast<double>(all);
+}
+
+std::string make_title(std::string_view text) {
+  auto tokens = unicode::split_white_space(text);
+  std::string title;
+  for (std::size_t k = 0; k < tokens.size() && k < 9; ++k) {
+    if (k) title.push_back(' ');
+    title.append(tokens[k]);
+  }
+  while (!title.empty() && (title.back() == ',' || title.back() == ':' || title.back() == ';')) title.pop_back();
+  if (tokens.size() > 9) title += "\u2026";
+  return title;
+}
+
+}  // namespace
+
+namespace heuristic {
+
+std::string normal_form(std::string_view token) {
+  std::size_t begin = token.size(), end = 0, i = 0;
+  while (i < token.size()) {
+    std::size_t at = i;
+    if (word_char(unicode::next_code_point(token, i))) {
+      if (begin == token.size()) begin = at;
+      end = i;
+    }
+  }
+  if (begin == token.size()) return {};
+  return unicode::to_lower(token.substr(begin, end - begin));
+}
+
+double hook_value(std::string_view text) {
+  auto tokens = unicode::split_white_space(text);
+  std::string first = tokens.empty() ? std::string() : normal_form(tokens.front());
+  double h = 0;
+  if (!tokens.empty() && in(kStrongFirst, first)) h += 0.25;
+  std::string lower = unicode::to_lower(text);
+  for (auto phrase : kHookPhrases) {
+    if (lower.find(phrase) != std::string::npos) {
+      h += 0.35;
+      break;
+    }
+  }
+  auto trimmed = unicode::trim_white_space(text);
+  if (!trimmed.empty() && trimmed.back() == '?') h += 0.25;
+  if (std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) h += 0.15;
+  if (tokens.size() >= 4 && tokens.size() <= 18) h += 0.1;
+  if (!tokens.empty() && in(kWeakFirst, first)) h -= 0.4;
+  return h;
+}
+
+}  // namespace heuristic
+
+ClipList find_clips_heuristic(std::span<const Word> words, const ClipSearchSettings& settings) {
+  auto lines = group_transcript_lines(words);
+  if (lines.empty()) return {};
+
+  // Emotive words counted once per word; windows read them as prefix sums.
+  std::vector<std::size_t> emotive_before(words.size() + 1, 0);
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    emotive_before[k + 1] = emotive_before[k] + (in(kEmotive, heuristic::normal_form(words[k].text)) ? 1 : 0);
+  }
+  std::vector<double> hook(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) hook[i] = std::clamp(heuristic::hook_value(lines[i].text), 0.0, 1.0);
+
+  std::vector<Candidate> candidates;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    for (std::size_t j = i; j < lines.size(); ++j) {
+      double d = lines[j].end - lines[i].start;
+      if (d > settings.max_seconds) break;
+      if (d < settings.min_seconds) continue;
+      std::size_t first_word = lines[i].first_word, last_word = lines[j].last_word;
+      double n = static_cast<double>(last_word - first_word + 1);
+      double gap_before = first_word > 0 ? std::min(1.0, lines[i].start - words[first_word - 1].end) : 1.0;
+      double gap_after = last_word + 1 < words.size() ? std::min(1.0, words[last_word + 1].start - lines[j].end) : 1.0;
+      double ending = ends_sentence(words[last_word].text) ? 0.12 : 0.048;
+      double e = static_cast<double>(emotive_before[last_word + 1] - emotive_before[first_word]);
+      double score = 0.34 * hook[i] + 0.16 * ((gap_before + gap_after) / 2) + ending +
+                     0.14 * (1 - std::min(1.0, 0.5 * std::abs(n / std::max(d, 1.0) - 2.9))) +
+                     0.12 * std::min(1.0, e / std::max(n / 25, 1.0)) +
+                     0.12 * (1 - std::min(1.0, std::abs(d - settings.ideal_seconds) / settings.ideal_seconds));
+      candidates.push_back({score, i, j});
+    }
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return std::strong_order(a.score, b.score) > 0;
+  });
+
+  double video = words.empty() ? 0.0 : words.back().end;
+  double rounded = std::round(video / 240);
+  std::size_t target = !(rounded > 0) ? 0 : static_cast<std::size_t>(std::min(rounded, 1e18));
+  target = std::clamp(target, settings.min_clips, settings.max_clips);
+
+  std::vector<Chosen> chosen;
+  auto overlaps = [&](const Candidate& c) {
+    double s = lines[c.first_line].start, t = lines[c.last_line].end;
+    return std::any_of(chosen.begin(), chosen.end(), [&](const Chosen& k) {
+      return lines[k.last_line].end > s && t > lines[k.first_line].start;
+    });
+  };
+  for (int pass = 1; pass <= 2; ++pass) {
+    if (pass == 2 && chosen.size() >= settings.min_clips) break;
+    for (const auto& c : candidates) {
+      if (chosen.size() >= target) break;
+      if (overlaps(c)) continue;
+      std::unordered_set<std::string> set;
+      for (std::size_t l = c.first_line; l <= c.last_line; ++l) {
+        for (auto token : unicode::split_white_space(lines[l].text)) {
+          auto f = set_form(token);
+          if (!f.empty()) set.insert(std::move(f));
+        }
+      }
+      if (pass == 1 && !set.empty()) {
+        bool similar = std::any_of(chosen.begin(), chosen.end(), [&](const Chosen& k) {
+          return !k.words.empty() && jaccard(set, k.words) > 0.6;
+        });
+        if (similar) continue;
+      }
+      chosen.push_back({c.first_line, c.last_line, c.score, std::move(set)});
+    }
+  }
+
+  ClipList clips;
+  for (const auto& k : chosen) {
+    const auto& first = lines[k.first_line];
+    Clip clip;
+    clip.start = std::max(0.0, first.start - 0.15);
+    clip.end = lines[k.last_line].end + 0.25;
+    double scaled = std::round(k.score * 99);
+    clip.score = static_cast<std::uint8_t>(std::isnan(scaled) ? 1 : std::clamp(scaled, 1.0, 99.0));
+    clip.title = make_title(first.text);
+    clip.hook = first.text;
+    clip.reason = std::string(kReason);
+    clips.push_back(std::move(clip));
+  }
+  std::stable_sort(clips.begin(), clips.end(), [](const Clip& a, const Clip& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.start < b.start;
+  });
+  for (std::size_t k = 0; k < clips.size(); ++k) clips[k].id = fmt::format("clip-{:02}", k + 1);
+  return clips;
+}
+
+}  // namespace kb
