@@ -6,7 +6,7 @@
 
 #include "core/media/process.hpp"
 #include "core/util/text.hpp"
-#include "core/util/white_space.hpp"
+#include "core/util/unicode.hpp"
 
 namespace kb {
 
@@ -41,7 +41,7 @@ bool test_encode(const std::filesystem::path& ffmpeg, Encoder encoder, std::chro
 std::optional<std::size_t> next_working_encoder(std::string_view listing, const std::filesystem::path& ffmpeg,
                                                 std::span<const Encoder> remaining,
                                                 std::chrono::milliseconds time_limit) {
-  auto words = text::split_white_space(listing);
+  auto words = unicode::split_white_space(listing);
   for (std::size_t i = 0; i < remaining.size(); ++i) {
     auto name = encoder_codec_name(remaining[i]);
     if (std::find(words.begin(), words.end(), name) == words.end()) continue;

@@ -9,7 +9,7 @@
 #include "core/util/files.hpp"
 #include "core/util/json.hpp"
 #include "core/util/text.hpp"
-#include "core/util/white_space.hpp"
+#include "core/util/unicode.hpp"
 
 template <>
 struct kb::json::Record<kb::Word> {
@@ -96,7 +96,7 @@ bool starts_without_space(std::string_view word) {
 std::string join_word_texts(std::span<const Word> words) {
   std::string out;
   for (const auto& w : words) {
-    auto t = text::trim_white_space(w.text);
+    auto t = unicode::trim_white_space(w.text);
     if (t.empty()) continue;
     if (!out.empty() && !starts_without_space(t)) out.push_back(' ');
     out.append(t);

@@ -16,8 +16,10 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
   return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
 }
 
+bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
 namespace {
-bool white(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool white(char32_t c) { return is_white_space(c); }
 }  // namespace
 
 std::vector<std::string_view> split_white_space(std::string_view text) {

@@ -7,6 +7,8 @@
 
 namespace kb::unicode {
 
+// The White_Space property.
+bool is_white_space(char32_t c);
 // Pieces between runs of Unicode white space; no empty pieces.
 std::vector<std::string_view> split_white_space(std::string_view text);
 // The text without leading and trailing Unicode white space.

@@ -3,7 +3,7 @@
 #include "core/media/probe.hpp"
 #include "core/media/process.hpp"
 #include "core/util/text.hpp"
-#include "core/util/white_space.hpp"
+#include "core/util/unicode.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/tools_state.hpp"
@@ -18,7 +18,7 @@ bool lists_subtitles_filter(const std::filesystem::path& ffmpeg) {
   auto ran = process::run(command);
   if (!ran) return false;
   auto listing = text::lossy_utf8(ran->output.out);
-  for (auto word : text::split_white_space(listing)) {
+  for (auto word : unicode::split_white_space(listing)) {
     if (word == "subtitles") return true;
   }
   return false;
