@@ -7,6 +7,8 @@ namespace kb {
 void register_all_commands(CommandTable& table) {
   register_general_commands(table);
   register_library_commands(table);
+  register_crash_commands(table);
+  register_api_key_commands(table);
 }
 
 }  // namespace kb
