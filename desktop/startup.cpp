@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/net/http.hpp"
+
 namespace kb {
 
 void prepare_process() {
@@ -21,6 +23,8 @@ void prepare_process() {
     }
   }
   std::signal(SIGPIPE, SIG_IGN);
+  // libcurl's global set-up must happen before any thread exists.
+  net::global_init();
 }
 
 void install_logging(log::Output output) {

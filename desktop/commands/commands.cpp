@@ -8,6 +8,8 @@ void register_all_commands(CommandTable& table) {
   register_general_commands(table);
   register_library_commands(table);
   register_media_commands(table);
+  register_crash_commands(table);
+  register_api_key_commands(table);
 }
 
 }  // namespace kb

@@ -15,5 +15,10 @@ void register_library_commands(CommandTable& table);
 
 // environment, probe_media
 void register_media_commands(CommandTable& table);
+// crash_settings, save_crash_settings, report_error
+void register_crash_commands(CommandTable& table);
+
+// set_api_key, delete_api_key
+void register_api_key_commands(CommandTable& table);
 
 }  // namespace kb

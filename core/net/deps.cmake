@@ -1,0 +1,1 @@
+target_link_libraries(kb_core PUBLIC CURL::libcurl)

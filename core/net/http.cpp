@@ -1,0 +1,300 @@
+#include "core/net/http.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace kb::net {
+
+namespace {
+
+std::once_flag global_once;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+struct Transfer {
+  const RequestBuilder* request = nullptr;
+  HttpResponse response;
+  const DataSink* on_data = nullptr;
+  const ProgressSink* on_progress = nullptr;
+  bool head_only = false;
+  bool head_done = false;
+  bool aborted_by_caller = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new head (after 100 Continue or a redirect) replaces the previous one.
+    t->response.headers.clear();
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      long status = 0;
+      for (std::size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+        status = status * 10 + (line[i] - '0');
+      t->response.status = status;
+    }
+    return n;
+  }
+  if (line.empty()) {
+    // End of one head: informational heads are followed by the real one.
+    if (t->head_only && t->response.status >= 200) {
+      t->head_done = true;
+      return 0;  // stop here; the body is not wanted
+    }
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t->response.headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
+  }
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  if (t->head_only) {
+    t->head_done = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (t->on_data && *t->on_data) {
+    // Exceptions must not cross libcurl's C frames.
+    try {
+      if (!(*t->on_data)(std::string_view(data, n))) {
+        t->aborted_by_caller = true;
+        return CURL_WRITEFUNC_ERROR;
+      }
+    } catch (...) {
+      t->aborted_by_caller = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+int on_transfer_info(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->on_progress || !*t->on_progress) return 0;
+  try {
+    if (!(*t->on_progress)(static_cast<std::uint64_t>(std::max<curl_off_t>(dlnow, 0)),
+                           static_cast<std::uint64_t>(std::max<curl_off_t>(dltotal, 0))))
+      t->aborted_by_caller = true;
+  } catch (...) {
+    t->aborted_by_caller = true;
+  }
+  return t->aborted_by_caller ? 1 : 0;
+}
+
+HttpError::Kind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpError::Kind::timeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return HttpError::Kind::connect;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return HttpError::Kind::invalid_request;
+    default:
+      return HttpError::Kind::transfer;
+  }
+}
+
+}  // namespace
+
+void global_init() {
+  std::call_once(global_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) { global_init(); }
+
+std::shared_ptr<HttpClient> make_client(ClientOptions options) {
+  return std::make_shared<HttpClient>(std::move(options));
+}
+
+const std::string* HttpResponse::header(std::string_view lower_name) const {
+  for (const auto& [k, v] : headers)
+    if (k == lower_name) return &v;
+  return nullptr;
+}
+
+std::optional<UrlParts> parse_http_url(std::string_view url) {
+  global_init();
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::string text(url);
+  std::optional<UrlParts> out;
+  // No guessing and no default scheme: an address must say http:// or https://.
+  if (curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      std::string s = lower(scheme);
+      if (s == "http" || s == "https") out = UrlParts{s, host};
+    }
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string h = lower(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+RequestBuilder http_request(std::shared_ptr<HttpClient> client, std::string_view method, std::string_view url) {
+  RequestBuilder b;
+  b.client_ = client ? std::move(client) : make_client();
+  b.method_ = std::string(method);
+  b.url_ = std::string(url);
+  if (!parse_http_url(url)) b.url_error_ = fmt::format("invalid address `{}`: expected an http or https URL", url);
+  return b;
+}
+
+RequestBuilder& RequestBuilder::header(std::string name, std::string value) {
+  headers_.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+RequestBuilder& RequestBuilder::body(std::string bytes) {
+  body_ = std::move(bytes);
+  return *this;
+}
+RequestBuilder& RequestBuilder::timeout(std::chrono::milliseconds limit) {
+  timeout_ = limit;
+  return *this;
+}
+RequestBuilder& RequestBuilder::user_agent(std::string text) {
+  user_agent_ = std::move(text);
+  return *this;
+}
+RequestBuilder& RequestBuilder::on_data(DataSink sink) {
+  on_data_ = std::move(sink);
+  return *this;
+}
+RequestBuilder& RequestBuilder::on_progress(ProgressSink sink) {
+  on_progress_ = std::move(sink);
+  return *this;
+}
+RequestBuilder& RequestBuilder::head_only() {
+  head_only_ = true;
+  return *this;
+}
+
+std::expected<HttpResponse, HttpError> RequestBuilder::send() const {
+  using Kind = HttpError::Kind;
+  if (url_error_) return std::unexpected(HttpError{Kind::invalid_request, *url_error_});
+  if (method_.empty() || has_line_break(method_) || method_.find(' ') != std::string::npos)
+    return std::unexpected(HttpError{Kind::invalid_request, fmt::format("invalid method `{}`", method_)});
+  // libcurl passes header text through as given: a line break would smuggle in another header.
+  for (const auto& [k, v] : headers_) {
+    if (k.empty() || has_line_break(k) || k.find(':') != std::string::npos || has_line_break(v))
+      return std::unexpected(HttpError{Kind::invalid_request, fmt::format("invalid header `{}`", k)});
+  }
+  auto ua = user_agent_ ? user_agent_ : client_->options().user_agent;
+  if (ua && has_line_break(*ua)) return std::unexpected(HttpError{Kind::invalid_request, "invalid user agent"});
+
+  CURL* curl = curl_easy_init();
+  if (!curl) return std::unexpected(HttpError{Kind::transfer, "could not start an HTTP request"});
+  Transfer t;
+  t.request = this;
+  t.on_data = &on_data_;
+  t.on_progress = &on_progress_;
+  t.head_only = head_only_;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_slist* list = nullptr;
+  for (const auto& [k, v] : headers_) {
+    // "Name;" is libcurl's spelling of a header with an empty value ("Name:" would remove it).
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    list = curl_slist_append(list, line.c_str());
+  }
+  // libcurl would otherwise send "Expect: 100-continue" on larger bodies and wait for an answer.
+  list = curl_slist_append(list, "Expect:");
+
+  const auto& opt = client_->options();
+  curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  // Loopback traffic never goes through a proxy.
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  if (opt.follow_redirects) {
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  }
+  if (auto limit = timeout_ ? timeout_ : opt.timeout)
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
+  if (opt.connect_timeout)
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout->count()));
+  if (ua) curl_easy_setopt(curl, CURLOPT_USERAGENT, ua->c_str());
+
+  std::string upper_method = method_;
+  std::transform(upper_method.begin(), upper_method.end(), upper_method.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  if (upper_method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (upper_method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    if (upper_method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method_.c_str());
+    if (body_ || upper_method == "POST") {
+      curl_easy_setopt(curl, CURLOPT_POST, 1L);
+      static const std::string empty;
+      const std::string& b = body_ ? *body_ : empty;
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, b.data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+    }
+  }
+
+  CURLcode code = curl_easy_perform(curl);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+
+  if (code == CURLE_OK || (t.head_only && t.head_done)) return std::move(t.response);
+  if (t.aborted_by_caller) return std::unexpected(HttpError{Kind::aborted, "transfer aborted"});
+  std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  return std::unexpected(HttpError{kind_of(code), detail});
+}
+
+}  // namespace kb::net

@@ -1,0 +1,108 @@
+// The program's one HTTP client. Every request of the program (crash upload, price list, model
+// and tool downloads, providers) goes through `http_request` on a shared `HttpClient`.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kb::net {
+
+// Must run before any thread starts (libcurl's global set-up is not thread-safe everywhere).
+// Later calls do nothing.
+void global_init();
+
+struct ClientOptions {
+  // Whole-request limit; none means no limit.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // No user-agent header is sent unless one is set here or on the request.
+  std::optional<std::string> user_agent;
+  bool follow_redirects = false;
+};
+
+// Settings shared by the requests started on it. Cheap; share it with std::shared_ptr.
+class HttpClient {
+ public:
+  explicit HttpClient(ClientOptions options = {});
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  ClientOptions options_;
+};
+
+std::shared_ptr<HttpClient> make_client(ClientOptions options = {});
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in order
+  std::string body;                                          // empty when streamed or head_only
+
+  const std::string* header(std::string_view lower_name) const;
+};
+
+struct HttpError {
+  enum class Kind { invalid_request, connect, timeout, transfer, aborted };
+  Kind kind = Kind::transfer;
+  std::string message;
+};
+
+// Receives each piece of the answer's body; returning false aborts the transfer.
+using DataSink = std::function<bool(std::string_view chunk)>;
+// Bytes received so far and the announced total (0 when unknown); returning false aborts.
+using ProgressSink = std::function<bool(std::uint64_t received, std::uint64_t total)>;
+
+class RequestBuilder {
+ public:
+  RequestBuilder& header(std::string name, std::string value);
+  RequestBuilder& body(std::string bytes);
+  RequestBuilder& timeout(std::chrono::milliseconds limit);
+  RequestBuilder& user_agent(std::string text);
+  // Streams the body to `sink` instead of collecting it.
+  RequestBuilder& on_data(DataSink sink);
+  RequestBuilder& on_progress(ProgressSink sink);
+  // Ends the exchange once the answer's head has arrived; the body is never read.
+  RequestBuilder& head_only();
+
+  // Performs the request on the calling thread (blocking).
+  std::expected<HttpResponse, HttpError> send() const;
+
+ private:
+  friend RequestBuilder http_request(std::shared_ptr<HttpClient>, std::string_view, std::string_view);
+  RequestBuilder() = default;
+
+  std::shared_ptr<HttpClient> client_;
+  std::string method_;
+  std::string url_;
+  std::optional<std::string> url_error_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::optional<std::string> body_;
+  std::optional<std::chrono::milliseconds> timeout_;
+  std::optional<std::string> user_agent_;
+  DataSink on_data_;
+  ProgressSink on_progress_;
+  bool head_only_ = false;
+};
+
+// Starts a request; the address is parsed at once and a bad one (or any scheme other than
+// http and https) is reported by `send`.
+RequestBuilder http_request(std::shared_ptr<HttpClient> client, std::string_view method, std::string_view url);
+
+// True for "localhost", 127.0.0.0/8 and ::1 (with or without brackets).
+bool is_loopback_host(std::string_view host);
+
+// The scheme and host of an absolute http(s) address, or none when it does not parse.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+};
+std::optional<UrlParts> parse_http_url(std::string_view url);
+
+}  // namespace kb::net

@@ -1,0 +1,34 @@
+// crash_settings, save_crash_settings, report_error.
+#include "desktop/commands/commands.hpp"
+#include "desktop/crash/report.hpp"
+#include "desktop/crash/settings.hpp"
+#include "desktop/crash/upload.hpp"
+#include "desktop/data_dir.hpp"
+#include "desktop/dispatcher.hpp"
+
+namespace kb {
+
+void register_crash_commands(CommandTable& t) {
+  t.add("crash_settings", Runs::at_once, [](App& app, const Args&) -> CommandResult {
+    json::Json out = json::Json::object();
+    out["enabled"] = crash::crash_reporting_enabled(app);
+    return out;
+  });
+  t.add("save_crash_settings", Runs::at_once, [](App& app, const Args& args) -> CommandResult {
+    auto settings = args.record<crash::CrashSettings>("settings");
+    if (auto saved = crash::save_crash_settings(app, settings); !saved) return std::unexpected(saved.error());
+    return json::Json(nullptr);
+  });
+  t.add("report_error", Runs::at_once, [](App& app, const Args& args) -> CommandResult {
+    std::string message = args.text("message");
+    std::string stack = args.optional_text("stack").value_or("");
+    if (!crash::crash_reporting_enabled(app)) return json::Json(nullptr);
+    auto dir = data_dir(app);
+    if (!dir) return std::unexpected(dir.error());
+    crash::write_crash_report(*dir / crash::kCrashFolder, crash::build_crash_report("error", message, stack));
+    crash::spawn_crash_upload(app);
+    return json::Json(nullptr);
+  });
+}
+
+}  // namespace kb

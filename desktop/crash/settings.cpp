@@ -1,0 +1,45 @@
+#include "desktop/crash/settings.hpp"
+
+#include "core/util/files.hpp"
+#include "desktop/crash/report.hpp"
+#include "desktop/data_dir.hpp"
+
+namespace kb::crash {
+
+std::expected<std::filesystem::path, std::string> crash_settings_path(const App& app) {
+  auto dir = data_dir(app);
+  if (!dir) return dir;
+  return *dir / "crash-reporting.json";
+}
+
+bool crash_reporting_enabled_in(std::string_view text) {
+  auto value = json::parse(text);  // also refuses a key given twice
+  if (!value || !value->is_object()) return true;
+  auto it = value->find("enabled");
+  if (it == value->end() || !it->is_boolean()) return true;
+  return it->get<bool>();
+}
+
+bool crash_reporting_enabled(const App& app) {
+  auto path = crash_settings_path(app);
+  if (!path) return true;
+  auto bytes = files::read_all(*path);
+  if (!bytes || !json::valid_utf8(*bytes)) return true;
+  return crash_reporting_enabled_in(*bytes);
+}
+
+std::expected<void, std::string> save_crash_settings(const App& app, const CrashSettings& settings) {
+  auto path = crash_settings_path(app);
+  if (!path) return std::unexpected(path.error());
+  if (auto dir = ensure_data_dir(app); !dir) return std::unexpected(dir.error());
+  // The rename makes the change whole: a reader never sees half a file and turns reports back on.
+  auto written = files::write_atomic(*path, settings.enabled ? R"({"enabled":true})" : R"({"enabled":false})");
+  if (!written) return written;
+  if (!settings.enabled) {
+    std::error_code ec;
+    std::filesystem::remove_all(path->parent_path() / kCrashFolder, ec);
+  }
+  return {};
+}
+
+}  // namespace kb::crash

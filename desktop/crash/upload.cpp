@@ -1,0 +1,80 @@
+#include "desktop/crash/upload.hpp"
+
+#include <asio/post.hpp>
+
+#include "core/net/http.hpp"
+#include "core/util/files.hpp"
+#include "desktop/crash/report.hpp"
+#include "desktop/crash/settings.hpp"
+#include "desktop/data_dir.hpp"
+#include "desktop/dispatcher.hpp"
+#include "desktop/service/service.hpp"
+
+namespace kb::crash {
+
+namespace {
+
+bool is_report_name(const std::filesystem::path& p) { return p.extension() == ".json"; }
+
+}  // namespace
+
+void upload_crash_reports(App& app, std::chrono::milliseconds timeout) {
+  if (!crash_reporting_enabled(app)) return;
+  auto dir = data_dir(app);
+  if (!dir) return;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(*dir / kCrashFolder, ec);
+  if (ec) return;
+  auto client = net::make_client({.timeout = timeout});
+  std::string address = service_base_url() + "/v1/crash";
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto path = it->path();
+    if (!is_report_name(path.filename())) continue;
+    auto bytes = files::read_all(path);
+    if (!bytes) continue;
+    // The user may have turned reports off while this pass was running.
+    if (!crash_reporting_enabled(app)) return;
+    auto answer = net::http_request(client, "POST", address)
+                      .header("content-type", "application/json")
+                      .body(std::move(*bytes))
+                      .head_only()
+                      .send();
+    if (!answer) continue;
+    long status = answer->status;
+    if ((status >= 200 && status <= 299) || (status >= 400 && status <= 499)) {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    }
+  }
+}
+
+void spawn_crash_upload(App& app) {
+  {
+    std::lock_guard guard(app.crash_uploads.mutex);
+    if (app.crash_uploads.running) {
+      app.crash_uploads.again = true;
+      return;
+    }
+    app.crash_uploads.running = true;
+  }
+  asio::post(app.runtime.pool(), [&app] {
+    for (;;) {
+      try {
+        upload_crash_reports(app);
+      } catch (const std::exception& e) {
+        report_boundary_exception(e.what());
+      } catch (...) {
+        report_boundary_exception("unknown exception");
+      }
+      std::lock_guard guard(app.crash_uploads.mutex);
+      if (!app.crash_uploads.again) {
+        app.crash_uploads.running = false;
+        return;
+      }
+      app.crash_uploads.again = false;
+    }
+  });
+}
+
+}  // namespace kb::crash

@@ -1,0 +1,19 @@
+// Sending stored crash reports to the maker's service: POST "/v1/crash", one file per request;
+// an accepted (2xx) or refused (4xx) report is deleted, any other outcome keeps it.
+#pragma once
+
+#include <chrono>
+
+#include "desktop/app.hpp"
+
+namespace kb::crash {
+
+// One pass over "crashes" on the calling thread (blocking). Never fails.
+inline constexpr std::chrono::milliseconds kUploadTimeout{15000};
+void upload_crash_reports(App& app, std::chrono::milliseconds timeout = kUploadTimeout);
+
+// Runs a pass on the blocking pool; while one runs, the request is queued (several requests
+// made meanwhile become one more pass).
+void spawn_crash_upload(App& app);
+
+}  // namespace kb::crash

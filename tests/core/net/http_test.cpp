@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/net/http.hpp"
+#include "support/fake_http.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+using kb::test::FakeServer;
+using kb::test::SilentServer;
+
+TEST(Http, PostSendsHeadersAndBodyAndNoUserAgentOrExpect) {
+  FakeServer fake;
+  httplib::Headers seen;
+  std::string seen_body;
+  fake.server.Post("/v1/echo", [&](const httplib::Request& req, httplib::Response& res) {
+    seen = req.headers;
+    seen_body = req.body;
+    res.status = 201;
+    res.set_header("X-Answer", "yes");
+    res.set_content("created", "text/plain");
+  });
+  fake.start();
+  std::string big(200000, 'x');  // large enough that libcurl would ask for 100-continue
+  auto r = kb::net::http_request(kb::net::make_client({.timeout = 5000ms}), "POST", fake.url("/v1/echo"))
+               .header("content-type", "application/json")
+               .body(big)
+               .send();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "created");
+  ASSERT_NE(r->header("x-answer"), nullptr);
+  EXPECT_EQ(*r->header("x-answer"), "yes");
+  EXPECT_EQ(seen_body, big);
+  EXPECT_EQ(seen.count("User-Agent"), 0u);
+  EXPECT_EQ(seen.count("Expect"), 0u);
+  ASSERT_EQ(seen.count("Content-Type"), 1u);
+  EXPECT_EQ(seen.find("Content-Type")->second, "application/json");
+}
+
+TEST(Http, RefusesAddressesAndHeadersThatWouldChangeTheRequest) {
+  auto client = kb::net::make_client();
+  for (const char* url : {"file:///etc/passwd", "dict://127.0.0.1/x", "127.0.0.1:80/x", "not a url", ""}) {
+    auto r = kb::net::http_request(client, "GET", url).send();
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().kind, kb::net::HttpError::Kind::invalid_request) << url;
+  }
+  auto smuggled = kb::net::http_request(client, "GET", "http://127.0.0.1:1/").header("x-a", "1\r\nx-b: 2").send();
+  ASSERT_FALSE(smuggled);
+  EXPECT_EQ(smuggled.error().kind, kb::net::HttpError::Kind::invalid_request);
+}
+
+TEST(Http, TimeoutAndRefusedConnectionAreFailures) {
+  SilentServer silent;
+  auto started = std::chrono::steady_clock::now();
+  auto r = kb::net::http_request(kb::net::make_client({.timeout = 300ms}), "POST",
+                                 "http://127.0.0.1:" + std::to_string(silent.port) + "/")
+               .body("{}")
+               .send();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, kb::net::HttpError::Kind::timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+  int closed_port = 0;
+  {
+    SilentServer s;
+    closed_port = s.port;
+  }
+  auto refused = kb::net::http_request(kb::net::make_client(), "GET",
+                                       "http://127.0.0.1:" + std::to_string(closed_port) + "/")
+                     .send();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, kb::net::HttpError::Kind::connect);
+}
+
+TEST(Http, StreamingProgressAbortAndHeadOnly) {
+  FakeServer fake;
+  fake.server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(1 << 20, 'a'), "application/octet-stream");
+  });
+  // A head at once and then a body that never ends: head_only must not wait for it.
+  fake.server.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 202;
+    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(50ms);
+      return sink.write("x", 1);
+    });
+  });
+  fake.start();
+  auto client = kb::net::make_client({.timeout = 3000ms});
+
+  std::size_t streamed = 0;
+  std::uint64_t last_total = 0;
+  auto whole = kb::net::http_request(client, "GET", fake.url("/big"))
+                   .on_data([&](std::string_view chunk) {
+                     streamed += chunk.size();
+                     return true;
+                   })
+                   .on_progress([&](std::uint64_t, std::uint64_t total) {
+                     last_total = total;
+                     return true;
+                   })
+                   .send();
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(streamed, 1u << 20);
+  EXPECT_TRUE(whole->body.empty());
+  EXPECT_EQ(last_total, 1u << 20);
+
+  auto aborted = kb::net::http_request(client, "GET", fake.url("/big"))
+                     .on_data([](std::string_view) { return false; })
+                     .send();
+  ASSERT_FALSE(aborted);
+  EXPECT_EQ(aborted.error().kind, kb::net::HttpError::Kind::aborted);
+
+  auto head = kb::net::http_request(client, "GET", fake.url("/endless")).head_only().send();
+  ASSERT_TRUE(head) << head.error().message;
+  EXPECT_EQ(head->status, 202);
+}
+
+TEST(Http, LoopbackHosts) {
+  for (const char* h : {"localhost", "LOCALHOST", "127.0.0.1", "127.8.9.10", "::1", "[::1]"})
+    EXPECT_TRUE(kb::net::is_loopback_host(h)) << h;
+  for (const char* h : {"example.com", "10.0.0.1", "128.0.0.1", "::2", "localhost.example.com", "0.0.0.0", ""})
+    EXPECT_FALSE(kb::net::is_loopback_host(h)) << h;
+}
+
+}  // namespace
