@@ -35,6 +35,12 @@ using Reply = std::function<void(Answer)>;
 
 using CommandResult = std::expected<json::Json, std::string>;
 
+// JSON null for a body that has nothing to return, or its failure text.
+inline CommandResult null_or_error(const std::expected<void, std::string>& r) {
+  if (!r) return std::unexpected(r.error());
+  return json::Json(nullptr);
+}
+
 // An argument that could not be decoded; its text is the whole "invalid args ..." message.
 struct ArgumentError : std::runtime_error {
   using std::runtime_error::runtime_error;

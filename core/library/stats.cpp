@@ -102,26 +102,6 @@ CoreResult<UsageStats> usage_stats(Connection& db, std::int64_t now) {
   return s;
 }
 
-json::Json stats_json(const UsageStats& s) {
-  json::Json weeks = json::Json::array();
-  for (const auto& w : s.weekly_exports) {
-    json::Json o = json::Json::object();
-    o["week_start"] = w.week_start;
-    o["exports"] = w.exports;
-    weeks.push_back(std::move(o));
-  }
-  json::Json o = json::Json::object();
-  o["projects"] = s.projects;
-  o["source_seconds"] = s.source_seconds;
-  o["clips_found"] = s.clips_found;
-  o["exports"] = s.exports;
-  o["export_seconds"] = s.export_seconds;
-  o["ai_runs"] = s.ai_runs;
-  o["ai_spend_usd"] = s.ai_spend_usd;
-  o["ai_runs_unpriced"] = s.ai_runs_unpriced;
-  o["weekly_exports"] = std::move(weeks);
-  o["first_activity"] = s.first_activity ? json::Json(*s.first_activity) : json::Json(nullptr);
-  return o;
-}
+json::Json stats_json(const UsageStats& s) { return json::write(s); }
 
 }  // namespace kb::library

@@ -7,26 +7,17 @@
 
 namespace kb {
 
-namespace {
-
-CommandResult done(const std::expected<void, std::string>& r) {
-  if (!r) return std::unexpected(r.error());
-  return json::Json(nullptr);
-}
-
-}  // namespace
-
 void register_api_key_commands(CommandTable& t) {
   t.add("set_api_key", Runs::as_task, [](App& app, const Args& args) -> CommandResult {
     auto provider = args.record<Provider>("provider");
     std::string key = args.text("key");
     auto store = app.secrets;
-    return done(app.runtime.blocking([&] { return store_api_key(*store, provider, key); }));
+    return null_or_error(app.runtime.blocking([&] { return store_api_key(*store, provider, key); }));
   });
   t.add("delete_api_key", Runs::as_task, [](App& app, const Args& args) -> CommandResult {
     auto provider = args.record<Provider>("provider");
     auto store = app.secrets;
-    return done(app.runtime.blocking([&] { return remove_api_key(*store, provider); }));
+    return null_or_error(app.runtime.blocking([&] { return remove_api_key(*store, provider); }));
   });
 }
 

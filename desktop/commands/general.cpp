@@ -6,22 +6,13 @@
 
 namespace kb {
 
-namespace {
-
-CommandResult done(const std::expected<void, std::string>& r) {
-  if (!r) return std::unexpected(r.error());
-  return json::Json(nullptr);
-}
-
-}  // namespace
-
 void register_general_commands(CommandTable& t) {
   t.add("app_state", Runs::at_once, [](App& app, const Args&) -> CommandResult {
     return json::write(load_app_state(app));
   });
   t.add("save_app_state", Runs::at_once, [](App& app, const Args& args) -> CommandResult {
     auto state = args.record<AppState>("state");
-    return done(save_settings(app_state_path(app), state));
+    return null_or_error(save_settings(app_state_path(app), state));
   });
   t.add("cancel_job", Runs::at_once, [](App& app, const Args& args) -> CommandResult {
     cancel_job(app.state, args.text("job"));
@@ -32,7 +23,7 @@ void register_general_commands(CommandTable& t) {
   });
   t.add("save_import_settings", Runs::at_once, [](App& app, const Args& args) -> CommandResult {
     auto settings = args.record<ImportSettings>("settings");
-    return done(save_settings(import_settings_path(app), settings));
+    return null_or_error(save_settings(import_settings_path(app), settings));
   });
 }
 

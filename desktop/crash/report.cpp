@@ -151,13 +151,11 @@ CrashReport build_crash_report(std::string_view kind, std::string_view message, 
 }
 
 std::string report_json(const CrashReport& r) {
-  json::Json v = json::Json::object();
-  v["kind"] = r.kind;
-  v["message"] = r.message;
-  v["detail"] = r.detail;
-  v["app_version"] = r.app_version;
-  v["os"] = r.os;
-  return v.dump(-1, ' ', false, json::Json::error_handler_t::replace);
+  CrashReport valid = r;
+  for (auto* field : {&valid.kind, &valid.message, &valid.detail, &valid.app_version, &valid.os}) {
+    *field = text::lossy_utf8(*field);
+  }
+  return json::dump_compact(json::write(valid)).value_or("{}");
 }
 
 std::optional<fs::path> write_crash_report(const fs::path& folder, const CrashReport& report) {

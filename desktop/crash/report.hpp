@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/util/json.hpp"
+
 namespace kb::crash {
 
 namespace fs = std::filesystem;
@@ -45,3 +47,13 @@ std::string os_description();
 std::string normalise_os_version(std::string_view version);
 
 }  // namespace kb::crash
+
+template <>
+struct kb::json::Record<kb::crash::CrashReport> {
+  using R = crash::CrashReport;
+  static constexpr std::string_view name = "CrashReport";
+  static constexpr auto fields = std::make_tuple(field("kind", &R::kind), field("message", &R::message),
+                                                 field("detail", &R::detail), field("app_version", &R::app_version),
+                                                 field("os", &R::os));
+};
+
