@@ -26,6 +26,7 @@ set(KB_WEB_DIST ${CMAKE_BINARY_DIR}/web-dist)
 set(KB_WEB_STAMP ${CMAKE_BINARY_DIR}/web-dist.stamp)
 add_custom_command(
   OUTPUT ${KB_WEB_STAMP}
+  COMMAND ${CMAKE_COMMAND} -DWEB_DIR=${CMAKE_SOURCE_DIR}/web -P ${CMAKE_SOURCE_DIR}/cmake/check_web_setup.cmake
   COMMAND ${CMAKE_COMMAND} -E env KB_WEB_OUT_DIR=${KB_WEB_DIST} ${KB_NPM} run --silent build
   COMMAND ${CMAKE_COMMAND} -E touch ${KB_WEB_STAMP}
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/web

@@ -94,3 +94,15 @@ export const shellApi = {
   toggleMaximize: () => invoke<null>("window.toggle_maximize"),
   checkUpdate: () => invoke<unknown>("updater.check"),
 };
+
+// Files dragged onto the window: the shell takes them and reports enter (with paths), over,
+// drop (with paths) and leave.
+export interface DragDropEvent {
+  type: "enter" | "over" | "drop" | "leave";
+  paths: string[];
+  position: { x: number; y: number };
+}
+
+export function onDragDrop(cb: (e: DragDropEvent) => void): () => void {
+  return listen<DragDropEvent>("shell://drag-drop", cb);
+}

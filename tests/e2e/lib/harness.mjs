@@ -40,9 +40,9 @@ async function waitForDriver(port, ms) {
   throw new Error("WebKitWebDriver did not start");
 }
 
-// One app session. `home` is a fresh folder; `dataDir` the app's data folder inside it.
-export async function startApp() {
-  const home = mkdtempSync(join(tmpdir(), "kb-e2e-"));
+// One app session. `home` is a fresh folder unless one is given; `dataDir` the app's data
+// folder inside it.
+export async function startApp({ home = mkdtempSync(join(tmpdir(), "kb-e2e-")) } = {}) {
   const dataDir = join(home, ".local", "share", BUNDLE_ID);
   mkdirSync(dataDir, { recursive: true });
   const port = await freePort();
@@ -76,7 +76,7 @@ export async function startApp() {
     home,
     dataDir,
     log: () => log,
-    async stop() {
+    async stop({ keepHome = false } = {}) {
       try {
         await browser.deleteSession();
       } catch {
@@ -84,7 +84,7 @@ export async function startApp() {
       }
       driver.kill("SIGTERM");
       await new Promise((r) => (driver.exitCode !== null ? r() : driver.once("exit", r)));
-      rmSync(home, { recursive: true, force: true });
+      if (!keepHome) rmSync(home, { recursive: true, force: true });
     },
   };
 }
