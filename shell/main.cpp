@@ -9,6 +9,8 @@
 #include <cstring>
 #include <optional>
 
+#include <spdlog/spdlog.h>
+
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
 #include "desktop/app.hpp"
@@ -119,6 +121,7 @@ gboolean on_ready(gpointer data) {
   g_idle_add_full(G_PRIORITY_HIGH, on_ready, &ready, nullptr);
   gtk_main();
   // Nothing is torn down: the process ends with the loop.
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -314,8 +314,16 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 }
 
 gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
-  log::app()->error("the page's process ended (reason {}); reloading", static_cast<int>(reason));
-  webkit_web_view_reload(view);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return FALSE;
+  // Reload after a crash, but not in a loop: at most once every ten seconds.
+  static std::chrono::steady_clock::time_point last_reload{};
+  auto now = std::chrono::steady_clock::now();
+  bool reload = last_reload == std::chrono::steady_clock::time_point{} || now - last_reload > std::chrono::seconds(10);
+  log::app()->error("the page's process ended (reason {}){}", static_cast<int>(reason), reload ? "; reloading" : "");
+  if (reload) {
+    last_reload = now;
+    webkit_web_view_reload(view);
+  }
   return FALSE;
 }
 
