@@ -100,27 +100,21 @@ try {
   await waitForFrame(app.browser);
   await ipc(app.browser, "app_state");
   for (const cmd of ["app_state", "app.version"]) {
-    const times = await app.browser.executeAsync(
+    // The page's clock ticks in whole milliseconds: time the whole sequence.
+    const totalMs = await app.browser.executeAsync(
       (cmd, calls, done) => {
         const ipc = window.webkit.messageHandlers.ipc;
         const msg = JSON.stringify({ cmd, args: {} });
-        const out = [];
         (async () => {
-          for (let i = 0; i < calls; i++) {
-            const t = performance.now();
-            await ipc.postMessage(msg);
-            out.push(performance.now() - t);
-          }
-          done(out);
+          const t = performance.now();
+          for (let i = 0; i < calls; i++) await ipc.postMessage(msg);
+          done(performance.now() - t);
         })();
       },
       cmd,
       CALLS,
     );
-    times.sort((a, b) => a - b);
-    const mean = times.reduce((a, b) => a + b, 0) / times.length;
-    console.log(`IPC round trip ${cmd} (${CALLS} calls): mean ${mean.toFixed(3)} ms, p50 ${times[Math.floor(times.length / 2)].toFixed(3)} ms, ` +
-      `p99 ${times[Math.floor(times.length * 0.99)].toFixed(3)} ms`);
+    console.log(`IPC round trip ${cmd}: ${(totalMs / CALLS).toFixed(3)} ms on average over ${CALLS} sequential calls`);
   }
 } finally {
   await app.stop();

@@ -365,6 +365,7 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint
   gdk_drag_status(context, GDK_ACTION_COPY, time);
   if (!shell.drop_over) {
     shell.drop_over = true;
+    shell.drop_pending = false;  // a new drag
     // The paths arrive in drag-data-received and are reported as "enter".
     gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
   } else {
@@ -375,14 +376,12 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint
 
 void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
-  // GTK sends a leave right before a drop too; the drop reports itself.
-  if (shell.drop_over && !shell.drop_pending) {
-    shell.drop_over = false;
-    post_to_main([&shell] {
-      if (!shell.drop_pending && !shell.drop_over) emit_drag(shell, "leave", {}, 0, 0);
-    });
-  }
+  if (!shell.drop_over) return;
   shell.drop_over = false;
+  // GTK sends a leave right before a drop too: report it only when no drop follows.
+  post_to_main([&shell] {
+    if (!shell.drop_pending && !shell.drop_over) emit_drag(shell, "leave", {}, 0, 0);
+  });
 }
 
 gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
@@ -398,7 +397,7 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, g
   auto& shell = *static_cast<Shell*>(data);
   auto paths = dropped_paths(selection);
   if (shell.drop_pending) {
-    shell.drop_pending = false;
+    // drop_pending stays set until the next drag, so the leave that came first stays silent.
     shell.drop_over = false;
     emit_drag(shell, "drop", paths, x, y);
     gtk_drag_finish(context, !paths.empty(), FALSE, time);
