@@ -1,0 +1,191 @@
+#include "desktop/files/file_scope.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <system_error>
+
+namespace kb {
+
+namespace {
+
+// True when `path` lies strictly below `root`, compared component by component (so
+// "/data/projects-old" is not below "/data/projects").
+bool strictly_below(const fs::path& root, const fs::path& path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (p == path.end() || *r != *p) return false;
+  }
+  return p != path.end();
+}
+
+std::optional<fs::path> resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path real = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return real;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::uint64_t> number(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+void FileScope::add_root(fs::path folder) {
+  std::lock_guard guard(mutex_);
+  roots_.push_back(std::move(folder));
+}
+
+void FileScope::allow_file(const fs::path& file) {
+  auto real = resolved(file);
+  if (!real) return;
+  std::lock_guard guard(mutex_);
+  files_.insert(*real);
+}
+
+std::expected<fs::path, ScopeRefusal> FileScope::check(const fs::path& requested) const {
+  if (!requested.is_absolute()) return std::unexpected(ScopeRefusal::outside);
+  std::vector<fs::path> roots;
+  {
+    std::lock_guard guard(mutex_);
+    roots = roots_;
+  }
+  auto real = resolved(requested);
+  if (!real) {
+    // Only say "missing" for a place the page may look at; elsewhere the answer does not
+    // tell whether a file exists.
+    fs::path lexical = requested.lexically_normal();
+    for (const auto& root : roots) {
+      auto real_root = resolved(root);
+      if (strictly_below(real_root ? *real_root : root.lexically_normal(), lexical))
+        return std::unexpected(ScopeRefusal::missing);
+    }
+    return std::unexpected(ScopeRefusal::outside);
+  }
+  bool inside = false;
+  for (const auto& root : roots) {
+    auto real_root = resolved(root);
+    if (real_root && strictly_below(*real_root, *real)) {
+      inside = true;
+      break;
+    }
+  }
+  if (!inside) {
+    std::lock_guard guard(mutex_);
+    inside = files_.contains(*real);
+  }
+  if (!inside) return std::unexpected(ScopeRefusal::outside);
+  std::error_code ec;
+  auto status = fs::status(*real, ec);
+  if (ec) return std::unexpected(ScopeRefusal::missing);
+  if (fs::is_directory(status)) return std::unexpected(ScopeRefusal::folder);
+  if (!fs::is_regular_file(status)) return std::unexpected(ScopeRefusal::outside);
+  return *real;
+}
+
+std::optional<fs::path> path_from_url_path(std::string_view url_path) {
+  std::string out;
+  out.reserve(url_path.size());
+  for (std::size_t i = 0; i < url_path.size(); ++i) {
+    char c = url_path[i];
+    if (c == '%') {
+      if (i + 2 >= url_path.size()) return std::nullopt;
+      int hi = hex_value(url_path[i + 1]);
+      int lo = hex_value(url_path[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      c = static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    if (c == '\0') return std::nullopt;
+    out.push_back(c);
+  }
+  fs::path path(out);
+  if (!path.is_absolute()) return std::nullopt;
+  return path;
+}
+
+std::string url_path_from_path(const fs::path& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path.native()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+RangeRequest parse_range(std::string_view header, std::uint64_t size) {
+  header = trim(header);
+  constexpr std::string_view kUnit = "bytes=";
+  if (header.size() < kUnit.size() || header.substr(0, kUnit.size()) != kUnit) return {};
+  std::string_view spec = trim(header.substr(kUnit.size()));
+  if (spec.find(',') != std::string_view::npos) return {};
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return {};
+  std::string_view first_text = trim(spec.substr(0, dash));
+  std::string_view last_text = trim(spec.substr(dash + 1));
+  if (first_text.empty()) {
+    // A suffix: the last n bytes.
+    auto n = number(last_text);
+    if (!n) return {};
+    if (*n == 0 || size == 0) return {RangeOutcome::unsatisfiable, {}};
+    std::uint64_t count = std::min(*n, size);
+    return {RangeOutcome::partial, {size - count, size - 1}};
+  }
+  auto first = number(first_text);
+  if (!first) return {};
+  std::optional<std::uint64_t> last;
+  if (!last_text.empty()) {
+    last = number(last_text);
+    if (!last || *last < *first) return {};
+  }
+  if (*first >= size) return {RangeOutcome::unsatisfiable, {}};
+  std::uint64_t end = last ? std::min(*last, size - 1) : size - 1;
+  return {RangeOutcome::partial, {*first, end}};
+}
+
+std::string_view mime_type_for(const fs::path& path) {
+  std::string ext = path.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  struct Entry {
+    std::string_view ext, type;
+  };
+  static constexpr Entry kTypes[] = {
+      {".mp4", "video/mp4"},  {".m4v", "video/mp4"},       {".mov", "video/quicktime"}, {".webm", "video/webm"},
+      {".mkv", "video/x-matroska"}, {".m4a", "audio/mp4"}, {".mp3", "audio/mpeg"},      {".wav", "audio/wav"},
+      {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},     {".png", "image/png"},       {".webp", "image/webp"},
+      {".gif", "image/gif"},  {".svg", "image/svg+xml"},   {".ttf", "font/ttf"},        {".otf", "font/otf"},
+      {".woff", "font/woff"}, {".woff2", "font/woff2"},    {".json", "application/json"}, {".ass", "text/plain; charset=utf-8"},
+      {".txt", "text/plain; charset=utf-8"},
+  };
+  for (const auto& e : kTypes) {
+    if (e.ext == ext) return e.type;
+  }
+  return "application/octet-stream";
+}
+
+}  // namespace kb

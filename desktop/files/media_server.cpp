@@ -1,0 +1,96 @@
+#include "desktop/files/media_server.hpp"
+
+#include <sys/random.h>
+
+#include <array>
+#include <fstream>
+
+#include <httplib.h>
+
+#include "core/util/log.hpp"
+
+namespace kb {
+
+std::string random_token() {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+MediaServer::MediaServer(const FileScope& scope)
+    : scope_(scope), token_(random_token()), server_(std::make_unique<httplib::Server>()) {
+  // The path is already percent-decoded by the server; it is not decoded a second time.
+  server_->Get(R"(/([0-9a-f]+)(/.*))", [this](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    if (req.matches[1].str() != token_) {
+      res.status = 404;
+      return;
+    }
+    std::string raw = req.matches[2].str();
+    if (raw.find('\0') != std::string::npos) {
+      res.status = 403;
+      return;
+    }
+    auto file = scope_.check(fs::path(raw));
+    if (!file) {
+      res.status = file.error() == ScopeRefusal::missing ? 404 : 403;
+      return;
+    }
+    std::error_code ec;
+    auto size = fs::file_size(*file, ec);
+    if (ec) {
+      res.status = 404;
+      return;
+    }
+    auto stream = std::make_shared<std::ifstream>(*file, std::ios::binary);
+    if (!*stream) {
+      res.status = 403;
+      return;
+    }
+    res.set_header("Accept-Ranges", "bytes");
+    res.set_content_provider(
+        static_cast<std::size_t>(size), std::string(mime_type_for(*file)),
+        [stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          std::array<char, 64 * 1024> buf{};
+          stream->clear();
+          stream->seekg(static_cast<std::streamoff>(offset));
+          std::size_t left = length;
+          while (left > 0) {
+            stream->read(buf.data(), static_cast<std::streamsize>(std::min(left, buf.size())));
+            auto n = static_cast<std::size_t>(stream->gcount());
+            if (n == 0) return false;
+            if (!sink.write(buf.data(), n)) return false;
+            left -= n;
+          }
+          return true;
+        });
+  });
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) {
+    port_ = 0;
+    log::app()->warn("media server could not bind the loopback interface");
+    return;
+  }
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+MediaServer::~MediaServer() {
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string MediaServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string MediaServer::base_url() const { return origin() + "/" + token_; }
+
+}  // namespace kb

@@ -1,0 +1,83 @@
+// The Linux shell: one GTK window with a WebKit view showing the embedded interface, the
+// application and local-file schemes, the IPC channel, events, drops and the plug-ins.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "config/shell_config.hpp"
+#include "desktop/app.hpp"
+#include "desktop/dispatcher.hpp"
+#include "desktop/files/file_scope.hpp"
+#include "desktop/files/media_server.hpp"
+#include "shell/main_thread.hpp"
+
+namespace kb::shell {
+
+struct Shell;
+
+// A plug-in operation: runs on the main thread and answers through `reply` exactly once.
+using Operation = std::function<void(Shell&, const json::Json& args, Reply reply)>;
+
+struct Options {
+  bool automation = false;
+  std::string executable;          // recorded at start for restarts
+  std::vector<std::string> argv;   // the arguments the process was started with
+  std::chrono::steady_clock::time_point started;
+};
+
+struct Shell {
+  App& app;
+  ShellContext ctx;
+  Options options;
+  FileScope scope;
+  std::unique_ptr<MediaServer> media;
+  std::string csp;
+  std::map<std::string, Operation, std::less<>> operations;
+  std::vector<std::string> plugins;  // registered plug-in names, in order
+  SerialWorker worker;
+
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  bool drop_over = false;   // a drag is over the view
+  bool drop_pending = false;  // the user dropped; the data is on its way
+  bool first_paint_logged = false;
+
+  Shell(App& a, ShellContext c, Options o) : app(a), ctx(std::move(c)), options(std::move(o)) {}
+};
+
+// Registers the named plug-in's operations; unknown names are a programming error.
+void register_plugin(Shell& shell, const std::string& name);
+// The shell's own operations (application, window, events).
+void register_core_operations(Shell& shell);
+
+// Sets up the web context, the schemes and the media server, creates the window and loads
+// the entry page.
+void create_window(Shell& shell);
+
+// Handles one call from the page: plug-in operations are checked against the capability,
+// everything else goes to the command dispatcher on the serial worker.
+void handle_page_call(Shell& shell, std::string name, json::Json args, Reply reply);
+
+// Delivers events to the page, in emission order, from any thread.
+class PageEventSink final : public EventSink {
+ public:
+  explicit PageEventSink(Shell& shell) : shell_(shell) {}
+  void emit(std::string_view event, const json::Json& payload) override;
+
+ private:
+  Shell& shell_;
+};
+
+// Runs a script in the page (not subject to the page's policy); main thread only.
+void run_page_script(Shell& shell, const std::string& script);
+
+}  // namespace kb::shell

@@ -1,0 +1,2 @@
+# The compiled shell configuration is tested on its own (it has no GTK in it).
+target_sources(kb-tests PRIVATE ${CMAKE_SOURCE_DIR}/config/shell_config.cpp)

@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include "config/shell_config.hpp"
+
+namespace {
+
+using kb::shell::build_context;
+using kb::shell::WebAssetTable;
+
+TEST(ShellConfig, WindowIdentityAndPlugins) {
+  auto ctx = build_context(WebAssetTable{});
+  const auto& c = ctx.config;
+  EXPECT_EQ(c.identifier, "com.quillfenworks.kettlebrim");
+  EXPECT_EQ(c.version, "0.1.1");
+  EXPECT_EQ(c.window.label, "main");
+  EXPECT_EQ(c.window.title, "Kettlebrim");
+  EXPECT_EQ(c.window.url, "kettlebrim://localhost/index.html");
+  EXPECT_EQ(std::make_pair(c.window.width, c.window.height), std::make_pair(1280, 800));
+  EXPECT_EQ(std::make_pair(c.window.min_width, c.window.min_height), std::make_pair(960, 640));
+  EXPECT_EQ(c.plugins, (std::vector<std::string>{"process", "updater", "opener", "dialog", "notification"}));
+  EXPECT_NE(c.updater.endpoint.find("/updates/{{target}}/{{arch}}/{{current_version}}"), std::string::npos);
+}
+
+TEST(ShellConfig, CapabilityGrantsExactlyItsOperations) {
+  auto ctx = build_context(WebAssetTable{});
+  const auto& cap = ctx.config.capability;
+  EXPECT_EQ(cap.allowed.size(), 118u);
+  for (const char* op : {"dialog.open", "opener.reveal_item", "process.restart", "updater.check",
+                         "window.start_dragging", "window.toggle_maximize", "notification.notify"})
+    EXPECT_TRUE(cap.allows(op)) << op;
+  for (const char* op : {"process.exit", "dialog.save", "dialog.message", "dialog.ask", "dialog.confirm",
+                         "window.close", "window.set_size", "window.set_title", "window.hide", "window.create",
+                         "opener.open_path"})
+    EXPECT_FALSE(cap.allows(op)) << op;
+  for (const char* url : {"https://example.com", "http://x", "mailto:a@b.c", "tel:123"}) EXPECT_TRUE(cap.url_allowed(url)) << url;
+  for (const char* url : {"file:///etc/passwd", "ftp://x", "javascript:alert(1)", "HTTPS://x", "smb://host/share"})
+    EXPECT_FALSE(cap.url_allowed(url)) << url;
+}
+
+TEST(ShellConfig, PolicyCarriesScriptHashesAndTheMediaOrigin) {
+  WebAssetTable assets;
+  assets.script_hashes = {"sha256-AAA=", "sha256-BBB="};
+  auto ctx = build_context(std::move(assets));
+  EXPECT_EQ(kb::shell::content_security_policy(ctx.config, ctx.assets, "http://127.0.0.1:4321"),
+            "default-src 'self'; "
+            "script-src 'self' 'sha256-AAA=' 'sha256-BBB='; "
+            "img-src 'self' kbfile: http://kbfile.localhost data: blob:; "
+            "media-src 'self' kbfile: http://kbfile.localhost http://127.0.0.1:4321 blob:; "
+            "style-src 'self' 'unsafe-inline'; "
+            "connect-src kbfile: http://kbfile.localhost; "
+            "font-src 'self' data: kbfile: http://kbfile.localhost");
+  EXPECT_EQ(kb::shell::content_security_policy(ctx.config, WebAssetTable{}, "").find("  "), std::string::npos);
+}
+
+}  // namespace

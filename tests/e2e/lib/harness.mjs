@@ -1,0 +1,138 @@
+// Starts WebKitWebDriver and a Kettlebrim session with a fresh home folder.
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { remote } from "webdriverio";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const repo = resolve(here, "../../..");
+export const binary = process.env.KB_APP_BINARY ?? join(repo, "build", "kettlebrim");
+export const artifacts = join(repo, "build", "e2e");
+
+export const BUNDLE_ID = "com.quillfenworks.kettlebrim";
+
+function freePort() {
+  return new Promise((ok, fail) => {
+    const s = createServer();
+    s.unref();
+    s.on("error", fail);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => ok(port));
+    });
+  });
+}
+
+async function waitForDriver(port, ms) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    try {
+      const r = await fetch(`http://127.0.0.1:${port}/status`, { signal: AbortSignal.timeout(1000) });
+      if (r.ok) return;
+    } catch {
+      // not up yet
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error("WebKitWebDriver did not start");
+}
+
+// One app session. `home` is a fresh folder unless one is given; `dataDir` the app's data
+// folder inside it.
+export async function startApp({ home = mkdtempSync(join(tmpdir(), "kb-e2e-")) } = {}) {
+  const dataDir = join(home, ".local", "share", BUNDLE_ID);
+  mkdirSync(dataDir, { recursive: true });
+  const port = await freePort();
+  const env = { ...process.env, HOME: home, NO_COLOR: "1" };
+  delete env.XDG_DATA_HOME;
+  delete env.XDG_CACHE_HOME;
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let log = "";
+  driver.stdout.on("data", (d) => (log += d));
+  driver.stderr.on("data", (d) => (log += d));
+  await waitForDriver(port, 10_000);
+  let browser;
+  try {
+    browser = await remote({
+      hostname: "127.0.0.1",
+      port,
+      logLevel: "warn",
+      connectionRetryTimeout: 60_000,
+      connectionRetryCount: 0,
+      capabilities: {
+        "webkitgtk:browserOptions": { binary, args: ["--automation"] },
+        timeouts: { pageLoad: 10_000, script: 20_000 },
+      },
+    });
+  } catch (e) {
+    driver.kill("SIGTERM");
+    throw new Error(`no session: ${e.message}\n${log}`);
+  }
+  return {
+    browser,
+    home,
+    dataDir,
+    log: () => log,
+    async stop({ keepHome = false } = {}) {
+      try {
+        await browser.deleteSession();
+      } catch {
+        // the app may be gone already
+      }
+      driver.kill("SIGTERM");
+      await new Promise((r) => (driver.exitCode !== null ? r() : driver.once("exit", r)));
+      if (!keepHome) rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+// Waits until the page has rendered its frame.
+export async function waitForFrame(browser) {
+  await browser.waitUntil(async () => (await browser.execute(() => !!document.querySelector("nav"))) === true, {
+    timeout: 15_000,
+    timeoutMsg: "the frame never rendered",
+  });
+}
+
+// Sends one call through the real IPC channel; resolves {ok} or {err}.
+export function ipc(browser, cmd, args = {}) {
+  return browser.executeAsync(
+    (cmd, args, done) => {
+      window.webkit.messageHandlers.ipc
+        .postMessage(JSON.stringify({ cmd, args }))
+        .then((r) => done({ ok: r }), (e) => done({ err: e instanceof Error ? e.message : String(e) }));
+    },
+    cmd,
+    args,
+  );
+}
+
+// fetch from the page; resolves {status, body, range} or {error}. WebKit's driver reports a
+// blocked fetch as a script error even when the page catches it.
+export async function pageFetch(browser, url, headers = {}) {
+  try {
+    return await pageFetchRaw(browser, url, headers);
+  } catch (e) {
+    if (/Load failed/.test(e.message)) return { error: e.message };
+    throw e;
+  }
+}
+
+function pageFetchRaw(browser, url, headers) {
+  return browser.executeAsync(
+    (url, headers, done) => {
+      fetch(url, { headers })
+        .then(async (r) => done({ status: r.status, body: await r.text(), range: r.headers.get("Content-Range") }))
+        .catch((e) => done({ error: String(e) }));
+    },
+    url,
+    headers,
+  );
+}
+
+export function fileUrl(path) {
+  return "kbfile://localhost" + path.split("/").map(encodeURIComponent).join("/");
+}
