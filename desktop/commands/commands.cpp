@@ -10,6 +10,7 @@ void register_all_commands(CommandTable& table) {
   register_media_commands(table);
   register_crash_commands(table);
   register_api_key_commands(table);
+  register_export_commands(table);
 }
 
 }  // namespace kb

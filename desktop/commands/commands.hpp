@@ -21,4 +21,7 @@ void register_crash_commands(CommandTable& table);
 // set_api_key, delete_api_key
 void register_api_key_commands(CommandTable& table);
 
+// render_clips, plan_for_clip
+void register_export_commands(CommandTable& table);
+
 }  // namespace kb

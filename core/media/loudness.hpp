@@ -1,0 +1,54 @@
+// Loudness measurement: the fixed gain that brings a clip's stretch of the source to a target
+// integrated loudness, found with FFmpeg's loudnorm analysis and up to two checking passes.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/util/json.hpp"
+
+namespace kb {
+
+struct LoudnessReport {
+  double input_i = 0;       // integrated loudness, LUFS
+  double input_tp = 0;      // true peak, dBTP
+  double input_lra = 0;     // loudness range, LU
+  double input_thresh = 0;  // gating threshold, LUFS
+  double target_offset = 0;
+};
+
+struct LoudnessContext {
+  std::filesystem::path ffmpeg;
+  std::filesystem::path source;
+  double start = 0;     // seconds in the source
+  double duration = 0;  // seconds
+  double target = -14;  // LUFS
+  // When set, a measurement in progress is stopped (and counts as failed).
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+// The gain's two-decimal volume step followed by the peak limiter.
+std::string gain_filter(double gain_db);
+
+// A loudnorm report member: a JSON string holding a finite decimal number.
+std::optional<double> loudnorm_value(const json::Json& report, std::string_view key);
+
+// The report in loudnorm's standard-error output: from the last "{" to the first "}" after it.
+std::optional<LoudnessReport> parse_loudness_report(std::string_view stderr_text);
+
+// One analysis run over the stretch, with `prefix` filters before the analysis when given.
+std::optional<LoudnessReport> measure_loudness(const LoudnessContext& context,
+                                               const std::optional<std::string>& prefix = std::nullopt);
+
+// The gain search over any measuring function (prefix -> integrated loudness).
+using LoudnessMeasure = std::function<std::optional<double>(const std::optional<std::string>& prefix)>;
+std::optional<double> search_loudness_gain(const LoudnessMeasure& measure, double target);
+
+// The gain in dB (within -20 ... +20), or none when the audio cannot be measured.
+std::optional<double> compute_loudness_gain(const LoudnessContext& context);
+
+}  // namespace kb

@@ -1,0 +1,288 @@
+#include "core/media/render.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/media/encoders.hpp"
+#include "core/media/loudness.hpp"
+#include "core/media/process.hpp"
+#include "core/media/tools.hpp"
+#include "core/util/files.hpp"
+#include "core/util/log.hpp"
+#include "core/util/text.hpp"
+
+namespace kb {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How often the cancel flag is looked at while FFmpeg prints nothing.
+constexpr std::chrono::milliseconds kCancelPoll{200};
+
+std::string number(double v) { return fmt::format("{}", v); }
+std::string seconds3(double v) { return fmt::format("{:.3f}", v); }
+
+std::string escape(std::string_view text, std::string_view specials) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (specials.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The pieces between the thresholds: pieces[0] before t0, pieces[i] until t_i, pieces[n] after.
+std::string tree(const std::vector<std::string>& pieces, const std::vector<std::string>& times, std::size_t lo,
+                 std::size_t hi) {
+  if (lo == hi) return pieces[lo];
+  // The left part takes the smaller half, so two keyframes read as the plain chain.
+  std::size_t mid = lo + (hi - lo - 1) / 2;
+  return fmt::format("if(lt(t,{}),{},{})", times[mid], tree(pieces, times, lo, mid), tree(pieces, times, mid + 1, hi));
+}
+
+// The crop box's top-left corner for a keyframe centre, inside the source.
+double corner(double centre, std::uint32_t source, std::uint32_t crop) {
+  double room = std::max(static_cast<double>(source) - static_cast<double>(crop), 0.0);
+  double v = centre * static_cast<double>(source) - static_cast<double>(crop) / 2.0;
+  if (std::isnan(v)) v = room / 2.0;
+  return std::round(std::clamp(v, 0.0, room)) + 0.0;  // + 0.0: never "-0"
+}
+
+std::string lossy(const fs::path& p) { return text::lossy_utf8(p.native()); }
+
+// A name no other render in this process or another one uses at the same moment.
+fs::path temporary_sibling(const fs::path& output, std::string_view suffix) {
+  static std::atomic<std::uint64_t> counter{0};
+  auto n = counter.fetch_add(1);
+  return output.parent_path() /
+         fmt::format(".{}.{}-{}{}", lossy(output.stem()), static_cast<long>(::getpid()), n, suffix);
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+struct Attempt {
+  bool cancelled = false;
+  CoreResult<void> result;
+};
+
+// One FFmpeg run: reads its progress lines, watches the cancel flag, checks frames were made.
+Attempt run_attempt(const process::Command& command, double duration, const RenderOptions& options) {
+  auto child = process::Child::spawn(command);
+  if (!child) return {false, std::unexpected(child.error())};
+  bool cancelled = false;
+  std::int64_t frames = 0;
+  for (;;) {
+    if (options.cancel && options.cancel->load()) {
+      child->kill();
+      cancelled = true;
+      break;
+    }
+    auto line = child->read_line(kCancelPoll);
+    if (!line) {
+      if (child->eof()) break;
+      continue;
+    }
+    std::string_view l = *line;
+    if (l.starts_with("frame=")) {
+      std::int64_t n = 0;
+      auto rest = text::trim_white_space(l.substr(6));
+      if (std::from_chars(rest.data(), rest.data() + rest.size(), n).ec == std::errc()) frames = n;
+    } else if (options.progress && *options.progress && duration > 0 && l.size() >= 12 &&
+               l.starts_with("out_time_us=")) {
+      auto rest = text::trim_white_space(l.substr(12));
+      double us = 0;
+      auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), us);
+      if (ec == std::errc() && end == rest.data() + rest.size() && std::isfinite(us)) {
+        (*options.progress)(std::clamp(us / 1'000'000.0 / duration, 0.0, 1.0));
+      }
+    }
+  }
+  auto exit = child->wait();
+  if (cancelled) return {true, {}};
+  if (!exit.success()) {
+    return {false, std::unexpected(CoreError::tool_failed("ffmpeg", exit.code, tail_lines(child->stderr_text(), 30)))};
+  }
+  if (frames <= 0) {
+    return {false, std::unexpected(CoreError::invalid("the clip's range of the source holds no video frames"))};
+  }
+  return {false, {}};
+}
+
+}  // namespace
+
+std::uint32_t render_bit_rate(std::uint32_t width, std::uint32_t height, double fps) {
+  double rate = std::isnan(fps) ? 0.0 : std::min(fps, 60.0);
+  double bits = static_cast<double>(width) * static_cast<double>(height) * rate * 0.16;
+  if (std::isnan(bits)) bits = 0;
+  return static_cast<std::uint32_t>(std::clamp(bits, 2'000'000.0, 20'000'000.0));
+}
+
+std::string keyframe_expr(std::span<const std::pair<double, double>> pairs) {
+  if (pairs.empty()) return "0";
+  if (pairs.size() == 1) return number(pairs[0].second);
+  std::vector<std::string> times, pieces;
+  times.reserve(pairs.size());
+  pieces.reserve(pairs.size() + 1);
+  for (const auto& p : pairs) times.push_back(seconds3(p.first));
+  pieces.push_back(number(pairs[0].second));
+  for (std::size_t i = 1; i < pairs.size(); ++i) {
+    const auto [t0, v0] = pairs[i - 1];
+    const auto [t1, v1] = pairs[i];
+    double dt = t1 - t0 > 0.001 ? t1 - t0 : 0.001;
+    pieces.push_back(fmt::format("{}+({}-{})*(t-{})/{}", number(v0), number(v1), number(v0), seconds3(t0), seconds3(dt)));
+  }
+  pieces.push_back(number(pairs.back().second));
+  return tree(pieces, times, 0, pieces.size() - 1);
+}
+
+std::string escape_filter_option(std::string_view text) { return escape(text, "\\':"); }
+std::string escape_filter_graph(std::string_view text) { return escape(text, "\\'[],;"); }
+std::string escape_filter_path(std::string_view path) { return escape_filter_graph(escape_filter_option(path)); }
+
+std::string render_video_filter(const RenderPlan& plan, const std::optional<fs::path>& subtitle_name,
+                                const std::optional<fs::path>& fonts_folder) {
+  std::vector<std::pair<double, double>> xs, ys;
+  for (const auto& k : plan.crop.keyframes) {
+    if (!std::isfinite(k.t)) continue;
+    xs.emplace_back(k.t, corner(k.cx, plan.source_width, plan.crop.width));
+    ys.emplace_back(k.t, corner(k.cy, plan.source_height, plan.crop.height));
+  }
+  std::string filter = fmt::format("crop=w={}:h={}:x='{}':y='{}',scale={}:{}:flags=lanczos,setsar=1,fps={:.3f},format=yuv420p",
+                                   plan.crop.width, plan.crop.height, keyframe_expr(xs), keyframe_expr(ys),
+                                   plan.output_width, plan.output_height, plan.fps);
+  if (subtitle_name) {
+    filter += ",subtitles=filename=" + escape_filter_path(lossy(*subtitle_name));
+    if (fonts_folder) filter += ":fontsdir=" + escape_filter_path(lossy(*fonts_folder));
+  }
+  return filter;
+}
+
+std::optional<std::string> render_audio_filter(const RenderPlan& plan, std::optional<double> gain) {
+  if (!plan.audio.enabled || !plan.audio.loudnorm) return std::nullopt;
+  if (gain) return gain_filter(*gain) + ",aresample=48000";
+  return fmt::format("loudnorm=I={}:TP=-1.5:LRA=11,aresample=48000", number(plan.audio.target_lufs));
+}
+
+std::vector<std::string> render_arguments(const RenderPlan& plan, const std::string& video_filter,
+                                          const std::optional<fs::path>& video_filter_script,
+                                          const std::optional<std::string>& audio_filter, Encoder encoder,
+                                          std::uint32_t bit_rate, const fs::path& output) {
+  std::vector<std::string> args{"-hide_banner", "-y", "-v", "error", "-nostats", "-progress", "pipe:1",
+                                "-ss", seconds3(plan.start), "-t", seconds3(plan.end - plan.start),
+                                "-i", tool_path_argument(plan.source).native(), "-map", "0:v:0"};
+  if (video_filter_script) {
+    args.insert(args.end(), {"-filter_script:v", video_filter_script->native()});
+  } else {
+    args.insert(args.end(), {"-vf", video_filter});
+  }
+  auto codec = encoder_args(encoder, bit_rate);
+  args.insert(args.end(), codec.begin(), codec.end());
+  if (plan.audio.enabled) {
+    args.insert(args.end(), {"-map", "0:a:0"});
+    if (audio_filter) args.insert(args.end(), {"-af", *audio_filter});
+    args.insert(args.end(), {"-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-ac", "2"});
+  } else {
+    args.push_back("-an");
+  }
+  args.insert(args.end(), {"-movflags", "+faststart", "-f", "mp4", output.native()});
+  return args;
+}
+
+CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& plan, const fs::path& output_arg,
+                                     const RenderOptions& options) {
+  std::error_code ec;
+  if (!fs::is_regular_file(plan.source, ec)) return std::unexpected(CoreError::input_not_found(plan.source));
+  const double duration = plan.end - plan.start;
+  // "-t 0.000" would mean no limit at all: the whole rest of the source.
+  if (!std::isfinite(plan.start) || !(duration > 0) || seconds3(duration) == "0.000") {
+    return std::unexpected(CoreError::invalid(fmt::format("clip {} has no length to render", plan.clip_id)));
+  }
+
+  fs::path output = output_arg;
+  if (!output.is_absolute()) {
+    auto cwd = fs::current_path(ec);
+    if (ec) return std::unexpected(CoreError::io_errno(ec.value()));
+    output = cwd / output;
+  }
+  if (!output.has_filename() || output.parent_path().empty()) {
+    return std::unexpected(CoreError::invalid("output has no parent directory"));
+  }
+  const fs::path folder = output.parent_path();
+  if (auto made = files::create_dirs(folder); !made) return std::unexpected(CoreError::io(made.error()));
+
+  std::optional<fs::path> subtitle_name;
+  if (plan.captions) {
+    fs::path subtitles = output;
+    subtitles.replace_extension(".ass");
+    auto written = files::write_atomic(subtitles, subtitle_text(*plan.captions, plan.output_width, plan.output_height));
+    if (!written) return std::unexpected(CoreError::io(written.error()));
+    subtitle_name = subtitles.filename();
+  }
+
+  std::vector<Encoder> encoders = options.encoders;
+  if (encoders.empty()) encoders = detect_encoders(ffmpeg);
+  if (encoders.empty()) return std::unexpected(CoreError::invalid("no working H.264 encoder in this FFmpeg build"));
+
+  std::optional<double> gain;
+  if (plan.audio.enabled && plan.audio.loudnorm) {
+    gain = compute_loudness_gain({ffmpeg, plan.source, plan.start, duration, plan.audio.target_lufs,
+                                  options.cancel.get()});
+  }
+  if (options.cancel && options.cancel->load()) return std::unexpected(CoreError::cancelled());
+
+  const std::uint32_t bit_rate = render_bit_rate(plan.output_width, plan.output_height, plan.fps);
+  const std::string video_filter = render_video_filter(plan, subtitle_name, options.fonts_folder);
+  const auto audio_filter = render_audio_filter(plan, gain);
+
+  // Long keyframe expressions would pass the kernel's limit on one argument.
+  std::optional<fs::path> script;
+  if (video_filter.size() > kFilterArgumentLimit) {
+    script = temporary_sibling(output, ".vf.txt");
+    if (auto w = files::write_atomic(*script, video_filter); !w) return std::unexpected(CoreError::io(w.error()));
+  }
+  struct ScriptCleanup {
+    const std::optional<fs::path>& path;
+    ~ScriptCleanup() {
+      if (path) remove_quietly(*path);
+    }
+  } cleanup{script};
+
+  CoreError last = CoreError::invalid("no working H.264 encoder in this FFmpeg build");
+  for (Encoder encoder : encoders) {
+    const fs::path partial = temporary_sibling(output, ".partial.mp4");
+    process::Command command{ffmpeg, render_arguments(plan, video_filter, script, audio_filter, encoder, bit_rate, partial),
+                             folder, {}};
+    auto attempt = run_attempt(command, duration, options);
+    if (attempt.cancelled) {
+      remove_quietly(partial);
+      return std::unexpected(CoreError::cancelled());
+    }
+    if (attempt.result) {
+      fs::rename(partial, output, ec);
+      if (!ec) {
+        if (options.progress && *options.progress) (*options.progress)(1.0);
+        return RenderOutput{output, encoder};
+      }
+      attempt.result = std::unexpected(CoreError::io_errno(ec.value()));
+    }
+    remove_quietly(partial);
+    last = attempt.result.error();
+    log::app()->warn("encode failed, trying next encoder encoder={} error={}", encoder_codec_name(encoder),
+                     last.display());
+  }
+  return std::unexpected(last);
+}
+
+}  // namespace kb

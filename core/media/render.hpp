@@ -1,0 +1,73 @@
+// The clip renderer: one render plan becomes one MP4 — cut, face-following crop, scale, burned-in
+// captions, even loudness, H.264 from the first usable encoder that succeeds.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/media/encoder.hpp"
+#include "core/media/render_plan.hpp"
+
+namespace kb {
+
+struct RenderOptions {
+  std::vector<Encoder> encoders;  // in the order to try; empty = detect them here
+  std::optional<std::filesystem::path> fonts_folder;
+  std::shared_ptr<std::function<void(double)>> progress;  // rendered fraction 0...1
+  std::shared_ptr<std::atomic<bool>> cancel;              // true = stop
+};
+
+struct RenderOutput {
+  std::filesystem::path path;  // absolute
+  Encoder encoder;
+};
+
+// Bit/s: about 0.16 bit per pixel per frame (frame rates above 60 count as 60), 2 to 20 Mbit/s.
+std::uint32_t render_bit_rate(std::uint32_t width, std::uint32_t height, double fps);
+
+// An FFmpeg expression in `t` through the (t, v) pairs, given in time order: v0 before the first,
+// linear between neighbours, the last value after the last. The choice is a balanced tree of
+// if(lt(t, ...)) tests: FFmpeg's parser rejects a chain nested 99 deep.
+std::string keyframe_expr(std::span<const std::pair<double, double>> pairs);
+
+// Escaping for a value inside a filter's option list ("\", "'" and ":" get a backslash) and then
+// for the filter description inside the graph ("\", "'", "[", "]", "," and ";").
+std::string escape_filter_option(std::string_view text);
+std::string escape_filter_graph(std::string_view text);
+// A path as a filter option value in a graph: both levels in turn.
+std::string escape_filter_path(std::string_view path);
+
+// The video filter graph of the plan, with the subtitle file name (resolved against FFmpeg's
+// working folder) and the fonts folder when given.
+std::string render_video_filter(const RenderPlan& plan, const std::optional<std::filesystem::path>& subtitle_name,
+                                const std::optional<std::filesystem::path>& fonts_folder);
+// The audio filter when the plan evens out loudness: the fixed gain, or one-pass loudnorm.
+std::optional<std::string> render_audio_filter(const RenderPlan& plan, std::optional<double> gain);
+
+// A filter longer than this goes to a script file: one argument may hold at most 128 KiB.
+inline constexpr std::size_t kFilterArgumentLimit = 96 * 1024;
+
+// FFmpeg's arguments for one attempt. `video_filter_script` replaces "-vf" with
+// "-filter_script:v" and that file.
+std::vector<std::string> render_arguments(const RenderPlan& plan, const std::string& video_filter,
+                                          const std::optional<std::filesystem::path>& video_filter_script,
+                                          const std::optional<std::string>& audio_filter, Encoder encoder,
+                                          std::uint32_t bit_rate, const std::filesystem::path& output);
+
+// Renders the plan into `output` (its folder created). FFmpeg writes a temporary sibling that
+// replaces `output` only once complete, so a failed or cancelled render leaves an earlier file
+// of that name untouched. The subtitle file "<output stem>.ass" is written beside it and kept.
+CoreResult<RenderOutput> render_clip(const std::filesystem::path& ffmpeg, const RenderPlan& plan,
+                                     const std::filesystem::path& output, const RenderOptions& options);
+
+}  // namespace kb

@@ -1,0 +1,40 @@
+// The export command and the render plan behind the clip editor's preview.
+#include "core/clips/clip.hpp"
+#include "core/media/render_plan.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/dispatcher.hpp"
+#include "desktop/pipeline/export.hpp"
+#include "desktop/pipeline/render_plan.hpp"
+#include "desktop/project_dir.hpp"
+#include "desktop/tools_state.hpp"
+
+namespace kb {
+
+namespace {
+
+CommandResult plan_for_clip(App& app, const Args& args) {
+  auto project_dir = args.text("projectDir");
+  auto input = args.text("input");
+  auto clip = args.record<Clip>("clip");
+  auto aspect = args.record<Aspect>("aspect");
+  auto style_id = args.optional_text("styleId");
+  auto font = args.optional_text("font");
+  auto dir = confine_project_dir(app, project_dir);
+  if (!dir) return std::unexpected(dir.error());
+  auto tools = ffmpeg_tools(app.state);
+  if (!tools) return std::unexpected(tools.error());
+  auto plan = build_render_plan(*tools, *dir, input, clip, aspect, style_id, font);
+  if (!plan) return std::unexpected(plan.error());
+  return write_render_plan(*plan);
+}
+
+}  // namespace
+
+void register_export_commands(CommandTable& t) {
+  t.add("render_clips", Runs::as_task, [](App& app, const Args& args) -> CommandResult {
+    return render_clips(app, args.record<RenderRequest>("request"));
+  });
+  t.add("plan_for_clip", Runs::at_once, plan_for_clip);
+}
+
+}  // namespace kb

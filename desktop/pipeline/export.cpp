@@ -1,0 +1,119 @@
+#include "desktop/pipeline/export.hpp"
+
+#include <exception>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/library/exports.hpp"
+#include "core/media/encoders.hpp"
+#include "core/media/render.hpp"
+#include "core/media/tools.hpp"
+#include "core/util/log.hpp"
+#include "core/util/text.hpp"
+#include "desktop/data_dir.hpp"
+#include "desktop/library_access.hpp"
+#include "desktop/pipeline/progress.hpp"
+#include "desktop/pipeline/render_plan.hpp"
+#include "desktop/project_dir.hpp"
+#include "desktop/tools_state.hpp"
+
+namespace kb {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The project id: the folder's last name ("" when it has none).
+std::string project_id_of(fs::path dir) {
+  while (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();
+  auto name = dir.filename();
+  if (name == "." || name == "..") return {};
+  return text::lossy_utf8(name.native());
+}
+
+void record(App& app, const std::string& project_id, const Clip& clip, const fs::path& path, Aspect aspect,
+            const std::optional<std::string>& style, Encoder encoder) {
+  auto recorded = with_library(app, [&](library::Connection& db) {
+    return library::record_export(db, project_id, clip.id, clip.title, path, std::string(aspect_id(aspect)), style,
+                                  clip.end - clip.start, std::string(json::enum_id(encoder)),
+                                  static_cast<std::int64_t>(unix_now()));
+  });
+  if (!recorded) log::app()->warn("could not record export error={}", recorded.error());
+}
+
+}  // namespace
+
+json::Json write_exported_clips(const std::vector<ExportedClip>& clips) {
+  json::Json out = json::Json::array();
+  for (const auto& c : clips) {
+    json::Json entry = json::Json::object();
+    entry["clip_id"] = c.clip_id;
+    entry["output"] = text::lossy_utf8(c.output.native());
+    entry["encoder"] = write_encoder(c.encoder);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::expected<std::vector<ExportedClip>, std::string> export_job(
+    App& app, const std::string& job, const fs::path& project_dir, const fs::path& source, const ClipList& clips,
+    Aspect aspect, const std::optional<std::string>& style_id, const std::optional<std::string>& font,
+    const FfmpegTools& tools, const std::vector<Encoder>& encoders, const std::optional<fs::path>& fonts_folder,
+    const CancelFlag& cancel) {
+  const fs::path folder = project_dir / "exports";
+  const std::string project_id = project_id_of(project_dir);
+  std::vector<ExportedClip> done;
+  for (const auto& clip : clips) {
+    if (cancel && cancel->load()) return std::unexpected("cancelled");
+    auto plan = build_render_plan(tools, project_dir, source, clip, aspect, style_id, font);
+    if (!plan) return std::unexpected(plan.error());
+    const fs::path output = folder / (clip.id + ".mp4");
+    emit_progress(app, job, Stage::render, clip.id, 0.0);
+    RenderOptions options;
+    options.encoders = encoders;
+    options.fonts_folder = fonts_folder;
+    options.progress = std::make_shared<std::function<void(double)>>(
+        [&app, job, clip_id = clip.id](double fraction) { emit_progress(app, job, Stage::render, clip_id, fraction); });
+    options.cancel = cancel;
+    auto rendered = render_clip(tools.ffmpeg, *plan, output, options);
+    if (!rendered) return std::unexpected(rendered.error().display());
+    record(app, project_id, clip, rendered->path, aspect, style_id, rendered->encoder);
+    done.push_back(ExportedClip{clip.id, rendered->path, rendered->encoder});
+  }
+  return done;
+}
+
+std::expected<json::Json, std::string> render_clips(App& app, const RenderRequest& request) {
+  // Clip ids become file names and the project folder is written into: both come from the page.
+  auto project_dir = confine_project_dir(app, request.project_dir);
+  if (!project_dir) return std::unexpected(project_dir.error());
+  for (const auto& clip : request.clips) {
+    if (!is_plain_file_name(clip.id)) {
+      return std::unexpected(
+          CoreError::invalid(fmt::format("clip id `{}` is not a plain file name", clip.id)).display());
+    }
+  }
+  auto tools = ffmpeg_tools(app.state);
+  if (!tools) return std::unexpected(tools.error());
+  std::vector<Encoder> encoders = usable_encoders(app.state, *tools);
+
+  JobRegistration registration(app.state, request.job);
+  std::optional<fs::path> fonts_folder;
+  if (auto fonts = fonts_dir(app)) {
+    std::error_code ec;
+    if (fs::is_directory(*fonts, ec)) fonts_folder = *fonts;
+  }
+  try {
+    auto result = app.runtime.blocking([&] {
+      return export_job(app, request.job, *project_dir, fs::path(request.input), request.clips, request.aspect,
+                        request.style_id, request.font, *tools, encoders, fonts_folder, registration.flag());
+    });
+    if (!result) return std::unexpected(result.error());
+    return write_exported_clips(*result);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("export job failed: {}", e.what()));
+  }
+}
+
+}  // namespace kb

@@ -1,0 +1,57 @@
+// The export job: renders a project's clips one after another into "exports", reports progress
+// per clip, obeys cancellation and records every finished file in the project library.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/captions/aspect.hpp"
+#include "core/clips/clip.hpp"
+#include "core/media/encoder.hpp"
+#include "desktop/app.hpp"
+
+namespace kb {
+
+struct RenderRequest {
+  std::string job;
+  std::string project_dir;
+  std::string input;
+  ClipList clips;
+  Aspect aspect = Aspect::vertical;
+  std::optional<std::string> style_id;
+  std::optional<std::string> font;
+};
+
+struct ExportedClip {
+  std::string clip_id;
+  std::filesystem::path output;
+  Encoder encoder;
+};
+
+// The answer list: [{clip_id, output, encoder}, ...].
+json::Json write_exported_clips(const std::vector<ExportedClip>& clips);
+
+// The blocking body, run on the blocking pool.
+std::expected<std::vector<ExportedClip>, std::string> export_job(
+    App& app, const std::string& job, const std::filesystem::path& project_dir, const std::filesystem::path& source,
+    const ClipList& clips, Aspect aspect, const std::optional<std::string>& style_id,
+    const std::optional<std::string>& font, const FfmpegTools& tools, const std::vector<Encoder>& encoders,
+    const std::optional<std::filesystem::path>& fonts_folder, const CancelFlag& cancel);
+
+// The command body of `render_clips`: checks, registration, the job on the blocking pool.
+std::expected<json::Json, std::string> render_clips(App& app, const RenderRequest& request);
+
+}  // namespace kb
+
+template <>
+struct kb::json::Record<kb::RenderRequest> {
+  static constexpr std::string_view name = "RenderRequest";
+  static constexpr auto fields = std::make_tuple(
+      required("job", &RenderRequest::job), required("project_dir", &RenderRequest::project_dir),
+      required("input", &RenderRequest::input), required("clips", &RenderRequest::clips),
+      required("aspect", &RenderRequest::aspect), field("style_id", &RenderRequest::style_id),
+      field("font", &RenderRequest::font));
+};

@@ -1,0 +1,34 @@
+#include "desktop/project_dir.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "desktop/data_dir.hpp"
+
+namespace kb {
+
+std::expected<fs::path, std::string> confine_project_dir(const App& app, std::string_view project_dir) {
+  auto data = data_dir(app);
+  if (!data) return std::unexpected(data.error());
+  if (project_dir.empty()) return std::unexpected(kNotAProject);
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(*data / "projects", ec);
+  if (ec) return std::unexpected(kNotAProject);
+  fs::path dir = fs::weakly_canonical(fs::path(project_dir), ec);
+  if (ec) return std::unexpected(kNotAProject);
+  // weakly_canonical keeps a trailing separator as an empty last component; drop it.
+  if (!dir.has_filename()) dir = dir.parent_path();
+  auto [root_end, dir_at] = std::mismatch(root.begin(), root.end(), dir.begin(), dir.end());
+  if (root_end != root.end() || dir_at == dir.end()) return std::unexpected(kNotAProject);
+  return dir;
+}
+
+bool is_plain_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
+}
+
+}  // namespace kb

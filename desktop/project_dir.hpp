@@ -1,0 +1,22 @@
+// The one confinement check for paths and names that come from the page.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "desktop/app.hpp"
+
+namespace kb {
+
+inline constexpr const char* kNotAProject = "not a Kettlebrim project";
+
+// The project folder, resolved (links and ".." followed), when it lies strictly inside the data
+// folder's "projects"; else "not a Kettlebrim project" (or the data folder's error text).
+std::expected<std::filesystem::path, std::string> confine_project_dir(const App& app, std::string_view project_dir);
+
+// A single plain file name: letters, digits, ".", "_" and "-" only, and not "." or "..".
+bool is_plain_file_name(std::string_view name);
+
+}  // namespace kb
