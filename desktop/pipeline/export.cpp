@@ -96,9 +96,9 @@ std::expected<json::Json, std::string> render_clips(App& app, const RenderReques
   }
   auto tools = ffmpeg_tools(app.state);
   if (!tools) return std::unexpected(tools.error());
-  std::vector<Encoder> encoders = usable_encoders(app.state, *tools);
-
+  // Registered before the first use's encoder detection, so a cancel during it is not lost.
   JobRegistration registration(app.state, request.job);
+  std::vector<Encoder> encoders = usable_encoders(app.state, *tools);
   std::optional<fs::path> fonts_folder;
   if (auto fonts = fonts_dir(app)) {
     std::error_code ec;

@@ -120,7 +120,10 @@ TEST(ExportJob, CancelDuringARenderLeavesNoVideo) {
                                              "--then", "1500", "cancel_job", R"({"job":"e1"})"});
   auto lines = output_lines(r.out);
   ASSERT_FALSE(lines.empty()) << r.err;
-  EXPECT_EQ(lines.back(), Json({{"error", "render cancelled"}})) << r.out << r.err;
+  // Usually mid-render; on a loaded machine the cancel may land while the job is still
+  // detecting encoders or planning, before the clip starts.
+  EXPECT_TRUE(lines.back() == Json({{"error", "render cancelled"}}) || lines.back() == Json({{"error", "cancelled"}}))
+      << r.out << r.err;
   for (const auto& name : names_in(p.dir / "exports")) EXPECT_FALSE(name.ends_with(".mp4")) << name;
   auto listed = output_lines(kb::test::kb_call(p.home.path(), {"list_exports", "{}"}).out).back();
   EXPECT_EQ(listed["ok"], Json::array());
