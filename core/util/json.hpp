@@ -132,6 +132,9 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
     if (v.is_number_integer()) {
       auto i = v.get<std::int64_t>();
       if constexpr (std::is_unsigned_v<T>) {
+        // Values built in code (not parsed) may hold a non-negative number as signed.
+        if (i >= 0 && static_cast<std::uint64_t>(i) <= static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+          return static_cast<T>(i);
         return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", i, int_name<T>()));
       } else {
         if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||

@@ -63,6 +63,14 @@ TEST(StrictRecordReader, AcceptsAndRejectsByTheRules) {
   }
 }
 
+TEST(StrictRecordReader, ValuesBuiltInCodeReadLikeParsedOnes) {
+  Json built = {{"name", "a"}, {"score", 80}};  // 80 is stored as a signed integer here
+  auto r = kb::json::read<Sample>(built);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->score, 80);
+  EXPECT_FALSE(kb::json::read<Sample>(Json{{"name", "a"}, {"score", -1}}));
+}
+
 TEST(StrictRecordReader, ArrayFormFillsFieldsInOrderAndDefaultsTheRest) {
   auto r = kb::json::read_text<Sample>(R"([true,"clip",42])");
   ASSERT_TRUE(r);
