@@ -49,10 +49,13 @@ kb_add_whisper()
 
 target_link_libraries(kb_core PUBLIC whisper)
 
+# Linked by every binary that runs the recogniser (kb_core's users, the benchmark's tools).
+add_library(kb_openblas_runtime INTERFACE)
 if(KB_OPENBLAS_VARIANT STREQUAL "openmp" OR KB_OPENBLAS_VARIANT STREQUAL "pthread")
   set(KB_OPENBLAS_DIR /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/openblas-${KB_OPENBLAS_VARIANT})
   if(NOT EXISTS ${KB_OPENBLAS_DIR}/libopenblas.so.0)
     message(FATAL_ERROR "OpenBLAS ${KB_OPENBLAS_VARIANT} build missing at ${KB_OPENBLAS_DIR}: run scripts/setup")
   endif()
-  target_link_options(kb_core INTERFACE "LINKER:--enable-new-dtags,-rpath,${KB_OPENBLAS_DIR}")
+  target_link_options(kb_openblas_runtime INTERFACE "LINKER:--enable-new-dtags,-rpath,${KB_OPENBLAS_DIR}")
 endif()
+target_link_libraries(kb_core PUBLIC kb_openblas_runtime)
