@@ -7,8 +7,6 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <whisper.h>
 
 #include "core/speech/wav_reader.hpp"
@@ -21,29 +19,6 @@ namespace kb::speech {
 namespace {
 
 const char* const kNoContext = "Failed to create a new whisper context.";
-
-// Trims Unicode white space at both ends of valid UTF-8.
-std::string_view trim_unicode(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  auto length = static_cast<std::int32_t>(s.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(p, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t prev = end;
-    UChar32 c;
-    U8_PREV(p, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
 
 struct ContextDeleter {
   void operator()(whisper_context* c) const { whisper_free(c); }
@@ -100,7 +75,7 @@ CoreError run_error(int code) {
 
 std::optional<Word> segment_word(std::string_view raw, std::int64_t t0, std::int64_t t1) {
   std::string decoded = text::lossy_utf8(raw);
-  std::string_view trimmed = trim_unicode(decoded);
+  std::string_view trimmed = text::trim_white_space(decoded);
   if (trimmed.empty()) return std::nullopt;
   if ((trimmed.front() == '(' && trimmed.back() == ')') || (trimmed.front() == '[' && trimmed.back() == ']'))
     return std::nullopt;
