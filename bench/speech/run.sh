@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Benchmark of local transcription: 60 s of speech, a generated model of the "base" dimensions
+# (English-only, random weights: the same computation as a trained base.en), through our code
+# and through the recogniser's own command-line example with the same parameters, at 2 and at
+# 8 threads. Prints the wall time of each (best of REPEAT runs), the ratio ours / theirs and the
+# real-time factor.
+#
+#   bench/speech/run.sh [REPEAT]      (build/ must exist: scripts/build first)
+#
+# KB_BENCH_BLAS=pthread runs both against Debian's pthread OpenBLAS instead of the OpenMP build
+# the binaries are linked to find (LD_LIBRARY_PATH comes before their run path).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+repeat=${1:-3}
+build=build
+data=$build/bench-data
+mkdir -p "$data"
+
+cmake --build "$build" --target bench-speech >/dev/null
+
+model=$data/base-en.bin
+if [ ! -f "$model" ] || [ tests/core/speech/make_whisper_model.py -nt "$model" ]; then
+  /usr/bin/python3 tests/core/speech/make_whisper_model.py "$model.tmp" --size base --vocab 51864
+  mv "$model.tmp" "$model"
+fi
+
+wav=$data/speech-60s.wav
+if [ ! -f "$wav" ]; then
+  text="The quick brown fox jumps over the lazy dog while the river runs past the old mill."
+  text="$text Every morning the baker opens the shop and the smell of fresh bread fills the street."
+  text="$text Long videos hold short moments worth sharing, and finding them by hand takes hours."
+  long=""
+  for _ in 1 2 3 4 5 6; do long="$long $text"; done
+  espeak-ng -v en -w "$data/speech-raw.wav" "$long"
+  ffmpeg -nostdin -v error -y -i "$data/speech-raw.wav" -af apad -t 60 -ar 16000 -ac 1 -c:a pcm_s16le "$wav"
+fi
+
+if [ "${KB_BENCH_BLAS:-}" = pthread ]; then
+  export LD_LIBRARY_PATH=/usr/lib/$(gcc -print-multiarch)/openblas-pthread
+fi
+echo "OpenBLAS: $(ldd $build/bench/kb-bench-transcribe | awk '/libopenblas/ {print $3}')"
+
+ours() { "$build/bench/kb-bench-transcribe" "$model" "$wav" "$1" | awk '{print $1}'; }
+theirs() {
+  local start end
+  start=$(date +%s.%N)
+  # Our parameters: greedy with one candidate, one word per segment split on word boundaries
+  # (token timestamps), English, no flash attention, no output files.
+  "$build/bench/whisper-cli-bench" -m "$model" -f "$wav" -t "$1" -l en -bs 1 -bo 1 -ml 1 -sow -nfa -np \
+    >/dev/null 2>&1
+  end=$(date +%s.%N)
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f\n", b - a }'
+}
+best() { sort -g | head -1; }
+
+printf '%-8s %10s %10s %8s %8s\n' threads ours_s theirs_s ratio rtf
+for threads in 2 8; do
+  o=(); t=()
+  for _ in $(seq "$repeat"); do  # interleaved, so load changes hit both alike
+    o+=("$(ours "$threads")")
+    t+=("$(theirs "$threads")")
+  done
+  ob=$(printf '%s\n' "${o[@]}" | best)
+  tb=$(printf '%s\n' "${t[@]}" | best)
+  awk -v n="$threads" -v o="$ob" -v t="$tb" 'BEGIN { printf "%-8s %10.2f %10.2f %8.3f %8.3f\n", n, o, t, o / t, o / 60 }'
+done
