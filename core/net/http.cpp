@@ -28,6 +28,8 @@ struct Transfer {
   HttpResponse response;
   const DataSink* on_data = nullptr;
   const ProgressSink* on_progress = nullptr;
+  const HeadSink* on_head = nullptr;
+  bool head_seen = false;
   bool head_only = false;
   bool head_done = false;
   bool aborted_by_caller = false;
@@ -75,6 +77,20 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t->head_done = true;
     return CURL_WRITEFUNC_ERROR;
   }
+  if (!t->head_seen) {
+    t->head_seen = true;
+    if (t->on_head && *t->on_head) {
+      try {
+        if (!(*t->on_head)(t->response)) {
+          t->aborted_by_caller = true;
+          return CURL_WRITEFUNC_ERROR;
+        }
+      } catch (...) {
+        t->aborted_by_caller = true;
+        return CURL_WRITEFUNC_ERROR;
+      }
+    }
+  }
   if (t->on_data && *t->on_data) {
     // Exceptions must not cross libcurl's C frames.
     try {
@@ -115,6 +131,8 @@ HttpError::Kind kind_of(CURLcode code) {
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
       return HttpError::Kind::connect;
+    case CURLE_PARTIAL_FILE:
+      return HttpError::Kind::incomplete;
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
       return HttpError::Kind::invalid_request;
@@ -207,6 +225,10 @@ RequestBuilder& RequestBuilder::on_progress(ProgressSink sink) {
   on_progress_ = std::move(sink);
   return *this;
 }
+RequestBuilder& RequestBuilder::on_head(HeadSink sink) {
+  on_head_ = std::move(sink);
+  return *this;
+}
 RequestBuilder& RequestBuilder::head_only() {
   head_only_ = true;
   return *this;
@@ -231,6 +253,7 @@ std::expected<HttpResponse, HttpError> RequestBuilder::send() const {
   t.request = this;
   t.on_data = &on_data_;
   t.on_progress = &on_progress_;
+  t.on_head = &on_head_;
   t.head_only = head_only_;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -267,6 +290,10 @@ std::expected<HttpResponse, HttpError> RequestBuilder::send() const {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
   if (opt.connect_timeout)
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout->count()));
+  if (opt.low_speed) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(opt.low_speed->bytes_per_second));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opt.low_speed->duration.count()));
+  }
   if (ua) curl_easy_setopt(curl, CURLOPT_USERAGENT, ua->c_str());
 
   std::string upper_method = method_;
@@ -295,6 +322,73 @@ std::expected<HttpResponse, HttpError> RequestBuilder::send() const {
   if (t.aborted_by_caller) return std::unexpected(HttpError{Kind::aborted, "transfer aborted"});
   std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
   return std::unexpected(HttpError{kind_of(code), detail});
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+std::string status_text(long status) {
+  auto phrase = reason_phrase(status);
+  if (phrase.empty()) return std::to_string(status);
+  return fmt::format("{} {}", status, phrase);
 }
 
 }  // namespace kb::net

@@ -26,6 +26,12 @@ struct ClientOptions {
   // No user-agent header is sent unless one is set here or on the request.
   std::optional<std::string> user_agent;
   bool follow_redirects = false;
+  // Ends a transfer that stays under `bytes_per_second` for `duration` (a stalled download).
+  struct LowSpeed {
+    std::uint32_t bytes_per_second = 0;
+    std::chrono::seconds duration{0};
+  };
+  std::optional<LowSpeed> low_speed;
 };
 
 // Settings shared by the requests started on it. Cheap; share it with std::shared_ptr.
@@ -49,7 +55,8 @@ struct HttpResponse {
 };
 
 struct HttpError {
-  enum class Kind { invalid_request, connect, timeout, transfer, aborted };
+  // `incomplete`: the server closed the connection cleanly before the announced length.
+  enum class Kind { invalid_request, connect, timeout, transfer, aborted, incomplete };
   Kind kind = Kind::transfer;
   std::string message;
 };
@@ -58,6 +65,9 @@ struct HttpError {
 using DataSink = std::function<bool(std::string_view chunk)>;
 // Bytes received so far and the announced total (0 when unknown); returning false aborts.
 using ProgressSink = std::function<bool(std::uint64_t received, std::uint64_t total)>;
+// Receives the final answer's status and headers before the first piece of its body (not called
+// for an answer without a body); returning false aborts the transfer.
+using HeadSink = std::function<bool(const HttpResponse& head)>;
 
 class RequestBuilder {
  public:
@@ -68,6 +78,7 @@ class RequestBuilder {
   // Streams the body to `sink` instead of collecting it.
   RequestBuilder& on_data(DataSink sink);
   RequestBuilder& on_progress(ProgressSink sink);
+  RequestBuilder& on_head(HeadSink sink);
   // Ends the exchange once the answer's head has arrived; the body is never read.
   RequestBuilder& head_only();
 
@@ -88,12 +99,19 @@ class RequestBuilder {
   std::optional<std::string> user_agent_;
   DataSink on_data_;
   ProgressSink on_progress_;
+  HeadSink on_head_;
   bool head_only_ = false;
 };
 
 // Starts a request; the address is parsed at once and a bad one (or any scheme other than
 // http and https) is reported by `send`.
 RequestBuilder http_request(std::shared_ptr<HttpClient> client, std::string_view method, std::string_view url);
+
+// The standard reason phrase of a status code ("Not Found" for 404); empty for an unknown code.
+std::string_view reason_phrase(long status);
+
+// "404 Not Found"; the bare number for an unknown code.
+std::string status_text(long status);
 
 // True for "localhost", 127.0.0.0/8 and ::1 (with or without brackets).
 bool is_loopback_host(std::string_view host);

@@ -11,6 +11,7 @@ void register_all_commands(CommandTable& table) {
   register_crash_commands(table);
   register_api_key_commands(table);
   register_export_commands(table);
+  register_analysis_commands(table);
 }
 
 }  // namespace kb

@@ -24,4 +24,7 @@ void register_api_key_commands(CommandTable& table);
 // render_clips, plan_for_clip
 void register_export_commands(CommandTable& table);
 
+// analyze, open_project, download_model, list_models, save_clips
+void register_analysis_commands(CommandTable& table);
+
 }  // namespace kb

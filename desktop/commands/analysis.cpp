@@ -1,0 +1,67 @@
+// The analysis commands, the speech-model commands and saving the user's clip list.
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "desktop/commands/commands.hpp"
+#include "desktop/dispatcher.hpp"
+#include "desktop/models/whisper_models.hpp"
+#include "desktop/pipeline/analysis.hpp"
+#include "desktop/pipeline/clip_files.hpp"
+
+namespace kb {
+
+namespace {
+
+CommandResult answer(const std::expected<OpenedProject, std::string>& opened) {
+  if (!opened) return std::unexpected(opened.error());
+  return write_opened_project(*opened);
+}
+
+CommandResult analyze(App& app, const Args& args) {
+  AnalysisRequest request;
+  request.job = args.text("job");
+  request.input = args.text("input");
+  request.model = args.text("model");
+  request.language = args.optional_text("language");
+  request.title = args.optional_text("title");
+  request.source_url = args.optional_text("sourceUrl");
+  request.cloud = args.optional_bool("cloud");
+  return answer(start_analysis(app, request));
+}
+
+CommandResult reopen(App& app, const Args& args) {
+  auto job = args.text("job");
+  auto id = args.text("id");
+  auto model = args.text("model");
+  return answer(open_project(app, job, id, model));
+}
+
+CommandResult save_clips(App& app, const Args& args) {
+  auto dir = args.text("projectDir");
+  auto clips = args.record<ClipList>("clips");
+  for (const auto& clip : clips) {
+    bool valid = std::isfinite(clip.start) && std::isfinite(clip.end) && clip.start >= 0 && clip.end - clip.start >= 1;
+    if (!valid) return std::unexpected(fmt::format("clip {} must be at least 1 second long", clip.title));
+  }
+  if (auto saved = save_active_clips(app, dir, clips); !saved) return std::unexpected(saved.error());
+  return json::Json(nullptr);
+}
+
+}  // namespace
+
+void register_analysis_commands(CommandTable& t) {
+  t.add("analyze", Runs::as_task, analyze);
+  t.add("open_project", Runs::as_task, reopen);
+  t.add("download_model", Runs::as_task, [](App& app, const Args& args) -> CommandResult {
+    auto id = args.text("id");
+    // The transfer and the file work block: they go to the blocking pool, the task waits.
+    auto done = app.runtime.blocking([&] { return download_model(app, id); });
+    if (!done) return std::unexpected(done.error());
+    return json::Json(nullptr);
+  });
+  t.add("list_models", Runs::at_once, [](App& app, const Args&) -> CommandResult { return list_models(app); });
+  t.add("save_clips", Runs::at_once, save_clips);
+}
+
+}  // namespace kb

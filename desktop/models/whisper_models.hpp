@@ -1,0 +1,75 @@
+// The speech models the application offers, and their download from the public model hub into
+// the models folder.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/util/json.hpp"
+#include "desktop/app.hpp"
+
+namespace kb {
+
+struct WhisperModel {
+  std::string_view id;
+  std::string_view name;
+  std::string_view file;
+  std::uint32_t size_mb = 0;
+  bool english_only = false;
+};
+
+inline constexpr std::array<WhisperModel, 5> kWhisperModels{{
+    {"base.en", "Base (English, fast)", "ggml-base.en.bin", 148, true},
+    {"small.en", "Small (English, better)", "ggml-small.en.bin", 488, true},
+    {"base", "Base (multilingual)", "ggml-base.bin", 148, false},
+    {"small", "Small (multilingual)", "ggml-small.bin", 488, false},
+    {"large-v3-turbo", "Large v3 Turbo (best, multilingual)", "ggml-large-v3-turbo.bin", 1624, false},
+}};
+
+// Exact, case-sensitive lookup. Error: "unknown model {id}".
+std::expected<WhisperModel, std::string> whisper_model_by_id(std::string_view id);
+
+// The `list_models` answer: each catalogue row with `installed` (its file is a regular file in
+// the models folder). Error: the models folder's text.
+std::expected<json::Json, std::string> list_models(const App& app);
+
+inline constexpr std::string_view kModelProgressEvent = "model://progress";
+
+struct ModelProgress {
+  std::string id;
+  std::uint64_t downloaded = 0;
+  std::optional<std::uint64_t> total;
+};
+
+// Where the models are fetched from: "{origin}/{owner}/whisper.cpp/resolve/main".
+struct ModelHub {
+  std::string origin;
+  std::string owner;
+};
+
+inline constexpr const char* kModelHubOriginVariable = "KETTLEBRIM_MODEL_HUB_ORIGIN";
+inline constexpr const char* kModelHubOwnerVariable = "KETTLEBRIM_MODEL_HUB_OWNER";
+
+// The built-in hub, or for tests the one named by the environment when its origin is an http(s)
+// address on a loopback host.
+ModelHub model_hub();
+ModelHub model_hub_from(const char* origin_override, const char* owner_override);
+std::string model_download_base(const ModelHub& hub);
+
+// Streams the model into "{file}.part", emitting "model://progress", checks that the result is
+// a speech model file, and renames it into place. An installed model answers at once.
+std::expected<void, std::string> download_model(App& app, std::string_view id, const ModelHub& hub = model_hub());
+
+}  // namespace kb
+
+template <>
+struct kb::json::Record<kb::ModelProgress> {
+  static constexpr std::string_view name = "ModelProgress";
+  static constexpr auto fields = std::make_tuple(field("id", &ModelProgress::id),
+                                                 field("downloaded", &ModelProgress::downloaded),
+                                                 field("total", &ModelProgress::total));
+};

@@ -1,0 +1,251 @@
+#include "desktop/pipeline/analysis.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <exception>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/clips/heuristic.hpp"
+#include "core/library/library.hpp"
+#include "core/library/projects.hpp"
+#include "core/media/audio.hpp"
+#include "core/media/thumbnail.hpp"
+#include "core/media/tools.hpp"
+#include "core/media/video_file.hpp"
+#include "core/speech/local_transcribe.hpp"
+#include "core/transcript/transcript.hpp"
+#include "core/util/files.hpp"
+#include "core/util/log.hpp"
+#include "core/util/sha256.hpp"
+#include "core/util/text.hpp"
+#include "core/util/unicode.hpp"
+#include "desktop/data_dir.hpp"
+#include "desktop/library_access.hpp"
+#include "desktop/models/whisper_models.hpp"
+#include "desktop/pipeline/clip_files.hpp"
+#include "desktop/pipeline/progress.hpp"
+#include "desktop/tools_state.hpp"
+
+namespace kb {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string path_text(const fs::path& path) { return text::lossy_utf8(path.native()); }
+
+void append_u64_le(std::string& out, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+bool has_visible_character(std::string_view text) { return !unicode::trim_white_space(text).empty(); }
+
+ClipSearchSettings analysis_clip_limits() {
+  ClipSearchSettings settings;
+  settings.min_seconds = 15.0;
+  settings.max_seconds = 60.0;
+  settings.ideal_seconds = 35.0;
+  settings.min_clips = 5;
+  settings.max_clips = 15;
+  return settings;
+}
+
+// The stored row, when the library can be read; any failure counts as no row.
+std::optional<library::Project> stored_project(App& app, const std::string& id) {
+  auto row = with_library(app, [&](library::Connection& db) { return library::get_project(db, id); });
+  if (!row) return std::nullopt;
+  return *row;
+}
+
+}  // namespace
+
+json::Json write_opened_project(const OpenedProject& project) {
+  json::Json out = json::Json::object();
+  out["project_id"] = project.project_id;
+  out["title"] = project.title;
+  out["project_dir"] = path_text(project.project_dir);
+  out["input"] = path_text(project.input);
+  out["media"] = write_media_info(project.media);
+  out["language"] = project.language ? json::Json(*project.language) : json::Json(nullptr);
+  out["word_count"] = project.word_count;
+  out["clips"] = write_clips_field(project.clips);
+  return out;
+}
+
+std::string project_id_for(const fs::path& canonical, std::uint64_t size, std::uint64_t mtime_seconds) {
+  std::string numbers;
+  append_u64_le(numbers, size);
+  append_u64_le(numbers, mtime_seconds);
+  Sha256 digest;
+  digest.update(path_text(canonical)).update(numbers);
+  return hex_prefix(digest.finish(), 8);
+}
+
+std::string title_from_path(const fs::path& path) {
+  std::string title = path_text(path.stem());
+  for (char& c : title) {
+    if (c == '_' || c == '.') c = ' ';
+  }
+  return title;
+}
+
+std::expected<OpenedProject, std::string> analysis_job(App& app, const FfmpegTools& tools, const std::string& job,
+                                                      const fs::path& input, const fs::path& model_path,
+                                                      const std::optional<std::string>& language,
+                                                      const std::optional<std::string>& title,
+                                                      const std::optional<std::string>& source_url) {
+  // 1-3: the source and the id derived from it.
+  std::error_code ec;
+  fs::path source = fs::canonical(input, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", path_text(input), text::os_error(ec.value())));
+  if (!is_video_file(source)) return std::unexpected(std::string("unsupported file type; use MP4, MOV, MKV or WEBM"));
+  struct stat info {};
+  if (::stat(source.c_str(), &info) != 0)
+    return std::unexpected(fmt::format("{}: {}", path_text(source), text::os_error(errno)));
+  std::uint64_t mtime = info.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(info.st_mtim.tv_sec) : 0;
+  std::string id = project_id_for(source, static_cast<std::uint64_t>(info.st_size), mtime);
+
+  // 4: the project folder.
+  auto data = ensure_data_dir(app);
+  if (!data) return std::unexpected(data.error());
+  fs::path dir = *data / "projects" / id;
+  if (auto made = files::create_dirs(dir); !made) return std::unexpected(made.error());
+
+  // 5: the probe; a source without sound cannot have been transcribed by us.
+  auto media = probe_video(tools.ffprobe, source);
+  if (!media) return std::unexpected(media.error().display());
+  if (!media->has_audio) return std::unexpected(std::string("this video has no audio track to transcribe"));
+
+  // 6-7: the transcript, made once.
+  fs::path transcript_path = dir / "transcript.json";
+  auto transcript = load_transcript_file(transcript_path);
+  if (!transcript) {
+    fs::path wav = dir / "audio.wav";
+    if (!library::is_regular_file(wav)) {
+      emit_progress(app, job, Stage::audio, std::nullopt, 0.0);
+      fs::path partial = dir / "audio.tmp.wav";
+      if (auto extracted = extract_audio(tools.ffmpeg, source, partial); !extracted)
+        return std::unexpected(extracted.error().display());
+      if (::rename(partial.c_str(), wav.c_str()) != 0) return std::unexpected(text::os_error(errno));
+      emit_progress(app, job, Stage::audio, std::nullopt, 1.0);
+    }
+    // Checked after the extraction, so a later run with the model present reuses the audio.
+    if (!library::is_regular_file(model_path))
+      return std::unexpected(std::string("the selected transcription model is not downloaded yet"));
+    speech::LocalTranscribeOptions options;
+    options.language = language;
+    options.use_gpu = true;
+    App* handle = &app;
+    auto progress = std::make_shared<const std::function<void(std::int32_t)>>([handle, job](std::int32_t percent) {
+      emit_progress(*handle, job, Stage::transcribe, std::nullopt, static_cast<double>(percent) / 100.0);
+    });
+    auto made = speech::transcribe_local(model_path, wav, options, progress);
+    if (!made) return std::unexpected(made.error().display());
+    if (auto written = write_transcript_file(transcript_path, *made); !written) return std::unexpected(written.error());
+    fs::remove(wav, ec);
+    transcript = std::move(*made);
+  }
+
+  // 9: the first clip list, found once.
+  fs::path clips_path = dir / "clips.json";
+  auto found = read_clip_file(clips_path);
+  if (!found) {
+    emit_progress(app, job, Stage::find_clips, std::nullopt, 0.0);
+    found = find_clips_heuristic(transcript->words, analysis_clip_limits());
+    if (auto written = write_clips_file(clips_path, *found); !written) return std::unexpected(written.error());
+    emit_progress(app, job, Stage::find_clips, std::nullopt, 1.0);
+  }
+
+  // 10: the user's own list wins when there is one.
+  ClipList clips = read_clip_file(dir / "clips-active.json").value_or(std::move(*found));
+
+  // 11-13: the title.
+  std::string project_id = path_text(dir.filename());
+  auto row = stored_project(app, project_id);
+  std::string resolved_title;
+  if (title && has_visible_character(*title)) {
+    resolved_title = *title;
+  } else if (row) {
+    resolved_title = row->title;
+  } else {
+    resolved_title = title_from_path(source);
+  }
+
+  // 14: the thumbnail, made once; the project is usable without one.
+  fs::path thumbnail = dir / "thumbnail.jpg";
+  if (!library::is_regular_file(thumbnail)) {
+    if (auto made = make_thumbnail(tools.ffmpeg, source, thumbnail, media->duration); !made)
+      log::app()->warn("thumbnail failed error={}", made.error().display());
+  }
+
+  OpenedProject opened;
+  opened.project_id = project_id;
+  opened.title = resolved_title;
+  opened.project_dir = dir;
+  opened.input = source;
+  opened.media = *media;
+  opened.language = transcript->language;
+  opened.word_count = transcript->words.size();
+  opened.clips = std::move(clips);
+
+  // 15: the library row, written once the answer is complete.
+  auto now = static_cast<std::int64_t>(unix_now());
+  library::Project record;
+  record.id = project_id;
+  record.title = resolved_title;
+  record.source_path = source;
+  record.source_url = source_url;
+  record.project_dir = dir;
+  if (library::is_regular_file(thumbnail)) record.thumbnail = thumbnail;
+  record.duration = media->duration;
+  record.clip_count = static_cast<std::uint32_t>(std::min<std::size_t>(opened.clips.size(), UINT32_MAX));
+  record.created_at = row ? row->created_at : now;
+  record.updated_at = now;
+  auto recorded = with_library(app, [&](library::Connection& db) { return library::upsert_project(db, record); });
+  if (!recorded) log::app()->warn("could not record project error={}", recorded.error());
+
+  return opened;
+}
+
+std::expected<OpenedProject, std::string> start_analysis(App& app, const AnalysisRequest& request) {
+  auto tools = ffmpeg_tools(app.state);
+  if (!tools) return std::unexpected(tools.error());
+  auto models = models_dir(app);
+  if (!models) return std::unexpected(models.error());
+  // Looked up even when a stored transcript makes the model unnecessary.
+  auto model = whisper_model_by_id(request.model);
+  if (!model) return std::unexpected(model.error());
+  fs::path model_path = *models / model->file;
+  if (request.cloud.value_or(false)) return std::unexpected(std::string(kCloudUnavailable));
+  try {
+    return app.runtime.blocking([&] {
+      return analysis_job(app, *tools, request.job, request.input, model_path, request.language, request.title,
+                          request.source_url);
+    });
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::expected<OpenedProject, std::string> open_project(App& app, const std::string& job, const std::string& id,
+                                                      const std::string& model) {
+  auto row = with_library(app, [&](library::Connection& db) { return library::get_project(db, id); });
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(std::string("This project no longer exists."));
+  const library::Project& project = **row;
+  if (!library::is_regular_file(project.source_path))
+    return std::unexpected(fmt::format("The original video was moved or deleted ({}). Import it again to continue.",
+                                       path_text(project.source_path)));
+  AnalysisRequest request;
+  request.job = job;
+  request.input = project.source_path;
+  request.model = model;
+  request.title = project.title;
+  request.source_url = project.source_url;
+  return start_analysis(app, request);
+}
+
+}  // namespace kb

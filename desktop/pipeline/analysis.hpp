@@ -1,0 +1,67 @@
+// The analysis job: one video file in, one project out (transcript, first clip list, thumbnail,
+// library row). It reuses what an earlier run left in the project folder.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/clips/clip.hpp"
+#include "core/media/probe.hpp"
+#include "core/util/json.hpp"
+#include "desktop/app.hpp"
+
+namespace kb {
+
+struct AnalysisRequest {
+  std::string job;
+  std::filesystem::path input;
+  std::string model;
+  std::optional<std::string> language;
+  std::optional<std::string> title;
+  std::optional<std::string> source_url;
+  std::optional<bool> cloud;  // only true selects the cloud
+};
+
+struct OpenedProject {
+  std::string project_id;
+  std::string title;
+  std::filesystem::path project_dir;
+  std::filesystem::path input;
+  MediaInfo media;
+  std::optional<std::string> language;
+  std::uint64_t word_count = 0;
+  ClipList clips;
+};
+
+json::Json write_opened_project(const OpenedProject& project);
+
+// 16 hex digits: the first 8 bytes of SHA-256 over the canonical path (UTF-8, invalid bytes
+// replaced), the size and the modification time (whole seconds), both u64 little-endian.
+std::string project_id_for(const std::filesystem::path& canonical, std::uint64_t size, std::uint64_t mtime_seconds);
+
+// The file stem with every "_" and "." turned into a space ("My_Talk.final.mp4" -> "My Talk final").
+std::string title_from_path(const std::filesystem::path& path);
+
+inline constexpr const char* kCloudUnavailable =
+    "Cloud transcription is not available in this version yet. Turn it off in Settings to transcribe on this "
+    "device.";
+
+// The shared road of `analyze` and `open_project`: tools, model lookup, then the blocking job.
+std::expected<OpenedProject, std::string> start_analysis(App& app, const AnalysisRequest& request);
+
+// The blocking job itself (on the blocking pool).
+std::expected<OpenedProject, std::string> analysis_job(App& app, const FfmpegTools& tools, const std::string& job,
+                                                      const std::filesystem::path& input,
+                                                      const std::filesystem::path& model_path,
+                                                      const std::optional<std::string>& language,
+                                                      const std::optional<std::string>& title,
+                                                      const std::optional<std::string>& source_url);
+
+// Reopens a project of the library from its stored source.
+std::expected<OpenedProject, std::string> open_project(App& app, const std::string& job, const std::string& id,
+                                                      const std::string& model);
+
+}  // namespace kb

@@ -1,0 +1,52 @@
+#include "desktop/pipeline/clip_files.hpp"
+
+#include <system_error>
+
+#include "core/library/library.hpp"
+#include "core/library/projects.hpp"
+#include "core/util/files.hpp"
+#include "core/util/text.hpp"
+#include "desktop/data_dir.hpp"
+#include "desktop/library_access.hpp"
+
+namespace kb {
+
+namespace fs = std::filesystem;
+
+std::expected<fs::path, std::string> confine_project_dir(const App& app, const fs::path& project_dir) {
+  auto data = data_dir(app);
+  if (!data) return std::unexpected(std::string(kNotAProject));
+  std::error_code ec;
+  fs::path root = fs::canonical(*data / "projects", ec);
+  if (ec) return std::unexpected(std::string(kNotAProject));
+  fs::path dir = fs::canonical(project_dir, ec);
+  if (ec || dir.parent_path() != root || !fs::is_directory(dir, ec))
+    return std::unexpected(std::string(kNotAProject));
+  return dir;
+}
+
+std::optional<ClipList> read_clip_file(const fs::path& path) {
+  auto text = files::read_all(path);
+  if (!text) return std::nullopt;
+  auto clips = read_clip_list(*text);
+  if (!clips) return std::nullopt;
+  return std::move(*clips);
+}
+
+std::expected<void, std::string> write_clips_file(const fs::path& path, const ClipList& clips) {
+  return files::write_atomic(path, write_clip_list_pretty(clips));
+}
+
+std::expected<void, std::string> save_active_clips(App& app, const fs::path& project_dir, const ClipList& clips) {
+  auto dir = confine_project_dir(app, project_dir);
+  if (!dir) return std::unexpected(dir.error());
+  if (auto written = write_clips_file(*dir / "clips-active.json", clips); !written) return written;
+  // The folder's name is the project id (a canonical folder inside "projects" always has one).
+  std::string id = text::lossy_utf8(dir->filename().native());
+  auto count = static_cast<std::uint32_t>(std::min<std::size_t>(clips.size(), UINT32_MAX));
+  return with_library(app, [&](library::Connection& db) {
+    return library::update_clip_count(db, id, count, library::unix_seconds_now());
+  });
+}
+
+}  // namespace kb

@@ -1,0 +1,251 @@
+#include "desktop/models/whisper_models.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/app.hpp"
+#include "desktop/dispatcher.hpp"
+#include "support/fake_http.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kb::json::Json;
+using kb::test::TempDir;
+
+// A body that passes the speech-model check: the ggml magic, then filler.
+std::string model_body(std::size_t size) {
+  std::string body(size, 'x');
+  body.replace(0, 4, "lmgg");
+  return body;
+}
+
+struct Hub {
+  TempDir dir;
+  kb::App app;
+  kb::RecordingEventSink sink;
+  kb::test::FakeServer server;
+  fs::path models = dir / "data" / "models";
+  int requests = 0;
+
+  Hub() {
+    app.data_dir_override = dir / "data";
+    app.events = &sink;
+  }
+  kb::ModelHub hub() const { return {server.base(), "owner"}; }
+  // Serves `body` for the English base model.
+  void serve(std::string body) {
+    server.server.Get("/owner/whisper.cpp/resolve/main/ggml-base.en.bin",
+                      [this, body](const httplib::Request&, httplib::Response& res) {
+                        ++requests;
+                        res.set_content(body, "application/octet-stream");
+                      });
+    server.start();
+  }
+  std::vector<Json> progress() const {
+    std::vector<Json> out;
+    for (const auto& [name, payload] : sink.events()) {
+      EXPECT_EQ(name, "model://progress");
+      out.push_back(payload);
+    }
+    return out;
+  }
+};
+
+TEST(WhisperModels, LookupIsExactAndTheCatalogueListsInstalledFiles) {
+  ASSERT_TRUE(kb::whisper_model_by_id("large-v3-turbo"));
+  EXPECT_EQ(kb::whisper_model_by_id("large-v3-turbo")->file, "ggml-large-v3-turbo.bin");
+  EXPECT_EQ(kb::whisper_model_by_id("Base.en").error(), "unknown model Base.en");
+  EXPECT_EQ(kb::whisper_model_by_id("").error(), "unknown model ");
+
+  TempDir dir;
+  kb::App app;
+  app.data_dir_override = dir / "data";
+  auto listed = kb::list_models(app);
+  ASSERT_TRUE(listed) << listed.error();
+  fs::path models = dir / "data" / "models";
+  ASSERT_TRUE(fs::is_directory(models));  // made on demand
+  kb::test::write_file(models / "ggml-small.bin", "lmgg");
+  fs::create_directory(models / "ggml-base.en.bin");  // a folder is not an installed model
+  fs::create_symlink(models / "ggml-small.bin", models / "ggml-small.en.bin");
+  listed = kb::list_models(app);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(kb::json::dump_compact(*listed).value(),
+            R"j([{"id":"base.en","name":"Base (English, fast)","file":"ggml-base.en.bin","size_mb":148,"english_only":true,"installed":false},)j"
+            R"j({"id":"small.en","name":"Small (English, better)","file":"ggml-small.en.bin","size_mb":488,"english_only":true,"installed":true},)j"
+            R"j({"id":"base","name":"Base (multilingual)","file":"ggml-base.bin","size_mb":148,"english_only":false,"installed":false},)j"
+            R"j({"id":"small","name":"Small (multilingual)","file":"ggml-small.bin","size_mb":488,"english_only":false,"installed":true},)j"
+            R"j({"id":"large-v3-turbo","name":"Large v3 Turbo (best, multilingual)","file":"ggml-large-v3-turbo.bin","size_mb":1624,"english_only":false,"installed":false}])j");
+}
+
+TEST(WhisperModels, HubOverrideOnlyForLoopback) {
+  auto real = kb::model_hub_from(nullptr, nullptr);
+  EXPECT_EQ(kb::model_download_base(real), "https://huggingface.co/ggerganov/whisper.cpp/resolve/main");
+  auto local = kb::model_hub_from("http://127.0.0.1:8080/", "tester");
+  EXPECT_EQ(kb::model_download_base(local), "http://127.0.0.1:8080/tester/whisper.cpp/resolve/main");
+  // Neither half of a remote override is taken.
+  auto remote = kb::model_hub_from("https://example.com", "tester");
+  EXPECT_EQ(kb::model_download_base(remote), kb::model_download_base(real));
+}
+
+TEST(ModelDownload, ExactLengthStreamsWithProgressEveryMebibyteAndAtTheEnd) {
+  Hub h;
+  const std::size_t size = 3 * 1048576 + 12345;
+  h.serve(model_body(size));
+  auto done = kb::download_model(h.app, "base.en", h.hub());
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(kb::test::read_file(h.models / "ggml-base.en.bin"), model_body(size));
+  EXPECT_FALSE(fs::exists(h.models / "ggml-base.en.bin.part"));
+
+  auto events = h.progress();
+  ASSERT_GE(events.size(), 3u);
+  std::uint64_t previous = 0;
+  for (std::size_t k = 0; k < events.size(); ++k) {
+    const auto& e = events[k];
+    EXPECT_EQ(e["id"], "base.en");
+    EXPECT_EQ(e["total"], size);
+    auto downloaded = e["downloaded"].get<std::uint64_t>();
+    if (k + 1 < events.size()) {
+      EXPECT_GT(downloaded - previous, 1048576u) << k;
+    }
+    previous = downloaded;
+  }
+  EXPECT_EQ(events.back()["downloaded"], size);
+  EXPECT_EQ(kb::json::dump_compact(events.back()).value(),
+            R"({"id":"base.en","downloaded":)" + std::to_string(size) + R"(,"total":)" + std::to_string(size) + "}");
+
+  // Installed now: no request, no event.
+  auto again = kb::download_model(h.app, "base.en", h.hub());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(h.requests, 1);
+  EXPECT_EQ(h.progress().size(), events.size());
+}
+
+TEST(ModelDownload, FailuresLeaveNoModelBehind) {
+  {  // 404: nothing written at all
+    Hub h;
+    h.server.start();
+    auto r = kb::download_model(h.app, "base.en", h.hub());
+    EXPECT_EQ(r.error(), "model download failed: HTTP 404 Not Found");
+    EXPECT_FALSE(fs::exists(h.models / "ggml-base.en.bin.part"));
+    EXPECT_FALSE(fs::exists(h.models / "ggml-base.en.bin"));
+  }
+  {  // an error page answered with 200 (a captive portal) is not a model
+    Hub h;
+    h.serve("<html><body>Sign in to the network</body></html>");
+    auto r = kb::download_model(h.app, "base.en", h.hub());
+    EXPECT_EQ(r.error(), "model download failed: not a speech model file");
+    EXPECT_FALSE(fs::exists(h.models / "ggml-base.en.bin.part"));
+    EXPECT_FALSE(fs::exists(h.models / "ggml-base.en.bin"));
+  }
+  {  // the server closes cleanly before the stated length
+    Hub h;
+    h.server.server.Get("/owner/whisper.cpp/resolve/main/ggml-base.en.bin",
+                        [](const httplib::Request&, httplib::Response& res) {
+                          res.set_content_provider(
+                              5000, "application/octet-stream", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                if (offset > 0) return false;  // hang up after the first piece
+                                auto piece = model_body(3000);
+                                sink.write(piece.data(), piece.size());
+                                return true;
+                              });
+                        });
+    h.server.start();
+    auto r = kb::download_model(h.app, "base.en", h.hub());
+    EXPECT_EQ(r.error(), "model download incomplete (3000 of 5000 bytes)");
+    EXPECT_FALSE(fs::exists(h.models / "ggml-base.en.bin.part"));
+    EXPECT_FALSE(fs::exists(h.models / "ggml-base.en.bin"));
+  }
+  {  // a connection reset in the middle: the client's text, the temporary file stays
+    Hub h;
+    kb::test::SilentServer raw;
+    std::thread peer([&] {
+      int c = ::accept(raw.fd, nullptr, nullptr);
+      char request[4096];
+      (void)::read(c, request, sizeof request);
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + model_body(3000);
+      (void)::write(c, answer.data(), answer.size());
+      ::usleep(200000);
+      linger hard{1, 0};  // close with a reset, not a clean end
+      ::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      ::close(c);
+    });
+    auto r = kb::download_model(h.app, "base.en", {"http://127.0.0.1:" + std::to_string(raw.port), "owner"});
+    peer.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().find("model download"), std::string::npos) << r.error();
+    EXPECT_EQ(fs::file_size(h.models / "ggml-base.en.bin.part"), 3000u);
+    EXPECT_FALSE(fs::exists(h.models / "ggml-base.en.bin"));
+  }
+  {  // no server at all: the client's own text
+    Hub h;
+    kb::test::SilentServer closed;
+    ::close(closed.fd);
+    closed.fd = -1;
+    auto r = kb::download_model(h.app, "base.en", {"http://127.0.0.1:" + std::to_string(closed.port), "owner"});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("127.0.0.1"), std::string::npos) << r.error();
+  }
+  {  // unknown ids never reach the network
+    Hub h;
+    EXPECT_EQ(kb::download_model(h.app, "BASE.EN", h.hub()).error(), "unknown model BASE.EN");
+  }
+}
+
+TEST(ModelDownload, WithoutALengthTheBodyIsTakenAsItEnds) {
+  Hub h;
+  const std::size_t size = 2 * 1048576 + 524288;
+  h.server.server.Get("/owner/whisper.cpp/resolve/main/ggml-base.en.bin",
+                      [size](const httplib::Request&, httplib::Response& res) {
+                        res.set_chunked_content_provider("application/octet-stream",
+                                                         [size](std::size_t offset, httplib::DataSink& sink) {
+                                                           if (offset >= size) {
+                                                             sink.done();
+                                                             return true;
+                                                           }
+                                                           auto body = model_body(size);
+                                                           std::size_t n = std::min<std::size_t>(65536, size - offset);
+                                                           sink.write(body.data() + offset, n);
+                                                           return true;
+                                                         });
+                      });
+  h.server.start();
+  auto done = kb::download_model(h.app, "base.en", h.hub());
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(fs::file_size(h.models / "ggml-base.en.bin"), size);
+  auto events = h.progress();
+  ASSERT_EQ(events.size(), 2u);  // after the first and the second MiB; none at the unknown end
+  for (const auto& e : events) EXPECT_TRUE(e["total"].is_null());
+}
+
+TEST(ModelDownload, CommandThroughKbCallInstallsWithEvents) {
+  TempDir home;
+  kb::test::FakeServer server;
+  const std::size_t size = 1048576;  // one event: at the stated end
+  server.server.Get("/tester/whisper.cpp/resolve/main/ggml-small.bin",
+                    [&](const httplib::Request&, httplib::Response& res) {
+                      res.set_content(model_body(size), "application/octet-stream");
+                    });
+  server.start();
+  std::map<std::string, std::optional<std::string>> env{{kb::kModelHubOriginVariable, server.base()},
+                                                        {kb::kModelHubOwnerVariable, "tester"}};
+  auto r = kb::test::kb_call(home.path(), {"download_model", R"({"id":"small"})"}, env);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, R"({"event":"model://progress","payload":{"id":"small","downloaded":1048576,"total":1048576}})"
+                   "\n"
+                   R"({"ok":null})"
+                   "\n");
+  auto data = kb::test::data_dir_for_home(home.path());
+  EXPECT_EQ(fs::file_size(data / "models" / "ggml-small.bin"), size);
+  auto listed = kb::test::kb_call(home.path(), {"list_models"}, env);
+  EXPECT_EQ(Json::parse(listed.out)["ok"][3]["installed"], true);
+  auto bad = kb::test::kb_call(home.path(), {"download_model", R"({"id":3})"}, env);
+  EXPECT_EQ(Json::parse(bad.out)["error"],
+            "invalid args `id` for command `download_model`: invalid type: integer `3`, expected a string");
+}
+
+}  // namespace

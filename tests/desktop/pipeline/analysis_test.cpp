@@ -1,0 +1,351 @@
+#include "desktop/pipeline/analysis.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <future>
+#include <regex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "core/library/projects.hpp"
+#include "core/transcript/transcript.hpp"
+#include "desktop/dispatcher.hpp"
+#include "desktop/library_access.hpp"
+#include "desktop/pipeline/clip_files.hpp"
+#include "support/media_fixtures.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace lib = kb::library;
+using kb::json::Json;
+using kb::test::TempDir;
+
+// Sentences of a talk, timed at a speaking pace with pauses between them.
+kb::Transcript talk(double seconds) {
+  static const char* sentences[] = {
+      "Here's the thing about 3 mistakes most people make with money.",
+      "So we started the company in a garage and nobody believed in us.",
+      "What if everything you know about productivity is wrong?",
+      "I realized the biggest mistake was trying to do it all alone.",
+      "And then the numbers started to move, slowly at first.",
+      "You need to stop waiting for permission and start building.",
+      "The truth is that success honestly comes from boring habits.",
+      "Let me tell you what happened when we doubled the price.",
+  };
+  kb::Transcript t;
+  t.language = "en";
+  double clock = 0.4;
+  for (std::size_t s = 0; clock < seconds - 6; ++s) {
+    std::string sentence = sentences[s % std::size(sentences)];
+    std::istringstream words(sentence);
+    std::string w;
+    while (words >> w) {
+      t.words.push_back({clock, clock + 0.28, w, std::nullopt});
+      clock += 0.34;
+    }
+    clock += 0.9;
+  }
+  return t;
+}
+
+// One test's data folder, its own app and a recording of every event.
+struct Studio {
+  TempDir dir;
+  kb::App app;
+  kb::RecordingEventSink sink;
+  fs::path data = dir / "data";
+  std::size_t seen = 0;
+
+  Studio() {
+    app.data_dir_override = data;
+    app.events = &sink;
+  }
+
+  kb::Answer call(const std::string& command, const Json& args) {
+    kb::Call c;
+    c.command = command;
+    c.args = args;
+    std::promise<kb::Answer> answer;
+    kb::dispatch(app, std::move(c), [&](kb::Answer a) { answer.set_value(std::move(a)); });
+    return answer.get_future().get();
+  }
+  Json ok(const std::string& command, const Json& args) {
+    auto a = call(command, args);
+    EXPECT_TRUE(a.ok) << command << ": " << a.text;
+    return a.ok ? Json::parse(a.text) : Json();
+  }
+  std::string error(const std::string& command, const Json& args) {
+    auto a = call(command, args);
+    EXPECT_FALSE(a.ok) << a.text;
+    return a.text;
+  }
+  // "stage progress" of the events since the last look.
+  std::vector<std::string> new_events() {
+    auto all = sink.events();
+    std::vector<std::string> out;
+    for (; seen < all.size(); ++seen) {
+      const auto& [name, payload] = all[seen];
+      EXPECT_EQ(name, "pipeline://progress");
+      EXPECT_EQ(payload["job"], "j1");
+      EXPECT_TRUE(payload["clip_id"].is_null());
+      out.push_back(fmt::format("{} {}", payload["stage"].get<std::string>(), kb::json::dump_compact(payload["progress"]).value()));
+    }
+    return out;
+  }
+  std::optional<lib::Project> row(const std::string& id) {
+    auto r = kb::with_library(app, [&](lib::Connection& c) { return lib::get_project(c, id); });
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : std::nullopt;
+  }
+};
+
+fs::path project_dir_of(const fs::path& data, const fs::path& video) {
+  auto canonical = fs::canonical(video);
+  struct stat st {};
+  EXPECT_EQ(::stat(canonical.c_str(), &st), 0);
+  return data / "projects" /
+         kb::project_id_for(canonical, static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_mtim.tv_sec));
+}
+
+void seed(const fs::path& data, const fs::path& video, const kb::Transcript& transcript) {
+  auto dir = project_dir_of(data, video);
+  fs::create_directories(dir);
+  ASSERT_TRUE(kb::write_transcript_file(dir / "transcript.json", transcript));
+}
+
+Json analyze_args(const fs::path& input, Json extra = Json::object()) {
+  Json args{{"job", "j1"}, {"input", input.string()}, {"model", "base.en"}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) args[it.key()] = it.value();
+  return args;
+}
+
+void touch(const fs::path& path, std::time_t when) {
+  struct utimbuf times {when, when};
+  ASSERT_EQ(::utime(path.c_str(), &times), 0);
+}
+
+TEST(AnalysisJob, ProjectIdIsTheDigestOfPathSizeAndTime) {
+  TempDir dir;
+  auto file = dir / "a talk.mp4";
+  kb::test::write_file(file, "0123456789");
+  touch(file, 1700000000);
+  auto canonical = fs::canonical(file);
+  // An independent computation of the same digest.
+  auto script =
+      "import hashlib,struct,sys\n"
+      "p=sys.argv[1].encode()\n"
+      "print(hashlib.sha256(p+struct.pack('<QQ',10,1700000000)).hexdigest()[:16])\n";
+  auto expected = kb::test::run({"python3", "-c", script, canonical.string()});
+  ASSERT_EQ(expected.status, 0) << expected.err;
+  EXPECT_EQ(kb::project_id_for(canonical, 10, 1700000000) + "\n", expected.out);
+  EXPECT_NE(kb::project_id_for(canonical, 10, 1700000001), kb::project_id_for(canonical, 10, 1700000000));
+  EXPECT_NE(kb::project_id_for(canonical, 11, 1700000000), kb::project_id_for(canonical, 10, 1700000000));
+  EXPECT_TRUE(std::regex_match(kb::project_id_for("/x", 0, 0), std::regex("[0-9a-f]{16}")));
+}
+
+TEST(AnalysisJob, TitleFromPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/v/My_Talk.final.mp4", "My Talk final"},
+      {"/v/plain.mov", "plain"},
+      {"/v/.hidden", " hidden"},
+      {"/v/no_extension", "no extension"},
+      {"/v/", ""},
+  };
+  for (const auto& [path, title] : cases) EXPECT_EQ(kb::title_from_path(path), title) << path;
+}
+
+TEST(AnalysisJob, SeededTranscriptGivesAProjectAndASecondRunReusesIt) {
+  Studio s;
+  auto video = s.dir / "My_Talk.final.mp4";
+  kb::test::make_video(video, {160, 120, 2.0, true, false});
+  auto transcript = talk(600);
+  seed(s.data, video, transcript);
+  auto dir = project_dir_of(s.data, video);
+
+  auto first = s.ok("analyze", analyze_args(video));
+  EXPECT_EQ(s.new_events(), (std::vector<std::string>{"find_clips 0.0", "find_clips 1.0"}));
+  EXPECT_EQ(first["project_id"], dir.filename().string());
+  EXPECT_EQ(first["title"], "My Talk final");
+  EXPECT_EQ(first["project_dir"], dir.string());
+  EXPECT_EQ(first["input"], fs::canonical(video).string());
+  EXPECT_EQ(first["media"]["has_audio"], true);
+  EXPECT_EQ(first["language"], "en");
+  EXPECT_EQ(first["word_count"], transcript.words.size());
+  ASSERT_EQ(first["clips"].size(), 5u);  // 10 minutes: the minimum of five
+  EXPECT_EQ(first["clips"][0]["id"], "clip-01");
+  std::vector<std::string> keys;
+  for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"project_id", "title", "project_dir", "input", "media", "language",
+                                            "word_count", "clips"}));
+
+  auto stored = kb::read_clip_file(dir / "clips.json");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(kb::write_clips_field(*stored), first["clips"]);
+  EXPECT_TRUE(fs::is_regular_file(dir / "thumbnail.jpg"));
+  EXPECT_FALSE(fs::exists(dir / "audio.wav"));
+  auto row = s.row(first["project_id"]);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->title, "My Talk final");
+  EXPECT_EQ(row->clip_count, 5u);
+  EXPECT_EQ(row->source_path, fs::canonical(video));
+  EXPECT_EQ(row->thumbnail, dir / "thumbnail.jpg");
+  EXPECT_FALSE(row->source_url);
+
+  // Second run: nothing is made again, nothing is emitted.
+  auto clips_written = fs::last_write_time(dir / "clips.json");
+  auto again = s.ok("analyze", analyze_args(video, {{"sourceUrl", "https://example.com/v"}}));
+  EXPECT_TRUE(s.new_events().empty());
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(fs::last_write_time(dir / "clips.json"), clips_written);
+  auto row2 = s.row(first["project_id"]);
+  EXPECT_EQ(row2->created_at, row->created_at);
+  EXPECT_EQ(row2->source_url, "https://example.com/v");
+
+  // The user's own list wins; an unreadable one is ignored.
+  ASSERT_TRUE(s.call("save_clips", {{"projectDir", dir.string()}, {"clips", Json::array({first["clips"][2]})}}).ok);
+  auto edited = s.ok("analyze", analyze_args(video));
+  ASSERT_EQ(edited["clips"].size(), 1u);
+  EXPECT_EQ(edited["clips"][0], first["clips"][2]);
+  EXPECT_EQ(s.row(first["project_id"])->clip_count, 1u);
+  kb::test::write_file(dir / "clips-active.json", "[{]");
+  EXPECT_EQ(s.ok("analyze", analyze_args(video))["clips"], first["clips"]);
+
+  // A corrupt "clips.json" is searched again.
+  kb::test::write_file(dir / "clips.json", "[] trailing");
+  EXPECT_EQ(s.ok("analyze", analyze_args(video))["clips"], first["clips"]);
+  EXPECT_EQ(s.new_events(), (std::vector<std::string>{"find_clips 0.0", "find_clips 1.0"}));
+}
+
+TEST(AnalysisJob, TitlesFromTheRequestTheRowOrThePath) {
+  Studio s;
+  auto video = s.dir / "my_video.mp4";
+  kb::test::make_video(video, {160, 120, 1.0, true, false});
+  seed(s.data, video, talk(60));
+  EXPECT_EQ(s.ok("analyze", analyze_args(video, {{"title", "   "}}))["title"], "my video");
+  EXPECT_EQ(s.ok("analyze", analyze_args(video, {{"title", "  Spaced  "}}))["title"], "  Spaced  ");
+  // Without a title the stored row's is kept.
+  EXPECT_EQ(s.ok("analyze", analyze_args(video, {{"title", nullptr}}))["title"], "  Spaced  ");
+}
+
+TEST(AnalysisJob, FailuresBeforeAndAroundTranscription) {
+  Studio s;
+  auto silent = s.dir / "silent.mp4";
+  kb::test::make_video(silent, {160, 120, 1.0, false, false});
+  seed(s.data, silent, talk(60));
+  auto notes = s.dir / "notes.txt";
+  kb::test::write_file(notes, "not a video");
+  auto missing = s.dir / "missing.mp4";
+  auto talk_video = s.dir / "talk.mp4";
+  kb::test::make_video(talk_video, {160, 120, 1.0, true, false});
+  seed(s.data, talk_video, talk(60));
+
+  struct Case {
+    Json args;
+    std::string error;
+  } cases[] = {
+      {analyze_args(silent), "this video has no audio track to transcribe"},  // even with a stored transcript
+      {analyze_args(notes), "unsupported file type; use MP4, MOV, MKV or WEBM"},
+      {analyze_args(missing), missing.string() + ": No such file or directory (os error 2)"},
+      {analyze_args(talk_video, {{"model", "Base.en"}}), "unknown model Base.en"},  // even with a stored transcript
+      {analyze_args(talk_video, {{"cloud", true}}), kb::kCloudUnavailable},
+      {analyze_args(talk_video, {{"cloud", "yes"}}),
+       "invalid args `cloud` for command `analyze`: invalid type: string \"yes\", expected a boolean"},
+      {Json{{"job", "j1"}, {"input", talk_video.string()}},
+       "invalid args `model` for command `analyze`: command analyze missing required key model"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s.error("analyze", c.args), c.error) << c.args.dump();
+  EXPECT_TRUE(s.new_events().empty());
+  EXPECT_TRUE(s.call("analyze", analyze_args(talk_video, {{"cloud", nullptr}})).ok);
+  EXPECT_TRUE(s.call("analyze", analyze_args(talk_video, {{"cloud", false}})).ok);
+}
+
+TEST(AnalysisJob, MissingModelKeepsTheExtractedAudio) {
+  Studio s;
+  auto video = s.dir / "talk.mp4";
+  kb::test::make_video(video, {160, 120, 1.5, true, false});
+  auto dir = project_dir_of(s.data, video);
+  const std::string not_downloaded = "the selected transcription model is not downloaded yet";
+  EXPECT_EQ(s.error("analyze", analyze_args(video)), not_downloaded);
+  EXPECT_EQ(s.new_events(), (std::vector<std::string>{"audio 0.0", "audio 1.0"}));
+  EXPECT_TRUE(fs::is_regular_file(dir / "audio.wav"));
+  EXPECT_FALSE(fs::exists(dir / "audio.tmp.wav"));
+  // The next run reuses the audio: no extraction, no events.
+  EXPECT_EQ(s.error("analyze", analyze_args(video)), not_downloaded);
+  EXPECT_TRUE(s.new_events().empty());
+  EXPECT_FALSE(s.row(dir.filename().string()));  // only a finished analysis is recorded
+}
+
+TEST(AnalysisJob, OpenProjectReopensFromTheLibrary) {
+  Studio s;
+  auto video = s.dir / "talk.mp4";
+  kb::test::make_video(video, {160, 120, 1.0, true, false});
+  seed(s.data, video, talk(90));
+  auto first = s.ok("analyze", analyze_args(video, {{"title", "My talk"}, {"sourceUrl", "https://example.com/t"}}));
+  s.new_events();
+  std::string id = first["project_id"];
+
+  auto reopened = s.ok("open_project", {{"job", "j1"}, {"id", id}, {"model", "base.en"}});
+  EXPECT_EQ(reopened, first);
+  EXPECT_TRUE(s.new_events().empty());
+  EXPECT_EQ(s.error("open_project", {{"job", "j1"}, {"id", id}, {"model", "tiny"}}), "unknown model tiny");
+  EXPECT_EQ(s.error("open_project", {{"job", "j1"}, {"id", "feedfacefeedface"}, {"model", "base.en"}}),
+            "This project no longer exists.");
+
+  // A touched source is a new project with its own folder and row.
+  touch(video, 1600000000);
+  seed(s.data, video, talk(90));
+  auto touched = s.ok("open_project", {{"job", "j1"}, {"id", id}, {"model", "base.en"}});
+  EXPECT_NE(touched["project_id"], id);
+  EXPECT_EQ(touched["title"], "My talk");
+  EXPECT_TRUE(s.row(touched["project_id"]));
+  EXPECT_EQ(s.row(touched["project_id"])->source_url, "https://example.com/t");
+  EXPECT_TRUE(s.row(id));
+
+  fs::remove(video);
+  EXPECT_EQ(s.error("open_project", {{"job", "j1"}, {"id", id}, {"model", "base.en"}}),
+            "The original video was moved or deleted (" + fs::canonical(s.dir.path()).string() +
+                "/talk.mp4). Import it again to continue.");
+}
+
+// The whole road through kb-call: a four-minute video with a stored transcript of plausible
+// speech, then the same call again.
+TEST(AnalysisJob, KbCallAnalyzesAFourMinuteVideo) {
+  TempDir home, media;
+  auto video = media / "talk.mp4";
+  auto made = kb::test::run({"ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
+                             "testsrc2=s=160x120:r=5:d=240", "-f", "lavfi", "-i", "sine=frequency=300:duration=240",
+                             "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                             "-shortest", video.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto data = kb::test::data_dir_for_home(home.path());
+  seed(data, video, talk(240));
+  auto args = analyze_args(video).dump();
+  auto first = kb::test::kb_call(home.path(), {"analyze", args});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  std::vector<std::string> lines;
+  std::istringstream out(first.out);
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << first.out;
+  EXPECT_EQ(lines[0], R"({"event":"pipeline://progress","payload":{"job":"j1","stage":"find_clips","progress":0.0,"clip_id":null}})");
+  EXPECT_EQ(lines[1], R"({"event":"pipeline://progress","payload":{"job":"j1","stage":"find_clips","progress":1.0,"clip_id":null}})");
+  auto answer = Json::parse(lines[2])["ok"];
+  EXPECT_GE(answer["media"]["duration"].get<double>(), 239.0);
+  EXPECT_EQ(answer["clips"].size(), 5u);
+  fs::path dir = answer["project_dir"].get<std::string>();
+  EXPECT_TRUE(fs::is_regular_file(dir / "clips.json"));
+  EXPECT_TRUE(fs::is_regular_file(dir / "thumbnail.jpg"));
+  auto listed = Json::parse(kb::test::kb_call(home.path(), {"list_projects"}).out)["ok"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], answer["project_id"]);
+  EXPECT_EQ(listed[0]["clip_count"], 5);
+
+  auto second = kb::test::kb_call(home.path(), {"analyze", args});
+  EXPECT_EQ(second.out, lines[2] + "\n");
+}
+
+}  // namespace
