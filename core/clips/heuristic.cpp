@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <unordered_set>
+#include <cstdint>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -59,19 +60,20 @@ struct Candidate {
   std::size_t last_line;
 };
 
+// A word set: the distinct set forms of a window's tokens, as ids (equal ids exactly when the
+// texts are equal), with a membership table for the similarity test.
 struct Chosen {
   std::size_t first_line;
   std::size_t last_line;
   double score;
-  std::unordered_set<std::string> words;
+  std::vector<std::uint32_t> words;
+  std::vector<bool> member;
 };
 
-double jaccard(const std::unordered_set<std::string>& a, const std::unordered_set<std::string>& b) {
-  const auto& small = a.size() <= b.size() ? a : b;
-  const auto& large = a.size() <= b.size() ? b : a;
+double jaccard(const std::vector<std::uint32_t>& a, const Chosen& b) {
   std::size_t common = 0;
-  for (const auto& w : small) common += large.count(w);
-  std::size_t all = a.size() + b.size() - common;
+  for (auto w : a) common += b.member[w] ? 1 : 0;
+  std::size_t all = a.size() + b.words.size() - common;
   return static_cast<double>(common) / static_cast<double>(all);
 }
 
@@ -166,6 +168,20 @@ ClipList find_clips_heuristic(std::span<const Word> words, const ClipSearchSetti
   std::size_t target = !(rounded > 0) ? 0 : static_cast<std::size_t>(std::min(rounded, 1e18));
   target = std::clamp(target, settings.min_clips, settings.max_clips);
 
+  // Every line's tokens in set form, looked up once instead of once per window that reads them.
+  std::unordered_map<std::string, std::uint32_t> vocabulary;
+  std::vector<std::vector<std::uint32_t>> line_words(lines.size());
+  for (std::size_t l = 0; l < lines.size(); ++l) {
+    for (auto token : unicode::split_white_space(lines[l].text)) {
+      auto f = set_form(token);
+      if (f.empty()) continue;
+      auto id = static_cast<std::uint32_t>(vocabulary.size());
+      line_words[l].push_back(vocabulary.try_emplace(std::move(f), id).first->second);
+    }
+  }
+  std::vector<std::size_t> seen_in(vocabulary.size(), SIZE_MAX);
+  std::size_t window = 0;
+
   std::vector<Chosen> chosen;
   auto overlaps = [&](const Candidate& c) {
     double s = lines[c.first_line].start, t = lines[c.last_line].end;
@@ -178,20 +194,24 @@ ClipList find_clips_heuristic(std::span<const Word> words, const ClipSearchSetti
     for (const auto& c : candidates) {
       if (chosen.size() >= target) break;
       if (overlaps(c)) continue;
-      std::unordered_set<std::string> set;
+      std::vector<std::uint32_t> set;
+      ++window;
       for (std::size_t l = c.first_line; l <= c.last_line; ++l) {
-        for (auto token : unicode::split_white_space(lines[l].text)) {
-          auto f = set_form(token);
-          if (!f.empty()) set.insert(std::move(f));
+        for (auto w : line_words[l]) {
+          if (seen_in[w] == window) continue;
+          seen_in[w] = window;
+          set.push_back(w);
         }
       }
       if (pass == 1 && !set.empty()) {
         bool similar = std::any_of(chosen.begin(), chosen.end(), [&](const Chosen& k) {
-          return !k.words.empty() && jaccard(set, k.words) > 0.6;
+          return !k.words.empty() && jaccard(set, k) > 0.6;
         });
         if (similar) continue;
       }
-      chosen.push_back({c.first_line, c.last_line, c.score, std::move(set)});
+      std::vector<bool> member(vocabulary.size(), false);
+      for (auto w : set) member[w] = true;
+      chosen.push_back({c.first_line, c.last_line, c.score, std::move(set), std::move(member)});
     }
   }
 

@@ -349,3 +349,20 @@ TEST(AnalysisJob, KbCallAnalyzesAFourMinuteVideo) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AnalysisJob, TranscriptWithoutWordsGivesAnEmptyProject) {
+  Studio s;
+  auto video = s.dir / "quiet.webm.mp4";
+  kb::test::make_video(video, {160, 120, 1.0, true, false});
+  seed(s.data, video, kb::Transcript{});
+  auto opened = s.ok("analyze", analyze_args(video));
+  EXPECT_EQ(opened["word_count"], 0);
+  EXPECT_TRUE(opened["language"].is_null());
+  EXPECT_EQ(opened["clips"], Json::array());
+  EXPECT_EQ(opened["title"], "quiet webm");
+  EXPECT_EQ(kb::test::read_file(project_dir_of(s.data, video) / "clips.json"), "[]");
+}
+
+}  // namespace
