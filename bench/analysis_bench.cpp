@@ -1,7 +1,9 @@
 // The offline clip finder over a three-hour transcript, and the analysis job on a one-hour
 // source beside the bare FFmpeg commands it runs.
 //
-//   build/analysis-bench [ROUNDS]
+//   build/analysis-bench [ROUNDS] [quick]
+//
+// "quick" stops after the finder and the transcript read.
 //
 // Prints the finder's median time (target: 50 ms), then for a one-hour source: `analyze` with a
 // stored transcript against ffprobe + the thumbnail command run directly, and `analyze` with the
@@ -115,10 +117,25 @@ int main(int argc, char** argv) {
   }
   std::printf("heuristic finder: %zu words, %zu clips, median %.1f ms (target 50 ms)\n", transcript.words.size(), found,
               median(finder));
+  std::fflush(stdout);
 
-  // A one-hour source.
   auto work = fs::temp_directory_path() / fmt::format("kb-analysis-bench-{}", ::getpid());
   fs::create_directories(work);
+
+  // Reading a stored one-hour transcript back.
+  if (!kb::write_transcript_file(work / "transcript.json", talk(3600))) return 1;
+  std::vector<double> loads;
+  for (int r = 0; r < std::max(rounds, 5); ++r) {
+    auto start = Clock::now();
+    auto loaded = kb::load_transcript_file(work / "transcript.json");
+    loads.push_back(ms_since(start));
+    if (!loaded) return 1;
+  }
+  std::printf("transcript.json of one hour: median %.1f ms to read\n", median(loads));
+  std::fflush(stdout);
+  if (argc > 2 && std::string(argv[2]) == "quick") return 0;
+
+  // A one-hour source.
   auto video = work / "hour.mp4";
   std::printf("making a one-hour source...\n");
   run_or_die({"/usr/bin/ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
