@@ -44,8 +44,7 @@ CommandResult save_clips(App& app, const Args& args) {
     bool valid = std::isfinite(clip.start) && std::isfinite(clip.end) && clip.start >= 0 && clip.end - clip.start >= 1;
     if (!valid) return std::unexpected(fmt::format("clip {} must be at least 1 second long", clip.title));
   }
-  if (auto saved = save_active_clips(app, dir, clips); !saved) return std::unexpected(saved.error());
-  return json::Json(nullptr);
+  return null_or_error(save_active_clips(app, dir, clips));
 }
 
 }  // namespace
@@ -56,9 +55,7 @@ void register_analysis_commands(CommandTable& t) {
   t.add("download_model", Runs::as_task, [](App& app, const Args& args) -> CommandResult {
     auto id = args.text("id");
     // The transfer and the file work block: they go to the blocking pool, the task waits.
-    auto done = app.runtime.blocking([&] { return download_model(app, id); });
-    if (!done) return std::unexpected(done.error());
-    return json::Json(nullptr);
+    return null_or_error(app.runtime.blocking([&] { return download_model(app, id); }));
   });
   t.add("list_models", Runs::at_once, [](App& app, const Args&) -> CommandResult { return list_models(app); });
   t.add("save_clips", Runs::at_once, save_clips);

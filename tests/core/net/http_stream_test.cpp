@@ -47,6 +47,31 @@ TEST(HttpStream, HeadArrivesBeforeTheBodyAndCanStopIt) {
   EXPECT_EQ(kb::net::status_text(599), "599");
 }
 
+TEST(HttpStream, RedirectBodiesNeverReachTheSinks) {
+  kb::test::FakeServer server;
+  server.server.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/here", 302);
+    res.set_content("see /here", "text/plain");
+  });
+  server.server.Get("/here", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
+  server.start();
+  kb::net::ClientOptions options;
+  options.follow_redirects = true;
+  std::string order;
+  auto r = kb::net::http_request(kb::net::make_client(options), "GET", server.url("/moved"))
+               .on_head([&](const kb::net::HttpResponse& head) {
+                 order += "head" + std::to_string(head.status) + ";";
+                 return true;
+               })
+               .on_data([&](std::string_view chunk) {
+                 order += std::string(chunk);
+                 return true;
+               })
+               .send();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(order, "head200;hello");
+}
+
 TEST(HttpStream, CleanEarlyCloseIsIncomplete) {
   kb::test::FakeServer server;
   server.server.Get("/short", [](const httplib::Request&, httplib::Response& res) {
