@@ -185,9 +185,13 @@ int main(int argc, char** argv) {
                 "16000", "-c:a", "pcm_s16le", (work / "audio.wav").string()});
     bare_extract.push_back(ms_since(start));
   }
+  // Medians, and the fastest rounds (less disturbed by whatever else the machine runs).
+  auto fastest = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
   double s = median(seeded), b = median(bare_thumb), e = median(extracting), x = median(bare_extract);
-  std::printf("analyze, stored transcript: %.1f ms; ffprobe + thumbnail: %.1f ms; ratio %.3f (target 1.1)\n", s, b, s / b);
-  std::printf("analyze, extraction:        %.1f ms; ffprobe + extraction: %.1f ms; ratio %.3f (target 1.1)\n", e, x, e / x);
+  std::printf("analyze, stored transcript: %.1f ms; ffprobe + thumbnail: %.1f ms; ratio %.3f, fastest %.3f (target 1.1)\n",
+              s, b, s / b, fastest(seeded) / fastest(bare_thumb));
+  std::printf("analyze, extraction:        %.1f ms; ffprobe + extraction: %.1f ms; ratio %.3f, fastest %.3f (target 1.1)\n",
+              e, x, e / x, fastest(extracting) / fastest(bare_extract));
   app.runtime.shutdown();
   fs::remove_all(work);
   return 0;
