@@ -8,22 +8,11 @@
 #include "core/util/text.hpp"
 #include "desktop/data_dir.hpp"
 #include "desktop/library_access.hpp"
+#include "desktop/project_dir.hpp"
 
 namespace kb {
 
 namespace fs = std::filesystem;
-
-std::expected<fs::path, std::string> confine_project_dir(const App& app, const fs::path& project_dir) {
-  auto data = data_dir(app);
-  if (!data) return std::unexpected(std::string(kNotAProject));
-  std::error_code ec;
-  fs::path root = fs::canonical(*data / "projects", ec);
-  if (ec) return std::unexpected(std::string(kNotAProject));
-  fs::path dir = fs::canonical(project_dir, ec);
-  if (ec || dir.parent_path() != root || !fs::is_directory(dir, ec))
-    return std::unexpected(std::string(kNotAProject));
-  return dir;
-}
 
 std::optional<ClipList> read_clip_file(const fs::path& path) {
   auto text = files::read_all(path);
@@ -38,10 +27,10 @@ std::expected<void, std::string> write_clips_file(const fs::path& path, const Cl
 }
 
 std::expected<void, std::string> save_active_clips(App& app, const fs::path& project_dir, const ClipList& clips) {
-  auto dir = confine_project_dir(app, project_dir);
+  auto dir = confine_project_dir(app, project_dir.native());
   if (!dir) return std::unexpected(dir.error());
   if (auto written = write_clips_file(*dir / "clips-active.json", clips); !written) return written;
-  // The folder's name is the project id (a canonical folder inside "projects" always has one).
+  // The folder's name is the project id (a resolved folder inside "projects" always has one).
   std::string id = text::lossy_utf8(dir->filename().native());
   auto count = static_cast<std::uint32_t>(std::min<std::size_t>(clips.size(), UINT32_MAX));
   return with_library(app, [&](library::Connection& db) {

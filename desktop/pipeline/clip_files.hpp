@@ -1,6 +1,5 @@
 // The clip-list files of a project folder: "clips.json" (the first list found) and
-// "clips-active.json" (the user's current list), and the check every project path from the page
-// goes through.
+// "clips-active.json" (the user's current list).
 #pragma once
 
 #include <expected>
@@ -13,23 +12,15 @@
 
 namespace kb {
 
-inline constexpr const char* kNotAProject = "not a Kettlebrim project";
-
-// The canonical form of a project folder given by the page, when it is a folder directly inside
-// the data folder's "projects"; else "not a Kettlebrim project" (a folder that does not exist,
-// one reached through ".." or a link that leads elsewhere, the "projects" folder itself).
-std::expected<std::filesystem::path, std::string> confine_project_dir(const App& app,
-                                                                      const std::filesystem::path& project_dir);
-
 // The list in a clip file; none when the file is missing, unreadable or not a clip list.
 std::optional<ClipList> read_clip_file(const std::filesystem::path& path);
 
 // The pretty list through the sibling "<name>.tmp" and a rename. Error: the system's text.
 std::expected<void, std::string> write_clips_file(const std::filesystem::path& path, const ClipList& clips);
 
-// Stores `clips` as the project's "clips-active.json", then sets the project's clip count and
-// update time in the library (a project without a row is fine). The file is written before the
-// library is locked.
+// Stores `clips` as the project's "clips-active.json" (the folder confined to the data folder's
+// "projects" first), then sets the project's clip count and update time in the library (a
+// project without a row is fine). The file is written before the library is locked.
 std::expected<void, std::string> save_active_clips(App& app, const std::filesystem::path& project_dir,
                                                    const ClipList& clips);
 

@@ -92,7 +92,6 @@ TEST(SaveActiveClips, OnlyFoldersInsideProjects) {
       p.data / "projects" / ".." / "projects" / ".." ,
       p.project / ".." / ".." / ".." / "elsewhere",
       p.data / "projects" / "link",
-      p.data / "projects" / "missing",
       p.data,
       "relative/projects/x",
   };
@@ -103,6 +102,9 @@ TEST(SaveActiveClips, OnlyFoldersInsideProjects) {
   }
   EXPECT_FALSE(fs::exists(p.dir / "elsewhere" / "clips-active.json"));
   EXPECT_FALSE(fs::exists(p.data / "clips-active.json"));
+  // A folder that is not there cannot take the file.
+  EXPECT_FALSE(kb::save_active_clips(p.app, p.data / "projects" / "missing", {}));
+  EXPECT_FALSE(fs::exists(p.data / "projects" / "missing"));
   // A path that climbs back into the same project folder is that folder.
   EXPECT_TRUE(kb::save_active_clips(p.app, p.project / ".." / p.project.filename(), {}));
 }

@@ -1,0 +1,73 @@
+// The whole analysis road with the on-device recogniser: a generated speech model (random
+// weights, real layout) and a few seconds of synthetic speech.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <fmt/format.h>
+
+#include "core/transcript/transcript.hpp"
+#include "desktop/app.hpp"
+#include "desktop/dispatcher.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kb::json::Json;
+using kb::test::TempDir;
+
+TEST(AnalysisWithSpeech, TranscribesFindsClipsAndCleansUp) {
+  TempDir dir;
+  auto speech = dir / "speech.wav";
+  auto spoken = kb::test::run({"espeak-ng", "-v", "en", "-w", speech.string(),
+                               "Here is the thing about three mistakes most people make. Nobody talks about it."});
+  ASSERT_EQ(spoken.status, 0) << spoken.err;
+  auto video = dir / "spoken.mp4";
+  auto made = kb::test::run({"ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
+                             "testsrc2=s=160x120:r=10:d=6", "-i", speech.string(), "-c:v", "libx264", "-preset",
+                             "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", video.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  kb::App app;
+  kb::RecordingEventSink sink;
+  app.events = &sink;
+  app.data_dir_override = dir / "data";
+  fs::create_directories(dir / "data" / "models");
+  fs::copy_file(fs::path(KB_TEST_MODELS_DIR) / "tiny-en.bin", dir / "data" / "models" / "ggml-base.en.bin");
+
+  kb::Call call;
+  call.command = "analyze";
+  call.args = Json{{"job", "j1"}, {"input", video.string()}, {"model", "base.en"}, {"language", "en"}};
+  std::promise<kb::Answer> promise;
+  kb::dispatch(app, std::move(call), [&](kb::Answer a) { promise.set_value(std::move(a)); });
+  auto answer = promise.get_future().get();
+  ASSERT_TRUE(answer.ok) << answer.text;
+  auto opened = Json::parse(answer.text);
+
+  std::vector<std::string> stages;
+  for (const auto& [name, payload] : sink.events()) {
+    std::string stage = payload["stage"];
+    if (stage == "transcribe") {
+      double p = payload["progress"];
+      EXPECT_GE(p, 0.0);
+      EXPECT_LE(p, 1.0);
+      if (!stages.empty() && stages.back() == "transcribe") continue;
+      stages.push_back(stage);
+    } else {
+      stages.push_back(fmt::format("{} {}", stage, kb::json::dump_compact(payload["progress"]).value()));
+    }
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"audio 0.0", "audio 1.0", "transcribe", "find_clips 0.0",
+                                               "find_clips 1.0"}));
+  fs::path project = opened["project_dir"].get<std::string>();
+  auto transcript = kb::load_transcript_file(project / "transcript.json");
+  ASSERT_TRUE(transcript);
+  EXPECT_EQ(opened["word_count"], transcript->words.size());
+  EXPECT_FALSE(fs::exists(project / "audio.wav"));
+  EXPECT_FALSE(fs::exists(project / "audio.tmp.wav"));
+  EXPECT_TRUE(fs::exists(project / "clips.json"));
+
+}
+
+}  // namespace
