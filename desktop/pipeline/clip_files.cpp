@@ -1,12 +1,12 @@
 #include "desktop/pipeline/clip_files.hpp"
 
-#include <system_error>
+#include <algorithm>
+#include <cstdint>
 
 #include "core/library/library.hpp"
 #include "core/library/projects.hpp"
 #include "core/util/files.hpp"
 #include "core/util/text.hpp"
-#include "desktop/data_dir.hpp"
 #include "desktop/library_access.hpp"
 #include "desktop/project_dir.hpp"
 
