@@ -41,12 +41,12 @@ async function waitForDriver(port, ms) {
 }
 
 // One app session. `home` is a fresh folder unless one is given; `dataDir` the app's data
-// folder inside it.
-export async function startApp({ home = mkdtempSync(join(tmpdir(), "kb-e2e-")) } = {}) {
+// folder inside it; `env` adds variables for the app.
+export async function startApp({ home = mkdtempSync(join(tmpdir(), "kb-e2e-")), env: extra = {} } = {}) {
   const dataDir = join(home, ".local", "share", BUNDLE_ID);
   mkdirSync(dataDir, { recursive: true });
   const port = await freePort();
-  const env = { ...process.env, HOME: home, NO_COLOR: "1" };
+  const env = { ...process.env, ...extra, HOME: home, NO_COLOR: "1" };
   delete env.XDG_DATA_HOME;
   delete env.XDG_CACHE_HOME;
   const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "pipe", "pipe"] });

@@ -1,0 +1,78 @@
+// Events reach the page in emission order: a speech-model download from a loopback hub
+// streams "model://progress" to the page while the command runs.
+import assert from "node:assert/strict";
+import { existsSync, statSync } from "node:fs";
+import { createServer } from "node:http";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { ipc, startApp, waitForFrame } from "../lib/harness.mjs";
+
+const SIZE = 3 * 1024 * 1024 + 12345;
+let app;
+let hub;
+
+before(async () => {
+  const body = Buffer.alloc(SIZE, 7);
+  body.write("lmgg", 0, "latin1"); // the ggml magic every speech model starts with
+  hub = createServer((req, res) => {
+    if (req.url !== "/owner/whisper.cpp/resolve/main/ggml-base.en.bin") {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { "content-length": String(SIZE), "content-type": "application/octet-stream" });
+    // Several writes so the download arrives in many chunks.
+    let sent = 0;
+    const step = () => {
+      while (sent < SIZE) {
+        const part = body.subarray(sent, Math.min(SIZE, sent + 256 * 1024));
+        sent += part.length;
+        if (!res.write(part)) return res.once("drain", step);
+      }
+      res.end();
+    };
+    step();
+  });
+  await new Promise((r) => hub.listen(0, "127.0.0.1", r));
+  app = await startApp({
+    env: {
+      KETTLEBRIM_MODEL_HUB_ORIGIN: `http://127.0.0.1:${hub.address().port}`,
+      KETTLEBRIM_MODEL_HUB_OWNER: "owner",
+    },
+  });
+  await waitForFrame(app.browser);
+});
+
+after(async () => {
+  await app?.stop();
+  hub?.close();
+});
+
+test("model download progress reaches the page in order, ending at the stated length", async () => {
+  const browser = app.browser;
+  await browser.execute(() => {
+    window.__seen = [];
+    const deliver = window.__kbEvent;
+    window.__kbEvent = (name, payload) => {
+      window.__seen.push([name, payload]);
+      deliver(name, payload);
+    };
+  });
+  assert.deepEqual(await ipc(browser, "download_model", { id: "base.en" }), { ok: "null" });
+  // The answer and the events travel on one main loop; give the last event a moment.
+  await browser.waitUntil(async () => (await browser.execute(() => window.__seen.length)) > 0, { timeout: 5000 });
+  const seen = await browser.execute(() => window.__seen);
+  const progress = seen.filter(([name]) => name === "model://progress").map(([, p]) => p);
+  assert.ok(progress.length >= 3, `events: ${JSON.stringify(seen)}`);
+  for (const p of progress) {
+    assert.equal(p.id, "base.en");
+    assert.equal(p.total, SIZE);
+  }
+  const downloaded = progress.map((p) => p.downloaded);
+  assert.deepEqual([...downloaded].sort((a, b) => a - b), downloaded, "events arrive in emission order");
+  assert.equal(downloaded.at(-1), SIZE);
+  const model = join(app.dataDir, "models", "ggml-base.en.bin");
+  assert.ok(existsSync(model));
+  assert.equal(statSync(model).size, SIZE);
+  const models = JSON.parse((await ipc(browser, "list_models")).ok);
+  assert.equal(models.find((m) => m.id === "base.en").installed, true);
+});
