@@ -30,12 +30,11 @@ bool is_app_uri(const char* uri) {
 
 // ---- responses ------------------------------------------------------------------------
 
-void respond(WebKitURISchemeRequest* request, int status, const char* reason, GBytes* body,
-             const std::string& content_type, const std::vector<std::pair<std::string, std::string>>& headers) {
-  gsize size = 0;
-  g_bytes_get_data(body, &size);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+// Finishes the request with a body stream of `size` bytes.
+void respond_stream(WebKitURISchemeRequest* request, int status, const char* reason, GInputStream* stream,
+                    gint64 size, const std::string& content_type,
+                    const std::vector<std::pair<std::string, std::string>>& headers) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -43,6 +42,14 @@ void respond(WebKitURISchemeRequest* request, int status, const char* reason, GB
   webkit_uri_scheme_response_set_http_headers(response, h);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
+}
+
+void respond(WebKitURISchemeRequest* request, int status, const char* reason, GBytes* body,
+             const std::string& content_type, const std::vector<std::pair<std::string, std::string>>& headers) {
+  gsize size = 0;
+  g_bytes_get_data(body, &size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  respond_stream(request, status, reason, stream, static_cast<gint64>(size), content_type, headers);
   g_object_unref(stream);
 }
 
@@ -162,14 +169,7 @@ void on_file_request(WebKitURISchemeRequest* request, gpointer data) {
     respond_text(request, 403, "Forbidden", headers);
     return;
   }
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
-  webkit_uri_scheme_response_set_content_type(response, type.c_str());
-  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, h);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+  respond_stream(request, 200, "OK", G_INPUT_STREAM(stream), static_cast<gint64>(size), type, headers);
   g_object_unref(stream);
 }
 

@@ -142,12 +142,12 @@ RangeRequest parse_range(std::string_view header, std::uint64_t size) {
   header = trim(header);
   constexpr std::string_view kUnit = "bytes=";
   if (header.size() < kUnit.size() || header.substr(0, kUnit.size()) != kUnit) return {};
-  std::string_view spec = trim(header.substr(kUnit.size()));
-  if (spec.find(',') != std::string_view::npos) return {};
-  auto dash = spec.find('-');
+  std::string_view range_text = trim(header.substr(kUnit.size()));
+  if (range_text.find(',') != std::string_view::npos) return {};
+  auto dash = range_text.find('-');
   if (dash == std::string_view::npos) return {};
-  std::string_view first_text = trim(spec.substr(0, dash));
-  std::string_view last_text = trim(spec.substr(dash + 1));
+  std::string_view first_text = trim(range_text.substr(0, dash));
+  std::string_view last_text = trim(range_text.substr(dash + 1));
   if (first_text.empty()) {
     // A suffix: the last n bytes.
     auto n = number(last_text);

@@ -4,9 +4,9 @@ find_program(KB_SYSTEM_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQU
 set(KB_MODEL_GENERATOR ${CMAKE_CURRENT_LIST_DIR}/make_whisper_model.py)
 set(KB_TEST_MODELS_DIR ${CMAKE_BINARY_DIR}/test-models)
 set(KB_TEST_MODELS)
-foreach(spec "tiny-en;51864" "tiny-multi;51865")
-  list(GET spec 0 model_name)
-  list(GET spec 1 model_vocab)
+foreach(model_entry "tiny-en;51864" "tiny-multi;51865")
+  list(GET model_entry 0 model_name)
+  list(GET model_entry 1 model_vocab)
   set(model_file ${KB_TEST_MODELS_DIR}/${model_name}.bin)
   add_custom_command(
     OUTPUT ${model_file}
