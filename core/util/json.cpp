@@ -1,5 +1,6 @@
 #include "core/util/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 
@@ -147,7 +148,65 @@ Result<std::string> dump(const Json& value, int indent) {
 
 }  // namespace
 
+namespace {
+
+// Builds the DOM like nlohmann's own SAX parser and stops at the first key given twice in one
+// object. Objects are small, so a short list per level beats a set.
+class StrictDomBuilder {
+ public:
+  explicit StrictDomBuilder(Json& root) : dom_(root, /*allow_exceptions=*/false) {}
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) {
+    keys_.emplace_back();
+    return dom_.start_object(n);
+  }
+  bool key(Json::string_t& k) {
+    auto& seen = keys_.back();
+    if (std::find(seen.begin(), seen.end(), k) != seen.end()) return false;
+    seen.push_back(k);
+    return dom_.key(k);
+  }
+  bool end_object() {
+    keys_.pop_back();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return dom_.start_array(n); }
+  bool end_array() { return dom_.end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
+    return dom_.parse_error(position, token, e);
+  }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  std::vector<std::vector<std::string>> keys_;
+};
+
+Result<Json> parse_slow_with_positions(std::string_view text);
+
+}  // namespace
+
 Result<Json> parse(std::string_view text) {
+  // The fast pass reads contiguous memory; any failure is read again by the slower pass that
+  // tracks positions, so the message names the line and column.
+  Json value;
+  StrictDomBuilder builder(value);
+  if (Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, /*strict=*/true,
+                      /*ignore_comments=*/false)) {
+    return value;
+  }
+  return parse_slow_with_positions(text);
+}
+
+namespace {
+
+Result<Json> parse_slow_with_positions(std::string_view text) {
   const char* furthest = text.data();
   std::vector<std::set<std::string>> keys;
   std::string duplicate;
@@ -193,6 +252,8 @@ Result<Json> parse(std::string_view text) {
   }
   return value;
 }
+
+}  // namespace
 
 Result<std::string> dump_compact(const Json& value) { return dump(value, 0); }
 Result<std::string> dump_pretty(const Json& value) { return dump(value, 2); }
