@@ -116,11 +116,7 @@ bool invoke_handler(App& app, Call call, Reply reply) {
   auto shared_call = std::make_shared<Call>(std::move(call));
   app.runtime.spawn([&app, shared_call, command, reply = std::move(reply)] {
     Answer answer = run_body(app, *shared_call, *command);
-    try {
-      reply(std::move(answer));
-    } catch (const std::exception& e) {
-      report_boundary_exception(e.what());
-    }
+    run_guarded([&] { reply(std::move(answer)); });
   });
   return true;
 }

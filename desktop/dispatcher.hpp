@@ -111,6 +111,19 @@ void dispatch(App& app, Call call, Reply reply);
 void set_boundary_exception_handler(std::function<void(const std::string& what)> handler);
 void report_boundary_exception(const std::string& what);
 
+// Runs `body` at a task or callback boundary: an exception ends there as a boundary report
+// instead of leaving the thread (which would end the process).
+template <class F>
+void run_guarded(F&& body) noexcept {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    report_boundary_exception(e.what());
+  } catch (...) {
+    report_boundary_exception("unknown exception");
+  }
+}
+
 // Turns a command's value into its answer (compact JSON, or the writer's error).
 Answer answer_from(const CommandResult& result);
 

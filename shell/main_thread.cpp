@@ -24,13 +24,7 @@ gboolean drain(gpointer) {
     scheduled = false;
   }
   for (auto& work : batch) {
-    try {
-      work();
-    } catch (const std::exception& e) {
-      report_boundary_exception(e.what());
-    } catch (...) {
-      report_boundary_exception("unknown exception");
-    }
+    run_guarded([&] { work(); });
   }
   return G_SOURCE_REMOVE;
 }
@@ -79,13 +73,7 @@ void SerialWorker::loop() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    try {
-      job();
-    } catch (const std::exception& e) {
-      report_boundary_exception(e.what());
-    } catch (...) {
-      report_boundary_exception("unknown exception");
-    }
+    run_guarded([&] { job(); });
   }
 }
 

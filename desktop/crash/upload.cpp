@@ -60,13 +60,7 @@ void spawn_crash_upload(App& app) {
   }
   asio::post(app.runtime.pool(), [&app] {
     for (;;) {
-      try {
-        upload_crash_reports(app);
-      } catch (const std::exception& e) {
-        report_boundary_exception(e.what());
-      } catch (...) {
-        report_boundary_exception("unknown exception");
-      }
+      run_guarded([&] { upload_crash_reports(app); });
       std::lock_guard guard(app.crash_uploads.mutex);
       if (!app.crash_uploads.again) {
         app.crash_uploads.running = false;

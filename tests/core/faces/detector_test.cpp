@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/faces_fixture.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -112,16 +113,7 @@ TEST(FaceSuppression, Cases) {
 
 // The stored model, run for real.
 
-const kb::faces::FaceDetector& detector() {
-  static const kb::faces::FaceDetector d = [] {
-    auto loaded = kb::faces::load_face_detector();
-    if (!loaded) throw std::runtime_error(loaded.error().display());
-    return *loaded;
-  }();
-  return d;
-}
-
-constexpr const char* kPortrait = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
+using kb::test::kPortrait;
 
 std::vector<std::uint8_t> portrait_frame() {
   const auto r = kb::test::run({"/usr/bin/ffmpeg", "-hide_banner", "-v", "error", "-i", kPortrait, "-vf",
@@ -133,7 +125,7 @@ std::vector<std::uint8_t> portrait_frame() {
 TEST(FaceDetector, FindsTheFaceInAPortrait) {
   const auto frame = portrait_frame();
   ASSERT_EQ(frame.size(), kb::faces::kFrameBytes);
-  auto faces = kb::faces::detect_faces(detector(), frame);
+  auto faces = kb::faces::detect_faces(kb::test::test_face_detector(), frame);
   ASSERT_TRUE(faces) << faces.error().display();
   ASSERT_EQ(faces->size(), 1u);
   const FaceBox& f = faces->front();
@@ -156,8 +148,8 @@ std::vector<std::uint8_t> placed_portrait_frame(int x, int y) {
 
 TEST(FaceDetector, BoxesAreFractionsOfTheWholeFrame) {
   // The same face at two places: the box moves by the placement, in both axes, keeping its size.
-  const auto a = kb::faces::detect_faces(detector(), placed_portrait_frame(10, 5));
-  const auto b = kb::faces::detect_faces(detector(), placed_portrait_frame(190, 95));
+  const auto a = kb::faces::detect_faces(kb::test::test_face_detector(), placed_portrait_frame(10, 5));
+  const auto b = kb::faces::detect_faces(kb::test::test_face_detector(), placed_portrait_frame(190, 95));
   ASSERT_TRUE(a && b);
   ASSERT_EQ(a->size(), 1u);
   ASSERT_EQ(b->size(), 1u);
@@ -174,14 +166,14 @@ TEST(FaceDetector, BoxesAreFractionsOfTheWholeFrame) {
 
 TEST(FaceDetector, BlankFrameHasNoFaces) {
   const std::vector<std::uint8_t> grey(kb::faces::kFrameBytes, 127);
-  auto faces = kb::faces::detect_faces(detector(), grey);
+  auto faces = kb::faces::detect_faces(kb::test::test_face_detector(), grey);
   ASSERT_TRUE(faces) << faces.error().display();
   EXPECT_TRUE(faces->empty());
 }
 
 TEST(FaceDetector, RejectsAFrameOfTheWrongSize) {
   const std::vector<std::uint8_t> short_frame(kb::faces::kFrameBytes - 3, 0);
-  auto faces = kb::faces::detect_faces(detector(), short_frame);
+  auto faces = kb::faces::detect_faces(kb::test::test_face_detector(), short_frame);
   ASSERT_FALSE(faces);
   EXPECT_EQ(faces.error().kind, kb::CoreError::Kind::Invalid);
   EXPECT_TRUE(faces.error().display().starts_with("invalid argument: face detector: ")) << faces.error().display();
@@ -189,7 +181,7 @@ TEST(FaceDetector, RejectsAFrameOfTheWrongSize) {
 
 TEST(FaceDetector, ConcurrentCallersGetTheSameAnswer) {
   const auto frame = portrait_frame();
-  const auto alone = kb::faces::detect_faces(detector(), frame);
+  const auto alone = kb::faces::detect_faces(kb::test::test_face_detector(), frame);
   ASSERT_TRUE(alone);
   const std::vector<std::uint8_t> grey(kb::faces::kFrameBytes, 127);
   std::vector<std::thread> threads;
@@ -199,7 +191,7 @@ TEST(FaceDetector, ConcurrentCallersGetTheSameAnswer) {
       for (int i = 0; i < 4; ++i) {
         // Alternate frames so that a shared run would hand one caller the other's outputs.
         const bool face = (t + i) % 2 == 0;
-        auto got = kb::faces::detect_faces(detector(), face ? frame : grey);
+        auto got = kb::faces::detect_faces(kb::test::test_face_detector(), face ? frame : grey);
         if (!got || (face ? *got != *alone : !got->empty())) ++mismatches[t];
       }
     });

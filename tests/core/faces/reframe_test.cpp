@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/faces_fixture.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -179,17 +180,8 @@ TEST(SubjectTargets, WhomToFollow) {
 
 // Through FFmpeg and the stored model.
 
-const kb::faces::FaceDetector& detector() {
-  static const kb::faces::FaceDetector d = [] {
-    auto loaded = kb::faces::load_face_detector();
-    if (!loaded) throw std::runtime_error(loaded.error().display());
-    return *loaded;
-  }();
-  return d;
-}
-
 constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
-constexpr const char* kPortrait = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
+using kb::test::kPortrait;
 const std::vector<CropKeyframe> kCentred = {{0, 0.5, 0.5}};
 
 void make_video(const std::vector<std::string>& args) {
@@ -207,7 +199,7 @@ TEST(CropKeyframes, FollowAFaceAcrossTheFrame) {
               kPortrait, "-filter_complex", "[1:v]scale=480:-2[p];[0:v][p]overlay=x='100+300*t':y=250:shortest=1",
               "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", video.string()});
 
-  auto got = kb::faces::compute_crop_keyframes(kFfmpeg, detector(), video, 0.0, 4.0, 1920, 1080, kVertical);
+  auto got = kb::faces::compute_crop_keyframes(kFfmpeg, kb::test::test_face_detector(), video, 0.0, 4.0, 1920, 1080, kVertical);
   ASSERT_TRUE(got) << got.error().display();
   ASSERT_GE(got->size(), 3u);
   // The face's centre sits at about 0.53 of the portrait's width; a sample shows the source a
@@ -229,7 +221,7 @@ TEST(CropKeyframes, NoFaceGivesTheCentredCrop) {
   const auto video = dir / "noface.mp4";
   make_video({"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=10:d=2", "-c:v", "libx264", "-preset", "ultrafast",
               "-pix_fmt", "yuv420p", video.string()});
-  auto got = kb::faces::compute_crop_keyframes(kFfmpeg, detector(), video, 0.0, 2.0, 1280, 720, kSquare);
+  auto got = kb::faces::compute_crop_keyframes(kFfmpeg, kb::test::test_face_detector(), video, 0.0, 2.0, 1280, 720, kSquare);
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(*got, kCentred);
 }
@@ -238,7 +230,7 @@ TEST(CropKeyframes, UnreadableSourceGivesTheCentredCrop) {
   kb::test::TempDir dir;
   kb::test::write_file(dir / "broken.mp4", "not a video");
   for (const auto& source : {dir / "broken.mp4", dir / "missing.mp4"}) {
-    auto got = kb::faces::compute_crop_keyframes(kFfmpeg, detector(), source, 0.0, 2.0, 1920, 1080, kVertical);
+    auto got = kb::faces::compute_crop_keyframes(kFfmpeg, kb::test::test_face_detector(), source, 0.0, 2.0, 1920, 1080, kVertical);
     ASSERT_TRUE(got) << got.error().display();
     EXPECT_EQ(*got, kCentred);
   }
@@ -249,7 +241,7 @@ TEST(CropKeyframes, ZeroDurationIsRefusedBeforeFfmpegStarts) {
   // A missing FFmpeg would be an Io error: the refusal comes first.
   const auto missing_ffmpeg = dir / "no-ffmpeg";
   for (double duration : {0.0, 0.0004, -0.0004}) {
-    auto got = kb::faces::compute_crop_keyframes(missing_ffmpeg, detector(), dir / "a.mp4", 1.0, duration, 1920, 1080,
+    auto got = kb::faces::compute_crop_keyframes(missing_ffmpeg, kb::test::test_face_detector(), dir / "a.mp4", 1.0, duration, 1920, 1080,
                                                  kVertical);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, kb::CoreError::Kind::Invalid) << duration;
@@ -258,7 +250,7 @@ TEST(CropKeyframes, ZeroDurationIsRefusedBeforeFfmpegStarts) {
 
 TEST(CropKeyframes, MissingFfmpegIsAnIoError) {
   kb::test::TempDir dir;
-  auto got = kb::faces::compute_crop_keyframes(dir / "no-ffmpeg", detector(), dir / "a.mp4", 0.0, 2.0, 1920, 1080,
+  auto got = kb::faces::compute_crop_keyframes(dir / "no-ffmpeg", kb::test::test_face_detector(), dir / "a.mp4", 0.0, 2.0, 1920, 1080,
                                                kVertical);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, kb::CoreError::Kind::Io);
@@ -274,7 +266,7 @@ TEST(CropKeyframes, SamplesAtTwoFramesPerSecondWithTheExactArguments) {
                                  "'\nhead -c 806400 /dev/zero\necho noise >&2\nexit 3\n");
   std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
   const auto source = dir / "-clip.mp4";
-  auto got = kb::faces::compute_crop_keyframes(fake, detector(), source, 12.3456, 7.0, 1920, 1080, kVertical);
+  auto got = kb::faces::compute_crop_keyframes(fake, kb::test::test_face_detector(), source, 12.3456, 7.0, 1920, 1080, kVertical);
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(*got, kCentred);
   const std::string want = "-hide_banner\n-v\nerror\n-ss\n12.346\n-t\n7.000\n-i\n" + source.string() +
