@@ -245,6 +245,14 @@ Result<Json> parse_slow_with_positions(std::string_view text) {
     std::size_t at = e.byte == 0 ? 0 : e.byte - 1;
     auto [line, column] = line_column(text, at + 1);
     return std::unexpected(fmt::format("{} at line {} column {}", reason, line, column));
+  } catch (const Json::exception& e) {
+    // Everything else the library throws (a number beyond double range is out_of_range 406)
+    // is a reading error too, never an escape that ends the process.
+    std::string what = e.what();
+    auto close = what.find("] ");
+    std::string reason = what.starts_with("[json.exception.") && close != std::string::npos ? what.substr(close + 2) : what;
+    auto [line, column] = line_column(text, static_cast<std::size_t>(furthest - text.data()));
+    return std::unexpected(fmt::format("{} at line {} column {}", reason, line, column));
   }
   if (!duplicate.empty()) {
     auto [line, column] = line_column(text, duplicate_at);
