@@ -29,13 +29,13 @@ struct AppState {
 template <class T>
 T load_settings(const std::expected<std::filesystem::path, std::string>& path) {
   if (!path) return T{};
-  auto bytes = files::read_all(*path);
+  auto bytes = files::read_all(*path, files::kSettingsLimit);
   if (!bytes || !json::valid_utf8(*bytes)) return T{};
   auto value = json::read_text<T>(*bytes);
   return value ? *value : T{};
 }
 
-// Writes a record pretty-printed through the sibling ".tmp" file.
+// Writes a record pretty-printed through a new temporary sibling and a rename.
 template <class T>
 std::expected<void, std::string> save_settings(const std::expected<std::filesystem::path, std::string>& path,
                                                const T& value) {

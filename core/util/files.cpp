@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "core/util/text.hpp"
 
 namespace kb::files {
@@ -37,10 +39,28 @@ std::unexpected<std::string> os_failure(int err) { return std::unexpected(text::
 
 }  // namespace
 
-std::expected<std::string, std::string> read_all(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<std::string, std::string> read_all(const fs::path& path, std::size_t limit) {
+  // Non-blocking, so opening a FIFO without a writer returns at once; the type is checked on the
+  // descriptor itself, so nothing can be swapped in between.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return os_failure(errno);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    int err = errno;
+    ::close(fd);
+    return os_failure(err);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::string("not a regular file"));
+  }
+  auto too_large = [&] {
+    ::close(fd);
+    return std::unexpected(fmt::format("file larger than {} bytes", limit));
+  };
+  if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > limit) return too_large();
   std::string out;
+  out.reserve(static_cast<std::size_t>(info.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -51,6 +71,8 @@ std::expected<std::string, std::string> read_all(const fs::path& path) {
       return os_failure(err);
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<std::size_t>(n) > limit) return too_large();
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);

@@ -10,8 +10,13 @@ namespace kb::files {
 
 namespace fs = std::filesystem;
 
-// The whole file as bytes, or the operating system's error text.
-std::expected<std::string, std::string> read_all(const fs::path& path);
+// Read limits that fit the files: small settings files, and documents (a transcript, a clip list).
+inline constexpr std::size_t kSettingsLimit = std::size_t{1} << 20;
+inline constexpr std::size_t kDocumentLimit = std::size_t{256} << 20;
+
+// The whole file as bytes, or an error text. Only a regular file is read (a symlink to one is
+// fine); a FIFO, a device or a file longer than `limit` is refused at once, never waited on.
+std::expected<std::string, std::string> read_all(const fs::path& path, std::size_t limit = kDocumentLimit);
 
 // Writes `bytes` to the sibling "<name>.tmp" (for "x.json": "x.json.tmp") and renames it over
 // `path`. Saves of one target path are serialised so two writers never interleave their

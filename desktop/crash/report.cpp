@@ -135,7 +135,7 @@ std::string os_description_from(std::optional<std::string_view> os_release) {
 
 std::string os_description() {
   for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
-    if (auto text = files::read_all(path)) return os_description_from(text::lossy_utf8(*text));
+    if (auto text = files::read_all(path, files::kSettingsLimit)) return os_description_from(text::lossy_utf8(*text));
   }
   return os_description_from(std::nullopt);
 }
