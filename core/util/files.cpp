@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,7 +85,11 @@ std::expected<void, std::string> write_atomic_via(const fs::path& path, const fs
                                                   std::string_view bytes) {
   auto lock = lock_for(path);
   std::lock_guard guard(*lock);
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Always a new file: whatever sits at the name (a planted symlink, a left-over) is never
+  // opened or written through. A left-over of a fixed name is removed, not followed.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(temporary.c_str(), kFlags, 0644);
+  if (fd < 0 && errno == EEXIST && ::unlink(temporary.c_str()) == 0) fd = ::open(temporary.c_str(), kFlags, 0644);
   if (fd < 0) return os_failure(errno);
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -110,10 +116,14 @@ std::expected<void, std::string> write_atomic_via(const fs::path& path, const fs
   return {};
 }
 
+fs::path unique_sibling(const fs::path& path, std::string_view suffix) {
+  static std::atomic<std::uint64_t> counter{0};
+  return path.parent_path() / fmt::format(".{}.{}-{}{}", path.filename().native(), static_cast<long>(::getpid()),
+                                          counter.fetch_add(1), suffix);
+}
+
 std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view bytes) {
-  fs::path temporary = path;
-  temporary += ".tmp";
-  return write_atomic_via(path, temporary, bytes);
+  return write_atomic_via(path, unique_sibling(path, ".tmp"), bytes);
 }
 
 std::expected<void, std::string> create_dirs(const fs::path& path) {
