@@ -4,6 +4,8 @@
 #include <charconv>
 #include <set>
 
+#include "core/util/text.hpp"
+
 namespace kb::json {
 
 namespace {
@@ -299,7 +301,7 @@ std::string describe(const Json& v) {
     case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
     case Json::value_t::number_float: return fmt::format("floating point `{}`", format_double(v.get<double>()));
-    case Json::value_t::string: return fmt::format("string \"{}\"", v.get<std::string>());
+    case Json::value_t::string: return fmt::format("string \"{}\"", text::echo(v.get_ref<const std::string&>()));
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "value";
@@ -316,7 +318,7 @@ std::string unknown_variant(std::string_view text, const std::string_view* ids, 
     if (i) list += ", ";
     list += fmt::format("`{}`", ids[i]);
   }
-  return fmt::format("unknown variant `{}`, expected one of {}", text, list);
+  return fmt::format("unknown variant `{}`, expected one of {}", text::echo(text), list);
 }
 
 bool valid_utf8(std::string_view s) {

@@ -101,7 +101,7 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const FfmpegToo
   // 1-3: the source and the id derived from it.
   std::error_code ec;
   fs::path source = fs::canonical(input, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", path_text(input), text::os_error(ec.value())));
+  if (ec) return std::unexpected(fmt::format("{}: {}", text::echo(path_text(input)), text::os_error(ec.value())));
   if (!is_video_file(source)) return std::unexpected(std::string("unsupported file type; use MP4, MOV, MKV or WEBM"));
   struct stat info {};
   if (::stat(source.c_str(), &info) != 0)
