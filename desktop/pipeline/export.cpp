@@ -1,5 +1,6 @@
 #include "desktop/pipeline/export.hpp"
 
+#include <cmath>
 #include <exception>
 #include <system_error>
 
@@ -91,7 +92,15 @@ std::expected<json::Json, std::string> render_clips(App& app, const RenderReques
   for (const auto& clip : request.clips) {
     if (!is_plain_file_name(clip.id)) {
       return std::unexpected(
-          CoreError::invalid(fmt::format("clip id `{}` is not a plain file name", clip.id)).display());
+          CoreError::invalid(fmt::format("clip id `{}` is not a plain file name", text::echo(clip.id))).display());
+    }
+    // Checked before anything runs: a huge or inverted range would render the whole source
+    // and record a duration that is no number.
+    if (!std::isfinite(clip.start) || !std::isfinite(clip.end) || clip.start < 0 || clip.end <= clip.start) {
+      return std::unexpected(CoreError::invalid(fmt::format("clip \"{}\" has impossible times: the start must be "
+                                                            "0 or later and the end after the start",
+                                                            text::echo(clip.title)))
+                                 .display());
     }
   }
   auto tools = ffmpeg_tools(app.state);

@@ -157,7 +157,11 @@ TEST(ExportJob, ChecksCancellationAndLibraryFailures) {
   };
   struct Reject {
     Json request;
-    const char* error;
+    std::string error;
+  };
+  auto kImpossible = [](const std::string& id) {
+    return "invalid argument: clip \"Title " + id +
+           "\" has impossible times: the start must be 0 or later and the end after the start";
   };
   auto outside = p.request(Json::array());
   outside["request"]["project_dir"] = p.media.path().string();
@@ -172,6 +176,10 @@ TEST(ExportJob, ChecksCancellationAndLibraryFailures) {
       {p.request(Json::array({clip("../x", 0, 1)})), "invalid argument: clip id `../x` is not a plain file name"},
       {p.request(Json::array({clip("..", 0, 1)})), "invalid argument: clip id `..` is not a plain file name"},
       {p.request(Json::array({clip("a b", 0, 1)})), "invalid argument: clip id `a b` is not a plain file name"},
+      {p.request(Json::array({clip("c1", 0, 1), clip("huge", -1.7e308, 1.7e308)})), kImpossible("huge")},
+      {p.request(Json::array({clip("neg", -0.5, 1)})), kImpossible("neg")},
+      {p.request(Json::array({clip("flat", 1, 1)})), kImpossible("flat")},
+      {p.request(Json::array({clip("back", 2, 1)})), kImpossible("back")},
   };
   for (const auto& c : rejects) {
     auto a = call(app, "render_clips", c.request);
