@@ -12,6 +12,7 @@
 
 #include "core/media/encoder.hpp"
 #include "desktop/once_cell.hpp"
+#include "desktop/project_jobs.hpp"
 
 namespace kb {
 
@@ -45,6 +46,7 @@ struct PipelineState {
   std::unordered_map<std::string, CancelFlag> jobs;
 
   LibrarySlot library_db;
+  ProjectJobs project_jobs;
 
   PipelineState();
   ~PipelineState();

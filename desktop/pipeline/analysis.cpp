@@ -28,6 +28,7 @@
 #include "desktop/models/whisper_models.hpp"
 #include "desktop/pipeline/clip_files.hpp"
 #include "desktop/pipeline/progress.hpp"
+#include "desktop/pipeline/temporaries.hpp"
 #include "desktop/tools_state.hpp"
 
 namespace kb {
@@ -114,6 +115,10 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const FfmpegToo
   if (!data) return std::unexpected(data.error());
   fs::path dir = *data / "projects" / id;
   if (auto made = files::create_dirs(dir); !made) return std::unexpected(made.error());
+  // One analysis of a project at a time (they share its files); a job alone in the project
+  // clears what killed runs left behind.
+  auto at_work = app.state.project_jobs.begin(dir, /*analysis=*/true);
+  if (at_work.alone()) remove_stale_temporaries(dir);
 
   // 5: the probe; a source without sound cannot have been transcribed by us.
   auto media = probe_video(tools.ffprobe, source);

@@ -16,6 +16,7 @@
 #include "desktop/library_access.hpp"
 #include "desktop/pipeline/progress.hpp"
 #include "desktop/pipeline/render_plan.hpp"
+#include "desktop/pipeline/temporaries.hpp"
 #include "desktop/project_dir.hpp"
 #include "desktop/tools_state.hpp"
 
@@ -64,6 +65,9 @@ std::expected<std::vector<ExportedClip>, std::string> export_job(
     const CancelFlag& cancel) {
   const fs::path folder = project_dir / "exports";
   const std::string project_id = project_id_of(project_dir);
+  // A job alone in the project clears the partial files of killed runs.
+  auto at_work = app.state.project_jobs.begin(project_dir, /*analysis=*/false);
+  if (at_work.alone()) remove_stale_temporaries(project_dir);
   std::vector<ExportedClip> done;
   for (const auto& clip : clips) {
     if (cancel && cancel->load()) return std::unexpected("cancelled");
