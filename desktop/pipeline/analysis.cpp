@@ -43,6 +43,12 @@ void append_u64_le(std::string& out, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
 }
 
+// An empty image (left by an older build or a full disk) counts as none, so it is made again.
+bool usable_thumbnail(const fs::path& path) {
+  std::error_code ec;
+  return library::is_regular_file(path) && fs::file_size(path, ec) > 0 && !ec;
+}
+
 bool has_visible_character(std::string_view text) { return !unicode::trim_white_space(text).empty(); }
 
 ClipSearchSettings analysis_clip_limits() {
@@ -182,7 +188,7 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const FfmpegToo
 
   // 14: the thumbnail, made once; the project is usable without one.
   fs::path thumbnail = dir / "thumbnail.jpg";
-  if (!library::is_regular_file(thumbnail)) {
+  if (!usable_thumbnail(thumbnail)) {
     if (auto made = make_thumbnail(tools.ffmpeg, source, thumbnail, media->duration); !made)
       log::app()->warn("thumbnail failed error={}", made.error().display());
   }
@@ -205,7 +211,7 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const FfmpegToo
   record.source_path = source;
   record.source_url = source_url;
   record.project_dir = dir;
-  if (library::is_regular_file(thumbnail)) record.thumbnail = thumbnail;
+  if (usable_thumbnail(thumbnail)) record.thumbnail = thumbnail;
   record.duration = media->duration;
   record.clip_count = static_cast<std::uint32_t>(std::min<std::size_t>(opened.clips.size(), UINT32_MAX));
   record.created_at = row ? row->created_at : now;
