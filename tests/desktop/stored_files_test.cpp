@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "core/media/render_plan.hpp"
 #include "core/transcript/transcript.hpp"
 #include "core/util/files.hpp"
 #include "desktop/app.hpp"
 #include "desktop/pipeline/clip_files.hpp"
-#include "desktop/pipeline/render_plan.hpp"
 #include "desktop/settings.hpp"
 #include "support/support.hpp"
 

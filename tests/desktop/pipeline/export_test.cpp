@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "core/media/process.hpp"
+#include "core/process/process.hpp"
 #include "core/transcript/transcript.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/events.hpp"
