@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ai/prompt.hpp"
 #include "core/clips/clip.hpp"
 #include "core/faces/reframe.hpp"
 #include "core/media/probe.hpp"
@@ -47,6 +48,7 @@ void read_everything(const std::string& input) {
   if (auto parsed = kb::json::parse(input)) {
     (void)kb::json::dump_compact(*parsed);
     (void)kb::json::dump_pretty(*parsed);
+    (void)kb::read_raw_clips(*parsed);  // a language model's answer
   }
   (void)kb::read_transcript(input);
   (void)kb::read_clip_list(input);
