@@ -41,13 +41,35 @@ std::expected<fs::path, std::string> data_dir(const App& app) {
   return resolve_data_dir();
 }
 
+std::expected<void, std::string> make_data_dir(const fs::path& dir) {
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0) {
+    if (errno != ENOENT) return std::unexpected(text::os_error(errno));
+    if (auto made = files::create_dirs(dir.parent_path()); !made) return std::unexpected(made.error());
+    // A data folder is private to its user.
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(text::os_error(errno));
+    return {};
+  }
+  return tighten_data_dir(dir);
+}
+
+std::expected<void, std::string> tighten_data_dir(const fs::path& dir) {
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(text::os_error(errno));
+  }
+  // A folder made by an older build, or by hand, may be open to others; a symlinked data folder
+  // is the user's own arrangement and keeps its target's mode.
+  if (S_ISDIR(info.st_mode) && (info.st_mode & 077) != 0 && ::chmod(dir.c_str(), info.st_mode & 0700) != 0)
+    return std::unexpected(text::os_error(errno));
+  return {};
+}
+
 std::expected<fs::path, std::string> ensure_data_dir(const App& app) {
   auto dir = data_dir(app);
   if (!dir) return dir;
-  if (fs::is_directory(*dir)) return dir;
-  if (auto made = files::create_dirs(dir->parent_path()); !made) return std::unexpected(made.error());
-  // A data folder is private to its user.
-  if (::mkdir(dir->c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(text::os_error(errno));
+  if (auto made = make_data_dir(*dir); !made) return std::unexpected(made.error());
   return dir;
 }
 

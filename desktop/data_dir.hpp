@@ -18,7 +18,13 @@ std::expected<fs::path, std::string> resolve_data_dir();
 // The data folder of this app (the override when set). Nothing is created.
 std::expected<fs::path, std::string> data_dir(const App& app);
 
-// The data folder, created (mode 0700 for the folder itself) when missing.
+// The one way the data folder comes to exist, whoever writes first: created with its missing
+// parents, the folder itself mode 0700; an existing one is tightened like tighten_data_dir.
+std::expected<void, std::string> make_data_dir(const fs::path& dir);
+// An existing data folder with group or other bits becomes 0700 (done at start-up).
+std::expected<void, std::string> tighten_data_dir(const fs::path& dir);
+
+// The data folder, through make_data_dir.
 std::expected<fs::path, std::string> ensure_data_dir(const App& app);
 
 // "models", created with its parents.

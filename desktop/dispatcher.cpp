@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/util/text.hpp"
 #include "desktop/commands/commands.hpp"
 
 namespace kb {
@@ -125,7 +126,7 @@ void dispatch(App& app, Call call, Reply reply) {
   std::string name = call.command;
   // The reply is moved into the handler only when the name is known.
   if (!command_table().find(name)) {
-    reply({false, fmt::format("Command {} not found", name)});
+    reply({false, fmt::format("Command {} not found", text::echo(name))});
     return;
   }
   invoke_handler(app, std::move(call), std::move(reply));

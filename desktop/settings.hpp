@@ -31,7 +31,7 @@ template <class T>
 T load_settings(const std::expected<std::filesystem::path, std::string>& path,
                 std::initializer_list<std::string_view> maps_allowing_repeats = {}) {
   if (!path) return T{};
-  auto bytes = files::read_all(*path);
+  auto bytes = files::read_all(*path, files::kSettingsLimit);
   if (!bytes || !json::valid_utf8(*bytes)) return T{};
   auto parsed = json::parse(*bytes, maps_allowing_repeats);
   if (!parsed) return T{};
@@ -39,7 +39,7 @@ T load_settings(const std::expected<std::filesystem::path, std::string>& path,
   return value ? *value : T{};
 }
 
-// Writes a record pretty-printed through the sibling ".tmp" file.
+// Writes a record pretty-printed through a new temporary sibling and a rename.
 template <class T>
 std::expected<void, std::string> save_settings(const std::expected<std::filesystem::path, std::string>& path,
                                                const T& value) {

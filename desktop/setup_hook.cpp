@@ -19,7 +19,10 @@ void spawn_delayed_crash_upload(App& app) {
 
 void install_crash_hook(App& app) {
   // Without a data folder there is nowhere to keep reports: the default handlers stay alone.
-  if (auto dir = data_dir(app)) crash::install_fatal_hook(*dir);
+  if (auto dir = data_dir(app)) {
+    (void)tighten_data_dir(*dir);
+    crash::install_fatal_hook(*dir);
+  }
   spawn_price_refresh(app);
   spawn_delayed_crash_upload(app);
 }

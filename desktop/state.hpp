@@ -13,6 +13,7 @@
 #include "core/media/encoder.hpp"
 #include "core/media/tools.hpp"
 #include "desktop/once_cell.hpp"
+#include "desktop/project_jobs.hpp"
 
 namespace kb {
 
@@ -39,6 +40,7 @@ struct PipelineState {
   std::unordered_map<std::string, CancelFlag> jobs;
 
   LibrarySlot library_db;
+  ProjectJobs project_jobs;
 
   PipelineState();
   ~PipelineState();

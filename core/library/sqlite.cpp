@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
@@ -70,6 +71,8 @@ DbResult<void> Statement::bind(std::span<const Value> values) {
     } else if (auto* n = std::get_if<std::int64_t>(&v)) {
       rc = sqlite3_bind_int64(stmt_, i + 1, *n);
     } else if (auto* d = std::get_if<double>(&v)) {
+      // An infinity or NaN would read back as null for good (sums and lists break on it).
+      if (!std::isfinite(*d)) return std::unexpected(DbError{"a number that is not finite cannot be stored"});
       rc = sqlite3_bind_double(stmt_, i + 1, *d);
     } else {
       const auto& s = std::get<std::string>(v);

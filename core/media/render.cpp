@@ -230,6 +230,17 @@ CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& p
     if (!written) return std::unexpected(CoreError::io(written.error()));
     subtitle_name = subtitles.filename();
   }
+  // The subtitle file belongs to a finished clip: a cancelled or failed render takes it along
+  // (unless an earlier render of that name is still in place).
+  struct SubtitleCleanup {
+    const fs::path& output;
+    bool keep = false;
+    bool active = false;
+    ~SubtitleCleanup() {
+      std::error_code ec;
+      if (active && !keep && !fs::exists(output, ec)) remove_quietly(fs::path(output).replace_extension(".ass"));
+    }
+  } subtitle_cleanup{output, false, subtitle_name.has_value()};
 
   std::vector<Encoder> encoders = options.encoders;
   if (encoders.empty()) encoders = detect_encoders(ffmpeg);
@@ -273,6 +284,7 @@ CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& p
       fs::rename(partial, output, ec);
       if (!ec) {
         if (options.progress && *options.progress) (*options.progress)(1.0);
+        subtitle_cleanup.keep = true;
         return RenderOutput{output, encoder};
       }
       attempt.result = std::unexpected(CoreError::io_errno(ec.value()));

@@ -66,7 +66,8 @@ std::vector<std::string> render_arguments(const RenderPlan& plan, const std::str
 
 // Renders the plan into `output` (its folder created). FFmpeg writes a temporary sibling that
 // replaces `output` only once complete, so a failed or cancelled render leaves an earlier file
-// of that name untouched. The subtitle file "<output stem>.ass" is written beside it and kept.
+// of that name untouched. The subtitle file "<output stem>.ass" is written beside it, kept with
+// a finished clip and removed with a failed or cancelled one (unless an earlier file remains).
 CoreResult<RenderOutput> render_clip(const std::filesystem::path& ffmpeg, const RenderPlan& plan,
                                      const std::filesystem::path& output, const RenderOptions& options);
 

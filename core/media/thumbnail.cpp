@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/media/tools.hpp"
+#include "core/util/files.hpp"
 
 namespace kb {
 
@@ -16,14 +17,27 @@ std::string thumbnail_seek_text(double duration) {
 
 CoreResult<void> make_thumbnail(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
                                 const std::filesystem::path& output, double duration) {
+  // Through a temporary and a rename: a killed or failed run never leaves an empty image that
+  // would pass for a finished one.
+  const std::filesystem::path temporary = files::unique_sibling(output, ".tmp.jpg");
   process::Command command{ffmpeg,
                            {"-hide_banner", "-y", "-v", "error", "-ss", thumbnail_seek_text(duration), "-i",
                             tool_path_argument(input).native(), "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "4",
-                            tool_path_argument(output).native()},
+                            tool_path_argument(temporary).native()},
                            std::nullopt,
                            {}};
   auto ran = run_tool("ffmpeg", command);
-  if (!ran) return std::unexpected(ran.error());
+  std::error_code ec;
+  if (ran && std::filesystem::file_size(temporary, ec) == 0 && !ec)
+    ran = std::unexpected(CoreError::invalid("ffmpeg wrote an empty thumbnail"));
+  if (ran) {
+    std::filesystem::rename(temporary, output, ec);
+    if (ec) ran = std::unexpected(CoreError::io_errno(ec.value()));
+  }
+  if (!ran) {
+    std::filesystem::remove(temporary, ec);
+    return std::unexpected(ran.error());
+  }
   return {};
 }
 

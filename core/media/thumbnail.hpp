@@ -12,7 +12,8 @@ namespace kb {
 // decimals ("2.50"); "0.00" for a duration that is not finite.
 std::string thumbnail_seek_text(double duration);
 
-// One JPEG frame 480 pixels wide at thumbnail_seek_text(duration); overwrites `output`.
+// One JPEG frame 480 pixels wide at thumbnail_seek_text(duration), through a temporary sibling
+// renamed over `output` once it holds an image; a failure leaves `output` as it was.
 CoreResult<void> make_thumbnail(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
                                 const std::filesystem::path& output, double duration);
 

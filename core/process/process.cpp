@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <utility>
 
@@ -92,43 +95,154 @@ std::vector<std::string> child_environment(const Command& command) {
   return out;
 }
 
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
+// Everything the child needs, made before the fork: between fork and exec the child may only
+// make system calls (no allocation, no locks).
+struct Launch {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;  // null: ours
+  int out_write = -1;         // -1: /dev/null
+  int err_write = -1;         // -1: /dev/null
+  pid_t parent = -1;
+};
+
+// A descriptor below 3 would be overwritten while the standard ones are set up.
+int above_standard(int fd) { return fd >= 0 && fd < 3 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd; }
+
+// `fd` (close-on-exec) becomes descriptor `target` of the child, inherited by the program.
+bool install(int fd, int target) {
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) == target;
+}
+
+[[noreturn]] void fail_in_child(int report) {
+  int err = errno;
+  (void)!::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
+[[noreturn]] void exec_in_child(const Launch& l, int report) {
+  // No tool outlives us: the kernel sends SIGKILL when the spawning thread (the spawner, which
+  // lives as long as the process) ends, however it ends. Had we died before this line, the
+  // child would already belong to another parent.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(report);
+  if (::getppid() != l.parent) ::_exit(127);
+  // Own process group, so a kill reaches the child's children too.
+  if (::setpgid(0, 0) != 0) fail_in_child(report);
+  report = above_standard(report);
+  int out = above_standard(l.out_write);
+  int err = above_standard(l.err_write);
+  int null_in = above_standard(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  int null_out = above_standard(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (report < 0 || null_in < 0 || null_out < 0 || (l.out_write >= 0 && out < 0) || (l.err_write >= 0 && err < 0))
+    fail_in_child(report);
+  if (!install(null_in, 0) || !install(out >= 0 ? out : null_out, 1) || !install(err >= 0 ? err : null_out, 2))
+    fail_in_child(report);
+  if (l.cwd && ::chdir(l.cwd) != 0) fail_in_child(report);
+  // SIGPIPE (ignored by this process) and every other signal back to default, nothing blocked.
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &action, nullptr);
   }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(l.program, l.argv, l.envp);
+  fail_in_child(report);
+}
+
+// Forks and execs on the one thread that starts every child. The parent-death signal belongs
+// to the thread that forked, not to the process: a child started from a pool or job thread
+// would be killed when that thread ends, while one started from here lives exactly as long as
+// the process. posix_spawn cannot ask for the signal, hence fork and exec.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    // Never destroyed: its thread must outlive every child, up to the process's very end.
+    static Spawner* spawner = new Spawner();
+    return *spawner;
   }
+
+  // The child's id, or the errno of what failed before its program ran.
+  std::expected<pid_t, int> launch(const Launch& launch) {
+    Request request{&launch};
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&request);
+    wake_.notify_all();
+    done_.wait(lock, [&] { return request.done; });
+    return request.result;
+  }
+
+ private:
+  struct Request {
+    const Launch* launch;
+    std::expected<pid_t, int> result = std::unexpected(0);
+    bool done = false;
+  };
+
+  Spawner() { std::thread([this] { serve(); }).detach(); }
+
+  void serve() {
+    // Signals go to other threads; a child starts with them all blocked until it resets them.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    for (;;) {
+      Request* request = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !queue_.empty(); });
+        request = queue_.front();
+        queue_.pop_front();
+      }
+      auto result = fork_exec(*request->launch);
+      std::lock_guard lock(mutex_);
+      request->result = result;
+      request->done = true;
+      done_.notify_all();
+    }
+  }
+
+  static std::expected<pid_t, int> fork_exec(const Launch& launch) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+    // _Fork: no fork handlers run, the child only makes system calls until exec.
+    pid_t pid = ::_Fork();
+    if (pid == 0) {
+      ::close(report[0]);
+      exec_in_child(launch, report[1]);
+    }
+    int fork_error = errno;
+    ::close(report[1]);
+    if (pid < 0) {
+      ::close(report[0]);
+      return std::unexpected(fork_error);
+    }
+    // The report pipe closes at exec: nothing read means the program runs.
+    int child_error = 0;
+    ssize_t n;
+    do {
+      n = ::read(report[0], &child_error, sizeof child_error);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof child_error)) {
+      reap(pid);
+      return std::unexpected(child_error);
+    }
+    return pid;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Request*> queue_;
 };
 
 // Starts the child with standard input from /dev/null, standard output on `out_write` and
 // standard error on `err_write` (or /dev/null when -1).
 std::expected<pid_t, CoreError> start(const Command& command, int out_write, int err_write) {
-  SpawnSetup s;
-  posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out_write >= 0) posix_spawn_file_actions_adddup2(&s.actions, out_write, 1);
-  else posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
-  if (err_write >= 0) posix_spawn_file_actions_adddup2(&s.actions, err_write, 2);
-  else posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
-  if (command.cwd) posix_spawn_file_actions_addchdir_np(&s.actions, command.cwd->c_str());
-
-  // Own process group, so a kill reaches the child's children too; SIGPIPE (ignored by this
-  // process) and every other signal back to default; no blocked signals inherited.
-  sigset_t defaults;
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  sigset_t mask;
-  sigemptyset(&mask);
-  posix_spawnattr_setsigdefault(&s.attr, &defaults);
-  posix_spawnattr_setsigmask(&s.attr, &mask);
-  posix_spawnattr_setpgroup(&s.attr, 0);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
   // Relative programs are taken from our own working folder, not the child's.
   std::error_code ec;
   fs::path program = command.program.is_absolute() ? command.program : fs::absolute(command.program, ec);
@@ -146,10 +260,17 @@ std::expected<pid_t, CoreError> start(const Command& command, int out_write, int
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(CoreError::io_errno(rc));
-  return pid;
+  Launch launch;
+  launch.program = program.c_str();
+  launch.argv = argv.data();
+  launch.envp = envp.data();
+  launch.cwd = command.cwd ? command.cwd->c_str() : nullptr;
+  launch.out_write = out_write;
+  launch.err_write = err_write;
+  launch.parent = ::getpid();
+  auto pid = Spawner::instance().launch(launch);
+  if (!pid) return std::unexpected(CoreError::io_errno(pid.error()));
+  return *pid;
 }
 
 // Reads what is available on `fd` into `sink`; false at end of file or on a read error.

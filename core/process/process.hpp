@@ -1,6 +1,7 @@
-// The one process layer every child process goes through: posix_spawn with an argument list
-// (never a shell), pipes made with O_CLOEXEC, standard input from /dev/null, SIGPIPE back to
-// default in the child, the child in its own process group so a kill reaches its children.
+// The one process layer every child process goes through: fork and exec with an argument list
+// (never a shell) on one spawner thread, pipes made with O_CLOEXEC, standard input from
+// /dev/null, SIGPIPE back to default in the child, the child in its own process group so a kill
+// reaches its children, and killed by the kernel when this process dies (parent-death signal).
 #pragma once
 
 #include <sys/types.h>

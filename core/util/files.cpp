@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "core/util/text.hpp"
 
@@ -37,10 +41,28 @@ std::unexpected<std::string> os_failure(int err) { return std::unexpected(text::
 
 }  // namespace
 
-std::expected<std::string, std::string> read_all(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<std::string, std::string> read_all(const fs::path& path, std::size_t limit) {
+  // Non-blocking, so opening a FIFO without a writer returns at once; the type is checked on the
+  // descriptor itself, so nothing can be swapped in between.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return os_failure(errno);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    int err = errno;
+    ::close(fd);
+    return os_failure(err);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::string("not a regular file"));
+  }
+  auto too_large = [&] {
+    ::close(fd);
+    return std::unexpected(fmt::format("file larger than {} bytes", limit));
+  };
+  if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > limit) return too_large();
   std::string out;
+  out.reserve(static_cast<std::size_t>(info.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -51,6 +73,8 @@ std::expected<std::string, std::string> read_all(const fs::path& path) {
       return os_failure(err);
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<std::size_t>(n) > limit) return too_large();
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -61,7 +85,11 @@ std::expected<void, std::string> write_atomic_via(const fs::path& path, const fs
                                                   std::string_view bytes) {
   auto lock = lock_for(path);
   std::lock_guard guard(*lock);
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Always a new file: whatever sits at the name (a planted symlink, a left-over) is never
+  // opened or written through. A left-over of a fixed name is removed, not followed.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(temporary.c_str(), kFlags, 0644);
+  if (fd < 0 && errno == EEXIST && ::unlink(temporary.c_str()) == 0) fd = ::open(temporary.c_str(), kFlags, 0644);
   if (fd < 0) return os_failure(errno);
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -88,10 +116,14 @@ std::expected<void, std::string> write_atomic_via(const fs::path& path, const fs
   return {};
 }
 
+fs::path unique_sibling(const fs::path& path, std::string_view suffix) {
+  static std::atomic<std::uint64_t> counter{0};
+  return path.parent_path() / fmt::format(".{}.{}-{}{}", path.filename().native(), static_cast<long>(::getpid()),
+                                          counter.fetch_add(1), suffix);
+}
+
 std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view bytes) {
-  fs::path temporary = path;
-  temporary += ".tmp";
-  return write_atomic_via(path, temporary, bytes);
+  return write_atomic_via(path, unique_sibling(path, ".tmp"), bytes);
 }
 
 std::expected<void, std::string> create_dirs(const fs::path& path) {

@@ -10,15 +10,24 @@ namespace kb::files {
 
 namespace fs = std::filesystem;
 
-// The whole file as bytes, or the operating system's error text.
-std::expected<std::string, std::string> read_all(const fs::path& path);
+// Read limits that fit the files: small settings files, and documents (a transcript, a clip list).
+inline constexpr std::size_t kSettingsLimit = std::size_t{1} << 20;
+inline constexpr std::size_t kDocumentLimit = std::size_t{256} << 20;
 
-// Writes `bytes` to the sibling "<name>.tmp" (for "x.json": "x.json.tmp") and renames it over
+// The whole file as bytes, or an error text. Only a regular file is read (a symlink to one is
+// fine); a FIFO, a device or a file longer than `limit` is refused at once, never waited on.
+std::expected<std::string, std::string> read_all(const fs::path& path, std::size_t limit = kDocumentLimit);
+
+// A hidden sibling no one else uses: ".<name>.<pid>-<n><suffix>".
+fs::path unique_sibling(const fs::path& path, std::string_view suffix);
+
+// Writes `bytes` to a new unique hidden sibling (".<name>.<pid>-<n>.tmp") and renames it over
 // `path`. Saves of one target path are serialised so two writers never interleave their
 // temporary files. Error: the operating system's error text.
 std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view bytes);
 
-// Same, but through a caller-chosen temporary sibling name.
+// Same, but through a caller-chosen temporary sibling name; anything already at that name is
+// removed first, never followed.
 std::expected<void, std::string> write_atomic_via(const fs::path& path, const fs::path& temporary,
                                                   std::string_view bytes);
 

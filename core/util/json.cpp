@@ -4,6 +4,8 @@
 #include <charconv>
 #include <set>
 
+#include "core/util/text.hpp"
+
 namespace kb::json {
 
 namespace {
@@ -283,6 +285,14 @@ Result<Json> parse_slow_with_positions(std::string_view text, std::initializer_l
     std::size_t at = e.byte == 0 ? 0 : e.byte - 1;
     auto [line, column] = line_column(text, at + 1);
     return std::unexpected(fmt::format("{} at line {} column {}", reason, line, column));
+  } catch (const Json::exception& e) {
+    // Everything else the library throws (a number beyond double range is out_of_range 406)
+    // is a reading error too, never an escape that ends the process.
+    std::string what = e.what();
+    auto close = what.find("] ");
+    std::string reason = what.starts_with("[json.exception.") && close != std::string::npos ? what.substr(close + 2) : what;
+    auto [line, column] = line_column(text, static_cast<std::size_t>(furthest - text.data()));
+    return std::unexpected(fmt::format("{} at line {} column {}", reason, line, column));
   }
   if (!duplicate.empty()) {
     auto [line, column] = line_column(text, duplicate_at);
@@ -331,7 +341,7 @@ std::string describe(const Json& v) {
     case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
     case Json::value_t::number_float: return fmt::format("floating point `{}`", format_double(v.get<double>()));
-    case Json::value_t::string: return fmt::format("string \"{}\"", v.get<std::string>());
+    case Json::value_t::string: return fmt::format("string \"{}\"", text::echo(v.get_ref<const std::string&>()));
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "value";
@@ -348,7 +358,7 @@ std::string unknown_variant(std::string_view text, const std::string_view* ids, 
     if (i) list += ", ";
     list += fmt::format("`{}`", ids[i]);
   }
-  return fmt::format("unknown variant `{}`, expected one of {}", text, list);
+  return fmt::format("unknown variant `{}`, expected one of {}", text::echo(text), list);
 }
 
 bool valid_utf8(std::string_view s) {

@@ -118,4 +118,11 @@ std::string_view cut_chars(std::string_view s, std::size_t max_chars) {
   return s.substr(0, i);
 }
 
+std::string echo(std::string_view input) {
+  std::string_view kept = cut_chars(input, kEchoLimit);
+  std::string out = lossy_utf8(kept);
+  if (kept.size() < input.size()) out += "\u2026";
+  return out;
+}
+
 }  // namespace kb::text

@@ -21,4 +21,9 @@ std::string_view cut_bytes_on_char_boundary(std::string_view text, std::size_t m
 // The first `max_chars` code points of valid UTF-8 text.
 std::string_view cut_chars(std::string_view text, std::size_t max_chars);
 
+// Outside input quoted in a message: at most kEchoLimit code points (cut on a code-point
+// boundary, "…" marking the cut), so a huge argument never comes back whole.
+inline constexpr std::size_t kEchoLimit = 200;
+std::string echo(std::string_view input);
+
 }  // namespace kb::text

@@ -16,6 +16,7 @@
 #include "core/util/json.hpp"
 #include "core/util/text.hpp"
 #include "desktop/crash/scrub.hpp"
+#include "desktop/data_dir.hpp"
 
 #ifndef KB_APP_VERSION
 #error "KB_APP_VERSION comes from the build"
@@ -81,7 +82,8 @@ std::uint64_t now_ms() {
 }
 
 bool write_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Reports may quote paths and messages: readable by their user only.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -135,7 +137,7 @@ std::string os_description_from(std::optional<std::string_view> os_release) {
 
 std::string os_description() {
   for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
-    if (auto text = files::read_all(path)) return os_description_from(text::lossy_utf8(*text));
+    if (auto text = files::read_all(path, files::kSettingsLimit)) return os_description_from(text::lossy_utf8(*text));
   }
   return os_description_from(std::nullopt);
 }
@@ -160,6 +162,8 @@ std::string report_json(const CrashReport& r) {
 
 std::optional<fs::path> write_crash_report(const fs::path& folder, const CrashReport& report) {
   try {
+    // The report folder lives in the data folder, which may not exist yet.
+    (void)make_data_dir(folder.parent_path());
     (void)files::create_dirs(folder);
     std::error_code ec;
     fs::directory_iterator it(folder, ec);

@@ -23,7 +23,7 @@ bool crash_reporting_enabled_in(std::string_view text) {
 bool crash_reporting_enabled(const App& app) {
   auto path = crash_settings_path(app);
   if (!path) return true;
-  auto bytes = files::read_all(*path);
+  auto bytes = files::read_all(*path, files::kSettingsLimit);
   if (!bytes || !json::valid_utf8(*bytes)) return true;
   return crash_reporting_enabled_in(*bytes);
 }

@@ -31,7 +31,7 @@ void upload_crash_reports(App& app, std::chrono::milliseconds timeout) {
     if (ec) break;
     const auto path = it->path();
     if (!is_report_name(path.filename())) continue;
-    auto bytes = files::read_all(path);
+    auto bytes = files::read_all(path, files::kSettingsLimit);
     if (!bytes) continue;
     // The user may have turned reports off while this pass was running.
     if (!crash_reporting_enabled(app)) return;

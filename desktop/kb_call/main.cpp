@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "desktop/app.hpp"
+#include "desktop/data_dir.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/startup.hpp"
 
@@ -117,6 +118,7 @@ int main(int argc, char** argv) {
   Printer printer;
   auto app = std::make_unique<kb::App>();
   app->events = &printer;
+  if (auto dir = kb::data_dir(*app)) (void)kb::tighten_data_dir(*dir);
 
   auto started = std::chrono::steady_clock::now();
   Pending first_answer;

@@ -28,6 +28,7 @@
 #include "desktop/models/whisper_models.hpp"
 #include "desktop/pipeline/clip_files.hpp"
 #include "desktop/pipeline/progress.hpp"
+#include "desktop/pipeline/temporaries.hpp"
 #include "desktop/tools_state.hpp"
 
 namespace kb {
@@ -40,6 +41,12 @@ std::string path_text(const fs::path& path) { return text::lossy_utf8(path.nativ
 
 void append_u64_le(std::string& out, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+// An empty image (left by an older build or a full disk) counts as none, so it is made again.
+bool usable_thumbnail(const fs::path& path) {
+  std::error_code ec;
+  return library::is_regular_file(path) && fs::file_size(path, ec) > 0 && !ec;
 }
 
 bool has_visible_character(std::string_view text) { return !unicode::trim_white_space(text).empty(); }
@@ -101,7 +108,7 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const FfmpegToo
   // 1-3: the source and the id derived from it.
   std::error_code ec;
   fs::path source = fs::canonical(input, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", path_text(input), text::os_error(ec.value())));
+  if (ec) return std::unexpected(fmt::format("{}: {}", text::echo(path_text(input)), text::os_error(ec.value())));
   if (!is_video_file(source)) return std::unexpected(std::string("unsupported file type; use MP4, MOV, MKV or WEBM"));
   struct stat info {};
   if (::stat(source.c_str(), &info) != 0)
@@ -114,6 +121,10 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const FfmpegToo
   if (!data) return std::unexpected(data.error());
   fs::path dir = *data / "projects" / id;
   if (auto made = files::create_dirs(dir); !made) return std::unexpected(made.error());
+  // One analysis of a project at a time (they share its files); a job alone in the project
+  // clears what killed runs left behind.
+  auto at_work = app.state.project_jobs.begin(dir, /*analysis=*/true);
+  if (at_work.alone()) remove_stale_temporaries(dir);
 
   // 5: the probe; a source without sound cannot have been transcribed by us.
   auto media = probe_video(tools.ffprobe, source);
@@ -177,7 +188,7 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const FfmpegToo
 
   // 14: the thumbnail, made once; the project is usable without one.
   fs::path thumbnail = dir / "thumbnail.jpg";
-  if (!library::is_regular_file(thumbnail)) {
+  if (!usable_thumbnail(thumbnail)) {
     if (auto made = make_thumbnail(tools.ffmpeg, source, thumbnail, media->duration); !made)
       log::app()->warn("thumbnail failed error={}", made.error().display());
   }
@@ -200,7 +211,7 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const FfmpegToo
   record.source_path = source;
   record.source_url = source_url;
   record.project_dir = dir;
-  if (library::is_regular_file(thumbnail)) record.thumbnail = thumbnail;
+  if (usable_thumbnail(thumbnail)) record.thumbnail = thumbnail;
   record.duration = media->duration;
   record.clip_count = static_cast<std::uint32_t>(std::min<std::size_t>(opened.clips.size(), UINT32_MAX));
   record.created_at = row ? row->created_at : now;

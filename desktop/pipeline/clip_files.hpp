@@ -15,7 +15,7 @@ namespace kb {
 // The list in a clip file; none when the file is missing, unreadable or not a clip list.
 std::optional<ClipList> read_clip_file(const std::filesystem::path& path);
 
-// The pretty list through the sibling "<name>.tmp" and a rename. Error: the system's text.
+// The pretty list through a new temporary sibling and a rename. Error: the system's text.
 std::expected<void, std::string> write_clips_file(const std::filesystem::path& path, const ClipList& clips);
 
 // Stores `clips` as the project's "clips-active.json" (the folder confined to the data folder's

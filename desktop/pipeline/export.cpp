@@ -1,5 +1,6 @@
 #include "desktop/pipeline/export.hpp"
 
+#include <cmath>
 #include <exception>
 #include <system_error>
 
@@ -15,6 +16,7 @@
 #include "desktop/data_dir.hpp"
 #include "desktop/library_access.hpp"
 #include "desktop/pipeline/progress.hpp"
+#include "desktop/pipeline/temporaries.hpp"
 #include "desktop/project_dir.hpp"
 #include "desktop/tools_state.hpp"
 
@@ -63,6 +65,9 @@ std::expected<std::vector<ExportedClip>, std::string> export_job(
     const CancelFlag& cancel) {
   const fs::path folder = project_dir / "exports";
   const std::string project_id = project_id_of(project_dir);
+  // A job alone in the project clears the partial files of killed runs.
+  auto at_work = app.state.project_jobs.begin(project_dir, /*analysis=*/false);
+  if (at_work.alone()) remove_stale_temporaries(project_dir);
   std::vector<ExportedClip> done;
   for (const auto& clip : clips) {
     if (cancel && cancel->load()) return std::unexpected("cancelled");
@@ -91,7 +96,15 @@ std::expected<json::Json, std::string> render_clips(App& app, const RenderReques
   for (const auto& clip : request.clips) {
     if (!is_plain_file_name(clip.id)) {
       return std::unexpected(
-          CoreError::invalid(fmt::format("clip id `{}` is not a plain file name", clip.id)).display());
+          CoreError::invalid(fmt::format("clip id `{}` is not a plain file name", text::echo(clip.id))).display());
+    }
+    // Checked before anything runs: a huge or inverted range would render the whole source
+    // and record a duration that is no number.
+    if (!std::isfinite(clip.start) || !std::isfinite(clip.end) || clip.start < 0 || clip.end <= clip.start) {
+      return std::unexpected(CoreError::invalid(fmt::format("clip \"{}\" has impossible times: the start must be "
+                                                            "0 or later and the end after the start",
+                                                            text::echo(clip.title)))
+                                 .display());
     }
   }
   auto tools = ffmpeg_tools(app.state);

@@ -60,6 +60,23 @@ TEST(Dispatcher, DecoderFailureTexts) {
             "call used a bytes payload");
 }
 
+TEST(Dispatcher, EchoedInputIsCut) {
+  kb::test::TempDir dir;
+  kb::App app;
+  app.data_dir_override = dir.path();
+  const std::string huge(10 << 20, 'x');
+  auto unknown = call(app, huge, "{}");
+  EXPECT_EQ(unknown.text, "Command " + std::string(200, 'x') + "\u2026 not found");
+
+  // Cut on a code-point boundary: 199 letters and a two-byte letter make the 200.
+  const std::string wide = std::string(199, 'a') + "\u00e9" + huge;
+  auto typed = call(app, "save_app_state", Json{{"state", {{"onboarded", wide}}}}.dump().c_str());
+  EXPECT_EQ(typed.text, "invalid args `state` for command `save_app_state`: invalid type: string \"" +
+                            std::string(199, 'a') + "\u00e9\u2026\", expected a boolean");
+  auto variant = call(app, "save_import_settings", Json{{"settings", {{"signin_browser", huge}}}}.dump().c_str());
+  EXPECT_LT(variant.text.size(), 600u);
+}
+
 TEST(Dispatcher, SettingsRoundTripAndExtraKeysIgnored) {
   kb::test::TempDir dir;
   kb::App app;

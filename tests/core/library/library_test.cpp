@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "core/library/ai_runs.hpp"
@@ -149,6 +150,10 @@ TEST(Sqlite, OneStatementPerTextAndCheckedParameterCounts) {
        "Wrong number of parameters passed to query. Got 2, needed 1"},
       {"-- nothing", {}, "the statement text holds no statement"},
       {"SELEC 1", {}, "near \"SELEC\": syntax error"},
+      {"SELECT ?1", {std::numeric_limits<double>::infinity()}, "a number that is not finite cannot be stored"},
+      {"SELECT ?1", {-std::numeric_limits<double>::infinity()}, "a number that is not finite cannot be stored"},
+      {"SELECT ?1", {std::numeric_limits<double>::quiet_NaN()}, "a number that is not finite cannot be stored"},
+      {"SELECT ?1", {1.7e308}, nullptr},
   };
   for (const auto& c : cases) {
     auto r = db->execute(c.sql, c.values);

@@ -48,7 +48,9 @@ TEST(Thumbnail, SeekTime) {
 TEST(Thumbnail, ExactCommandLine) {
   TempDir dir;
   auto fake = dir / "ffmpeg";
-  kb::test::write_script(fake, "printf '%s\\n' \"$@\" > '" + (dir / "args").string() + "'\n");
+  // Records its arguments and writes a stand-in image to the last one.
+  kb::test::write_script(fake, "printf '%s\\n' \"$@\" > '" + (dir / "args").string() +
+                                   "'\nfor a; do last=$a; done; printf jpeg > \"$last\"\n");
   auto old = fs::current_path();
   fs::current_path(dir.path());
   auto r = kb::make_thumbnail(fake, "-in.mp4", "thumb.jpg", 25);
@@ -61,10 +63,24 @@ TEST(Thumbnail, ExactCommandLine) {
                                                    (dir / "audio.wav").string() + "\n");
   r = kb::make_thumbnail(fake, dir / "-in.mp4", dir / "thumb.jpg", 25);
   ASSERT_TRUE(r);
-  EXPECT_EQ(kb::test::read_file(dir / "args"), "-hide_banner\n-y\n-v\nerror\n-ss\n2.50\n-i\n" +
-                                                   (dir / "-in.mp4").string() +
-                                                   "\n-frames:v\n1\n-vf\nscale=480:-2\n-q:v\n4\n" +
-                                                   (dir / "thumb.jpg").string() + "\n");
+  // FFmpeg writes a hidden temporary sibling, renamed over the thumbnail once it holds an image.
+  const std::string prefix = "-hide_banner\n-y\n-v\nerror\n-ss\n2.50\n-i\n" + (dir / "-in.mp4").string() +
+                             "\n-frames:v\n1\n-vf\nscale=480:-2\n-q:v\n4\n";
+  auto args = kb::test::read_file(dir / "args");
+  ASSERT_TRUE(args.starts_with(prefix)) << args;
+  fs::path written = args.substr(prefix.size(), args.size() - prefix.size() - 1);
+  EXPECT_EQ(written.parent_path(), dir.path());
+  EXPECT_TRUE(written.filename().native().starts_with(".thumb.jpg.")) << written;
+  EXPECT_TRUE(written.filename().native().ends_with(".tmp.jpg")) << written;
+  EXPECT_FALSE(fs::exists(written));
+  EXPECT_EQ(kb::test::read_file(dir / "thumb.jpg"), "jpeg");
+
+  // An empty image is a failure and leaves the earlier thumbnail alone.
+  kb::test::write_script(fake, "for a; do last=$a; done; : > \"$last\"\n");
+  r = kb::make_thumbnail(fake, dir / "in.mp4", dir / "thumb.jpg", 25);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(kb::test::read_file(dir / "thumb.jpg"), "jpeg");
+  for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_FALSE(e.path().native().ends_with(".tmp.jpg"));
 
   kb::test::write_script(fake, "echo 'first' >&2; echo 'Output file is empty' >&2; exit 1\n");
   r = kb::make_thumbnail(fake, dir / "in.mp4", dir / "thumb.jpg", 25);

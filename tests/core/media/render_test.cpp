@@ -397,7 +397,8 @@ TEST(Render, CancelKillsFfmpegAndRemovesThePartialFile) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().display(), "render cancelled");
   EXPECT_LT(seen, 1.0);
-  EXPECT_EQ(folder_names(dir / "exports"), std::vector<std::string>{"c1.ass"});
+  // The subtitle file goes with the partial video.
+  EXPECT_EQ(folder_names(dir / "exports"), std::vector<std::string>{});
   EXPECT_EQ(child_processes(), 0);
 }
 

@@ -129,3 +129,19 @@ TEST(JsonParser, RepeatsAllowedOnlyInsideTheNamedTopLevelMaps) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StrictJsonParse, NumbersBeyondDoubleRangeAreReadingErrors) {
+  const char* texts[] = {"1e400", R"({"onboarded":1e400})", "[0,-1e400]", R"({"a":{"b":[1E+999]}})"};
+  for (const char* text : texts) {
+    auto r = kb::json::parse(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_TRUE(r.error().starts_with("number overflow parsing")) << text << " -> " << r.error();
+    EXPECT_NE(r.error().find(" at line 1 column "), std::string::npos) << r.error();
+  }
+  auto record = kb::json::read_text<Sample>(R"({"name":"a","start":1e400})");
+  ASSERT_FALSE(record.has_value());
+}
+
+}  // namespace

@@ -204,3 +204,26 @@ TEST(CrashSettings, ReportErrorWritesAScrubbedErrorReport) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CrashReport, DataFolderStaysPrivateWhoeverWritesFirst) {
+  kb::test::TempDir home;
+  const fs::path data = kb::test::data_dir_for_home(home.path());
+  // The upload it starts goes nowhere: no service answers on this port.
+  auto r = kb::test::kb_call(home.path(), {"report_error", R"({"message":"x"})"},
+                             {{"KETTLEBRIM_SERVICE_URL", "http://127.0.0.1:1"}});
+  EXPECT_EQ(r.out, "{\"ok\":null}\n");
+  EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
+  auto reports = reports_in(data / kCrashFolder);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(fs::status(reports[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // A folder left open by an older build is tightened at start-up, by any command.
+  fs::permissions(data, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+  kb::test::kb_call(home.path(), {"crash_settings"});
+  EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+}  // namespace

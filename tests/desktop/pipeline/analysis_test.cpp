@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <future>
@@ -363,6 +364,45 @@ TEST(AnalysisJob, TranscriptWithoutWordsGivesAnEmptyProject) {
   EXPECT_EQ(opened["clips"], Json::array());
   EXPECT_EQ(opened["title"], "quiet webm");
   EXPECT_EQ(kb::test::read_file(project_dir_of(s.data, video) / "clips.json"), "[]");
+}
+
+TEST(AnalysisJob, TwoAnalysesOfOneNewVideoTakeTurns) {
+  Studio s;
+  auto video = s.dir / "talk.mp4";
+  kb::test::make_video(video, {160, 120, 1.5, true, false});
+  // Both extract into the same project folder; side by side one would lose its audio file.
+  auto first = std::async(std::launch::async, [&] { return s.call("analyze", analyze_args(video)); });
+  auto second = std::async(std::launch::async, [&] { return s.call("analyze", analyze_args(video)); });
+  const std::string not_downloaded = "the selected transcription model is not downloaded yet";
+  EXPECT_EQ(first.get().text, not_downloaded);
+  EXPECT_EQ(second.get().text, not_downloaded);
+  EXPECT_TRUE(fs::is_regular_file(project_dir_of(s.data, video) / "audio.wav"));
+}
+
+TEST(AnalysisJob, EmptyThumbnailIsMadeAgainAndLeftOversGo) {
+  Studio s;
+  auto video = s.dir / "talk.mp4";
+  kb::test::make_video(video, {160, 120, 1.5, true, false});
+  seed(s.data, video, kb::Transcript{"en", {{0.1, 0.5, "Hello", {}}}});
+  auto dir = project_dir_of(s.data, video);
+  kb::test::write_file(dir / "thumbnail.jpg", "");
+  // What killed runs leave: fixed names, and unique ones of a process that no longer runs.
+  const std::vector<fs::path> left_overs = {dir / "audio.tmp.wav", dir / "transcript.json.tmp",
+                                            dir / ".clips.json.4194305-0.tmp",
+                                            dir / "exports" / ".c1.4194305-1.partial.mp4",
+                                            dir / "reframe" / "0.00-9.00-vertical.json.tmp"};
+  for (const auto& p : left_overs) kb::test::write_file(p, "partial");
+  kb::test::write_file(dir / "exports" / "c1.mp4", "finished");
+  // One of this process is work in progress.
+  const fs::path ours = dir / fmt::format(".clips-active.json.{}-7.tmp", ::getpid());
+  kb::test::write_file(ours, "in progress");
+
+  s.ok("analyze", analyze_args(video));
+  EXPECT_GT(fs::file_size(dir / "thumbnail.jpg"), 0u);
+  for (const auto& p : left_overs) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_EQ(kb::test::read_file(dir / "exports" / "c1.mp4"), "finished");
+  EXPECT_TRUE(fs::exists(ours));
+  EXPECT_TRUE(fs::exists(dir / "transcript.json"));
 }
 
 }  // namespace

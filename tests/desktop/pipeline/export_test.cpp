@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <future>
+#include <thread>
 
+#include "core/process/process.hpp"
 #include "core/transcript/transcript.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/events.hpp"
@@ -157,7 +162,11 @@ TEST(ExportJob, ChecksCancellationAndLibraryFailures) {
   };
   struct Reject {
     Json request;
-    const char* error;
+    std::string error;
+  };
+  auto kImpossible = [](const std::string& id) {
+    return "invalid argument: clip \"Title " + id +
+           "\" has impossible times: the start must be 0 or later and the end after the start";
   };
   auto outside = p.request(Json::array());
   outside["request"]["project_dir"] = p.media.path().string();
@@ -172,6 +181,10 @@ TEST(ExportJob, ChecksCancellationAndLibraryFailures) {
       {p.request(Json::array({clip("../x", 0, 1)})), "invalid argument: clip id `../x` is not a plain file name"},
       {p.request(Json::array({clip("..", 0, 1)})), "invalid argument: clip id `..` is not a plain file name"},
       {p.request(Json::array({clip("a b", 0, 1)})), "invalid argument: clip id `a b` is not a plain file name"},
+      {p.request(Json::array({clip("c1", 0, 1), clip("huge", -1.7e308, 1.7e308)})), kImpossible("huge")},
+      {p.request(Json::array({clip("neg", -0.5, 1)})), kImpossible("neg")},
+      {p.request(Json::array({clip("flat", 1, 1)})), kImpossible("flat")},
+      {p.request(Json::array({clip("back", 2, 1)})), kImpossible("back")},
   };
   for (const auto& c : rejects) {
     auto a = call(app, "render_clips", c.request);
@@ -223,6 +236,80 @@ TEST(ExportJob, ChecksCancellationAndLibraryFailures) {
   plan_args["projectDir"] = p.media.path().string();
   EXPECT_EQ(call(app, "plan_for_clip", plan_args).text, "not a Kettlebrim project");
   app.runtime.shutdown();
+}
+
+// The processes whose parent is `parent`, from /proc; zombies count as gone.
+std::vector<pid_t> live_children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = kb::test::read_file(entry.path() / "stat");  // empty when it ended meanwhile
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    char state = stat[close + 2];
+    long ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
+    if (ppid == parent && state != 'Z') out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+bool alive(pid_t pid) {
+  const std::string stat = kb::test::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+std::vector<std::string> partials_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& name : names_in(folder))
+    if (name.ends_with(".partial.mp4")) out.push_back(name);
+  return out;
+}
+
+TEST(ExportJob, NoToolOutlivesAKilledAppAndTheNextRenderClearsItsPartial) {
+  Project p(60);
+  kb::process::Command command{KB_CALL_PATH,
+                               {"render_clips", p.request(Json::array({clip("long", 0, 60)})).dump()},
+                               std::nullopt,
+                               {{"HOME", p.home.path().string()}, {"XDG_DATA_HOME", std::nullopt}}};
+  auto app = kb::process::Child::spawn(command, /*discard_stderr=*/true);
+  ASSERT_TRUE(app) << app.error().display();
+
+  // Wait (generously: the machine may be busy) until the encode runs and its partial exists.
+  std::vector<pid_t> tools;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < give_up) {
+    (void)app->read_line(std::chrono::milliseconds(50));
+    tools = live_children_of(app->pid());
+    if (!tools.empty() && !partials_in(p.dir / "exports").empty()) break;
+  }
+  ASSERT_FALSE(tools.empty()) << "no tool started";
+  ASSERT_FALSE(partials_in(p.dir / "exports").empty()) << "no partial file appeared";
+
+  ASSERT_EQ(::kill(app->pid(), SIGKILL), 0);
+  EXPECT_EQ(app->wait().signal, SIGKILL);
+  // Polled, never slept blindly: each tool must be gone within 2 s of the kill.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto survivors = [&] {
+    std::vector<pid_t> left;
+    for (pid_t pid : tools)
+      if (alive(pid)) left.push_back(pid);
+    return left;
+  };
+  while (!survivors().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(survivors().empty()) << "a tool outlived the killed app";
+  EXPECT_FALSE(partials_in(p.dir / "exports").empty());
+
+  // The next job of the project removes what the killed one left; finished files stay.
+  kb::test::write_file(p.dir / "exports" / "done.mp4", "finished");
+  auto r = kb::test::kb_call(p.home.path(), {"render_clips", p.request(Json::array({clip("short", 0, 0.5)})).dump()});
+  ASSERT_TRUE(output_lines(r.out).back().contains("ok")) << r.out << r.err;
+  // The killed clip's subtitle file is an ordinary file and stays.
+  EXPECT_EQ(names_in(p.dir / "exports"),
+            (std::vector<std::string>{"done.mp4", "long.ass", "short.ass", "short.mp4"}));
 }
 
 TEST(ExportJob, MissingToolsRegisterNoJob) {

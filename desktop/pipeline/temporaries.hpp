@@ -1,0 +1,20 @@
+// Clean-up of what killed or failed jobs left in a project folder.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace kb {
+
+// True for the names of our temporaries: hidden render partials (".<name>.<pid>-<n>.partial.mp4")
+// filter scripts (".vf.txt") and thumbnails (".tmp.jpg"), "audio.tmp.wav", "preview.partial.mp4"
+// and any "….tmp".
+bool is_temporary_name(std::string_view name);
+
+// Removes the temporaries in the project folder and its "exports" and "reframe" folders. One
+// named with the id of a process still running (this one included) is its work in progress and
+// stays. Finished files are never touched. Call only when no other job of the project is at
+// work in this process.
+void remove_stale_temporaries(const std::filesystem::path& project_dir);
+
+}  // namespace kb
