@@ -282,7 +282,11 @@ std::expected<HttpResponse, HttpError> RequestBuilder::send() const {
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
   // Loopback traffic never goes through a proxy.
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  if (opt.follow_redirects) {
+  if (opt.redirects) {
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(opt.redirects->max_hops));
+    if (opt.redirects->https_only) curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  } else if (opt.follow_redirects) {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   }

@@ -26,6 +26,12 @@ struct ClientOptions {
   // No user-agent header is sent unless one is set here or on the request.
   std::optional<std::string> user_agent;
   bool follow_redirects = false;
+  // Where set, redirects are followed under this policy instead (`follow_redirects` is ignored).
+  struct RedirectPolicy {
+    std::uint32_t max_hops = 5;
+    bool https_only = true;  // a hop to any other scheme fails the request
+  };
+  std::optional<RedirectPolicy> redirects;
   // Ends a transfer that stays under `bytes_per_second` for `duration` (a stalled download).
   struct LowSpeed {
     std::uint32_t bytes_per_second = 0;

@@ -120,6 +120,31 @@ TEST(Http, StreamingProgressAbortAndHeadOnly) {
   EXPECT_EQ(head->status, 202);
 }
 
+TEST(Http, RedirectPolicyLimitsHopsAndSchemes) {
+  FakeServer fake;
+  // "/hop/N" redirects to "/hop/N-1"; "/hop/0" answers.
+  fake.server.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    int n = std::stoi(req.matches[1]);
+    if (n == 0) return res.set_content("arrived", "text/plain");
+    res.set_redirect("/hop/" + std::to_string(n - 1));
+  });
+  fake.start();
+  using Policy = kb::net::ClientOptions::RedirectPolicy;
+  auto get = [&](Policy policy, int hops) {
+    return kb::net::http_request(kb::net::make_client({.timeout = 5000ms, .redirects = policy}), "GET",
+                                 fake.url("/hop/" + std::to_string(hops)))
+        .send();
+  };
+  auto five = get({.max_hops = 5, .https_only = false}, 5);
+  ASSERT_TRUE(five) << five.error().message;
+  EXPECT_EQ(five->body, "arrived");
+  EXPECT_FALSE(get({.max_hops = 5, .https_only = false}, 6));
+  // Under https-only even a hop to the same plain-http origin fails.
+  EXPECT_FALSE(get({.max_hops = 5, .https_only = true}, 1));
+  auto direct = get({.max_hops = 5, .https_only = true}, 0);
+  ASSERT_TRUE(direct) << direct.error().message;
+}
+
 TEST(Http, LoopbackHosts) {
   for (const char* h : {"localhost", "LOCALHOST", "127.0.0.1", "127.8.9.10", "::1", "[::1]"})
     EXPECT_TRUE(kb::net::is_loopback_host(h)) << h;
