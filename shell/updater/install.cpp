@@ -38,12 +38,13 @@ bool folder_writable(const fs::path& folder) { return ::access(folder.c_str(), W
 std::optional<std::string> install_refusal(const std::optional<fs::path>& root, const WritableCheck& writable) {
   static const std::string not_release = "This copy of Kettlebrim was not installed from a release, so it can't update itself.";
   if (!root) return not_release;
-  auto info = read_install_info(*root);
-  if (!info) return not_release;
+  static const std::string managed = "Kettlebrim was installed by your package manager. Update it there.";
   auto normal = root->lexically_normal();
   auto rel = normal.lexically_relative("/usr");
-  bool below_usr = !rel.empty() && *rel.begin() != "..";
-  if (info->managed || below_usr) return "Kettlebrim was installed by your package manager. Update it there.";
+  if (!rel.empty() && *rel.begin() != "..") return managed;
+  auto info = read_install_info(*root);
+  if (!info) return not_release;
+  if (info->managed) return managed;
   // The new tree is unpacked beside the root and swapped with it: the parent must take both.
   auto parent = normal.has_filename() ? normal.parent_path() : normal.parent_path().parent_path();
   if (!(writable ? writable(parent) : folder_writable(parent)))
