@@ -289,6 +289,7 @@ TEST_F(UpdaterTest, BadUpdatesLeaveTheInstallUntouched) {
        "must use https"},
       {"manifest 500", [&](Settings&) { manifest_status = 500; }, "update check failed: the server answered 500"},
       {"manifest not JSON", [&](Settings&) { manifest_body = "<html>"; }, "update check failed"},
+      {"manifest over 64 KiB", [&](Settings&) { manifest["notes"] = std::string(70 * 1024, 'x'); }, "too large"},
       {"manifest field missing", [&](Settings&) { manifest.erase("signature"); }, "missing field `signature`"},
   };
   const auto before = snapshot();
@@ -339,6 +340,17 @@ TEST_F(UpdaterTest, FailedReadBackPutsTheOldTreeBack) {
   EXPECT_EQ(reads, 1);
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(beside_root(), std::vector<std::string>{"kettlebrim"});
+}
+
+TEST_F(UpdaterTest, FailedExchangeChangesNothing) {
+  const auto before = snapshot();
+  auto swapped = swap_in(root, dir / "install" / "kettlebrim.update-missing", [](const fs::path&) {
+    ADD_FAILURE() << "nothing to read back after a failed exchange";
+    return std::expected<void, std::string>{};
+  });
+  ASSERT_FALSE(swapped);
+  EXPECT_NE(swapped.error().find("could not swap in"), std::string::npos) << swapped.error();
+  EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(UpdaterTest, LeftoversOfAnInterruptedUpdateGoNextTime) {
@@ -442,6 +454,11 @@ TEST(UpdateVersion, PrecedenceAndStrictForm) {
   EXPECT_EQ(*parse_version("1.2.3+build.5"), *parse_version("1.2.3"));
   for (const char* bad : {"", "1.2", "1.2.3.4", "01.2.3", "1.2.3-", "1.2.3-01", "v1.2.3", "1.2.3 ", "1.2.-3", "1.2.3+"})
     EXPECT_FALSE(parse_version(bad)) << bad;
+}
+
+TEST(UpdateSignature, TheCompiledInKeyParses) {
+  auto key = parse_public_key_base64(KB_UPDATE_PUBKEY);
+  ASSERT_TRUE(key) << key.error();
 }
 
 TEST(UpdateSignature, StrictBase64) {
