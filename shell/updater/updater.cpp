@@ -123,6 +123,18 @@ json::Json offer_json(const Manifest& manifest, std::string_view current_version
           {"body", manifest.notes ? json::Json(*manifest.notes) : json::Json(nullptr)}};
 }
 
+Updater::Updater(Settings settings) : settings_(std::move(settings)) {
+  if (settings_.root) {
+    // The siblings are named after the root's last component, and unpacking refuses to pass
+    // through symbolic links: work on the resolved folder.
+    std::error_code ec;
+    auto resolved = fs::weakly_canonical(*settings_.root, ec);
+    if (ec) resolved = settings_.root->lexically_normal();
+    if (!resolved.has_filename()) resolved = resolved.parent_path();
+    settings_.root = resolved;
+  }
+}
+
 bool Updater::url_allowed(std::string_view url) const {
   auto parts = net::parse_http_url(url);
   if (!parts) return false;

@@ -61,7 +61,7 @@ using ProgressEvent = std::function<void(std::string_view event, const json::Jso
 
 class Updater {
  public:
-  explicit Updater(Settings settings) : settings_(std::move(settings)) {}
+  explicit Updater(Settings settings);
   const Settings& settings() const { return settings_; }
 
   // A manifest for a version above the running one, none for no update, or

@@ -228,6 +228,15 @@ TEST_F(UpdaterTest, GoodArchiveSwapsInAndReportsProgress) {
   EXPECT_EQ(beside_root(), std::vector<std::string>{"kettlebrim"}) << "the old tree and the download are gone";
 }
 
+TEST_F(UpdaterTest, RootReachedThroughASymlinkUpdatesTheRealFolder) {
+  fs::create_directory_symlink(dir / "install", dir / "linked");
+  Settings s = settings();
+  s.root = dir / "linked" / "kettlebrim";
+  ASSERT_FALSE(update(s));
+  EXPECT_EQ(read_install_info(root)->version, "0.1.2");
+  EXPECT_EQ(beside_root(), std::vector<std::string>{"kettlebrim"});
+}
+
 TEST_F(UpdaterTest, BadUpdatesLeaveTheInstallUntouched) {
   auto older = package("0.1.1");
   struct Case {
