@@ -6,12 +6,12 @@
 
 #include <cerrno>
 #include <charconv>
+#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/net/http.hpp"
-#include "core/util/files.hpp"
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
 #include "shell/updater/signature.hpp"
@@ -84,8 +84,10 @@ std::expected<void, std::string> check_new_tree(const fs::path& tree, std::strin
   if (ec || st.type() != fs::file_type::regular) return std::unexpected("the archive has no executable `kettlebrim`");
   if ((st.permissions() & fs::perms::owner_exec) == fs::perms::none)
     return std::unexpected("`kettlebrim` in the archive is not executable");
-  auto head = files::read_all(exe);
-  if (!head || !head->starts_with("\x7f" "ELF")) return std::unexpected("`kettlebrim` in the archive is not a program");
+  char magic[4] = {};
+  std::ifstream in(exe, std::ios::binary);
+  if (!in.read(magic, sizeof magic) || std::string_view(magic, sizeof magic) != "\x7f" "ELF")
+    return std::unexpected("`kettlebrim` in the archive is not a program");
   auto info = read_install_info(tree);
   if (!info) return std::unexpected("the archive's install.json can't be read: " + info.error());
   if (info->product != kProduct || info->target != kTarget || info->arch != kArch || info->version != version)

@@ -118,8 +118,10 @@ def add(tar, name, data=b"", mode=0o644, type=tarfile.REGTYPE, link=""):
     tar.addfile(info, io.BytesIO(data) if type == tarfile.REGTYPE else None)
 with tarfile.open(out, "w:gz", format=tarfile.GNU_FORMAT) as tar:
     add(tar, "kettlebrim/", type=tarfile.DIRTYPE, mode=0o755)
-    add(tar, "kettlebrim/kettlebrim", open("/usr/bin/true", "rb").read(), 0o755)
-    add(tar, "kettlebrim/install.json", b'{"product": "kettlebrim", "target": "linux", "arch": "x86_64", "version": "0.1.2"}')
+    program = b"#!/bin/sh\n" if kind == "script" else open("/usr/bin/true", "rb").read()
+    add(tar, "kettlebrim/kettlebrim", program, 0o755)
+    version = b"0.1.3" if kind == "mislabelled" else b"0.1.2"
+    add(tar, "kettlebrim/install.json", b'{"product": "kettlebrim", "target": "linux", "arch": "x86_64", "version": "' + version + b'"}')
     if kind == "dotdot":
         add(tar, "kettlebrim/../../escaped", b"x")
     elif kind == "symlink":
@@ -289,6 +291,18 @@ TEST_F(UpdaterTest, BadUpdatesLeaveTheInstallUntouched) {
          serve(a, sign(a, key, comment_for("0.1.2")));
        },
        "neither a file nor a folder"},
+      {"a script in place of the program",
+       [&](Settings&) {
+         auto a = hostile_archive("script");
+         serve(a, sign(a, key, comment_for("0.1.2")));
+       },
+       "is not a program"},
+      {"an install.json naming another version",
+       [&](Settings&) {
+         auto a = hostile_archive("mislabelled");
+         serve(a, sign(a, key, comment_for("0.1.2")));
+       },
+       "does not describe the signed version"},
       {"over the size cap", [&](Settings& s) { s.max_archive_bytes = 1000; }, "larger than allowed"},
       {"past the manifest's size", [&](Settings&) { manifest["size"] = 1000; }, "larger than allowed"},
       {"over the unpacked size cap", [&](Settings& s) { s.unpack.max_bytes = 1000; }, "more than the size limit"},
