@@ -38,9 +38,11 @@ std::pair<std::string_view, std::string_view> split_origin(std::string_view url)
 
 std::string user_agent(const Settings& s) { return "Kettlebrim/" + s.current_version; }
 
-net::ClientOptions::RedirectPolicy redirect_policy() { return {.max_hops = 5, .https_only = true}; }
-
-std::string http_failure(const net::HttpError& e) { return e.message; }
+// The plain description for the page; the detailed message (host and port) only in the log.
+std::string http_failure(const net::HttpError& e) {
+  log::app()->info("update request failed: {}", e.message);
+  return e.description.empty() ? e.message : e.description;
+}
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -152,7 +154,7 @@ std::expected<std::optional<Manifest>, std::string> Updater::check() const {
   auto client = net::make_client({.timeout = settings_.manifest_timeout,
                                   .connect_timeout = settings_.connect_timeout,
                                   .user_agent = user_agent(settings_),
-                                  .redirects = redirect_policy()});
+                                  .redirects = net::RedirectPolicy::https_only});
   std::string body;
   bool too_large = false;
   auto answer = net::http_request(client, "GET", settings_.manifest_url)
@@ -210,7 +212,7 @@ std::expected<Downloaded, std::string> Updater::download(const ProgressEvent& pr
   Blake2b hash;
   auto client = net::make_client({.connect_timeout = settings_.connect_timeout,
                                   .user_agent = user_agent(settings_),
-                                  .redirects = redirect_policy(),
+                                  .redirects = net::RedirectPolicy::https_only,
                                   .low_speed = net::ClientOptions::LowSpeed{1024, std::chrono::seconds(60)}});
   auto answer = net::http_request(client, "GET", manifest.url)
                     .on_head([&](const net::HttpResponse& head) {
