@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#ifndef KB_UPDATE_ENDPOINT
+#error "KB_UPDATE_ENDPOINT and KB_UPDATE_PUBKEY come from shell/updater/deps.cmake"
+#endif
+
 namespace kb::shell {
 
 namespace {
@@ -110,10 +114,9 @@ ShellContext build_context(WebAssetTable assets) {
                    "font-src 'self' data: " + file + " " + file_loopback;
   c.asset_scope = {"$APPDATA/projects/**", "$APPDATA/fonts/**"};
 
-  c.updater.endpoint = "https://updates.quillfenworks.com/updates/{{target}}/{{arch}}/{{current_version}}";
-  c.updater.pubkey =
-      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDRCNTJCMjM2QkYzRjVBNTQKUldSVVdqKy9Oc"
-      "EpTUzlsSDdOVVdiV2VpaFhNOGs4SldjRzNMa0ZHYXZ0Z2I1bFk4REpNdjB1c0kK";
+  // Both come from the build settings (KB_UPDATE_ENDPOINT, KB_UPDATE_PUBKEY).
+  c.updater.endpoint = KB_UPDATE_ENDPOINT;
+  c.updater.pubkey = KB_UPDATE_PUBKEY;
   c.updater.install_mode = "passive";
 
   c.capability.window = "main";

@@ -347,6 +347,10 @@ std::expected<HttpResponse, HttpError> RequestBuilder::send() const {
     if (opt.redirects == RedirectPolicy::any) {
       curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    } else if (opt.redirects == RedirectPolicy::https_only) {
+      curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+      curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     }
     if (auto limit = timeout_ ? timeout_ : opt.timeout)
       curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));

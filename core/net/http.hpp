@@ -27,6 +27,8 @@ enum class RedirectPolicy {
   same_origin,
   // Any http(s) target (up to ten hops), https to http included.
   any,
+  // Only to https targets, up to five hops (downloads that are verified on arrival).
+  https_only,
 };
 
 struct ClientOptions {

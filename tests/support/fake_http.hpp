@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,9 @@ struct FakeServer {
     // Bound and listening once this returns: early connections wait in the backlog.
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
+    // stop() before the accept loop is running does nothing, and the loop would then never end:
+    // a test that sends no request could hang in the destructor.
+    for (int i = 0; i < 10000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
   std::string url(const std::string& path) const { return base() + path; }

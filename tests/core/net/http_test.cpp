@@ -120,6 +120,19 @@ TEST(Http, StreamingProgressAbortAndHeadOnly) {
   EXPECT_EQ(head->status, 202);
 }
 
+TEST(Http, HttpsOnlyRedirectsRefuseAPlainHttpHop) {
+  FakeServer fake;
+  fake.server.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/here"); });
+  fake.server.Get("/here", [](const httplib::Request&, httplib::Response& res) { res.set_content("arrived", "text/plain"); });
+  fake.start();
+  auto client = kb::net::make_client({.timeout = 5000ms, .redirects = kb::net::RedirectPolicy::https_only});
+  auto direct = kb::net::http_request(client, "GET", fake.url("/here")).send();
+  ASSERT_TRUE(direct) << direct.error().message;
+  EXPECT_EQ(direct->body, "arrived");
+  // Even a hop to the same plain-http origin fails.
+  EXPECT_FALSE(kb::net::http_request(client, "GET", fake.url("/moved")).send());
+}
+
 TEST(Http, LoopbackHosts) {
   for (const char* h : {"localhost", "LOCALHOST", "127.0.0.1", "127.8.9.10", "::1", "[::1]"})
     EXPECT_TRUE(kb::net::is_loopback_host(h)) << h;

@@ -1,0 +1,39 @@
+// The Linux install the updater replaces: a folder holding the executable "kettlebrim" and
+// "install.json", which says what was installed and whether a package manager owns it.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace kb::updater {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kInstallFile = "install.json";
+inline constexpr const char* kExecutableName = "kettlebrim";
+
+struct InstallInfo {
+  std::string product;
+  std::string target;
+  std::string arch;
+  std::string version;
+  bool managed = false;
+};
+
+std::expected<InstallInfo, std::string> read_install_info(const fs::path& root);
+
+// The install root: the folder of the running executable when it holds "install.json".
+std::optional<fs::path> running_install_root();
+
+// Whether the process may create and rename entries in a folder; tests replace it (they run as
+// root, for whom every folder is writable).
+using WritableCheck = std::function<bool(const fs::path& folder)>;
+bool folder_writable(const fs::path& folder);
+
+// The reason this install can't be replaced by the updater, as the user reads it; none when it can.
+std::optional<std::string> install_refusal(const std::optional<fs::path>& root, const WritableCheck& writable);
+
+}  // namespace kb::updater

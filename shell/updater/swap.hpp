@@ -1,0 +1,30 @@
+// Replaces the install root with an unpacked tree in one step (an exchange of the two folders)
+// and puts the old tree back when the new one can't be read in its place.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace kb::updater {
+
+namespace fs = std::filesystem;
+
+// Reads the swapped-in root back; an error makes the swap roll back. Tests replace it.
+using ReadBack = std::function<std::expected<void, std::string>(const fs::path& root)>;
+
+// Exchanges `staged` (a sibling of `root`) with `root`, checks the result with `read_back`, and
+// removes the old tree. On failure `root` holds the tree it held before; `staged` is removed.
+std::expected<void, std::string> swap_in(const fs::path& root, const fs::path& staged, const ReadBack& read_back);
+
+// A fresh, empty sibling folder "{root}.update-XXXXXX".
+std::expected<fs::path, std::string> make_staging_folder(const fs::path& root);
+// A fresh, empty sibling file "{root}.update-XXXXXX.part", opened for writing; the descriptor
+// belongs to the caller.
+std::expected<std::pair<fs::path, int>, std::string> make_download_file(const fs::path& root);
+
+// Removes what an earlier, interrupted update left beside the root ("{root}.update-*").
+void remove_leftovers(const fs::path& root);
+
+}  // namespace kb::updater

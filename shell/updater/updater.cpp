@@ -1,0 +1,289 @@
+#include "shell/updater/updater.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/net/http.hpp"
+#include "core/util/log.hpp"
+#include "core/util/text.hpp"
+#include "shell/updater/signature.hpp"
+#include "shell/updater/version.hpp"
+
+namespace kb::updater {
+
+namespace {
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// "scheme://authority" of an address, and the rest (path, query) after it.
+std::pair<std::string_view, std::string_view> split_origin(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {url, {}};
+  auto path = url.find_first_of("/?#", scheme_end + 3);
+  if (path == std::string_view::npos) return {url, {}};
+  return {url.substr(0, path), url.substr(path)};
+}
+
+std::string user_agent(const Settings& s) { return "Kettlebrim/" + s.current_version; }
+
+// The plain description for the page; the detailed message (host and port) only in the log.
+std::string http_failure(const net::HttpError& e) {
+  log::app()->info("update request failed: {}", e.message);
+  return e.description.empty() ? e.message : e.description;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> content_length(const net::HttpResponse& head) {
+  const std::string* value = head.header("content-length");
+  if (!value) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return n;
+}
+
+// The signed trusted comment must name this product, platform and the offered version, so an
+// older signed archive can't be replayed under a newer manifest.
+std::expected<void, std::string> check_comment(const SignatureFile& sig, std::string_view version) {
+  auto fields = comment_fields(sig.trusted_comment);
+  const std::pair<const char*, std::string_view> wanted[] = {
+      {"product", kProduct}, {"target", kTarget}, {"arch", kArch}, {"version", version}};
+  for (const auto& [key, value] : wanted) {
+    auto it = fields.find(key);
+    if (it == fields.end() || it->second != value)
+      return std::unexpected(fmt::format("the signed {} is not {}", key, value));
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_new_tree(const fs::path& tree, std::string_view version) {
+  std::error_code ec;
+  auto exe = tree / kExecutableName;
+  auto st = fs::symlink_status(exe, ec);
+  if (ec || st.type() != fs::file_type::regular) return std::unexpected("the archive has no executable `kettlebrim`");
+  if ((st.permissions() & fs::perms::owner_exec) == fs::perms::none)
+    return std::unexpected("`kettlebrim` in the archive is not executable");
+  char magic[4] = {};
+  std::ifstream in(exe, std::ios::binary);
+  if (!in.read(magic, sizeof magic) || std::string_view(magic, sizeof magic) != "\x7f" "ELF")
+    return std::unexpected("`kettlebrim` in the archive is not a program");
+  auto info = read_install_info(tree);
+  if (!info) return std::unexpected("the archive's install.json can't be read: " + info.error());
+  if (info->product != kProduct || info->target != kTarget || info->arch != kArch || info->version != version)
+    return std::unexpected("the archive's install.json does not describe the signed version");
+  return {};
+}
+
+}  // namespace
+
+void resolve_endpoint(Settings& settings, std::string_view endpoint_template, const char* origin_override) {
+  std::string url(endpoint_template);
+  url = replace_all(url, "{{target}}", kTarget);
+  url = replace_all(url, "{{arch}}", kArch);
+  url = replace_all(url, "{{current_version}}", settings.current_version);
+  settings.http_origin.reset();
+  if (origin_override && *origin_override) {
+    std::string_view given = origin_override;
+    while (given.ends_with('/')) given.remove_suffix(1);
+    auto parts = net::parse_http_url(given);
+    auto [origin, rest] = split_origin(given);
+    // Only a test service on this machine may stand in, and only as a bare origin.
+    if (parts && net::is_loopback_host(parts->host) && rest.empty() && given.find('@') == std::string_view::npos) {
+      url = std::string(origin) + std::string(split_origin(url).second);
+      if (parts->scheme == "http") settings.http_origin = std::string(origin);
+    } else {
+      log::app()->warn("ignoring {}: only a loopback origin is accepted", kUpdateOriginVariable);
+    }
+  }
+  settings.manifest_url = std::move(url);
+}
+
+json::Json offer_json(const Manifest& manifest, std::string_view current_version) {
+  return {{"version", manifest.version},
+          {"currentVersion", std::string(current_version)},
+          {"body", manifest.notes ? json::Json(*manifest.notes) : json::Json(nullptr)}};
+}
+
+Updater::Updater(Settings settings) : settings_(std::move(settings)) {
+  if (settings_.root) {
+    // The siblings are named after the root's last component, and unpacking refuses to pass
+    // through symbolic links: work on the resolved folder.
+    std::error_code ec;
+    auto resolved = fs::weakly_canonical(*settings_.root, ec);
+    if (ec) resolved = settings_.root->lexically_normal();
+    if (!resolved.has_filename()) resolved = resolved.parent_path();
+    settings_.root = resolved;
+  }
+}
+
+bool Updater::url_allowed(std::string_view url) const {
+  auto parts = net::parse_http_url(url);
+  if (!parts) return false;
+  if (parts->scheme == "https") return true;
+  return settings_.http_origin && split_origin(url).first == *settings_.http_origin;
+}
+
+std::expected<std::optional<Manifest>, std::string> Updater::check() const {
+  auto failed = [](std::string why) { return std::unexpected("update check failed: " + why); };
+  if (!url_allowed(settings_.manifest_url)) return failed("the update address must use https");
+  auto current = parse_version(settings_.current_version);
+  if (!current) return failed("the running version is not a version");
+  auto client = net::make_client({.timeout = settings_.manifest_timeout,
+                                  .connect_timeout = settings_.connect_timeout,
+                                  .user_agent = user_agent(settings_),
+                                  .redirects = net::RedirectPolicy::https_only});
+  std::string body;
+  bool too_large = false;
+  auto answer = net::http_request(client, "GET", settings_.manifest_url)
+                    .on_data([&](std::string_view chunk) {
+                      if (body.size() + chunk.size() > kMaxManifestBytes) return !(too_large = true);
+                      body.append(chunk);
+                      return true;
+                    })
+                    .send();
+  if (too_large) return failed("the manifest is too large");
+  if (!answer) return failed(http_failure(answer.error()));
+  if (answer->status == 204) return std::optional<Manifest>{};
+  if (answer->status != 200) return failed("the server answered " + net::status_text(answer->status));
+  auto manifest = parse_manifest(body);
+  if (!manifest) return failed(manifest.error());
+  if (!url_allowed(manifest->url)) return failed("the archive address must use https");
+  if (*parse_version(manifest->version) <= *current) return std::optional<Manifest>{};
+  return std::optional<Manifest>(std::move(*manifest));
+}
+
+std::optional<std::string> Updater::refusal() const { return install_refusal(settings_.root, settings_.writable); }
+
+std::expected<Downloaded, std::string> Updater::download(const ProgressEvent& progress) const {
+  if (auto why = refusal()) return std::unexpected(*why);
+  const fs::path& root = *settings_.root;
+  remove_leftovers(root);
+  auto checked = check();
+  if (!checked) return std::unexpected(checked.error());
+  if (!*checked) return std::unexpected("no update is available");
+  const Manifest& manifest = **checked;
+  auto failed = [](std::string why) { return std::unexpected("update download failed: " + why); };
+  auto refused = [](std::string why) { return std::unexpected("the update's signature is not valid: " + why); };
+
+  auto key = parse_public_key_base64(settings_.public_key);
+  if (!key) return refused(key.error());
+  auto sig_file = base64_decode(manifest.signature);
+  if (!sig_file) return refused("the signature is not base64");
+  auto sig = parse_signature(*sig_file);
+  if (!sig) return refused(sig.error());
+  // Everything but the archive's digest is checked before a byte of it is fetched.
+  if (auto ok = verify_comment(*key, *sig); !ok) return refused(ok.error());
+  if (auto ok = check_comment(*sig, manifest.version); !ok) return refused(ok.error());
+
+  auto file = make_download_file(root);
+  if (!file) return failed("could not create the download file: " + file.error());
+  auto [path, fd] = *file;
+  auto discard = [&, path = path] {
+    std::error_code ec;
+    fs::remove(path, ec);
+  };
+  std::uint64_t limit = settings_.max_archive_bytes;
+  if (manifest.size && *manifest.size < limit) limit = *manifest.size;
+  std::uint64_t received = 0;
+  std::optional<std::string> stop;
+  Blake2b hash;
+  auto client = net::make_client({.connect_timeout = settings_.connect_timeout,
+                                  .user_agent = user_agent(settings_),
+                                  .redirects = net::RedirectPolicy::https_only,
+                                  .low_speed = net::ClientOptions::LowSpeed{1024, std::chrono::seconds(60)}});
+  auto answer = net::http_request(client, "GET", manifest.url)
+                    .on_head([&](const net::HttpResponse& head) {
+                      if (head.status != 200) {
+                        stop = "the server answered " + net::status_text(head.status);
+                        return false;
+                      }
+                      auto length = content_length(head);
+                      if (length && *length > limit) {
+                        stop = "the archive is larger than allowed";
+                        return false;
+                      }
+                      if (progress) progress("Started", {{"content_length", length.value_or(0)}});
+                      return true;
+                    })
+                    .on_data([&](std::string_view chunk) {
+                      if (chunk.size() > limit - received) {
+                        stop = "the archive is larger than allowed";
+                        return false;
+                      }
+                      received += chunk.size();
+                      hash.update(chunk);
+                      if (!write_all(fd, chunk)) {
+                        stop = "could not write the download: " + text::os_error(errno);
+                        return false;
+                      }
+                      if (progress) progress("Progress", {{"chunk_length", chunk.size()}});
+                      return true;
+                    })
+                    .send();
+  bool closed = ::close(fd) == 0;
+  if (stop) return discard(), failed(*stop);
+  if (!answer) return discard(), failed(http_failure(answer.error()));
+  if (answer->status != 200) return discard(), failed("the server answered " + net::status_text(answer->status));
+  if (!closed) return discard(), failed("could not write the download");
+  if (auto ok = verify_digest(*key, *sig, hash.finish()); !ok) return discard(), refused(ok.error());
+  return Downloaded{path, manifest.version};
+}
+
+std::expected<void, std::string> Updater::install(const Downloaded& downloaded) const {
+  auto drop_archive = [&] {
+    std::error_code ec;
+    fs::remove(downloaded.file, ec);
+  };
+  if (auto why = refusal()) return drop_archive(), std::unexpected(*why);
+  const fs::path& root = *settings_.root;
+  auto failed = [](std::string why) { return std::unexpected("update install failed: " + why); };
+  auto staged = make_staging_folder(root);
+  if (!staged) return drop_archive(), failed("could not create a folder beside the install: " + staged.error());
+  auto discard_staged = [&] {
+    std::error_code ec;
+    fs::remove_all(*staged, ec);
+  };
+  auto unpacked = unpack_archive(downloaded.file, *staged, settings_.unpack);
+  drop_archive();
+  if (!unpacked) return discard_staged(), failed(unpacked.error());
+  if (auto ok = check_new_tree(*staged, downloaded.version); !ok) return discard_staged(), failed(ok.error());
+  // A fresh folder from mkdtemp is 0700; the install is readable by everyone, as before.
+  ::chmod(staged->c_str(), 0755);
+  ReadBack read_back = settings_.read_back;
+  if (!read_back) {
+    read_back = [version = downloaded.version](const fs::path& r) -> std::expected<void, std::string> {
+      auto info = read_install_info(r);
+      if (!info) return std::unexpected(info.error());
+      if (info->version != version) return std::unexpected("install.json names version " + info->version);
+      return {};
+    };
+  }
+  if (auto swapped = swap_in(root, *staged, read_back); !swapped) return failed(swapped.error());
+  log::app()->info("updated to {}", downloaded.version);
+  return {};
+}
+
+}  // namespace kb::updater

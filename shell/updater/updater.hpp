@@ -1,0 +1,85 @@
+// The self-updater's engine: asks the update service for a newer version, downloads and verifies
+// its signed archive, unpacks it beside the install and swaps it in. GTK-free; the shell's
+// plug-in operations call it off the main loop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/util/json.hpp"
+#include "shell/updater/install.hpp"
+#include "shell/updater/manifest.hpp"
+#include "shell/updater/swap.hpp"
+#include "shell/updater/unpack.hpp"
+
+namespace kb::updater {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kUpdateOriginVariable = "KETTLEBRIM_UPDATE_ORIGIN";
+inline constexpr const char* kProduct = "kettlebrim";
+inline constexpr const char* kTarget = "linux";
+inline constexpr const char* kArch = "x86_64";
+
+struct Settings {
+  std::string manifest_url;
+  // The one origin plain http may be used with (a loopback test service), as "http://host:port".
+  std::optional<std::string> http_origin;
+  std::string public_key;  // base64 of the public-key file
+  std::string current_version;
+  std::optional<fs::path> root;  // none: not installed from a release
+  std::uint64_t max_archive_bytes = std::uint64_t{256} << 20;
+  UnpackLimits unpack;
+  std::chrono::milliseconds connect_timeout{15'000};
+  std::chrono::milliseconds manifest_timeout{30'000};
+  WritableCheck writable;  // none: the process's own access rights
+  ReadBack read_back;      // none: "install.json" read back and compared
+};
+
+// The manifest address from the configured template ("{{target}}", "{{arch}}",
+// "{{current_version}}"), with scheme, host and port replaced by `origin_override` when that is a
+// loopback http(s) origin; plain http is then allowed to that origin alone.
+void resolve_endpoint(Settings& settings, std::string_view endpoint_template, const char* origin_override);
+
+// The offer as the page reads it: {"version", "currentVersion", "body"}.
+json::Json offer_json(const Manifest& manifest, std::string_view current_version);
+
+// A verified archive waiting to be installed.
+struct Downloaded {
+  fs::path file;
+  std::string version;
+};
+
+// "Started" {"content_length"}, "Progress" {"chunk_length"}, "Finished" {}.
+using ProgressEvent = std::function<void(std::string_view event, const json::Json& data)>;
+
+class Updater {
+ public:
+  explicit Updater(Settings settings);
+  const Settings& settings() const { return settings_; }
+
+  // A manifest for a version above the running one, none for no update, or
+  // "update check failed: …".
+  std::expected<std::optional<Manifest>, std::string> check() const;
+
+  // Why this install can't update itself, when it can't.
+  std::optional<std::string> refusal() const;
+
+  // Refusal checks, a fresh check, then the archive, streamed beside the root and verified.
+  std::expected<Downloaded, std::string> download(const ProgressEvent& progress) const;
+
+  // Unpacks a verified archive, checks the new tree and swaps it in. The archive file is removed.
+  std::expected<void, std::string> install(const Downloaded& downloaded) const;
+
+ private:
+  bool url_allowed(std::string_view url) const;
+  Settings settings_;
+};
+
+}  // namespace kb::updater

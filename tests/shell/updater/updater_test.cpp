@@ -1,0 +1,493 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "shell/updater/signature.hpp"
+#include "shell/updater/updater.hpp"
+#include "shell/updater/version.hpp"
+#include "support/fake_http.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kb::test::FakeServer;
+using kb::test::read_file;
+using kb::test::run;
+using kb::test::TempDir;
+using kb::test::write_file;
+using namespace kb::updater;
+
+constexpr const char* kTemplate = "https://updates.example.com/updates/{{target}}/{{arch}}/{{current_version}}";
+constexpr const char* kManifestPath = "/updates/linux/x86_64/0.1.1";
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string comment_for(const std::string& version, const std::string& arch = "x86_64") {
+  return "product:kettlebrim\ttarget:linux\tarch:" + arch + "\tversion:" + version + "\ttimestamp:1700000000";
+}
+
+struct KeyPair {
+  fs::path pub, sec;
+};
+
+// Everything one run needs: two key pairs, an installed 0.1.1 tree, a signed 0.1.2 archive and
+// a loopback update service that serves whatever the test sets.
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    key = make_key("main");
+    other_key = make_key("other");
+    fs::create_directories(dir / "install");
+    auto old_archive = package("0.1.1");
+    ASSERT_EQ(run({"tar", "-C", (dir / "install").string(), "-xzf", old_archive.string()}).status, 0);
+    root = dir / "install" / "kettlebrim";
+    good = package("0.1.2");
+    served_archive = read_file(good);
+    manifest = {{"version", "0.1.2"},
+                {"url", fake.url("/kettlebrim.tar.gz")},
+                {"signature", base64(read_file(good.string() + ".minisig"))},
+                {"notes", "Faster exports"}};
+    fake.server.Get(kManifestPath, [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      user_agent = req.get_header_value("User-Agent");
+      if (manifest_status != 200) {
+        res.status = manifest_status;
+        return;
+      }
+      res.set_content(manifest_body ? *manifest_body : manifest.dump(), "application/json");
+    });
+    fake.server.Get("/kettlebrim.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      ++archive_requests;
+      res.set_content(served_archive, "application/gzip");
+    });
+    fake.server.Get("/elsewhere.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://localhost:" + std::to_string(fake.port) + "/kettlebrim.tar.gz");
+    });
+    fake.start();
+    manifest["url"] = fake.url("/kettlebrim.tar.gz");
+  }
+
+  KeyPair make_key(const std::string& name) {
+    KeyPair k{dir / (name + ".pub"), dir / (name + ".key")};
+    auto r = run({"minisign", "-G", "-W", "-p", k.pub.string(), "-s", k.sec.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return k;
+  }
+
+  fs::path package(const std::string& version) {
+    auto out = dir / ("out-" + version);
+    auto r = run({std::string(KB_SCRIPTS_DIR) + "/package", version, key.sec.string(), "/usr/bin/true"},
+                 {{"KB_PACKAGE_OUT", out.string()}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return out / ("kettlebrim-" + version + "-linux-x86_64.tar.gz");
+  }
+
+  // The signature file's text for `file`.
+  std::string sign(const fs::path& file, const KeyPair& k, const std::string& comment, bool legacy = false) {
+    auto sig = dir / "custom.minisig";
+    std::vector<std::string> argv{"minisign", "-S", "-s", k.sec.string(), "-m", file.string(), "-x", sig.string(),
+                                  "-t", comment};
+    if (legacy) argv.push_back("-l");
+    auto r = run(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return read_file(sig);
+  }
+
+  // A tar.gz written by Python's tarfile: the good tree plus one hostile entry.
+  fs::path hostile_archive(const std::string& kind) {
+    auto out = dir / ("hostile-" + kind + ".tar.gz");
+    const char* script = R"(
+import io, sys, tarfile
+out, kind, outside = sys.argv[1], sys.argv[2], sys.argv[3]
+def add(tar, name, data=b"", mode=0o644, type=tarfile.REGTYPE, link=""):
+    info = tarfile.TarInfo(name)
+    info.type, info.mode, info.linkname = type, mode, link
+    info.size = len(data) if type == tarfile.REGTYPE else 0
+    tar.addfile(info, io.BytesIO(data) if type == tarfile.REGTYPE else None)
+with tarfile.open(out, "w:gz", format=tarfile.GNU_FORMAT) as tar:
+    add(tar, "kettlebrim/", type=tarfile.DIRTYPE, mode=0o755)
+    program = b"#!/bin/sh\n" if kind == "script" else open("/usr/bin/true", "rb").read()
+    add(tar, "kettlebrim/kettlebrim", program, 0o755)
+    version = b"0.1.3" if kind == "mislabelled" else b"0.1.2"
+    add(tar, "kettlebrim/install.json", b'{"product": "kettlebrim", "target": "linux", "arch": "x86_64", "version": "' + version + b'"}')
+    if kind == "dotdot":
+        add(tar, "kettlebrim/../../escaped", b"x")
+    elif kind == "symlink":
+        add(tar, "kettlebrim/lib", type=tarfile.SYMTYPE, link=outside)
+        add(tar, "kettlebrim/lib/escaped", b"x")
+    elif kind == "absolute":
+        add(tar, outside + "/escaped", b"x")
+    elif kind == "fifo":
+        add(tar, "kettlebrim/fifo", type=tarfile.FIFOTYPE)
+    elif kind == "modes":
+        add(tar, "kettlebrim/sub/", type=tarfile.DIRTYPE, mode=0o700)
+        add(tar, "kettlebrim/sub/helper", b"x", 0o4755)
+        add(tar, "kettlebrim/sub/tool", b"x", 0o700)
+        add(tar, "kettlebrim/sub/data", b"x", 0o600)
+        add(tar, "kettlebrim/sub/shared", b"x", 0o2664)
+)";
+    auto r = run({"python3", "-c", script, out.string(), kind, (dir / "outside").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return out;
+  }
+
+  void serve(const fs::path& archive, const std::string& signature_text) {
+    std::lock_guard lock(mutex);
+    served_archive = read_file(archive);
+    manifest["signature"] = base64(signature_text);
+  }
+
+  Settings settings() {
+    Settings s;
+    s.current_version = "0.1.1";
+    s.public_key = base64(read_file(key.pub));
+    s.root = root;
+    resolve_endpoint(s, kTemplate, fake.base().c_str());
+    return s;
+  }
+
+  // Every entry below the root with its type, mode and contents.
+  std::map<std::string, std::string> snapshot() const {
+    std::map<std::string, std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+      struct stat st {};
+      ::lstat(e.path().c_str(), &st);
+      std::string value = std::to_string(st.st_mode);
+      if (S_ISREG(st.st_mode)) value += ":" + read_file(e.path());
+      out[fs::relative(e.path(), root).string()] = value;
+    }
+    return out;
+  }
+
+  // What lies beside the root (only the root itself, once an update has finished or failed).
+  std::vector<std::string> beside_root() const {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(root.parent_path())) names.push_back(e.path().filename().string());
+    return names;
+  }
+
+  // Download then install; the first failure text, or none.
+  std::optional<std::string> update(const Settings& s) {
+    Updater updater(s);
+    auto downloaded = updater.download({});
+    if (!downloaded) return downloaded.error();
+    auto installed = updater.install(*downloaded);
+    if (!installed) return installed.error();
+    return std::nullopt;
+  }
+
+  TempDir dir;
+  KeyPair key, other_key;
+  fs::path root, good;
+  FakeServer fake;
+  std::mutex mutex;
+  kb::json::Json manifest;
+  std::optional<std::string> manifest_body;
+  int manifest_status = 200;
+  std::string served_archive;
+  std::string user_agent;
+  int archive_requests = 0;
+};
+
+TEST_F(UpdaterTest, GoodArchiveSwapsInAndReportsProgress) {
+  std::vector<std::pair<std::string, kb::json::Json>> events;
+  Updater updater(settings());
+  auto downloaded = updater.download([&](std::string_view event, const kb::json::Json& data) {
+    events.emplace_back(std::string(event), data);
+  });
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  EXPECT_EQ(user_agent, "Kettlebrim/0.1.1");
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front().first, "Started");
+  EXPECT_EQ(events.front().second, kb::json::Json({{"content_length", served_archive.size()}}));
+  std::uint64_t total = 0;
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].first, "Progress");
+    total += events[i].second["chunk_length"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(total, served_archive.size());
+
+  auto exe_mode = fs::status(root / "kettlebrim").permissions();
+  ASSERT_TRUE(updater.install(*downloaded)) << "install failed";
+  auto info = read_install_info(root);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->version, "0.1.2");
+  EXPECT_EQ(fs::status(root / "kettlebrim").permissions(), exe_mode);
+  EXPECT_EQ(read_file(root / "kettlebrim"), read_file("/usr/bin/true"));
+  EXPECT_EQ(fs::status(root).permissions(), fs::perms(0755));
+  EXPECT_EQ(beside_root(), std::vector<std::string>{"kettlebrim"}) << "the old tree and the download are gone";
+}
+
+TEST_F(UpdaterTest, RootReachedThroughASymlinkUpdatesTheRealFolder) {
+  fs::create_directory_symlink(dir / "install", dir / "linked");
+  Settings s = settings();
+  s.root = dir / "linked" / "kettlebrim";
+  ASSERT_FALSE(update(s));
+  EXPECT_EQ(read_install_info(root)->version, "0.1.2");
+  EXPECT_EQ(beside_root(), std::vector<std::string>{"kettlebrim"});
+}
+
+TEST_F(UpdaterTest, BadUpdatesLeaveTheInstallUntouched) {
+  auto older = package("0.1.1");
+  struct Case {
+    const char* name;
+    std::function<void(Settings&)> arrange;
+    const char* expected;  // a part of the failure text
+  };
+  const std::vector<Case> cases = {
+      {"one byte changed",
+       [&](Settings&) {
+         std::lock_guard lock(mutex);
+         served_archive[served_archive.size() / 2] ^= 0x01;
+       },
+       "does not match its signature"},
+      {"another key", [&](Settings&) { serve(good, sign(good, other_key, comment_for("0.1.2"))); }, "another key"},
+      {"trusted comment edited",
+       [&](Settings&) {
+         auto text = read_file(good.string() + ".minisig");
+         text.replace(text.find("version:0.1.2"), 13, "version:0.1.3");
+         manifest["version"] = "0.1.3";
+         serve(good, text);
+       },
+       "trusted comment does not verify"},
+      {"legacy signature", [&](Settings&) { serve(good, sign(good, key, comment_for("0.1.2"), true)); }, "legacy"},
+      {"an older signed archive under a newer manifest",
+       [&](Settings&) { serve(older, read_file(older.string() + ".minisig")); }, "signed version is not 0.1.2"},
+      {"another arch", [&](Settings&) { serve(good, sign(good, key, comment_for("0.1.2", "aarch64"))); },
+       "signed arch is not x86_64"},
+      {"an entry with ..",
+       [&](Settings&) {
+         auto a = hostile_archive("dotdot");
+         serve(a, sign(a, key, comment_for("0.1.2")));
+       },
+       "unsafe path"},
+      {"a symlink",
+       [&](Settings&) {
+         auto a = hostile_archive("symlink");
+         serve(a, sign(a, key, comment_for("0.1.2")));
+       },
+       "neither a file nor a folder"},
+      {"an absolute entry",
+       [&](Settings&) {
+         auto a = hostile_archive("absolute");
+         serve(a, sign(a, key, comment_for("0.1.2")));
+       },
+       "absolute path"},
+      {"a special file",
+       [&](Settings&) {
+         auto a = hostile_archive("fifo");
+         serve(a, sign(a, key, comment_for("0.1.2")));
+       },
+       "neither a file nor a folder"},
+      {"a script in place of the program",
+       [&](Settings&) {
+         auto a = hostile_archive("script");
+         serve(a, sign(a, key, comment_for("0.1.2")));
+       },
+       "is not a program"},
+      {"an install.json naming another version",
+       [&](Settings&) {
+         auto a = hostile_archive("mislabelled");
+         serve(a, sign(a, key, comment_for("0.1.2")));
+       },
+       "does not describe the signed version"},
+      {"over the size cap", [&](Settings& s) { s.max_archive_bytes = 1000; }, "larger than allowed"},
+      {"past the manifest's size", [&](Settings&) { manifest["size"] = 1000; }, "larger than allowed"},
+      {"over the unpacked size cap", [&](Settings& s) { s.unpack.max_bytes = 1000; }, "more than the size limit"},
+      {"a redirect to http", [&](Settings&) { manifest["url"] = fake.url("/elsewhere.tar.gz"); }, "update download failed"},
+      {"an archive address over plain http elsewhere",
+       [&](Settings&) { manifest["url"] = "http://localhost:" + std::to_string(fake.port) + "/kettlebrim.tar.gz"; },
+       "must use https"},
+      {"manifest 500", [&](Settings&) { manifest_status = 500; }, "update check failed: the server answered 500"},
+      {"manifest not JSON", [&](Settings&) { manifest_body = "<html>"; }, "update check failed"},
+      {"manifest over 64 KiB", [&](Settings&) { manifest["notes"] = std::string(70 * 1024, 'x'); }, "too large"},
+      {"manifest field missing", [&](Settings&) { manifest.erase("signature"); }, "missing field `signature`"},
+  };
+  const auto before = snapshot();
+  const auto saved_manifest = manifest;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manifest = saved_manifest;
+    manifest_body.reset();
+    manifest_status = 200;
+    served_archive = read_file(good);
+    Settings s = settings();
+    c.arrange(s);
+    auto failure = update(s);
+    ASSERT_TRUE(failure) << "the update was installed";
+    EXPECT_NE(failure->find(c.expected), std::string::npos) << *failure;
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(beside_root(), std::vector<std::string>{"kettlebrim"});
+    EXPECT_FALSE(fs::exists(dir / "escaped"));
+    EXPECT_FALSE(fs::exists(dir / "outside"));
+  }
+}
+
+TEST_F(UpdaterTest, UnpackingKeepsOnlyPlainModes) {
+  auto staged = dir / "staged";
+  fs::create_directory(staged);
+  ASSERT_TRUE(unpack_archive(hostile_archive("modes"), staged));
+  const std::pair<const char*, unsigned> expected[] = {
+      {"sub", 0755}, {"sub/helper", 0755}, {"sub/tool", 0755}, {"sub/data", 0644}, {"sub/shared", 0644}};
+  for (const auto& [name, mode] : expected) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((staged / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, mode) << name;
+  }
+}
+
+TEST_F(UpdaterTest, FailedReadBackPutsTheOldTreeBack) {
+  const auto before = snapshot();
+  Settings s = settings();
+  int reads = 0;
+  s.read_back = [&](const fs::path& r) -> std::expected<void, std::string> {
+    ++reads;
+    EXPECT_EQ(read_install_info(r)->version, "0.1.2") << "the read-back sees the swapped-in tree";
+    return std::unexpected("simulated");
+  };
+  auto failure = update(s);
+  ASSERT_TRUE(failure);
+  EXPECT_NE(failure->find("the old one is in place"), std::string::npos) << *failure;
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(beside_root(), std::vector<std::string>{"kettlebrim"});
+}
+
+TEST_F(UpdaterTest, FailedExchangeChangesNothing) {
+  const auto before = snapshot();
+  auto swapped = swap_in(root, dir / "install" / "kettlebrim.update-missing", [](const fs::path&) {
+    ADD_FAILURE() << "nothing to read back after a failed exchange";
+    return std::expected<void, std::string>{};
+  });
+  ASSERT_FALSE(swapped);
+  EXPECT_NE(swapped.error().find("could not swap in"), std::string::npos) << swapped.error();
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(UpdaterTest, LeftoversOfAnInterruptedUpdateGoNextTime) {
+  fs::create_directories(dir / "install" / "kettlebrim.update-abc123" / "kettlebrim");
+  write_file(dir / "install" / "kettlebrim.update-def456.part", "partial");
+  ASSERT_FALSE(update(settings()));
+  EXPECT_EQ(beside_root(), std::vector<std::string>{"kettlebrim"});
+}
+
+TEST_F(UpdaterTest, RefusalsComeBeforeAnyDownload) {
+  std::string managed_json = R"({"product": "kettlebrim", "target": "linux", "arch": "x86_64", "version": "0.1.1", "managed": true})";
+  struct Case {
+    const char* name;
+    std::function<void(Settings&)> arrange;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"not from a release", [](Settings& s) { s.root.reset(); },
+       "This copy of Kettlebrim was not installed from a release, so it can't update itself."},
+      {"no install.json", [&](Settings&) { fs::remove(root / "install.json"); },
+       "This copy of Kettlebrim was not installed from a release, so it can't update itself."},
+      {"managed", [&](Settings&) { write_file(root / "install.json", managed_json); },
+       "Kettlebrim was installed by your package manager. Update it there."},
+      {"below /usr", [](Settings& s) { s.root = "/usr/lib/kettlebrim"; },
+       "Kettlebrim was installed by your package manager. Update it there."},
+      {"unwritable parent", [](Settings& s) { s.writable = [](const fs::path&) { return false; }; },
+       "Kettlebrim can't update itself: " + (dir / "install").string() + " is not writable."},
+  };
+  const auto original = read_file(root / "install.json");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(root / "install.json", original);
+    archive_requests = 0;
+    Settings s = settings();
+    c.arrange(s);
+    Updater updater(s);
+    EXPECT_EQ(updater.refusal(), c.expected);
+    auto downloaded = updater.download({});
+    ASSERT_FALSE(downloaded);
+    EXPECT_EQ(downloaded.error(), c.expected);
+    EXPECT_EQ(archive_requests, 0);
+  }
+}
+
+TEST_F(UpdaterTest, CheckOffersOnlyANewerVersion) {
+  auto offer = Updater(settings()).check();
+  ASSERT_TRUE(offer) << offer.error();
+  ASSERT_TRUE(*offer);
+  EXPECT_EQ(offer_json(**offer, "0.1.1"),
+            kb::json::Json({{"version", "0.1.2"}, {"currentVersion", "0.1.1"}, {"body", "Faster exports"}}));
+  EXPECT_EQ(user_agent, "Kettlebrim/0.1.1");
+
+  manifest_status = 204;
+  auto none = Updater(settings()).check();
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+
+  manifest_status = 200;
+  for (const char* version : {"0.1.1", "0.1.0", "0.1.1-rc.1"}) {
+    manifest["version"] = version;
+    auto same = Updater(settings()).check();
+    ASSERT_TRUE(same) << same.error();
+    EXPECT_FALSE(*same) << version;
+  }
+  manifest["version"] = "1.0";
+  auto bad = Updater(settings()).check();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "update check failed: invalid version `1.0`");
+}
+
+TEST(UpdateEndpoint, OverrideReplacesOnlyALoopbackOrigin) {
+  struct Case {
+    const char* override_value;
+    const char* url;
+    std::optional<std::string> http_origin;
+  };
+  const Case cases[] = {
+      {nullptr, "https://updates.example.com/updates/linux/x86_64/0.1.1", std::nullopt},
+      {"http://127.0.0.1:8123", "http://127.0.0.1:8123/updates/linux/x86_64/0.1.1", "http://127.0.0.1:8123"},
+      {"http://localhost:9/", "http://localhost:9/updates/linux/x86_64/0.1.1", "http://localhost:9"},
+      {"https://[::1]:8443", "https://[::1]:8443/updates/linux/x86_64/0.1.1", std::nullopt},
+      {"http://updates.evil.example", "https://updates.example.com/updates/linux/x86_64/0.1.1", std::nullopt},
+      {"http://127.0.0.1:8123/other", "https://updates.example.com/updates/linux/x86_64/0.1.1", std::nullopt},
+      {"http://evil.example@127.0.0.1", "https://updates.example.com/updates/linux/x86_64/0.1.1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.override_value ? c.override_value : "none");
+    Settings s;
+    s.current_version = "0.1.1";
+    resolve_endpoint(s, kTemplate, c.override_value);
+    EXPECT_EQ(s.manifest_url, c.url);
+    EXPECT_EQ(s.http_origin, c.http_origin);
+  }
+}
+
+TEST(UpdateVersion, PrecedenceAndStrictForm) {
+  const char* ascending[] = {"0.1.1", "0.1.2-alpha", "0.1.2-alpha.1", "0.1.2-alpha.beta", "0.1.2-beta.2",
+                             "0.1.2-beta.11", "0.1.2-rc.1", "0.1.2", "0.2.0", "1.0.0", "10.0.0"};
+  for (std::size_t i = 0; i + 1 < std::size(ascending); ++i)
+    EXPECT_LT(*parse_version(ascending[i]), *parse_version(ascending[i + 1])) << ascending[i] << " < " << ascending[i + 1];
+  EXPECT_EQ(*parse_version("1.2.3+build.5"), *parse_version("1.2.3"));
+  for (const char* bad : {"", "1.2", "1.2.3.4", "01.2.3", "1.2.3-", "1.2.3-01", "v1.2.3", "1.2.3 ", "1.2.-3", "1.2.3+"})
+    EXPECT_FALSE(parse_version(bad)) << bad;
+}
+
+TEST(UpdateSignature, TheCompiledInKeyParses) {
+  auto key = parse_public_key_base64(KB_UPDATE_PUBKEY);
+  ASSERT_TRUE(key) << key.error();
+}
+
+TEST(UpdateSignature, StrictBase64) {
+  EXPECT_EQ(base64_decode("aGk=").value(), "hi");
+  EXPECT_EQ(base64_decode("aGkh").value(), "hi!");
+  for (const char* bad : {"", "aGk", "aG=k", "a===", "aGk=\n", "aG k"}) EXPECT_FALSE(base64_decode(bad)) << bad;
+}
+
+}  // namespace
