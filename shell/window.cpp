@@ -117,7 +117,7 @@ void on_file_request(WebKitURISchemeRequest* request, gpointer data) {
     respond_text(request, 403, "Forbidden", headers);
     return;
   }
-  auto file = shell.scope.check(*path);
+  auto file = shell.app.scope.check(*path);
   if (!file) {
     if (file.error() == ScopeRefusal::missing) respond_text(request, 404, "Not Found", headers);
     else respond_text(request, 403, "Forbidden", headers);
@@ -454,12 +454,12 @@ void create_window(Shell& shell) {
 
   // The local-file scope: the data folder's projects and fonts.
   if (auto dir = data_dir(shell.app)) {
-    shell.scope.add_root(*dir / "projects");
-    shell.scope.add_root(*dir / "fonts");
+    shell.app.scope.add_root(*dir / "projects");
+    shell.app.scope.add_root(*dir / "fonts");
   } else {
     log::app()->warn("no data folder; the local-file scheme serves nothing error={}", dir.error());
   }
-  shell.media = std::make_unique<MediaServer>(shell.scope);
+  shell.media = std::make_unique<MediaServer>(shell.app.scope);
   shell.csp = content_security_policy(config, shell.ctx.assets, shell.media->running() ? shell.media->origin() : "");
 
   shell.web_context = webkit_web_context_get_default();
