@@ -1,6 +1,6 @@
 // The preview proxy of a 60 s 1080p source: make_preview_proxy side by side with the same FFmpeg
-// argument list run by hand, alternating, best of `rounds` each (target: ratio <= 1.03); and
-// caption_fonts over 200 font files (target: within 50 ms).
+// argument list run by hand, taking turns at going first, best of `rounds` each (target: ratio
+// <= 1.03); and caption_fonts over 200 font files (target: within 50 ms).
 //
 //   build/preview-bench [seconds=60] [rounds=2] [/usr/bin/ffmpeg]
 #include <unistd.h>
@@ -56,24 +56,29 @@ int main(int argc, char** argv) {
   }
 
   double best_ours = 1e9, best_hand = 1e9;
-  for (int round = 0; round < rounds; ++round) {
-    const fs::path hand_proxy = dir / "hand" / "preview.mp4";
-    fs::create_directories(hand_proxy.parent_path());
-    auto start = Clock::now();
-    if (!run(ffmpeg, kb::preview_proxy_args(source, hand_proxy, kb::Encoder::x264))) return 1;
-    best_hand = std::min(best_hand, seconds_since(start));
-
+  auto ours = [&] {
     const fs::path proxy = dir / "ours" / "preview.mp4";
     fs::create_directories(proxy.parent_path());
-    start = Clock::now();
+    auto start = Clock::now();
     auto made = kb::make_preview_proxy(ffmpeg, source, proxy, kb::Encoder::x264);
     best_ours = std::min(best_ours, seconds_since(start));
-    if (!made) {
-      std::fprintf(stderr, "make_preview_proxy failed: %s\n", made.error().display().c_str());
-      return 1;
-    }
-    fs::remove_all(dir / "hand");
-    fs::remove_all(dir / "ours");
+    if (!made) std::fprintf(stderr, "make_preview_proxy failed: %s\n", made.error().display().c_str());
+    fs::remove_all(proxy.parent_path());
+    return made.has_value();
+  };
+  auto by_hand = [&] {
+    const fs::path proxy = dir / "hand" / "preview.mp4";
+    fs::create_directories(proxy.parent_path());
+    auto start = Clock::now();
+    bool ok = run(ffmpeg, kb::preview_proxy_args(source, proxy, kb::Encoder::x264));
+    best_hand = std::min(best_hand, seconds_since(start));
+    fs::remove_all(proxy.parent_path());
+    return ok;
+  };
+  // Alternating which goes first, so neither side always meets a warmer machine.
+  for (int round = 0; round < rounds; ++round) {
+    bool ok = round % 2 == 0 ? by_hand() && ours() : ours() && by_hand();
+    if (!ok) return 1;
   }
   const double ratio = best_ours / best_hand;
   std::printf("make_preview_proxy   %7.2f s (best of %d)\n", best_ours, rounds);
