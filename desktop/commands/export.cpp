@@ -5,7 +5,6 @@
 #include "desktop/dispatcher.hpp"
 #include "desktop/pipeline/export.hpp"
 #include "desktop/pipeline/preview.hpp"
-#include "desktop/pipeline/render_plan.hpp"
 #include "desktop/project_dir.hpp"
 #include "desktop/tools_state.hpp"
 
