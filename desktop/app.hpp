@@ -4,12 +4,14 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "desktop/events.hpp"
+#include "desktop/files/file_scope.hpp"
 #include "desktop/keychain/keychain.hpp"
 #include "desktop/runtime.hpp"
 #include "desktop/state.hpp"
@@ -33,6 +35,13 @@ struct App {
     bool running = false;
     bool again = false;
   } crash_uploads;
+  // What the page may load through the local-file scheme and the media server.
+  FileScope scope;
+  // One preview encode per project folder at a time.
+  struct PreviewGate {
+    std::mutex mutex;
+    std::map<std::filesystem::path, std::weak_ptr<std::mutex>> projects;
+  } previews;
 
   void emit(std::string_view event, const json::Json& payload) { events->emit(event, payload); }
 

@@ -218,18 +218,18 @@ struct OpenDialog {
 
 void on_dialog_response(GtkNativeDialog*, gint response, gpointer data) {
   std::unique_ptr<OpenDialog> dialog(static_cast<OpenDialog*>(data));
-  Json answer = nullptr;
+  Answer answer = ok(nullptr);
   if (response == GTK_RESPONSE_ACCEPT) {
     gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog->chooser));
     if (file) {
       // The chosen file may be previewed: it joins the local-file scope for this run.
-      dialog->shell->scope.allow_file(file);
-      answer = std::string(file);
+      auto allowed = dialog->shell->app.scope.allow_file(file);
+      answer = allowed ? ok(std::string(file)) : fail(allowed.error());
       g_free(file);
     }
   }
   g_object_unref(dialog->chooser);
-  dialog->reply(ok(answer));
+  dialog->reply(std::move(answer));
 }
 
 void open_dialog(Shell& shell, const Json& args, Reply reply) {

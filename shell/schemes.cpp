@@ -102,7 +102,7 @@ void on_file_request(WebKitURISchemeRequest* request, gpointer data) {
     respond_text(request, 403, "Forbidden", headers);
     return;
   }
-  auto file = shell.scope.check(*path);
+  auto file = shell.app.scope.check(*path);
   if (!file) {
     if (file.error() == ScopeRefusal::missing) respond_text(request, 404, "Not Found", headers);
     else respond_text(request, 403, "Forbidden", headers);

@@ -37,7 +37,6 @@ struct Shell {
   App& app;
   ShellContext ctx;
   Options options;
-  FileScope scope;
   std::unique_ptr<MediaServer> media;
   std::string csp;
   std::map<std::string, Operation, std::less<>> operations;

@@ -102,12 +102,12 @@ void create_window(Shell& shell) {
 
   // The local-file scope: the data folder's projects and fonts.
   if (auto dir = data_dir(shell.app)) {
-    shell.scope.add_root(*dir / "projects");
-    shell.scope.add_root(*dir / "fonts");
+    shell.app.scope.add_root(*dir / "projects");
+    shell.app.scope.add_root(*dir / "fonts");
   } else {
     log::app()->warn("no data folder; the local-file scheme serves nothing error={}", dir.error());
   }
-  shell.media = std::make_unique<MediaServer>(shell.scope);
+  shell.media = std::make_unique<MediaServer>(shell.app.scope);
   shell.csp = content_security_policy(config, shell.ctx.assets, shell.media->running() ? shell.media->origin() : "");
 
   shell.web_context = webkit_web_context_get_default();

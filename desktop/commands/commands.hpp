@@ -7,7 +7,8 @@ class CommandTable;
 
 void register_all_commands(CommandTable& table);
 
-// app_state, save_app_state, cancel_job, import_settings, save_import_settings
+// app_state, save_app_state, cancel_job, import_settings, save_import_settings, installed_browsers,
+// transcript_words
 void register_general_commands(CommandTable& table);
 
 // list_projects, delete_project, list_exports, usage_stats
@@ -21,7 +22,7 @@ void register_crash_commands(CommandTable& table);
 // set_api_key, delete_api_key
 void register_api_key_commands(CommandTable& table);
 
-// render_clips, plan_for_clip
+// render_clips, plan_for_clip, preview_source
 void register_export_commands(CommandTable& table);
 
 // analyze, open_project, download_model, list_models, save_clips

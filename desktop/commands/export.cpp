@@ -4,6 +4,7 @@
 #include "desktop/commands/commands.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/pipeline/export.hpp"
+#include "desktop/pipeline/preview.hpp"
 #include "desktop/project_dir.hpp"
 #include "desktop/tools_state.hpp"
 
@@ -34,6 +35,14 @@ void register_export_commands(CommandTable& t) {
     return render_clips(app, args.record<RenderRequest>("request"));
   });
   t.add("plan_for_clip", Runs::at_once, plan_for_clip);
+  t.add("preview_source", Runs::as_task, [](App& app, const Args& args) -> CommandResult {
+    auto project_dir = args.text("projectDir");
+    auto input = args.text("input");
+    bool proxy = args.boolean("proxy");
+    auto answer = preview_source(app, project_dir, input, proxy);
+    if (!answer) return std::unexpected(answer.error());
+    return json::Json(*answer);
+  });
 }
 
 }  // namespace kb

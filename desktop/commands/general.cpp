@@ -1,10 +1,76 @@
-// The short general commands: application state, job cancellation, import settings.
+// The short general commands: application state, job cancellation, import settings, the
+// browsers a link import may borrow a sign-in from, and the transcript words of a range.
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "core/transcript/transcript.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/data_dir.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/project_dir.hpp"
 #include "desktop/settings.hpp"
 
 namespace kb {
+
+namespace {
+
+struct BrowserProfile {
+  const char* id;
+  const char* name;
+  const char* folder;  // below the home folder
+};
+
+// In SigninBrowser order; Safari has no Linux build and is never offered.
+constexpr BrowserProfile kBrowserProfiles[] = {
+    {"chrome", "Google Chrome", ".config/google-chrome"},
+    {"firefox", "Firefox", ".mozilla/firefox"},
+    {"edge", "Microsoft Edge", ".config/microsoft-edge"},
+    {"brave", "Brave", ".config/BraveSoftware/Brave-Browser"},
+    {"opera", "Opera", ".config/opera"},
+    {"vivaldi", "Vivaldi", ".config/vivaldi"},
+    {"chromium", "Chromium", ".config/chromium"},
+    {"whale", "Naver Whale", ".config/naver-whale"},
+};
+
+json::Json installed_browsers() {
+  json::Json out = json::Json::array();
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return out;
+  for (const auto& b : kBrowserProfiles) {
+    std::error_code ec;
+    // A profile folder left behind by an uninstalled browser still counts.
+    if (!std::filesystem::exists(std::filesystem::path(home) / b.folder, ec)) continue;
+    json::Json entry = json::Json::object();
+    entry["id"] = b.id;
+    entry["name"] = b.name;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+CommandResult transcript_words(App& app, const Args& args) {
+  auto project_dir = args.text("projectDir");
+  double start = args.number("start");
+  double end = args.number("end");
+  auto dir = confine_project_dir(app, project_dir);
+  if (!dir) return std::unexpected(dir.error());
+  auto transcript = load_transcript_file(*dir / "transcript.json");
+  if (!transcript) return std::unexpected("project has no transcript; analyze it first");
+  double from = std::isnan(start) ? 0.0 : std::max(start, 0.0);
+  json::Json out = json::Json::array();
+  for (const auto& w : words_in_range(transcript->words, from, end)) {
+    json::Json word = json::Json::object();
+    word["start"] = w.start;
+    word["end"] = w.end;
+    word["text"] = w.text;
+    out.push_back(std::move(word));
+  }
+  return out;
+}
+
+}  // namespace
 
 void register_general_commands(CommandTable& t) {
   t.add("app_state", Runs::at_once, [](App& app, const Args&) -> CommandResult {
@@ -25,6 +91,8 @@ void register_general_commands(CommandTable& t) {
     auto settings = args.record<ImportSettings>("settings");
     return null_or_error(save_settings(import_settings_path(app), settings));
   });
+  t.add("installed_browsers", Runs::at_once, [](App&, const Args&) -> CommandResult { return installed_browsers(); });
+  t.add("transcript_words", Runs::at_once, transcript_words);
 }
 
 }  // namespace kb

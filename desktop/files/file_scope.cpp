@@ -5,6 +5,8 @@
 #include <charconv>
 #include <system_error>
 
+#include "core/util/text.hpp"
+
 namespace kb {
 
 namespace {
@@ -55,11 +57,13 @@ void FileScope::add_root(fs::path folder) {
   roots_.push_back(std::move(folder));
 }
 
-void FileScope::allow_file(const fs::path& file) {
-  auto real = resolved(file);
-  if (!real) return;
+std::expected<void, std::string> FileScope::allow_file(const fs::path& file) {
+  std::error_code ec;
+  fs::path real = fs::canonical(file, ec);
+  if (ec) return std::unexpected(text::os_error(ec.value()));
   std::lock_guard guard(mutex_);
-  files_.insert(*real);
+  files_.insert(std::move(real));
+  return {};
 }
 
 std::expected<fs::path, ScopeRefusal> FileScope::check(const fs::path& requested) const {

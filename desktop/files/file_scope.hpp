@@ -27,8 +27,9 @@ class FileScope {
  public:
   // A folder whose whole subtree is served. It need not exist yet; it is resolved per check.
   void add_root(fs::path folder);
-  // One file served on its own (a source video picked in the open-file dialog).
-  void allow_file(const fs::path& file);
+  // One file served on its own (a source video picked in the open-file dialog or previewed).
+  // Error: the operating system's text when the file cannot be resolved.
+  std::expected<void, std::string> allow_file(const fs::path& file);
 
   // The resolved path of a servable regular file, or why it is refused. Resolution follows
   // symlinks and "..", so a link out of a root is outside.

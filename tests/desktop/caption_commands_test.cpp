@@ -50,8 +50,15 @@ TEST_F(FontsTest, AddListAndRemoveARealFont) {
   EXPECT_EQ(added, (Json{{"family", "DejaVu Sans"}, {"path", copy}}));
   EXPECT_EQ(kb::test::read_file(copy), kb::test::read_file(kb::test::dejavu_condensed_oblique()));
   EXPECT_EQ(ok(call(app, "caption_fonts")), Json::array({added}));
-  EXPECT_EQ(call(app, "remove_caption_font", {{"path", (fonts / ".." / "x.ttf").string()}}).text,
-            "not a Kettlebrim font");
+  kb::test::write_file(data / "x.ttf", "outside the fonts folder");
+  kb::test::write_file(fonts / "notes.txt", "not a font name");
+  fs::create_directories(fonts / "sub");
+  kb::test::write_file(fonts / "sub" / "y.ttf", "in a sub-folder");
+  for (const fs::path& refused : {fonts / ".." / "x.ttf", fonts / "sub" / "y.ttf", fonts / "." / "Cool_Font_.ttf",
+                                  fonts / "notes.txt", fs::path("Cool_Font_.ttf")}) {
+    EXPECT_EQ(call(app, "remove_caption_font", {{"path", refused.string()}}).text, "not a Kettlebrim font") << refused;
+  }
+  EXPECT_TRUE(fs::exists(data / "x.ttf") && fs::exists(fonts / "sub" / "y.ttf") && fs::exists(copy));
   EXPECT_EQ(call(app, "remove_caption_font", {{"path", copy}}).text, "null");
   EXPECT_FALSE(fs::exists(copy));
   EXPECT_EQ(call(app, "remove_caption_font", {{"path", copy}}).text, "null");  // already gone

@@ -32,7 +32,7 @@ struct ScopeFixture {
     fs::create_symlink(data / "projects" / "p1" / "clip.mp4", data / "fonts" / "in.mp4");
     scope.add_root(data / "projects");
     scope.add_root(data / "fonts");
-    scope.allow_file(dir / "picked.mp4");
+    EXPECT_TRUE(scope.allow_file(dir / "picked.mp4"));
   }
 };
 
@@ -68,6 +68,9 @@ TEST(FileScope, ServesOnlyFilesBelowTheRootsAndPickedFiles) {
       EXPECT_TRUE(r) << c.path;
     }
   }
+  // A file that cannot be resolved is reported, not silently left out.
+  EXPECT_EQ(f.scope.allow_file(f.dir / "gone.mp4").error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(f.scope.check(f.dir / "gone.mp4").error(), ScopeRefusal::outside);
 }
 
 TEST(FileScope, UrlPathsAreDecodedOnceAndMustBeAbsolute) {

@@ -1,0 +1,111 @@
+// The preview proxy of a 60 s 1080p source: make_preview_proxy side by side with the same FFmpeg
+// argument list run by hand, taking turns at going first, best of `rounds` each (target: ratio
+// <= 1.03); and caption_fonts over 200 font files (target: within 50 ms).
+//
+//   build/preview-bench [seconds=60] [rounds=2] [/usr/bin/ffmpeg]
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/media/preview_proxy.hpp"
+#include "core/process/process.hpp"
+#include "desktop/app.hpp"
+#include "desktop/captions/fonts.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+bool run(const fs::path& ffmpeg, std::vector<std::string> args) {
+  kb::process::Command command{ffmpeg, std::move(args), std::nullopt, {}};
+  auto ran = kb::process::run(command);
+  if (!ran || !ran->output.exit.success()) {
+    std::fprintf(stderr, "ffmpeg failed: %s\n", ran ? ran->output.err.c_str() : ran.error().display().c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double length = argc > 1 ? std::atof(argv[1]) : 60.0;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
+  const fs::path ffmpeg = argc > 3 ? argv[3] : "/usr/bin/ffmpeg";
+  const fs::path dir = fs::temp_directory_path() / fmt::format("kb-bench-preview-{}", ::getpid());
+  fs::create_directories(dir);
+  const fs::path source = dir / "source.mp4";
+
+  std::printf("making a %.0f s 1080p source...\n", length);
+  if (!run(ffmpeg, {"-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    fmt::format("testsrc2=s=1920x1080:r=30:d={}", length), "-f", "lavfi", "-i",
+                    fmt::format("sine=frequency=330:duration={}", length), "-c:v", "libx264", "-preset", "ultrafast",
+                    "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", source.string()})) {
+    return 1;
+  }
+
+  double best_ours = 1e9, best_hand = 1e9;
+  auto ours = [&] {
+    const fs::path proxy = dir / "ours" / "preview.mp4";
+    fs::create_directories(proxy.parent_path());
+    auto start = Clock::now();
+    auto made = kb::make_preview_proxy(ffmpeg, source, proxy, kb::Encoder::x264);
+    best_ours = std::min(best_ours, seconds_since(start));
+    if (!made) std::fprintf(stderr, "make_preview_proxy failed: %s\n", made.error().display().c_str());
+    fs::remove_all(proxy.parent_path());
+    return made.has_value();
+  };
+  auto by_hand = [&] {
+    const fs::path proxy = dir / "hand" / "preview.mp4";
+    fs::create_directories(proxy.parent_path());
+    auto start = Clock::now();
+    bool ok = run(ffmpeg, kb::preview_proxy_args(source, proxy, kb::Encoder::x264));
+    best_hand = std::min(best_hand, seconds_since(start));
+    fs::remove_all(proxy.parent_path());
+    return ok;
+  };
+  // Alternating which goes first, so neither side always meets a warmer machine.
+  for (int round = 0; round < rounds; ++round) {
+    bool ok = round % 2 == 0 ? by_hand() && ours() : ours() && by_hand();
+    if (!ok) return 1;
+  }
+  const double ratio = best_ours / best_hand;
+  std::printf("make_preview_proxy   %7.2f s (best of %d)\n", best_ours, rounds);
+  std::printf("same args by hand    %7.2f s\n", best_hand);
+  std::printf("ratio = %.3f (target <= 1.03) %s\n", ratio, ratio <= 1.03 ? "ok" : "OVER");
+
+  // 200 fonts: real files, each its own copy.
+  kb::App app;
+  app.data_dir_override = dir / "data";
+  fs::create_directories(dir / "data" / "fonts");
+  std::vector<fs::path> real;
+  for (const auto& e : fs::directory_iterator("/usr/share/fonts/truetype/dejavu")) real.push_back(e.path());
+  std::sort(real.begin(), real.end());
+  for (int i = 0; i < 200; ++i) {
+    fs::copy_file(real[static_cast<std::size_t>(i) % real.size()], dir / "data" / "fonts" / fmt::format("f{:03}.ttf", i));
+  }
+  double best_list = 1e9;
+  std::size_t listed = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto start = Clock::now();
+    auto fonts = kb::list_caption_fonts(app);
+    best_list = std::min(best_list, seconds_since(start));
+    listed = fonts ? fonts->size() : 0;
+  }
+  std::printf("caption_fonts over 200 files: %.2f ms (best of 5; %zu families) (target <= 50 ms) %s\n",
+              best_list * 1000, listed, best_list <= 0.05 ? "ok" : "OVER");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}

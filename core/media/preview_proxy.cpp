@@ -1,0 +1,49 @@
+#include "core/media/preview_proxy.hpp"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "core/media/encoders.hpp"
+#include "core/media/tools.hpp"
+
+namespace kb {
+
+namespace fs = std::filesystem;
+
+fs::path preview_partial_path(const fs::path& proxy) {
+  fs::path partial = proxy;
+  partial.replace_extension("partial.mp4");
+  return partial;
+}
+
+std::vector<std::string> preview_proxy_args(const fs::path& source, const fs::path& proxy, Encoder encoder) {
+  std::vector<std::string> args{"-hide_banner", "-y",   "-v",   "error", "-i", tool_path_argument(source).native(),
+                                "-map",         "0:v:0", "-map", "0:a:0?", "-vf", "scale=-2:540,format=yuv420p"};
+  for (auto& a : encoder_args(encoder, 1500000)) args.push_back(std::move(a));
+  for (const char* a : {"-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart"}) args.emplace_back(a);
+  args.push_back(tool_path_argument(preview_partial_path(proxy)).native());
+  return args;
+}
+
+CoreResult<void> make_preview_proxy(const fs::path& ffmpeg, const fs::path& source, const fs::path& proxy,
+                                    Encoder encoder) {
+  fs::path partial = preview_partial_path(proxy);
+  process::Command command{ffmpeg, preview_proxy_args(source, proxy, encoder), std::nullopt, {}};
+  auto ran = run_tool("ffmpeg", command);
+  if (!ran) {
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+    CoreError error = ran.error();
+    if (error.kind == CoreError::Kind::ToolFailed) error.stderr_tail = tail_lines(error.stderr_tail, 12);
+    return std::unexpected(std::move(error));
+  }
+  if (std::rename(partial.c_str(), proxy.c_str()) != 0) {
+    int err = errno;
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+    return std::unexpected(CoreError::io_errno(err));
+  }
+  return {};
+}
+
+}  // namespace kb

@@ -1,0 +1,26 @@
+// The preview proxy: a small H.264 copy of a source the web view cannot play.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/media/encoder.hpp"
+
+namespace kb {
+
+// The sibling FFmpeg writes first: "preview.mp4" -> "preview.partial.mp4".
+std::filesystem::path preview_partial_path(const std::filesystem::path& proxy);
+
+// FFmpeg's arguments: 540 lines, even width, yuv420p, the encoder at 1.5 Mbit/s, the first audio
+// stream (when there is one) as AAC, the index at the front; the output is the partial file.
+std::vector<std::string> preview_proxy_args(const std::filesystem::path& source, const std::filesystem::path& proxy,
+                                            Encoder encoder);
+
+// Encodes into the partial file and renames it over `proxy`. A failed run removes the partial
+// file and is ToolFailed with the last 12 lines of FFmpeg's error output.
+CoreResult<void> make_preview_proxy(const std::filesystem::path& ffmpeg, const std::filesystem::path& source,
+                                    const std::filesystem::path& proxy, Encoder encoder);
+
+}  // namespace kb

@@ -1,0 +1,92 @@
+#include "desktop/pipeline/preview.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "core/library/projects.hpp"
+#include "core/media/preview_proxy.hpp"
+#include "core/media/video_file.hpp"
+#include "core/util/text.hpp"
+#include "desktop/library_access.hpp"
+#include "desktop/project_dir.hpp"
+#include "desktop/tools_state.hpp"
+
+namespace kb {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string path_text(const fs::path& path) { return text::lossy_utf8(path.native()); }
+
+std::shared_ptr<std::mutex> project_lock(App& app, const fs::path& dir) {
+  auto& gate = app.previews;
+  std::lock_guard guard(gate.mutex);
+  std::erase_if(gate.projects, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = gate.projects[dir];
+  auto lock = slot.lock();
+  if (!lock) {
+    lock = std::make_shared<std::mutex>();
+    slot = lock;
+  }
+  return lock;
+}
+
+// Only the source recorded for this project folder may join the scope: the page cannot widen
+// it to any other file by naming it.
+std::expected<void, std::string> grant_recorded_source(App& app, const fs::path& dir, const fs::path& input) {
+  std::error_code ec;
+  fs::path real = fs::canonical(input, ec);
+  if (ec || !is_video_file(real)) return std::unexpected(kSourceMissing);
+  std::string id = dir.filename().string();
+  auto project = with_library(app, [&](library::Connection& db) { return library::get_project(db, id); });
+  if (!project) return std::unexpected(project.error());
+  if (!*project) return std::unexpected(kSourceMissing);
+  fs::path recorded = fs::canonical((*project)->source_path, ec);
+  if (ec || recorded != real) return std::unexpected(kSourceMissing);
+  return app.scope.allow_file(real);
+}
+
+std::expected<std::string, std::string> proxy_for(App& app, const fs::path& dir, const fs::path& input) {
+  fs::path proxy = dir / "preview.mp4";
+  if (library::is_regular_file(proxy)) return path_text(proxy);
+  auto tools = ffmpeg_tools(app.state);
+  if (!tools) return std::unexpected(tools.error());
+  const auto& encoders = usable_encoders(app.state, *tools);
+  if (encoders.empty()) return std::unexpected("no H.264 encoder available");
+  Encoder encoder = encoders.front();
+  std::expected<void, std::string> made;
+  try {
+    made = app.runtime.blocking([&]() -> std::expected<void, std::string> {
+      // A second request for the same project waits here and then finds the finished proxy.
+      auto lock = project_lock(app, dir);
+      std::lock_guard guard(*lock);
+      if (library::is_regular_file(proxy)) return {};
+      auto encoded = make_preview_proxy(tools->ffmpeg, input, proxy, encoder);
+      if (!encoded) return std::unexpected("couldn't prepare a preview: " + encoded.error().display());
+      return {};
+    });
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (!made) return std::unexpected(made.error());
+  return path_text(proxy);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> preview_source(App& app, const std::string& project_dir,
+                                                       const std::string& input, bool proxy) {
+  fs::path source(input);
+  if (!is_video_file(source) || !library::is_regular_file(source)) return std::unexpected(kSourceMissing);
+  auto dir = confine_project_dir(app, project_dir);
+  if (!dir) return std::unexpected(dir.error());
+  if (!proxy) {
+    if (auto granted = grant_recorded_source(app, *dir, source); !granted) return std::unexpected(granted.error());
+    return input;
+  }
+  return proxy_for(app, *dir, source);
+}
+
+}  // namespace kb
