@@ -19,13 +19,22 @@ namespace kb::net {
 // Later calls do nothing.
 void global_init();
 
+// Which redirects a request follows.
+enum class RedirectPolicy {
+  none,        // the redirect answer itself is the response
+  follow_any,  // any http or https address
+  // Any host, but https only: a hop to plain http (a downgrade) is refused. A request that
+  // starts on a loopback host (a test fake) may also follow http.
+  cross_host_https_only,
+};
+
 struct ClientOptions {
   // Whole-request limit; none means no limit.
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::chrono::milliseconds> connect_timeout;
   // No user-agent header is sent unless one is set here or on the request.
   std::optional<std::string> user_agent;
-  bool follow_redirects = false;
+  RedirectPolicy redirects = RedirectPolicy::none;
   // Ends a transfer that stays under `bytes_per_second` for `duration` (a stalled download).
   struct LowSpeed {
     std::uint32_t bytes_per_second = 0;
@@ -50,6 +59,7 @@ struct HttpResponse {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in order
   std::string body;                                          // empty when streamed or head_only
+  std::string url;                                           // the final address, after redirects
 
   const std::string* header(std::string_view lower_name) const;
 };
@@ -112,6 +122,9 @@ std::string_view reason_phrase(long status);
 
 // "404 Not Found"; the bare number for an unknown code.
 std::string status_text(long status);
+
+// The address without the "/" characters at its end.
+std::string without_trailing_slash(std::string url);
 
 // True for "localhost", 127.0.0.0/8 and ::1 (with or without brackets).
 bool is_loopback_host(std::string_view host);
