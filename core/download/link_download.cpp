@@ -261,14 +261,17 @@ CoreError describe_ytdlp_failure(std::string_view stderr_bytes, std::optional<Si
   return CoreError::download(map_ytdlp_error(detail));
 }
 
-bool ytdlp_lists_option(const fs::path& ytdlp, std::string_view option, std::chrono::milliseconds time_limit) {
+std::optional<bool> ytdlp_lists_option(const fs::path& ytdlp, std::string_view option,
+                                       std::chrono::milliseconds time_limit, const std::atomic<bool>* cancel) {
   process::Command command;
   command.program = ytdlp;
   command.args = {"--help"};
   process::RunOptions options;
   options.time_limit = time_limit;
+  options.cancel = cancel;
   auto ran = process::run(command, options);
-  if (!ran || ran->timed_out || !ran->output.exit.success()) return false;
+  if (!ran || ran->timed_out || ran->cancelled) return std::nullopt;
+  if (!ran->output.exit.success()) return false;
   const std::string& help = ran->output.out;
   for (std::size_t at = help.find(option); at != std::string::npos; at = help.find(option, at + 1)) {
     std::size_t after = at + option.size();

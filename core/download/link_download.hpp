@@ -52,8 +52,8 @@ std::string ytdlp_error_detail(std::string_view stderr_bytes);
 std::string map_ytdlp_error(std::string_view detail);
 
 // Whether `yt-dlp --help` lists `option` (older copies exit 2 on options they do not know).
-// False when it cannot be run or passes `time_limit`.
-bool ytdlp_lists_option(const std::filesystem::path& ytdlp, std::string_view option,
-                        std::chrono::milliseconds time_limit);
+// None when it cannot be run, passes `time_limit` or is cancelled.
+std::optional<bool> ytdlp_lists_option(const std::filesystem::path& ytdlp, std::string_view option,
+                                       std::chrono::milliseconds time_limit, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace kb

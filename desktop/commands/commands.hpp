@@ -27,4 +27,7 @@ void register_export_commands(CommandTable& table);
 // analyze, open_project, download_model, list_models, save_clips
 void register_analysis_commands(CommandTable& table);
 
+// import_url
+void register_import_commands(CommandTable& table);
+
 }  // namespace kb

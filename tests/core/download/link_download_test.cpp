@@ -257,8 +257,8 @@ TEST(LinkDownload, RealYtdlpDownloadsALoopbackFile) {
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), 1.0);
   // Debian's copy predates the script-runtime option: it must not be passed to it.
-  EXPECT_FALSE(kb::ytdlp_lists_option("/usr/bin/yt-dlp", "--js-runtimes", 15s));
-  EXPECT_TRUE(kb::ytdlp_lists_option("/usr/bin/yt-dlp", "--no-playlist", 15s));
+  EXPECT_EQ(kb::ytdlp_lists_option("/usr/bin/yt-dlp", "--js-runtimes", 15s), false);
+  EXPECT_EQ(kb::ytdlp_lists_option("/usr/bin/yt-dlp", "--no-playlist", 15s), true);
 }
 
 }  // namespace
