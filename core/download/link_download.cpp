@@ -136,6 +136,9 @@ CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::strin
   if (!is_http_url(trimmed)) return std::unexpected(CoreError::invalid("that doesn't look like a link"));
   if (auto made = files::create_dirs(output_dir); !made) return std::unexpected(CoreError::io(made.error()));
 
+  // A cancel that came before the start needs no process at all.
+  if (cancel.load()) return std::unexpected(CoreError::cancelled());
+
   process::Command command;
   command.program = tools.ytdlp;
   command.args = ytdlp_arguments(tools, trimmed, browser);

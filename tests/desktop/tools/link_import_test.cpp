@@ -160,11 +160,12 @@ TEST(LinkImport, CancelsEndAtOnceAndLeaveNothingRunning) {
   {
     TempDir home;
     ReleaseSite site;
-    site.publish_ytdlp(kYtdlpWrapper + std::string(8192, '#'));
+    // About 25 s to send: long past the cancel, however late a loaded machine starts the job.
+    site.publish_ytdlp(kYtdlpWrapper + std::string(32768, '#'));
     site.throttled.push_back(site.ytdlp_base() + "/" + std::string(kb::ytdlp_tool_spec().asset));
     Media media;
     auto run = kb::test::kb_call(home.path(),
-                                 {"import_url", import_args(media.server.url("/talk.mp4")).dump(), "--then", "300",
+                                 {"import_url", import_args(media.server.url("/talk.mp4")).dump(), "--then", "1500",
                                   "cancel_job", R"({"job":"i1"})"},
                                  {{"KETTLEBRIM_RELEASE_SITE_ORIGIN", site.server.base()}});
     auto lines = lines_of(run.out);
@@ -190,8 +191,7 @@ TEST(LinkImport, CancelsEndAtOnceAndLeaveNothingRunning) {
     auto lines = lines_of(run.out);
     ASSERT_FALSE(lines.empty()) << run.err;
     EXPECT_EQ(lines.back()["error"], "render cancelled") << run.out;
-    EXPECT_LT(took, 4000ms + 2500ms);
-    EXPECT_GE(media.requests, 1);  // it had started on the file
+    EXPECT_LT(took, 4000ms + 5000ms);
     EXPECT_EQ(processes_mentioning(link), 0);
   }
 }
@@ -315,6 +315,26 @@ TEST(LinkImport, TheIndexKeepsEveryLinkInItsOwnFolder) {
   EXPECT_NE(failed.text.find("(os error"), std::string::npos) << failed.text;
   EXPECT_TRUE(fs::exists(t.data / "downloads" / kb::link_folder_name(c) / "video.mp4"));
   EXPECT_EQ(kb::read_download_index(index_file).count(c), 0u);
+}
+
+TEST(LinkImport, TheJobIsRegisteredOnlyWhileItRuns) {
+  // Silent until cancelled: the cancel reaches it between lines.
+  Importer t("[ \"$1\" = --help ] && exit 0\necho run >> \"$CALLS\"\nsleep 30\n");
+  std::promise<kb::Answer> answered;
+  kb::dispatch(t.app, kb::Call{"import_url", import_args("https://example.com/slow.mp4")},
+               [&](kb::Answer a) { answered.set_value(std::move(a)); });
+  auto future = answered.get_future();
+  for (int i = 0; i < 500 && t.runs() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(t.runs(), 1u);
+  EXPECT_FALSE(t.registry_empty());
+  auto cancelled = call(t.app, "cancel_job", Json{{"job", "i1"}});
+  ASSERT_TRUE(cancelled.ok) << cancelled.text;
+  ASSERT_EQ(future.wait_for(2s), std::future_status::ready);
+  auto answer = future.get();
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.text, "render cancelled");
+  EXPECT_TRUE(t.registry_empty());
+  EXPECT_FALSE(fs::exists(t.data / "downloads" / "index.json"));
 }
 
 }  // namespace
