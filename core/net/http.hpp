@@ -19,12 +19,16 @@ namespace kb::net {
 // Later calls do nothing.
 void global_init();
 
-// Which redirects a request follows.
+// Which 3xx answers are followed. An answer that is not followed is returned as it is.
 enum class RedirectPolicy {
-  none,        // the redirect answer itself is the response
-  follow_any,  // any http or https address
-  // Any host, but https only: a hop to plain http (a downgrade) is refused. A request that
-  // starts on a loopback host (a test fake) may also follow http.
+  none,
+  // Only to the same scheme, host and port, so credentials in the headers reach no other host
+  // and never travel in the clear after https.
+  same_origin,
+  // Any http(s) target (up to ten hops), https to http included.
+  any,
+  // Any host, https only (up to ten hops), so nothing downgrades to the clear; a request that
+  // starts on a loopback host (a test fake) may also follow http. For requests that carry no key.
   cross_host_https_only,
 };
 
@@ -68,7 +72,13 @@ struct HttpError {
   // `incomplete`: the server closed the connection cleanly before the announced length.
   enum class Kind { invalid_request, connect, timeout, transfer, aborted, incomplete };
   Kind kind = Kind::transfer;
+  // Detailed, for logs: may name the host and port.
   std::string message;
+  // Plain, for texts shown to the user: the library's description of the failure, or ours for a
+  // request refused before sending (it names a header, never its value).
+  std::string description;
+  // The status of a final answer head that arrived before the failure.
+  std::optional<long> status;
 };
 
 // Receives each piece of the answer's body; returning false aborts the transfer.
@@ -125,6 +135,9 @@ std::string status_text(long status);
 
 // The address without the "/" characters at its end.
 std::string without_trailing_slash(std::string url);
+
+// A text made safe for one URL path segment: every byte but A-Z a-z 0-9 - . _ ~ : becomes %XX.
+std::string encode_path_segment(std::string_view text);
 
 // True for "localhost", 127.0.0.0/8 and ::1 (with or without brackets).
 bool is_loopback_host(std::string_view host);
