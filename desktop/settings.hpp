@@ -7,13 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "core/download/signin_browser.hpp"
 #include "core/util/files.hpp"
 #include "core/util/json.hpp"
 #include "desktop/app.hpp"
 
 namespace kb {
-
-enum class SigninBrowser { chrome, safari, firefox, edge, brave, opera, vivaldi, chromium, whale };
 
 struct ImportSettings {
   std::optional<SigninBrowser> signin_browser;
@@ -53,13 +52,6 @@ ImportSettings load_import_settings(const App& app);
 AppState load_app_state(const App& app);
 
 }  // namespace kb
-
-template <>
-struct kb::json::Enum<kb::SigninBrowser> {
-  static constexpr std::string_view name = "SigninBrowser";
-  static constexpr std::array<std::string_view, 9> ids{"chrome", "safari",  "firefox",  "edge", "brave",
-                                                       "opera",  "vivaldi", "chromium", "whale"};
-};
 
 template <>
 struct kb::json::Record<kb::ImportSettings> {

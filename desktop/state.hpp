@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,13 @@ struct PipelineState {
 
   LibrarySlot library_db;
   ProjectJobs project_jobs;
+
+  // Link imports: one tools step at a time, one update of the download index at a time, and
+  // what each yt-dlp file (by path, size and modification time) was found to accept.
+  std::timed_mutex link_tools_mutex;
+  std::mutex download_index_mutex;
+  std::mutex ytdlp_probe_mutex;
+  std::map<std::string, bool> ytdlp_js_runtimes;
 
   PipelineState();
   ~PipelineState();

@@ -232,6 +232,11 @@ std::optional<UrlParts> parse_http_url(std::string_view url) {
   return out;
 }
 
+std::string without_trailing_slash(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
 bool is_loopback_host(std::string_view host) {
   std::string h = lower(host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
@@ -344,13 +349,18 @@ std::expected<HttpResponse, HttpError> RequestBuilder::send() const {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     // Loopback traffic never goes through a proxy.
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-    if (opt.redirects == RedirectPolicy::any) {
+    if (opt.redirects == RedirectPolicy::any || opt.redirects == RedirectPolicy::cross_host_https_only) {
       curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     } else if (opt.redirects == RedirectPolicy::https_only) {
       curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
       curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    }
+    if (opt.redirects == RedirectPolicy::cross_host_https_only) {
+      auto parts = parse_http_url(url);
+      bool loopback = parts && is_loopback_host(parts->host);
+      curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, loopback ? "http,https" : "https");
     }
     if (auto limit = timeout_ ? timeout_ : opt.timeout)
       curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
@@ -378,6 +388,8 @@ std::expected<HttpResponse, HttpError> RequestBuilder::send() const {
     }
 
     CURLcode code = curl_easy_perform(curl);
+    char* effective = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) t.response.url = effective;
     std::optional<std::string> next;
     if (code == CURLE_OK && origin && is_redirect(t.response.status) && hop < 10) {
       char* target = nullptr;

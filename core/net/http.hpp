@@ -29,6 +29,9 @@ enum class RedirectPolicy {
   any,
   // Only to https targets, up to five hops (downloads that are verified on arrival).
   https_only,
+  // Any host, https only (up to ten hops), so nothing downgrades to the clear; a request that
+  // starts on a loopback host (a test fake) may also follow http. For requests that carry no key.
+  cross_host_https_only,
 };
 
 struct ClientOptions {
@@ -62,6 +65,7 @@ struct HttpResponse {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in order
   std::string body;                                          // empty when streamed or head_only
+  std::string url;                                           // the final address, after redirects
 
   const std::string* header(std::string_view lower_name) const;
 };
@@ -130,6 +134,9 @@ std::string_view reason_phrase(long status);
 
 // "404 Not Found"; the bare number for an unknown code.
 std::string status_text(long status);
+
+// The address without the "/" characters at its end.
+std::string without_trailing_slash(std::string url);
 
 // A text made safe for one URL path segment: every byte but A-Z a-z 0-9 - . _ ~ : becomes %XX.
 std::string encode_path_segment(std::string_view text);

@@ -14,6 +14,7 @@ void register_all_commands(CommandTable& table) {
   register_analysis_commands(table);
   register_caption_commands(table);
   register_ai_commands(table);
+  register_import_commands(table);
 }
 
 }  // namespace kb

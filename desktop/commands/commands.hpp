@@ -34,4 +34,7 @@ void register_caption_commands(CommandTable& table);
 // ai_providers, ai_settings, save_ai_settings, estimate_ai, find_clips_with_ai, test_provider
 void register_ai_commands(CommandTable& table);
 
+// import_url
+void register_import_commands(CommandTable& table);
+
 }  // namespace kb

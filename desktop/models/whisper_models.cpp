@@ -32,11 +32,6 @@ constexpr std::uint64_t kProgressStep = 1048576;
 // Every ggml model file starts with the magic 0x67676d6c written little-endian.
 constexpr std::string_view kGgmlMagic = "lmgg";
 
-std::string without_trailing_slash(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
 std::optional<std::uint64_t> exact_length(const net::HttpResponse& head) {
   const std::string* value = head.header("content-length");
   if (!value || value->empty()) return std::nullopt;
@@ -114,12 +109,12 @@ std::expected<json::Json, std::string> list_models(const App& app) {
 }
 
 ModelHub model_hub_from(const char* origin_override, const char* owner_override) {
-  ModelHub hub{without_trailing_slash(KB_MODEL_HUB_ORIGIN), KB_MODEL_HUB_OWNER};
+  ModelHub hub{net::without_trailing_slash(KB_MODEL_HUB_ORIGIN), KB_MODEL_HUB_OWNER};
   if (origin_override && *origin_override) {
     auto parts = net::parse_http_url(origin_override);
     // Only a test fake on this machine may stand in for the real hub.
     if (parts && net::is_loopback_host(parts->host)) {
-      hub.origin = without_trailing_slash(origin_override);
+      hub.origin = net::without_trailing_slash(origin_override);
       if (owner_override && *owner_override) hub.owner = owner_override;
     } else {
       log::app()->warn("ignoring {}: only loopback addresses are accepted", kModelHubOriginVariable);

@@ -11,23 +11,14 @@
 
 namespace kb {
 
-namespace {
-
-std::string without_trailing_slash(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
-}  // namespace
-
 std::string service_base_url_from(const char* override_value) {
   if (override_value && *override_value) {
     auto parts = net::parse_http_url(override_value);
     // Only a test fake on this machine may stand in for the real service.
-    if (parts && net::is_loopback_host(parts->host)) return without_trailing_slash(override_value);
+    if (parts && net::is_loopback_host(parts->host)) return net::without_trailing_slash(override_value);
     log::app()->warn("ignoring {}: only loopback addresses are accepted", kServiceUrlVariable);
   }
-  return without_trailing_slash(KB_SERVICE_URL);
+  return net::without_trailing_slash(KB_SERVICE_URL);
 }
 
 std::string service_base_url() { return service_base_url_from(std::getenv(kServiceUrlVariable)); }

@@ -256,4 +256,32 @@ TEST(Http, PathSegmentsArePercentEncoded) {
   EXPECT_EQ(kb::net::encode_path_segment("a b%#\xc3\xa9"), "a%20b%25%23%C3%A9");
 }
 
+TEST(Http, FinalAddressAfterCrossHostRedirects) {
+  FakeServer target;
+  target.server.Get("/tag/v2", [](const httplib::Request&, httplib::Response& res) { res.set_content("page", "text/html"); });
+  target.start();
+  FakeServer site;
+  // Another loopback host name, so the hop crosses hosts.
+  std::string elsewhere = "http://localhost:" + std::to_string(target.port) + "/tag/v2";
+  site.server.Get("/latest", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(elsewhere, 302); });
+  site.start();
+
+  using kb::net::RedirectPolicy;
+  struct Case {
+    RedirectPolicy policy;
+    long status;
+    std::string url;
+  };
+  for (const Case& c : {Case{RedirectPolicy::none, 302, site.url("/latest")},
+                        Case{RedirectPolicy::any, 200, elsewhere},
+                        Case{RedirectPolicy::cross_host_https_only, 200, elsewhere}}) {
+    auto client = kb::net::make_client({.timeout = 3000ms, .redirects = c.policy});
+    auto r = kb::net::http_request(client, "GET", site.url("/latest")).send();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->url, c.url);
+  }
+  EXPECT_EQ(kb::net::without_trailing_slash("https://a.example//"), "https://a.example");
+}
+
 }  // namespace

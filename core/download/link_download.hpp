@@ -1,0 +1,59 @@
+// Downloading one video from a web link with yt-dlp, and turning its failures into sentences a
+// user can act on.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/download/signin_browser.hpp"
+#include "core/error.hpp"
+
+namespace kb {
+
+struct DownloadTools {
+  std::filesystem::path ytdlp;
+  std::optional<std::filesystem::path> ffmpeg;  // its folder goes to "--ffmpeg-location"
+  std::optional<std::filesystem::path> deno;    // the script runtime ("--js-runtimes")
+};
+
+struct DownloadedVideo {
+  std::filesystem::path path;  // as yt-dlp printed it on its last "[file] " line
+  std::string title;           // empty when yt-dlp printed none
+};
+
+// After trimming: longer than 10 bytes, "https://" or "http://" first, no white space inside.
+bool is_http_url(std::string_view text);
+
+// The yt-dlp arguments of one download, in order (the link trimmed, last).
+std::vector<std::string> ytdlp_arguments(const DownloadTools& tools, std::string_view link,
+                                         std::optional<SigninBrowser> browser);
+
+// Runs yt-dlp to completion in `output_dir` (created when missing). `progress` gets one
+// fraction that never goes back, on the calling thread; `cancel` is read, never written, and a
+// set flag kills yt-dlp (with its children) and answers Cancelled.
+CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::string_view link,
+                                          const std::filesystem::path& output_dir,
+                                          std::optional<SigninBrowser> browser,
+                                          const std::function<void(double)>& progress,
+                                          const std::atomic<bool>& cancel);
+
+// The Download or Message error for a failed run's standard error.
+CoreError describe_ytdlp_failure(std::string_view stderr_bytes, std::optional<SigninBrowser> browser);
+
+// The last "ERROR: " line's text without the extractor name and video id; else the last 3 lines.
+std::string ytdlp_error_detail(std::string_view stderr_bytes);
+
+// The user sentence for yt-dlp's error detail.
+std::string map_ytdlp_error(std::string_view detail);
+
+// Whether `yt-dlp --help` lists `option` (older copies exit 2 on options they do not know).
+// None when it cannot be run, passes `time_limit` or is cancelled.
+std::optional<bool> ytdlp_lists_option(const std::filesystem::path& ytdlp, std::string_view option,
+                                       std::chrono::milliseconds time_limit, const std::atomic<bool>* cancel = nullptr);
+
+}  // namespace kb

@@ -1,0 +1,18 @@
+// Importing a video from a web link.
+#include "desktop/commands/commands.hpp"
+#include "desktop/dispatcher.hpp"
+#include "desktop/tools/link_import.hpp"
+
+namespace kb {
+
+void register_import_commands(CommandTable& t) {
+  t.add("import_url", Runs::as_task, [](App& app, const Args& args) -> CommandResult {
+    auto job = args.text("job");
+    auto url = args.text("url");
+    auto imported = import_link(app, job, url);
+    if (!imported) return std::unexpected(imported.error());
+    return json::write(*imported);
+  });
+}
+
+}  // namespace kb

@@ -1,0 +1,142 @@
+#include "desktop/tools/link_import.hpp"
+
+#include <system_error>
+
+#include "core/download/link_download.hpp"
+#include "core/util/files.hpp"
+#include "core/util/sha256.hpp"
+#include "core/util/unicode.hpp"
+#include "desktop/data_dir.hpp"
+#include "desktop/pipeline/progress.hpp"
+#include "desktop/settings.hpp"
+#include "desktop/tools/tool_installer.hpp"
+#include "desktop/tools_state.hpp"
+
+namespace kb {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kHelpTimeLimit = 15s;
+
+bool is_regular(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// Whether this yt-dlp accepts "--js-runtimes" (older copies exit 2 on it): asked once per file
+// and run, the file known by its path, size and modification time.
+bool accepts_js_runtimes(PipelineState& state, const fs::path& ytdlp, const std::atomic<bool>& cancel) {
+  std::error_code ec;
+  auto size = fs::file_size(ytdlp, ec);
+  if (ec) return false;
+  auto modified = fs::last_write_time(ytdlp, ec);
+  if (ec) return false;
+  std::string key = ytdlp.string() + '\n' + std::to_string(size) + '\n' +
+                    std::to_string(modified.time_since_epoch().count());
+  {
+    std::lock_guard guard(state.ytdlp_probe_mutex);
+    if (auto it = state.ytdlp_js_runtimes.find(key); it != state.ytdlp_js_runtimes.end()) return it->second;
+  }
+  auto listed = ytdlp_lists_option(ytdlp, "--js-runtimes", kHelpTimeLimit, &cancel);
+  // A probe that was cut short is asked again next time.
+  if (!listed) return false;
+  std::lock_guard guard(state.ytdlp_probe_mutex);
+  state.ytdlp_js_runtimes[key] = *listed;
+  return *listed;
+}
+
+std::string failure_text(const CoreError& error) {
+  switch (error.kind) {
+    case CoreError::Kind::Download:
+      return error.text;
+    case CoreError::Kind::Message:
+      return error.text +
+             " To import it, turn on \"Use my browser's YouTube sign-in\" in Settings. If it's your video, you can "
+             "also download it from YouTube Studio and drop the file here.";
+    default:
+      return error.display();
+  }
+}
+
+}  // namespace
+
+DownloadIndex read_download_index(const fs::path& file) {
+  auto bytes = files::read_all(file);
+  if (!bytes || !json::valid_utf8(*bytes)) return {};
+  auto value = json::parse(*bytes);
+  if (!value || !value->is_object()) return {};
+  DownloadIndex index;
+  for (const auto& [link, entry] : value->items()) {
+    auto imported = json::read<Imported>(entry);
+    if (!imported) return {};
+    index.emplace(link, std::move(*imported));
+  }
+  return index;
+}
+
+std::string link_folder_name(std::string_view link) { return hex_prefix(sha256(link), 8); }
+
+std::expected<Imported, std::string> import_link(App& app, const std::string& job, std::string_view url) {
+  std::string link(unicode::trim_white_space(url));
+  if (!is_http_url(link)) return std::unexpected(std::string(kPasteFullLink));
+
+  std::optional<fs::path> ffmpeg;
+  if (auto tools = ffmpeg_tools(app.state)) ffmpeg = tools->ffmpeg;
+
+  auto data = ensure_data_dir(app);
+  if (!data) return std::unexpected(data.error());
+  fs::path downloads = *data / "downloads";
+  if (auto made = files::create_dirs(downloads); !made) return std::unexpected(made.error());
+  fs::path index_file = downloads / "index.json";
+
+  {
+    DownloadIndex index = read_download_index(index_file);
+    if (auto it = index.find(link); it != index.end() && is_regular(it->second.path)) return it->second;
+  }
+
+  // Registered before the tools step: the interface offers Cancel from its first event on.
+  std::optional<JobRegistration> registration(std::in_place, app.state, job);
+  CancelFlag cancel = registration->flag();
+
+  auto tools = app.runtime.blocking([&] { return ensure_link_tools(app, job, *cancel); });
+  if (!tools) return std::unexpected(tools.error());
+  auto browser = load_import_settings(app).signin_browser;
+
+  DownloadTools download_tools{tools->ytdlp, ffmpeg, tools->deno};
+  if (download_tools.deno && !accepts_js_runtimes(app.state, download_tools.ytdlp, *cancel)) download_tools.deno.reset();
+  // Two links may end in the same file name: each gets a folder of its own.
+  fs::path output = downloads / link_folder_name(link);
+
+  CoreResult<DownloadedVideo> downloaded = std::unexpected(CoreError::cancelled());
+  try {
+    downloaded = app.runtime.blocking([&app, &job, download_tools, link, output, browser, cancel] {
+      auto progress = [&app, &job](double f) { emit_progress(app, job, Stage::download, std::nullopt, f); };
+      auto first = download_link(download_tools, link, output, std::nullopt, progress, *cancel);
+      if (browser && !first && first.error().kind == CoreError::Kind::Message)
+        return download_link(download_tools, link, output, browser, progress, *cancel);
+      return first;
+    });
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  registration.reset();
+  if (!downloaded) return std::unexpected(failure_text(downloaded.error()));
+
+  Imported imported{downloaded->path.string(), downloaded->title};
+  // Read again under the lock, so an import that finished meanwhile keeps its entry.
+  std::lock_guard guard(app.state.download_index_mutex);
+  DownloadIndex index = read_download_index(index_file);
+  index[link] = imported;
+  json::Json value = json::Json::object();
+  for (const auto& [key, entry] : index) value[key] = json::write(entry);
+  auto text = json::dump_pretty(value);
+  if (!text) return std::unexpected(text.error());
+  if (auto written = files::write_atomic(index_file, *text); !written) return std::unexpected(written.error());
+  return imported;
+}
+
+}  // namespace kb

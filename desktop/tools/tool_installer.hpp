@@ -1,0 +1,108 @@
+// The external programs a link import needs (yt-dlp, and Deno as its script runtime): fetched
+// from their public releases, checked against the published SHA-256, installed in "tools" and
+// looked at again after a week (yt-dlp) or a month (Deno).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/util/json.hpp"
+#include "desktop/app.hpp"
+
+namespace kb {
+
+namespace fs = std::filesystem;
+
+struct ToolSpec {
+  std::string_view repository;  // "owner/project" on the release site
+  std::string_view asset;
+  std::string_view program;  // the installed name in the tools folder
+  std::optional<std::string_view> checksum_list;  // one file listing every asset's checksum
+  bool zipped = false;
+};
+
+const ToolSpec& ytdlp_tool_spec();
+const ToolSpec& deno_tool_spec();
+
+inline constexpr std::int64_t kYtdlpRecheckSeconds = 604800;
+inline constexpr std::int64_t kDenoRecheckSeconds = 2592000;
+
+struct Installed {
+  std::string version;
+  std::int64_t checked = 0;  // seconds since the Unix epoch of the last successful lookup
+};
+
+struct ToolState {
+  std::optional<Installed> ytdlp;
+  std::optional<Installed> deno;
+};
+
+inline constexpr const char* kReleaseSiteOriginVariable = "KETTLEBRIM_RELEASE_SITE_ORIGIN";
+
+// The built-in release site, or for tests the loopback one named by the variable.
+std::string release_site_origin();
+std::string release_site_origin_from(const char* override_value);
+
+// "tools.json" read strictly: any fault gives no records.
+ToolState read_tool_state(const fs::path& file);
+std::expected<void, std::string> write_tool_state(const fs::path& file, const ToolState& state);
+
+// Fraction of the body received; called only when the length is announced.
+using FractionSink = std::function<void(double)>;
+
+inline constexpr std::size_t kAssetLimit = std::size_t{256} << 20;
+inline constexpr std::size_t kChecksumLimit = std::size_t{1} << 20;
+
+// One GET into memory; statuses 400-599 and bodies past `limit` fail, and so does a set
+// `cancel` (checked as the bytes arrive).
+std::expected<std::string, std::string> download_bytes(const std::string& url, const FractionSink& progress,
+                                                       std::size_t limit, const std::atomic<bool>* cancel);
+
+// Unpacks a zip archive into `destination` (made when missing). Entries that would land outside
+// it, or be written through a link, fail the whole unpack.
+std::expected<void, std::string> unzip_archive(const fs::path& zip, const fs::path& destination);
+
+struct FetchedTool {
+  fs::path path;
+  std::optional<Installed> record;  // none: leave the stored record as it is
+};
+
+std::expected<FetchedTool, std::string> fetch_release_asset(const fs::path& tools_dir, const ToolSpec& spec,
+                                                            const FractionSink& progress,
+                                                            const std::optional<Installed>& record,
+                                                            std::int64_t recheck_seconds, const std::string& site,
+                                                            const std::atomic<bool>* cancel);
+
+struct LinkTools {
+  fs::path ytdlp;
+  std::optional<fs::path> deno;
+};
+
+inline constexpr std::string_view kLinkToolsMissing =
+    "Importing from links needs a one-time download (about 80 MB). Connect to the internet and try again.";
+
+// Makes yt-dlp and, when it can, Deno ready, reporting stage "tools" for `job`. A set `cancel`
+// ends it with "render cancelled"; what was installed by then keeps its record.
+std::expected<LinkTools, std::string> ensure_link_tools(App& app, const std::string& job, const std::atomic<bool>& cancel,
+                                                        const std::string& site = release_site_origin());
+
+}  // namespace kb
+
+template <>
+struct kb::json::Record<kb::Installed> {
+  static constexpr std::string_view name = "Installed";
+  static constexpr auto fields =
+      std::make_tuple(required("version", &Installed::version), required("checked", &Installed::checked));
+};
+
+template <>
+struct kb::json::Record<kb::ToolState> {
+  static constexpr std::string_view name = "State";
+  static constexpr auto fields = std::make_tuple(field("ytdlp", &ToolState::ytdlp), field("deno", &ToolState::deno));
+};
