@@ -4,6 +4,7 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { startService } from "../tests/e2e/fakes/service.mjs";
 import { binary, ipc, startApp, waitForFrame } from "../tests/e2e/lib/harness.mjs";
 
 const RUNS = Number(process.env.KB_BENCH_RUNS ?? 5);
@@ -51,7 +52,8 @@ function comm(pid) {
 // after a short idle.
 async function startOnce(home, measureMemory) {
   const t0 = performance.now();
-  const child = spawn(binary, [], { env: { ...process.env, HOME: home, NO_COLOR: "1" }, stdio: ["ignore", "pipe", "pipe"] });
+  const env = { ...process.env, HOME: home, NO_COLOR: "1", KETTLEBRIM_SERVICE_URL: service.url };
+  const child = spawn(binary, [], { env, stdio: ["ignore", "pipe", "pipe"] });
   const painted = await new Promise((ok, fail) => {
     let out = "";
     const timer = setTimeout(() => fail(new Error("no first paint within 30 s:\n" + out)), 30_000);
@@ -78,6 +80,7 @@ async function startOnce(home, measureMemory) {
 }
 
 const home = mkdtempSync(join(tmpdir(), "kb-bench-"));
+const service = await startService();
 try {
   await startOnce(home, false);  // warm the caches once
   const starts = [];
@@ -93,6 +96,7 @@ try {
   console.log(`idle PSS: ${total.toFixed(0)} MiB total (${memory.map((m) => `${m.name} ${m.pssMiB.toFixed(0)}`).join(", ")})`);
 } finally {
   rmSync(home, { recursive: true, force: true });
+  await service.close();
 }
 
 const app = await startApp();

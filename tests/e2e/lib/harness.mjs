@@ -6,6 +6,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { remote } from "webdriverio";
+import { startService } from "../fakes/service.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const repo = resolve(here, "../../..");
@@ -40,13 +41,20 @@ async function waitForDriver(port, ms) {
   throw new Error("WebKitWebDriver did not start");
 }
 
+// Every remote base the app reads, pointed at the loopback recorder unless a test gives its
+// own (loopback) fake.
+const REMOTE_BASES = ["KETTLEBRIM_SERVICE_URL", "KETTLEBRIM_MODEL_HUB_ORIGIN", "KETTLEBRIM_RELEASE_SITE_ORIGIN"];
+
 // One app session. `home` is a fresh folder unless one is given; `dataDir` the app's data
-// folder inside it; `env` adds variables for the app.
+// folder inside it; `env` adds variables for the app; `service` is the recorder standing in
+// for the remote hosts (one per session).
 export async function startApp({ home = mkdtempSync(join(tmpdir(), "kb-e2e-")), env: extra = {} } = {}) {
   const dataDir = join(home, ".local", "share", BUNDLE_ID);
   mkdirSync(dataDir, { recursive: true });
+  const service = await startService();
   const port = await freePort();
-  const env = { ...process.env, ...extra, HOME: home, NO_COLOR: "1" };
+  const bases = Object.fromEntries(REMOTE_BASES.map((name) => [name, service.url]));
+  const env = { ...process.env, ...bases, ...extra, HOME: home, NO_COLOR: "1" };
   delete env.XDG_DATA_HOME;
   delete env.XDG_CACHE_HOME;
   const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "pipe", "pipe"] });
@@ -69,12 +77,14 @@ export async function startApp({ home = mkdtempSync(join(tmpdir(), "kb-e2e-")), 
     });
   } catch (e) {
     driver.kill("SIGTERM");
+    await service.close();
     throw new Error(`no session: ${e.message}\n${log}`);
   }
   return {
     browser,
     home,
     dataDir,
+    service,
     log: () => log,
     async stop({ keepHome = false } = {}) {
       try {
@@ -84,6 +94,7 @@ export async function startApp({ home = mkdtempSync(join(tmpdir(), "kb-e2e-")), 
       }
       driver.kill("SIGTERM");
       await new Promise((r) => (driver.exitCode !== null ? r() : driver.once("exit", r)));
+      await service.close();
       if (!keepHome) rmSync(home, { recursive: true, force: true });
     },
   };
