@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "config/window_icon.hpp"
+
 namespace kb::shell {
 
 namespace {
@@ -124,7 +126,15 @@ ShellContext build_context(WebAssetTable assets) {
 
   ctx.package = {"Kettlebrim", "0.1.1", "Quillfenworks Ltd", "Kettlebrim desktop app", "kettlebrim-desktop"};
   ctx.assets = std::move(assets);
+  ctx.window_icon = window_icon_png();
   return ctx;
+}
+
+std::optional<std::string> refuse_operation(const Capability& capability, std::string_view operation,
+                                            bool automation) {
+  bool test_hook = operation.starts_with(kAutomationPrefix);
+  if (test_hook ? automation : capability.allows(operation)) return std::nullopt;
+  return "Command " + std::string(operation) + " not allowed by ACL";
 }
 
 std::string content_security_policy(const ShellConfig& config, const WebAssetTable& assets,

@@ -111,6 +111,7 @@ gboolean on_ready(gpointer data) {
   auto* shell = new kb::shell::Shell(*app, std::move(context), std::move(options));
   try {
     kb::shell::register_core_operations(*shell);
+    kb::shell::register_automation_operations(*shell);
     for (const auto& name : plugin_names) kb::shell::register_plugin(*shell, name);
   } catch (const std::exception& e) {
     kb::fatal_startup(std::string("error while running Kettlebrim application: ") + e.what());

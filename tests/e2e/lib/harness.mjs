@@ -1,6 +1,6 @@
 // Starts WebKitWebDriver and a Kettlebrim session with a fresh home folder.
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -47,10 +47,14 @@ const REMOTE_BASES = ["KETTLEBRIM_SERVICE_URL", "KETTLEBRIM_MODEL_HUB_ORIGIN", "
 
 // One app session. `home` is a fresh folder unless one is given; `dataDir` the app's data
 // folder inside it; `env` adds variables for the app; `service` is the recorder standing in
-// for the remote hosts (one per session).
-export async function startApp({ home = mkdtempSync(join(tmpdir(), "kb-e2e-")), env: extra = {} } = {}) {
+// for the remote hosts (one per session). `onboarded` (the default) writes the finished
+// onboarding into a data folder that has no application state yet; false leaves the folder
+// as a first run finds it.
+export async function startApp({ home = mkdtempSync(join(tmpdir(), "kb-e2e-")), env: extra = {}, onboarded = true } = {}) {
   const dataDir = join(home, ".local", "share", BUNDLE_ID);
   mkdirSync(dataDir, { recursive: true });
+  const appState = join(dataDir, "app-state.json");
+  if (onboarded && !existsSync(appState)) writeFileSync(appState, '{\n  "onboarded": true\n}');
   const service = await startService();
   const port = await freePort();
   const bases = Object.fromEntries(REMOTE_BASES.map((name) => [name, service.url]));
@@ -99,6 +103,23 @@ export async function startApp({ home = mkdtempSync(join(tmpdir(), "kb-e2e-")), 
     },
   };
 }
+
+// Calls a member of the page's own command wrapper (`api`) and resolves {ok} or {err}.
+export function pageApi(browser, member, ...args) {
+  return browser.executeAsync(
+    (member, args, done) => {
+      import(document.querySelector("link[rel=modulepreload]").href)
+        .then((m) => Object.values(m).find((v) => v && typeof v[member] === "function")[member](...args))
+        .then((r) => done({ ok: r ?? null }), (e) => done({ err: typeof e === "string" ? e : String(e) }));
+    },
+    member,
+    args,
+  );
+}
+
+// The page's test hooks.
+export const pageState = (browser) => browser.execute(() => window.__KB_TEST__.state());
+export const violations = (browser) => browser.execute(() => window.__KB_TEST__.violations());
 
 // Waits until the page has rendered its frame.
 export async function waitForFrame(browser) {
