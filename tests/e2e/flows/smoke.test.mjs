@@ -79,7 +79,7 @@ test("the policy blocks inline scripts and remote fetches", async () => {
     assert.deepEqual(inline, { ran: false, violated: true });
     // The page's own hook saw it too, and nothing else.
     const seen = await violations(browser);
-    assert.deepEqual(seen.map((v) => v.directive.split(" ")[0]), ["script-src"], JSON.stringify(seen));
+    assert.deepEqual(seen.map((v) => [v.directive.startsWith("script-src"), v.blocked]), [[true, "inline"]], JSON.stringify(seen));
     const remote = await pageFetch(browser, `http://127.0.0.1:${port}/`);
     assert.ok(remote.error, `remote fetch was not blocked: ${JSON.stringify(remote)}`);
     assert.equal(hits, 0);
