@@ -1,11 +1,11 @@
 // Shell benchmarks: start-up to first paint, the IPC round trip and the idle memory of the app
 // with its WebKit processes. Run under a display (bench/run-shell-bench starts Xvfb).
 import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startService } from "../tests/e2e/fakes/service.mjs";
-import { binary, ipc, startApp, waitForFrame } from "../tests/e2e/lib/harness.mjs";
+import { BUNDLE_ID, binary, ipc, startApp, waitForFrame } from "../tests/e2e/lib/harness.mjs";
 
 const RUNS = Number(process.env.KB_BENCH_RUNS ?? 5);
 const CALLS = Number(process.env.KB_BENCH_CALLS ?? 1000);
@@ -80,6 +80,9 @@ async function startOnce(home, measureMemory) {
 }
 
 const home = mkdtempSync(join(tmpdir(), "kb-bench-"));
+// Past the onboarding: the idle window shows the frame.
+mkdirSync(join(home, ".local", "share", BUNDLE_ID), { recursive: true });
+writeFileSync(join(home, ".local", "share", BUNDLE_ID, "app-state.json"), '{\n  "onboarded": true\n}');
 const service = await startService();
 try {
   await startOnce(home, false);  // warm the caches once

@@ -79,6 +79,8 @@ gboolean on_ready(gpointer data) {
     kb::fatal_startup(std::string("error while setting up the window: ") + e.what());
   }
   kb::install_crash_hook(shell->app);
+  // The page's first read waits for the encoder check; start it while the page loads.
+  kb::spawn_encoder_detection(shell->app);
   return G_SOURCE_REMOVE;
 }
 
