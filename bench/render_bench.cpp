@@ -17,7 +17,7 @@
 
 #include "core/captions/style.hpp"
 #include "core/media/loudness.hpp"
-#include "core/media/process.hpp"
+#include "core/process/process.hpp"
 #include "core/media/render.hpp"
 #include "core/util/files.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/media/process.hpp"
+#include "core/process/process.hpp"
 #include "core/media/tools.hpp"
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"

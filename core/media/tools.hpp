@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/media/process.hpp"
+#include "core/process/process.hpp"
 
 namespace kb {
 
