@@ -16,6 +16,11 @@ export const S = {
   exporting: "Exporting",
   updateTo: (version: string) => `Update to ${version}`,
 
+  // analysis
+  clipsReady: "Clips are ready",
+  clipsFound: (n: number, title: string) => `${n} clips found in ${title}.`,
+  dropVideo: "Drop an MP4, MOV, MKV or WEBM video.",
+
   // start-up
   couldNotStart: "Kettlebrim couldn't start",
   tryAgain: "Try Again",

@@ -1,9 +1,12 @@
 import { create } from "zustand";
-import { api, errorText, onModelProgress, onPipelineProgress } from "../api";
+import { api, errorText, newJobId, onModelProgress, onPipelineProgress } from "../api";
 import { loadFontFace } from "../fonts";
+import { notify } from "../shell";
 import { loadCaptionFont, saveCaptionFont } from "../storage";
+import { S } from "../strings";
 import type {
   CaptionFont,
+  CloudDecision,
   CaptionStyle,
   CloudConfirm,
   EnvironmentReport,
@@ -57,6 +60,12 @@ export interface AppStore {
   loadFonts(): Promise<void>;
   loadProjects(): Promise<void>;
   finishOnboarding(): void;
+  startUrl(link: string): Promise<void>;
+  start(path: string, job?: string): Promise<void>;
+  cancelImport(): void;
+  setModel(id: string): void;
+  openProject(id: string): Promise<void>;
+  deleteProject(id: string): Promise<void>;
   setSection(section: Section): void;
   setFont(font: string | null): void;
   showToast(text: string): void;
@@ -66,9 +75,15 @@ export interface AppStore {
 
 const TOAST_MS = 5000;
 const RECENT_PROJECTS = 12;
+const FIRST_SELECTED = 5;
 let toastTimer: ReturnType<typeof setTimeout> | null = null;
 let subscribed = false;
+// The job id of the flow started last (an import, an analysis or a project opening). An
+// answer or failure of any other flow arrives late and changes nothing.
+let currentFlow: string | null = null;
+const isCurrent = (job: string) => currentFlow === job;
 
+const firstClipIds = (a: OpenedProject) => new Set(a.clips.slice(0, FIRST_SELECTED).map((c) => c.id));
 export const useAppStore = create<AppStore>()((set, get) => ({
   view: "import",
   section: "home",
@@ -147,6 +162,134 @@ export const useAppStore = create<AppStore>()((set, get) => ({
   finishOnboarding() {
     set({ onboarded: true });
     api.saveAppState({ onboarded: true }).catch(() => {});
+  },
+
+  // A link import, then the analysis of the downloaded file under the same job.
+  async startUrl(link) {
+    const job = newJobId();
+    currentFlow = job;
+    set({
+      view: "analyzing",
+      input: link,
+      inputTitle: null,
+      sourceUrl: link,
+      job,
+      stage: "download",
+      stageProgress: { download: 0 },
+      analysis: null,
+      renders: {},
+    });
+    let imported: { path: string; title: string | null };
+    try {
+      imported = await api.importUrl(job, link);
+    } catch (e) {
+      if (!isCurrent(job)) return;
+      const text = errorText(e);
+      // "render cancelled": the user pressed Cancel.
+      if (text !== "render cancelled") get().showToast(text);
+      set({ view: "import" });
+      return;
+    }
+    if (!isCurrent(job)) return;
+    set({ inputTitle: imported.title ? imported.title : null });
+    await get().start(imported.path, job);
+  },
+
+  async start(path, continuing) {
+    const job = continuing ?? newJobId();
+    currentFlow = job;
+    set({
+      view: "analyzing",
+      input: path,
+      inputTitle: continuing ? get().inputTitle : null,
+      sourceUrl: continuing ? get().sourceUrl : null,
+      job,
+      stage: null,
+      stageProgress: continuing ? { download: 1 } : {},
+      analysis: null,
+      renders: {},
+    });
+    try {
+      const settings = await api.importSettings().catch(() => null);
+      if (!isCurrent(job)) return;
+      let cloud = false;
+      if (settings?.cloud_transcription === true) {
+        const estimate = await api.cloudEstimate(path);
+        if (!isCurrent(job)) return;
+        const decision = await new Promise<CloudDecision>((decide) => set({ cloudConfirm: { ...estimate, decide } }));
+        set({ cloudConfirm: null });
+        if (!isCurrent(job)) return;
+        if (decision === "cancel") {
+          set({ view: "import" });
+          return;
+        }
+        cloud = decision === "cloud";
+      }
+      const { modelId } = get();
+      if (!cloud && !get().models.find((m) => m.id === modelId)?.installed) {
+        set({ stage: "model", stageProgress: { ...get().stageProgress, model: 0 } });
+        await api.downloadModel(modelId);
+        const models = await api.listModels();
+        if (!isCurrent(job)) return;
+        set({ models });
+      }
+      const { inputTitle, sourceUrl } = get();
+      const analysis = await api.analyze(job, path, modelId, null, inputTitle, sourceUrl, cloud);
+      if (!isCurrent(job)) return;
+      set({
+        analysis,
+        view: "results",
+        stageProgress: { ...get().stageProgress, find_clips: 1 },
+        selected: firstClipIds(analysis),
+      });
+      void notify(S.clipsReady, S.clipsFound(analysis.clips.length, analysis.title));
+    } catch (e) {
+      if (!isCurrent(job)) return;
+      get().showToast(errorText(e));
+      set({ view: "import" });
+    }
+  },
+
+  cancelImport() {
+    const { job } = get();
+    if (job) api.cancelJob(job).catch(() => {});
+  },
+
+  setModel(id) {
+    set({ modelId: id });
+  },
+
+  // No analysing screen: the project replaces what is shown once it has opened.
+  async openProject(id) {
+    const job = newJobId();
+    currentFlow = job;
+    try {
+      const analysis = await api.openProject(job, id, get().modelId);
+      if (!isCurrent(job)) return;
+      set({
+        job,
+        analysis,
+        section: "home",
+        input: analysis.input,
+        inputTitle: analysis.title,
+        view: "results",
+        renders: {},
+        selected: firstClipIds(analysis),
+      });
+    } catch (e) {
+      if (!isCurrent(job)) return;
+      get().showToast(errorText(e));
+    }
+  },
+
+  async deleteProject(id) {
+    set({ projects: get().projects.filter((p) => p.id !== id) });
+    try {
+      await api.deleteProject(id);
+    } catch (e) {
+      get().showToast(errorText(e));
+      await get().loadProjects();
+    }
   },
 
   setSection(section) {
