@@ -2,6 +2,7 @@ import { AnimatePresence, domAnimation, LazyMotion, MotionConfig } from "motion/
 import * as m from "motion/react-m";
 import { useEffect } from "react";
 import { errorText } from "./api";
+import { CloudConfirmSheet } from "./components/CloudConfirmSheet";
 import { DragRegion } from "./components/DragRegion";
 import { Toast } from "./components/Toast";
 import { Onboarding } from "./screens/Onboarding";
@@ -125,6 +126,7 @@ function Window() {
       ) : (
         <Onboarding />
       )}
+      <CloudConfirmSheet />
       <Toast />
     </>
   );

@@ -21,6 +21,18 @@ export const S = {
   clipsFound: (n: number, title: string) => `${n} clips found in ${title}.`,
   dropVideo: "Drop an MP4, MOV, MKV or WEBM video.",
 
+  // the cloud question
+  cloudTitle: "Transcribe with OpenAI?",
+  cloudLine: "Only the audio is uploaded, using your own OpenAI account.",
+  cloudCostLead: "Estimated cost · ",
+  cloudCostTail: " of audio",
+  cloudBilling: "Whisper at $0.006 per minute, billed by OpenAI. Kettlebrim never charges for it.",
+  cloudNoKey: "Add your OpenAI API key first.",
+  openSettings: "Open Settings",
+  useThisComputer: "Use this computer instead (free)",
+  cancel: "Cancel",
+  transcribe: "Transcribe",
+
   // start-up
   couldNotStart: "Kettlebrim couldn't start",
   tryAgain: "Try Again",
