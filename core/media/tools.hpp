@@ -16,6 +16,12 @@ namespace kb {
 // (when set, even empty), the running executable's folder, then the fixed install folders.
 std::vector<std::filesystem::path> tool_search_dirs();
 
+// The located tool pair.
+struct FfmpegTools {
+  std::filesystem::path ffmpeg;
+  std::filesystem::path ffprobe;
+};
+
 // The first `folder/name` that is a regular file (links followed), else the first PATH match
 // that is a regular file we may execute; ToolNotFound carrying the name otherwise.
 CoreResult<std::filesystem::path> find_tool(std::string_view name, const std::vector<std::filesystem::path>& folders);
