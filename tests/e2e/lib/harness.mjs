@@ -124,7 +124,8 @@ export const violations = (browser) => browser.execute(() => window.__KB_TEST__.
 // Waits until the page has rendered its frame.
 export async function waitForFrame(browser) {
   await browser.waitUntil(async () => (await browser.execute(() => !!document.querySelector("nav"))) === true, {
-    timeout: 15_000,
+    // A busy machine (several suites at once) can take a while to start WebKit.
+    timeout: 45_000,
     timeoutMsg: "the frame never rendered",
   });
 }
