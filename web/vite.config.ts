@@ -63,5 +63,7 @@ export default defineConfig({
     environment: "happy-dom",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
     setupFiles: ["src/testSetup.ts"],
+    // The first test of a file also loads the page's modules: room for a busy machine.
+    testTimeout: 30_000,
   },
 } as never);
