@@ -145,10 +145,7 @@ void create_window(Shell& shell) {
   g_autoptr(WebKitSettings) settings = webkit_settings_new_with_settings(
       "enable-javascript", TRUE, "enable-developer-extras", config.window.developer_tools ? TRUE : FALSE,
       "javascript-can-open-windows-automatically", FALSE, "enable-back-forward-navigation-gestures", FALSE,
-      "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
-      // Composited (GPU) rendering nearly doubles the web process's idle memory for a page
-      // this plain; the cache model and memory-pressure limits measured no gain.
-      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+      "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE, nullptr);
 
   shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context,
                                             "user-content-manager", ucm, "settings", settings,
