@@ -1,10 +1,11 @@
 // Shell benchmarks: start-up to first paint, the IPC round trip and the idle memory of the app
 // with its WebKit processes. Run under a display (bench/run-shell-bench starts Xvfb).
 import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { binary, ipc, startApp, waitForFrame } from "../tests/e2e/lib/harness.mjs";
+import { startService } from "../tests/e2e/fakes/service.mjs";
+import { BUNDLE_ID, binary, ipc, startApp, waitForFrame } from "../tests/e2e/lib/harness.mjs";
 
 const RUNS = Number(process.env.KB_BENCH_RUNS ?? 5);
 const CALLS = Number(process.env.KB_BENCH_CALLS ?? 1000);
@@ -51,7 +52,8 @@ function comm(pid) {
 // after a short idle.
 async function startOnce(home, measureMemory) {
   const t0 = performance.now();
-  const child = spawn(binary, [], { env: { ...process.env, HOME: home, NO_COLOR: "1" }, stdio: ["ignore", "pipe", "pipe"] });
+  const env = { ...process.env, HOME: home, NO_COLOR: "1", KETTLEBRIM_SERVICE_URL: service.url };
+  const child = spawn(binary, [], { env, stdio: ["ignore", "pipe", "pipe"] });
   const painted = await new Promise((ok, fail) => {
     let out = "";
     const timer = setTimeout(() => fail(new Error("no first paint within 30 s:\n" + out)), 30_000);
@@ -78,6 +80,10 @@ async function startOnce(home, measureMemory) {
 }
 
 const home = mkdtempSync(join(tmpdir(), "kb-bench-"));
+// Past the onboarding: the idle window shows the frame.
+mkdirSync(join(home, ".local", "share", BUNDLE_ID), { recursive: true });
+writeFileSync(join(home, ".local", "share", BUNDLE_ID, "app-state.json"), '{\n  "onboarded": true\n}');
+const service = await startService();
 try {
   await startOnce(home, false);  // warm the caches once
   const starts = [];
@@ -93,6 +99,7 @@ try {
   console.log(`idle PSS: ${total.toFixed(0)} MiB total (${memory.map((m) => `${m.name} ${m.pssMiB.toFixed(0)}`).join(", ")})`);
 } finally {
   rmSync(home, { recursive: true, force: true });
+  await service.close();
 }
 
 const app = await startApp();

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "config/window_icon.hpp"
+
 #ifndef KB_UPDATE_ENDPOINT
 #error "KB_UPDATE_ENDPOINT and KB_UPDATE_PUBKEY come from shell/updater/deps.cmake"
 #endif
@@ -127,7 +129,15 @@ ShellContext build_context(WebAssetTable assets) {
 
   ctx.package = {KB_PRODUCT_NAME, KB_APP_VERSION, "Quillfenworks Ltd", KB_PRODUCT_NAME " desktop app", "kettlebrim-desktop"};
   ctx.assets = std::move(assets);
+  ctx.window_icon = window_icon_png();
   return ctx;
+}
+
+std::optional<std::string> refuse_operation(const Capability& capability, std::string_view operation,
+                                            bool automation) {
+  bool test_hook = operation.starts_with(kAutomationPrefix);
+  if (test_hook ? automation : capability.allows(operation)) return std::nullopt;
+  return "Command " + std::string(operation) + " not allowed by ACL";
 }
 
 std::string content_security_policy(const ShellConfig& config, const WebAssetTable& assets,

@@ -3,7 +3,9 @@
 // decides which plug-in operations the page may call. Nothing of it changes at run time.
 #pragma once
 
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,7 +75,17 @@ struct ShellContext {
   ShellConfig config;
   PackageInfo package;
   WebAssetTable assets;
+  std::span<const unsigned char> window_icon;  // PNG bytes
 };
+
+// The end-to-end tests' own operations: admitted without the capability, and only when the
+// program was started with --automation.
+inline constexpr std::string_view kAutomationPrefix = "automation.";
+
+// Why the page may not call a plug-in operation ("Command {} not allowed by ACL"), or
+// nothing when the call is admitted.
+std::optional<std::string> refuse_operation(const Capability& capability, std::string_view operation,
+                                            bool automation);
 
 // Fills the context from constants; the asset table is moved in.
 ShellContext build_context(WebAssetTable assets);

@@ -1,10 +1,13 @@
 #include "desktop/setup_hook.hpp"
 
+#include <asio/post.hpp>
+
 #include "desktop/ai/prices.hpp"
 #include "desktop/crash/fatal.hpp"
 #include "desktop/crash/upload.hpp"
 #include "desktop/data_dir.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/tools_state.hpp"
 
 namespace kb {
 
@@ -15,6 +18,15 @@ void spawn_price_refresh(App& app) {
 void spawn_delayed_crash_upload(App& app) {
   // The deadline is taken on the monotonic clock now, so a wall-clock change does not move it.
   app.runtime.spawn_after(kCrashUploadDelay, [&app] { run_guarded([&] { crash::spawn_crash_upload(app); }); });
+}
+
+void spawn_encoder_detection(App& app) {
+  // Test encodes are blocking work: the blocking pool, not a runtime thread.
+  asio::post(app.runtime.pool(), [&app] {
+    run_guarded([&] {
+      if (auto tools = ffmpeg_tools(app.state)) usable_encoders(app.state, *tools);
+    });
+  });
 }
 
 void install_crash_hook(App& app) {

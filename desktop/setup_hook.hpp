@@ -13,6 +13,10 @@ void install_crash_hook(App& app);
 void spawn_price_refresh(App& app);
 void spawn_delayed_crash_upload(App& app);
 
+// Finds FFmpeg and detects its working encoders in the background, so the interface's first
+// `environment` does not wait for the test encodes. Never fails.
+void spawn_encoder_detection(App& app);
+
 inline constexpr auto kCrashUploadDelay = std::chrono::seconds(10);
 
 }  // namespace kb

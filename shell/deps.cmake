@@ -42,3 +42,5 @@ add_custom_command(
   COMMENT "Embedding the web interface"
   VERBATIM)
 target_sources(kettlebrim PRIVATE ${KB_WEB_ASSETS_CPP})
+include(${CMAKE_SOURCE_DIR}/config/icons.cmake)
+target_sources(kettlebrim PRIVATE ${KB_WINDOW_ICON_CPP})

@@ -115,8 +115,8 @@ void PageEventSink::emit(std::string_view event, const json::Json& payload) {
 void handle_page_call(Shell& shell, std::string name, json::Json args, Reply reply) {
   // Plug-in operations carry their plug-in's name before a dot; commands never do.
   if (name.find('.') != std::string::npos) {
-    if (!shell.ctx.config.capability.allows(name)) {
-      reply({false, fmt::format("Command {} not allowed by ACL", name)});
+    if (auto refusal = refuse_operation(shell.ctx.config.capability, name, shell.options.automation)) {
+      reply({false, std::move(*refusal)});
       return;
     }
     auto it = shell.operations.find(name);

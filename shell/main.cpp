@@ -79,6 +79,8 @@ gboolean on_ready(gpointer data) {
     kb::fatal_startup(std::string("error while setting up the window: ") + e.what());
   }
   kb::install_crash_hook(shell->app);
+  // The page's first read waits for the encoder check; start it while the page loads.
+  kb::spawn_encoder_detection(shell->app);
   return G_SOURCE_REMOVE;
 }
 
@@ -111,6 +113,7 @@ gboolean on_ready(gpointer data) {
   auto* shell = new kb::shell::Shell(*app, std::move(context), std::move(options));
   try {
     kb::shell::register_core_operations(*shell);
+    kb::shell::register_automation_operations(*shell);
     for (const auto& name : plugin_names) kb::shell::register_plugin(*shell, name);
   } catch (const std::exception& e) {
     kb::fatal_startup(std::string("error while running Kettlebrim application: ") + e.what());

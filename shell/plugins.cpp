@@ -39,7 +39,8 @@ std::optional<std::string> text_arg(const Json& args, const char* key) {
 
 // ---- process ---------------------------------------------------------------------------------
 
-void restart(Shell& shell, const Json&, Reply reply) {
+void restart(Shell& shell, const Json& args, Reply reply) {
+  if (record_for_automation(shell, "process.restart", args)) return reply(ok(nullptr));
   const auto& exe = shell.options.executable;
   std::vector<char*> argv;
   for (auto& a : shell.options.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -132,6 +133,7 @@ void open_url(Shell& shell, const Json& args, Reply reply) {
   auto url = text_arg(args, "url");
   if (!url) return reply(fail("invalid args `url` for command `opener.open_url`: expected a string"));
   if (!shell.ctx.config.capability.url_allowed(*url)) return reply(fail("Not allowed to open url " + *url));
+  if (record_for_automation(shell, "opener.open_url", args)) return reply(ok(nullptr));
   GError* error = nullptr;
   // Handed to the desktop's default handler for the scheme; never through a shell.
   if (!g_app_info_launch_default_for_uri(url->c_str(), nullptr, &error)) {
@@ -176,7 +178,7 @@ void on_show_items(GObject* source, GAsyncResult* result, gpointer data) {
   open_parent_folder(*request);
 }
 
-void reveal_item(Shell&, const Json& args, Reply reply) {
+void reveal_item(Shell& shell, const Json& args, Reply reply) {
   std::string path;
   if (args.is_object() && args.contains("paths") && args["paths"].is_array() && !args["paths"].empty() &&
       args["paths"][0].is_string()) {
@@ -187,6 +189,7 @@ void reveal_item(Shell&, const Json& args, Reply reply) {
   if (path.empty() || !fs::path(path).is_absolute()) return reply(fail("invalid args `paths` for command `opener.reveal_item`: expected absolute paths"));
   std::error_code ec;
   if (!fs::exists(path, ec)) return reply(fail("the file does not exist: " + path));
+  if (record_for_automation(shell, "opener.reveal_item", args)) return reply(ok(nullptr));
   auto request = std::make_unique<RevealRequest>(RevealRequest{path, std::move(reply)});
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -233,6 +236,13 @@ void on_dialog_response(GtkNativeDialog*, gint response, gpointer data) {
 }
 
 void open_dialog(Shell& shell, const Json& args, Reply reply) {
+  if (record_for_automation(shell, "dialog.open", args)) {
+    // No dialog under automation: the test queued the answer; a chosen file joins the scope
+    // like one picked by hand.
+    auto answer = next_dialog_answer(shell);
+    if (answer) shell.scope.allow_file(*answer);
+    return reply(ok(answer ? Json(*answer) : Json(nullptr)));
+  }
   auto title = text_arg(args, "title").value_or("Open");
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(shell.window),
                                                               GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
@@ -269,6 +279,7 @@ void permission_state(Shell&, const Json&, Reply reply) { reply(ok("granted")); 
 void notify(Shell& shell, const Json& args, Reply reply) {
   std::string title = text_arg(args, "title").value_or(kProductName);
   std::string body = text_arg(args, "body").value_or("");
+  if (record_for_automation(shell, "notification.notify", args)) return reply(ok(nullptr));
   // Showing waits for the notification server over D-Bus; keep the window responsive.
   shell.app.runtime.spawn([title = std::move(title), body = std::move(body), reply = std::move(reply)] {
     // Notification servers read the body as markup.

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,12 @@ struct Options {
   std::chrono::steady_clock::time_point started;
 };
 
+// Under --automation: the answers queued for the open-file dialog and the plug-in calls seen.
+struct AutomationState {
+  std::deque<std::optional<std::string>> dialog_answers;
+  json::Json log = json::Json::array();
+};
+
 struct Shell {
   App& app;
   ShellContext ctx;
@@ -49,6 +57,7 @@ struct Shell {
   bool drop_over = false;   // a drag is over the view
   bool drop_pending = false;  // the user dropped; the data is on its way
   bool first_paint_logged = false;
+  AutomationState automation;
 
   Shell(App& a, ShellContext c, Options o) : app(a), ctx(std::move(c)), options(std::move(o)) {}
 };
@@ -57,6 +66,13 @@ struct Shell {
 void register_plugin(Shell& shell, const std::string& name);
 // The shell's own operations (application, window, events).
 void register_core_operations(Shell& shell);
+
+// The test hooks "automation.*", registered only under --automation.
+void register_automation_operations(Shell& shell);
+// Under --automation, records a plug-in call for "automation.shell_log" and returns true.
+bool record_for_automation(Shell& shell, std::string_view operation, const json::Json& args);
+// Under --automation the open-file dialog answers from the queue instead of showing itself.
+std::optional<std::string> next_dialog_answer(Shell& shell);
 
 // Sets up the web context, the schemes and the media server, creates the window and loads
 // the entry page.

@@ -92,7 +92,23 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 std::string shell_info_script(const Shell& shell) {
   json::Json info = {{"fileScheme", std::string(kFileScheme)},
                      {"mediaBase", shell.media && shell.media->running() ? shell.media->base_url() : ""}};
+  // The page installs its test hooks only when told so.
+  if (shell.options.automation) info["automation"] = true;
   return "window.__KB_SHELL__ = Object.freeze(" + json::dump_compact(info).value_or("{}") + ");";
+}
+
+void set_window_icon(GtkWindow* window, std::span<const unsigned char> png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  GError* error = nullptr;
+  if (loader && gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) &&
+      gdk_pixbuf_loader_close(loader, &error)) {
+    gtk_window_set_icon(window, gdk_pixbuf_loader_get_pixbuf(loader));
+  } else {
+    log::app()->warn("the window icon could not be read error={}", error ? error->message : "no PNG loader");
+    g_clear_error(&error);
+    if (loader) gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  if (loader) g_object_unref(loader);
 }
 
 }  // namespace
@@ -158,6 +174,7 @@ void create_window(Shell& shell) {
   gtk_window_set_title(window, config.window.title.c_str());
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell.view));
   gtk_window_set_default_size(window, config.window.width, config.window.height);
+  set_window_icon(window, shell.ctx.window_icon);
   g_signal_connect(shell.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
   webkit_web_view_load_uri(shell.view, config.window.url.c_str());

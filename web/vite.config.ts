@@ -1,6 +1,6 @@
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
-import { readdirSync, statSync } from "node:fs";
+import { readFileSync, readdirSync, statSync } from "node:fs";
 import { join, resolve } from "node:path";
 
 // The program embeds exactly these eight files: the page, three script modules (the app, the
@@ -22,6 +22,13 @@ function exactFileCount(outDir: string): Plugin {
       const files = countFiles(outDir);
       if (files.length !== EXPECTED_FILES) {
         throw new Error(`the build wrote ${files.length} files, expected ${EXPECTED_FILES}: ${files.join(", ")}`);
+      }
+      // The policy admits no inline script and the page runs no text as code.
+      for (const f of files) {
+        const text = /\.(html|js)$/.test(f) ? readFileSync(join(outDir, f), "utf8") : "";
+        const inline = [...text.matchAll(/<script\b[^>]*>/gi)].filter((tag) => !/\ssrc=/i.test(tag[0]));
+        if (f.endsWith(".html") && inline.length > 0) throw new Error(`${f} has an inline script: ${inline[0][0]}`);
+        if (/\beval\(/.test(text)) throw new Error(`${f} calls eval(`);
       }
     },
   };
@@ -55,5 +62,8 @@ export default defineConfig({
   test: {
     environment: "happy-dom",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    setupFiles: ["src/testSetup.ts"],
+    // The first test of a file also loads the page's modules: room for a busy machine.
+    testTimeout: 30_000,
   },
 } as never);

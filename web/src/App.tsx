@@ -1,31 +1,23 @@
-import { AnimatePresence, motion, MotionConfig } from "motion/react";
+import { AnimatePresence, domAnimation, LazyMotion, MotionConfig } from "motion/react";
+import * as m from "motion/react-m";
 import { useEffect } from "react";
 import { errorText } from "./api";
-import { shellApi } from "./shell";
+import { CloudConfirmSheet } from "./components/CloudConfirmSheet";
+import { DragRegion } from "./components/DragRegion";
+import { Toast } from "./components/Toast";
+import { Onboarding } from "./screens/Onboarding";
+import { StartupFailure } from "./screens/StartupFailure";
 import { useAiStore } from "./stores/aiStore";
 import { useAppStore, type Section } from "./stores/appStore";
 import { useUpdateStore } from "./stores/updateStore";
+import { S } from "./strings";
 
 const SECTIONS: { id: Section; label: string; icon: string }[] = [
-  { id: "home", label: "Home", icon: "M3 11l9-7 9 7v9a1 1 0 0 1-1 1h-5v-6H9v6H4a1 1 0 0 1-1-1z" },
-  { id: "library", label: "Library", icon: "M4 4h5v16H4zM10 4h5v16h-5zM16 5l4 1-3 15-4-1z" },
-  { id: "exports", label: "Exports", icon: "M12 3v12m0 0l-4-4m4 4l4-4M4 17v3h16v-3" },
-  { id: "insights", label: "Insights", icon: "M4 20V10m6 10V4m6 16v-7m4 7H2" },
+  { id: "home", label: S.home, icon: "M3 11l9-7 9 7v9a1 1 0 0 1-1 1h-5v-6H9v6H4a1 1 0 0 1-1-1z" },
+  { id: "library", label: S.library, icon: "M4 4h5v16H4zM10 4h5v16h-5zM16 5l4 1-3 15-4-1z" },
+  { id: "exports", label: S.exports, icon: "M12 3v12m0 0l-4-4m4 4l4-4M4 17v3h16v-3" },
+  { id: "insights", label: S.insights, icon: "M4 20V10m6 10V4m6 16v-7m4 7H2" },
 ];
-
-// Empty strips the user can move the window by; a double click toggles maximise.
-function DragRegion({ className }: { className: string }) {
-  return (
-    <div
-      className={className}
-      data-drag-region
-      onMouseDown={(e) => {
-        if (e.button === 0 && e.detail === 1) void shellApi.startDragging().catch(() => {});
-      }}
-      onDoubleClick={() => void shellApi.toggleMaximize().catch(() => {})}
-    />
-  );
-}
 
 function Sidebar() {
   const section = useAppStore((s) => s.section);
@@ -33,12 +25,12 @@ function Sidebar() {
   const exporting = useAppStore((s) => s.exporting);
   const setSection = useAppStore((s) => s.setSection);
   const openSettings = useAiStore((s) => s.setSettingsOpen);
-  const busy = view === "analyzing" ? "Analyzing" : exporting ? "Exporting" : null;
+  const busy = view === "analyzing" ? S.analyzing : exporting ? S.exporting : null;
   return (
     <aside className="sidebar">
       <DragRegion className="sidebar-drag" />
-      <img className="wordmark" src="/logo-wordmark.svg" alt="Kettlebrim" />
-      <nav aria-label="Sections">
+      <img className="wordmark" src="/logo-wordmark.svg" alt={S.appName} />
+      <nav aria-label={S.sections}>
         {SECTIONS.map((s) => (
           <button
             key={s.id}
@@ -59,12 +51,13 @@ function Sidebar() {
           <circle cx="12" cy="12" r="3" />
           <path d="M12 2v3m0 14v3M2 12h3m14 0h3M5 5l2 2m10 10l2 2M5 19l2-2m10-10l2-2" />
         </svg>
-        <span>Settings</span>
+        <span>{S.settings}</span>
       </button>
     </aside>
   );
 }
 
+// Stands in for a screen that has not landed yet.
 function Placeholder({ title }: { title: string }) {
   return (
     <div className="placeholder">
@@ -74,75 +67,83 @@ function Placeholder({ title }: { title: string }) {
   );
 }
 
-const TITLES: Record<Section, string> = { home: "Home", library: "Library", exports: "Exports", insights: "Insights" };
+const TITLES: Record<Section, string> = { home: S.home, library: S.library, exports: S.exports, insights: S.insights };
+
+function TopStrip() {
+  const update = useUpdateStore((s) => s.update);
+  const setOpen = useUpdateStore((s) => s.setOpen);
+  return (
+    <div className="top-strip">
+      <DragRegion className="top-drag" />
+      {update && (
+        <button className="update-pill" onClick={() => setOpen(true)}>
+          {S.updateTo(update.version)}
+        </button>
+      )}
+    </div>
+  );
+}
 
 function Main() {
   const section = useAppStore((s) => s.section);
   const view = useAppStore((s) => s.view);
-  const update = useUpdateStore((s) => s.update);
   const key = section === "home" ? `home-${view}` : section;
   return (
     <main className="main">
-      <div className="top-strip">
-        <DragRegion className="top-drag" />
-        {update && <button className="update-pill">Update to {update.version}</button>}
+      <TopStrip />
+      {/* The leaving and the coming screen share one cell, so their fades overlap. */}
+      <div className="screens">
+        <AnimatePresence initial={false}>
+          <m.div
+            key={key}
+            className="screen"
+            data-screen={key}
+            initial={{ opacity: 0 }}
+            animate={{ opacity: 1 }}
+            exit={{ opacity: 0 }}
+            transition={{ duration: 0.15 }}
+          >
+            <Placeholder title={TITLES[section]} />
+          </m.div>
+        </AnimatePresence>
       </div>
-      <AnimatePresence mode="wait">
-        <motion.div
-          key={key}
-          className="screen"
-          initial={{ opacity: 0 }}
-          animate={{ opacity: 1 }}
-          exit={{ opacity: 0 }}
-          transition={{ duration: 0.15 }}
-        >
-          <Placeholder title={TITLES[section]} />
-        </motion.div>
-      </AnimatePresence>
     </main>
   );
 }
 
-function Toast() {
-  const toast = useAppStore((s) => s.toast);
-  return (
-    <AnimatePresence>
-      {toast && (
-        <motion.div
-          className="toast"
-          role="status"
-          initial={{ opacity: 0, y: 12 }}
-          animate={{ opacity: 1, y: 0 }}
-          exit={{ opacity: 0, y: 12 }}
-        >
-          {toast}
-        </motion.div>
-      )}
-    </AnimatePresence>
-  );
-}
-
-export default function App() {
+function Window() {
   const onboarded = useAppStore((s) => s.onboarded);
-  useEffect(() => {
-    const toast = useAppStore.getState().showToast;
-    void useAppStore.getState().init().catch((e) => toast(errorText(e)));
-    void useAiStore.getState().load().catch(() => {
-      // the AI commands land with their own screens
-    });
-    useUpdateStore.getState().init();
-  }, []);
+  const startupError = useAppStore((s) => s.startupError);
+  if (startupError !== null) return <StartupFailure error={startupError} />;
+  if (onboarded === null) return <DragRegion className="empty-drag" />;
   return (
-    <MotionConfig reducedMotion="user">
-      {onboarded === null ? (
-        <DragRegion className="empty-drag" />
-      ) : (
+    <>
+      {onboarded ? (
         <div className="frame">
           <Sidebar />
           <Main />
         </div>
+      ) : (
+        <Onboarding />
       )}
+      <CloudConfirmSheet />
       <Toast />
-    </MotionConfig>
+    </>
+  );
+}
+
+export default function App() {
+  useEffect(() => {
+    const toast = useAppStore.getState().showToast;
+    void useAppStore.getState().init().catch((e) => toast(errorText(e)));
+    void useAiStore.getState().load().catch((e) => toast(errorText(e)));
+    useUpdateStore.getState().init();
+  }, []);
+  return (
+    <LazyMotion features={domAnimation} strict>
+      <MotionConfig reducedMotion="user">
+        <Window />
+      </MotionConfig>
+    </LazyMotion>
   );
 }

@@ -37,6 +37,16 @@ describe("helpers", () => {
     expect(fileName("C:\\x\\y.mov")).toBe("y.mov");
     expect(newJobId()).toMatch(/^job-[0-9a-z]+-[0-9a-z]{5}$/);
   });
+
+  test("newJobId pads a short random part to five characters", () => {
+    vi.spyOn(Date, "now").mockReturnValue(36 ** 3);
+    vi.spyOn(Math, "random").mockReturnValue(0.5);
+    try {
+      expect(newJobId()).toBe("job-1000-i0000");
+    } finally {
+      vi.restoreAllMocks();
+    }
+  });
 });
 
 describe("the shell bridge", () => {

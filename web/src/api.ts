@@ -1,15 +1,34 @@
 // The command wrapper: one function per command of the dispatcher, and the helpers every
 // screen uses.
 import { invoke, listen } from "./shell";
+import { S } from "./strings";
+import type {
+  AiSettings,
+  AppState,
+  BrowserEntry,
+  CloudEstimate,
+  ImportSettings,
+  OpenedProject,
+  UsageStats,
+  CaptionFont,
+  CaptionStyle,
+  EnvironmentReport,
+  ExportRecord,
+  ModelEntry,
+  ModelProgress,
+  PipelineProgress,
+  Project,
+  ProviderInfo,
+} from "./types";
 
 type Json = unknown;
 const call = <T = Json>(cmd: string, args: Record<string, unknown> = {}) => invoke<T>(cmd, args);
 
 export const api = {
-  environment: () => call("environment"),
-  captionStyles: () => call<Json[]>("caption_styles"),
-  listModels: () => call<Json[]>("list_models"),
-  downloadModel: (id: string) => call("download_model", { id }),
+  environment: () => call<EnvironmentReport>("environment"),
+  captionStyles: () => call<CaptionStyle[]>("caption_styles"),
+  listModels: () => call<ModelEntry[]>("list_models"),
+  downloadModel: (id: string) => call<null>("download_model", { id }),
   probeMedia: (path: string) => call("probe_media", { path }),
   analyze: (
     job: string,
@@ -19,24 +38,24 @@ export const api = {
     title: string | null = null,
     sourceUrl: string | null = null,
     cloud = false,
-  ) => call("analyze", { job, input, model, language, title, sourceUrl, cloud }),
-  cloudEstimate: (input: string) => call("cloud_transcription_estimate", { input }),
-  listProjects: (limit?: number) => call<Json[]>("list_projects", { limit: limit ?? null }),
-  openProject: (job: string, id: string, model: string) => call("open_project", { job, id, model }),
-  deleteProject: (id: string) => call("delete_project", { id }),
+  ) => call<OpenedProject>("analyze", { job, input, model, language, title, sourceUrl, cloud }),
+  cloudEstimate: (input: string) => call<CloudEstimate>("cloud_transcription_estimate", { input }),
+  listProjects: (limit?: number) => call<Project[]>("list_projects", { limit: limit ?? null }),
+  openProject: (job: string, id: string, model: string) => call<OpenedProject>("open_project", { job, id, model }),
+  deleteProject: (id: string) => call<null>("delete_project", { id }),
   planForClip: (projectDir: string, input: string, clip: Json, aspect: string, styleId: string | null, font: string | null = null) =>
     call("plan_for_clip", { projectDir, input, clip, aspect, styleId, font }),
   renderClips: (request: Json) => call("render_clips", { request }),
-  captionFonts: () => call<{ family: string; path: string }[]>("caption_fonts"),
-  addCaptionFont: (path: string) => call("add_caption_font", { path }),
-  removeCaptionFont: (path: string) => call("remove_caption_font", { path }),
+  captionFonts: () => call<CaptionFont[]>("caption_fonts"),
+  addCaptionFont: (path: string) => call<CaptionFont>("add_caption_font", { path }),
+  removeCaptionFont: (path: string) => call<null>("remove_caption_font", { path }),
   cancelJob: (job: string) => call<null>("cancel_job", { job }),
-  importUrl: (job: string, url: string) => call("import_url", { job, url }),
-  importSettings: () => call("import_settings"),
+  importUrl: (job: string, url: string) => call<{ path: string; title: string | null }>("import_url", { job, url }),
+  importSettings: () => call<ImportSettings>("import_settings"),
   saveImportSettings: (settings: Json) => call<null>("save_import_settings", { settings }),
-  installedBrowsers: () => call<Json[]>("installed_browsers"),
-  aiProviders: () => call<Json[]>("ai_providers"),
-  aiSettings: () => call("ai_settings"),
+  installedBrowsers: () => call<BrowserEntry[]>("installed_browsers"),
+  aiProviders: () => call<ProviderInfo[]>("ai_providers"),
+  aiSettings: () => call<AiSettings>("ai_settings"),
   saveAiSettings: (settings: Json) => call<null>("save_ai_settings", { settings }),
   setApiKey: (provider: string, key: string) => call<null>("set_api_key", { provider, key }),
   deleteApiKey: (provider: string) => call<null>("delete_api_key", { provider }),
@@ -48,33 +67,24 @@ export const api = {
   transcriptWords: (projectDir: string, start: number, end: number) => call("transcript_words", { projectDir, start, end }),
   saveClips: (projectDir: string, clips: Json[]) => call<null>("save_clips", { projectDir, clips }),
   previewSource: (projectDir: string, input: string, proxy: boolean) => call("preview_source", { projectDir, input, proxy }),
-  crashSettings: () => call("crash_settings"),
+  crashSettings: () => call<{ enabled: boolean }>("crash_settings"),
   saveCrashSettings: (settings: Json) => call<null>("save_crash_settings", { settings }),
   reportError: (message: string, stack: string | null) => call<null>("report_error", { message, stack }),
-  listExports: (limit?: number) => call<Json[]>("list_exports", { limit: limit ?? null }),
-  usageStats: () => call("usage_stats"),
-  appState: () => call<{ onboarded: boolean }>("app_state"),
-  saveAppState: (state: { onboarded: boolean }) => call<null>("save_app_state", { state }),
+  listExports: (limit?: number) => call<ExportRecord[]>("list_exports", { limit: limit ?? null }),
+  usageStats: () => call<UsageStats>("usage_stats"),
+  appState: () => call<AppState>("app_state"),
+  saveAppState: (state: AppState) => call<null>("save_app_state", { state }),
 };
 
 export type Api = typeof api;
 
+// A short fraction ("0.5" in base 36 is "0.i") gives fewer than five characters: pad them.
 export function newJobId(): string {
-  return `job-${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 7)}`;
+  const random = Math.random().toString(36).slice(2, 7).padEnd(5, "0");
+  return `job-${Date.now().toString(36)}-${random}`;
 }
 
-export interface PipelineProgress {
-  job: string;
-  stage: string;
-  progress: number;
-  clip_id: string | null;
-}
-
-export interface ModelProgress {
-  id: string;
-  downloaded: number;
-  total: number | null;
-}
+export type { ModelProgress, PipelineProgress };
 
 export function onPipelineProgress(cb: (p: PipelineProgress) => void): () => void {
   return listen<PipelineProgress>("pipeline://progress", cb);
@@ -87,12 +97,12 @@ export function onModelProgress(cb: (p: ModelProgress) => void): () => void {
 export function errorText(e: unknown): string {
   if (typeof e === "string") return e;
   if (e instanceof Error) return e.message;
-  return "Something went wrong.";
+  return S.somethingWrong;
 }
 
 export function formatUsd(usd: number): string {
   if (usd === 0) return "$0";
-  if (usd < 0.01) return "under $0.01";
+  if (usd < 0.01) return S.underOneCent;
   return `$${usd.toFixed(2)}`;
 }
 
@@ -112,9 +122,9 @@ export function fileName(path: string): string {
 
 export function relativeTime(unixSeconds: number, now: number = Date.now()): string {
   const diff = now / 1000 - unixSeconds;
-  if (diff < 60) return "Just now";
-  if (diff < 3600) return `${Math.floor(diff / 60)} min ago`;
-  if (diff < 86400) return `${Math.floor(diff / 3600)} hr ago`;
-  if (diff < 172800) return "Yesterday";
+  if (diff < 60) return S.justNow;
+  if (diff < 3600) return S.minutesAgo(Math.floor(diff / 60));
+  if (diff < 86400) return S.hoursAgo(Math.floor(diff / 3600));
+  if (diff < 172800) return S.yesterday;
   return new Date(unixSeconds * 1000).toLocaleDateString("en", { month: "short", day: "numeric" });
 }

@@ -6,6 +6,7 @@ type Handler = { postMessage(message: string): Promise<unknown> };
 interface ShellInfo {
   mediaBase?: string;
   fileScheme?: string;
+  automation?: boolean;
 }
 
 declare global {
@@ -25,13 +26,22 @@ export function inShell(): boolean {
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const handler = window.webkit?.messageHandlers?.ipc;
   if (!handler) throw "the shell is not available";
+  const started = callObserver ? performance.now() : 0;
   let answer: unknown;
   try {
     answer = await handler.postMessage(JSON.stringify({ cmd, args }));
   } catch (e) {
     throw e instanceof Error ? e.message : String(e);
+  } finally {
+    callObserver?.(cmd, started, performance.now());
   }
   return (typeof answer === "string" ? JSON.parse(answer) : answer) as T;
+}
+
+// Set by the test hooks only: sees every call's start and end (page milliseconds).
+let callObserver: ((cmd: string, started: number, ended: number) => void) | null = null;
+export function observeCalls(observer: (cmd: string, started: number, ended: number) => void): void {
+  callObserver = observer;
 }
 
 type Listener = (payload: unknown) => void;
@@ -80,20 +90,73 @@ export function mediaSrc(path: string): string {
   return base ? `${base}${encodePath(path)}` : convertFileSrc(path);
 }
 
-// Plug-in calls: each is checked by the shell against the window's capability.
+// True when the program was started for the end-to-end tests.
+export function underAutomation(): boolean {
+  return typeof window !== "undefined" && window.__KB_SHELL__?.automation === true;
+}
+
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+// Events the updater reports while it downloads and installs, on a channel of its own.
+export type UpdateEvent =
+  | { event: "Started"; data: { contentLength: number | null } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished" };
+
+let channels = 0;
+
+// Plug-in calls: each is checked by the shell against the window's capability. No other
+// module names a plug-in operation.
 export const shellApi = {
-  openFile: (filter: { name: string; extensions: string[] }, title?: string) =>
+  openFile: (filter: FileFilter, title?: string) =>
     invoke<string | null>("dialog.open", { multiple: false, directory: false, title: title ?? null, filters: [filter] }),
   revealItem: (path: string) => invoke<null>("opener.reveal_item", { paths: [path] }),
   openUrl: (url: string) => invoke<null>("opener.open_url", { url }),
   isPermissionGranted: () => invoke<boolean>("notification.is_permission_granted"),
   requestPermission: () => invoke<string>("notification.request_permission"),
-  notify: (title: string, body: string) => invoke<null>("notification.notify", { title, body }),
+  showNotification: (title: string, body: string) => invoke<null>("notification.notify", { title, body }),
   restart: () => invoke<null>("process.restart"),
   startDragging: () => invoke<null>("window.start_dragging"),
   toggleMaximize: () => invoke<null>("window.toggle_maximize"),
   checkUpdate: () => invoke<unknown>("updater.check"),
+  downloadAndInstall: async (onEvent: (e: UpdateEvent) => void) => {
+    const channel = `updater://progress-${++channels}`;
+    const off = listen<UpdateEvent>(channel, onEvent);
+    try {
+      return await invoke<null>("updater.download_and_install", { channel });
+    } finally {
+      off();
+    }
+  },
 };
+
+// The window's focus as notifications see it; the test hooks can pretend it is elsewhere.
+let pretendUnfocused = false;
+export function setPretendUnfocused(value: boolean): void {
+  pretendUnfocused = value;
+}
+
+function windowFocused(): boolean {
+  return !pretendUnfocused && document.hasFocus();
+}
+
+// A desktop notification, only while the window is not in front. Never fails.
+export async function notify(title: string, body: string): Promise<void> {
+  try {
+    if (windowFocused()) return;
+    const pagePermission = typeof Notification === "undefined" ? "default" : Notification.permission;
+    let granted = pagePermission === "default" ? await shellApi.isPermissionGranted() : pagePermission === "granted";
+    if (!granted) {
+      granted = (await shellApi.requestPermission()) === "granted";
+    }
+    if (granted) await shellApi.showNotification(title, body);
+  } catch {
+    // notifications are a courtesy
+  }
+}
 
 // Files dragged onto the window: the shell takes them and reports enter (with paths), over,
 // drop (with paths) and leave.

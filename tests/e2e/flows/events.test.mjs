@@ -1,11 +1,11 @@
-// Events reach the page in emission order: a speech-model download from a loopback hub
-// streams "model://progress" to the page while the command runs.
+// Events reach the page in emission order: a speech-model download from a loopback hub,
+// asked for by the page's own command wrapper, streams "model://progress" into the store.
 import assert from "node:assert/strict";
 import { existsSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { ipc, startApp, waitForFrame } from "../lib/harness.mjs";
+import { ipc, pageApi, pageState, startApp, violations, waitForFrame } from "../lib/harness.mjs";
 
 const SIZE = 3 * 1024 * 1024 + 12345;
 let app;
@@ -47,7 +47,7 @@ after(async () => {
   hub?.close();
 });
 
-test("model download progress reaches the page in order, ending at the stated length", async () => {
+test("model download progress reaches the page in order and the store, ending at the stated length", async () => {
   const browser = app.browser;
   await browser.execute(() => {
     window.__seen = [];
@@ -57,7 +57,7 @@ test("model download progress reaches the page in order, ending at the stated le
       deliver(name, payload);
     };
   });
-  assert.deepEqual(await ipc(browser, "download_model", { id: "base.en" }), { ok: "null" });
+  assert.deepEqual(await pageApi(browser, "downloadModel", "base.en"), { ok: null });
   // The answer and the events travel on one main loop; give the last event a moment.
   await browser.waitUntil(async () => (await browser.execute(() => window.__seen.length)) > 0, { timeout: 5000 });
   const seen = await browser.execute(() => window.__seen);
@@ -75,4 +75,23 @@ test("model download progress reaches the page in order, ending at the stated le
   assert.equal(statSync(model).size, SIZE);
   const models = JSON.parse((await ipc(browser, "list_models")).ok);
   assert.equal(models.find((m) => m.id === "base.en").installed, true);
+  await browser.waitUntil(async () => (await pageState(browser)).app.stageProgress.model === 1, {
+    timeout: 5000,
+    timeoutMsg: "the store never saw the whole model",
+  });
+});
+
+test("progress of another job changes nothing", async () => {
+  const browser = app.browser;
+  const before = await pageState(browser);
+  await browser.execute(() => {
+    window.__kbEvent("pipeline://progress", { job: "job-someone-else", stage: "transcribe", progress: 0.5, clip_id: null });
+    window.__kbEvent("pipeline://progress", { job: "job-someone-else", stage: "render", progress: 0.5, clip_id: "clip-01" });
+  });
+  const after = await pageState(browser);
+  assert.deepEqual(
+    [after.app.stage, after.app.stageProgress, after.app.renders],
+    [before.app.stage, before.app.stageProgress, before.app.renders],
+  );
+  assert.deepEqual(await violations(browser), []);
 });

@@ -4,7 +4,7 @@ import { mkdirSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { artifacts, fileUrl, ipc, pageFetch, startApp, waitForFrame } from "../lib/harness.mjs";
+import { artifacts, fileUrl, ipc, pageFetch, startApp, violations, waitForFrame } from "../lib/harness.mjs";
 
 let app;
 let browser;
@@ -37,7 +37,7 @@ test("the window shows the interface at 1280x800", async () => {
 });
 
 test("commands answer through the IPC channel with their exact texts", async () => {
-  assert.deepEqual(await ipc(browser, "app_state"), { ok: '{"onboarded":false}' });
+  assert.deepEqual(await ipc(browser, "app_state"), { ok: '{"onboarded":true}' });
   assert.deepEqual(await ipc(browser, "nope"), { err: "Command nope not found" });
   assert.deepEqual(await ipc(browser, "cancel_job", {}), {
     err: "invalid args `job` for command `cancel_job`: command cancel_job missing required key job",
@@ -77,6 +77,9 @@ test("the policy blocks inline scripts and remote fetches", async () => {
       setTimeout(() => done({ ran: window.__inlineRan === true, violated }), 200);
     });
     assert.deepEqual(inline, { ran: false, violated: true });
+    // The page's own hook saw it too, and nothing else.
+    const seen = await violations(browser);
+    assert.deepEqual(seen.map((v) => [v.directive.startsWith("script-src"), v.blocked]), [[true, "inline"]], JSON.stringify(seen));
     const remote = await pageFetch(browser, `http://127.0.0.1:${port}/`);
     assert.ok(remote.error, `remote fetch was not blocked: ${JSON.stringify(remote)}`);
     assert.equal(hits, 0);
@@ -125,6 +128,15 @@ test("the media server needs the run's token and keeps to the scope", async () =
   assert.equal((await fetch(base + join(p1, "link.txt"))).status, 403);
   const wrongToken = base.replace(/[0-9a-f]{32}$/, "0".repeat(32));
   assert.equal((await fetch(wrongToken + join(p1, "clip.bin"))).status, 404);
+});
+
+test("the page itself caused no policy violation", async () => {
+  // Only the inline script and the remote fetch this flow provoked.
+  const provoked = (v) =>
+    (v.directive.startsWith("script-src") && v.blocked === "inline") ||
+    (v.directive.startsWith("connect-src") && v.blocked.startsWith("http://127.0.0.1:"));
+  const seen = await violations(browser);
+  assert.deepEqual(seen.filter((v) => !provoked(v)), [], JSON.stringify(seen));
 });
 
 test("a screenshot shows the page", async () => {

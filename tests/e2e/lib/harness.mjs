@@ -1,11 +1,12 @@
 // Starts WebKitWebDriver and a Kettlebrim session with a fresh home folder.
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { remote } from "webdriverio";
+import { startService } from "../fakes/service.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const repo = resolve(here, "../../..");
@@ -40,13 +41,24 @@ async function waitForDriver(port, ms) {
   throw new Error("WebKitWebDriver did not start");
 }
 
+// Every remote base the app reads, pointed at the loopback recorder unless a test gives its
+// own (loopback) fake.
+const REMOTE_BASES = ["KETTLEBRIM_SERVICE_URL", "KETTLEBRIM_MODEL_HUB_ORIGIN", "KETTLEBRIM_RELEASE_SITE_ORIGIN"];
+
 // One app session. `home` is a fresh folder unless one is given; `dataDir` the app's data
-// folder inside it; `env` adds variables for the app.
-export async function startApp({ home = mkdtempSync(join(tmpdir(), "kb-e2e-")), env: extra = {} } = {}) {
+// folder inside it; `env` adds variables for the app; `service` is the recorder standing in
+// for the remote hosts (one per session). `onboarded` (the default) writes the finished
+// onboarding into a data folder that has no application state yet; false leaves the folder
+// as a first run finds it.
+export async function startApp({ home = mkdtempSync(join(tmpdir(), "kb-e2e-")), env: extra = {}, onboarded = true } = {}) {
   const dataDir = join(home, ".local", "share", BUNDLE_ID);
   mkdirSync(dataDir, { recursive: true });
+  const appState = join(dataDir, "app-state.json");
+  if (onboarded && !existsSync(appState)) writeFileSync(appState, '{\n  "onboarded": true\n}');
+  const service = await startService();
   const port = await freePort();
-  const env = { ...process.env, ...extra, HOME: home, NO_COLOR: "1" };
+  const bases = Object.fromEntries(REMOTE_BASES.map((name) => [name, service.url]));
+  const env = { ...process.env, ...bases, ...extra, HOME: home, NO_COLOR: "1" };
   delete env.XDG_DATA_HOME;
   delete env.XDG_CACHE_HOME;
   const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "pipe", "pipe"] });
@@ -69,12 +81,14 @@ export async function startApp({ home = mkdtempSync(join(tmpdir(), "kb-e2e-")), 
     });
   } catch (e) {
     driver.kill("SIGTERM");
+    await service.close();
     throw new Error(`no session: ${e.message}\n${log}`);
   }
   return {
     browser,
     home,
     dataDir,
+    service,
     log: () => log,
     async stop({ keepHome = false } = {}) {
       try {
@@ -84,15 +98,34 @@ export async function startApp({ home = mkdtempSync(join(tmpdir(), "kb-e2e-")), 
       }
       driver.kill("SIGTERM");
       await new Promise((r) => (driver.exitCode !== null ? r() : driver.once("exit", r)));
+      await service.close();
       if (!keepHome) rmSync(home, { recursive: true, force: true });
     },
   };
 }
 
+// Calls a member of the page's own command wrapper (`api`) and resolves {ok} or {err}.
+export function pageApi(browser, member, ...args) {
+  return browser.executeAsync(
+    (member, args, done) => {
+      import(document.querySelector("link[rel=modulepreload]").href)
+        .then((m) => Object.values(m).find((v) => v && typeof v[member] === "function")[member](...args))
+        .then((r) => done({ ok: r ?? null }), (e) => done({ err: typeof e === "string" ? e : String(e) }));
+    },
+    member,
+    args,
+  );
+}
+
+// The page's test hooks.
+export const pageState = (browser) => browser.execute(() => window.__KB_TEST__.state());
+export const violations = (browser) => browser.execute(() => window.__KB_TEST__.violations());
+
 // Waits until the page has rendered its frame.
 export async function waitForFrame(browser) {
   await browser.waitUntil(async () => (await browser.execute(() => !!document.querySelector("nav"))) === true, {
-    timeout: 15_000,
+    // A busy machine (several suites at once) can take a while to start WebKit.
+    timeout: 45_000,
     timeoutMsg: "the frame never rendered",
   });
 }

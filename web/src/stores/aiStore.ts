@@ -1,17 +1,11 @@
 import { create } from "zustand";
 import { api } from "../api";
-
-export interface AiSettings {
-  provider: string | null;
-  models: Record<string, string>;
-  base_urls: Record<string, string>;
-  custom_prompt: string;
-}
+import type { AiSettings, ProviderInfo } from "../types";
 
 export const defaultAiSettings = (): AiSettings => ({ provider: null, models: {}, base_urls: {}, custom_prompt: "" });
 
 interface AiStore {
-  providers: unknown[];
+  providers: ProviderInfo[];
   settings: AiSettings;
   settingsOpen: boolean;
   findOpen: boolean;
@@ -28,7 +22,7 @@ export const useAiStore = create<AiStore>()((set) => ({
   running: false,
   async load() {
     const [providers, settings] = await Promise.all([api.aiProviders(), api.aiSettings()]);
-    set({ providers, settings: { ...defaultAiSettings(), ...(settings as Partial<AiSettings>) } });
+    set({ providers, settings: { ...defaultAiSettings(), ...settings } });
   },
   setSettingsOpen(open) {
     set({ settingsOpen: open });

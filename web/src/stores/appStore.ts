@@ -1,6 +1,21 @@
 import { create } from "zustand";
-import { api, errorText, onModelProgress, onPipelineProgress, type ModelProgress, type PipelineProgress } from "../api";
+import { api, errorText, newJobId, onModelProgress, onPipelineProgress } from "../api";
+import { loadFontFace } from "../fonts";
+import { notify } from "../shell";
 import { loadCaptionFont, saveCaptionFont } from "../storage";
+import { S } from "../strings";
+import type {
+  CaptionFont,
+  CloudDecision,
+  CaptionStyle,
+  CloudConfirm,
+  EnvironmentReport,
+  ModelEntry,
+  ModelProgress,
+  OpenedProject,
+  PipelineProgress,
+  Project,
+} from "../types";
 
 export type View = "import" | "analyzing" | "results" | "editor";
 export type Section = "home" | "library" | "exports" | "insights";
@@ -15,47 +30,65 @@ export interface AppStore {
   view: View;
   section: Section;
   onboarded: boolean | null;
-  env: unknown;
-  models: unknown[];
+  // The failure of a start-up read; the window then offers to try again.
+  startupError: string | null;
+  env: EnvironmentReport | null;
+  models: ModelEntry[];
   modelId: string;
-  styles: unknown[];
+  styles: CaptionStyle[];
   input: string | null;
   inputTitle: string | null;
   sourceUrl: string | null;
-  projects: unknown[];
+  projects: Project[];
   job: string | null;
   stage: string | null;
   stageProgress: Record<string, number>;
-  analysis: unknown;
+  analysis: OpenedProject | null;
   selected: Set<string>;
   aspect: Aspect;
   styleId: string | null;
   font: string | null;
-  fonts: { family: string; path: string }[];
+  fonts: CaptionFont[];
   captionsOpen: boolean;
   renders: Record<string, RenderEntry>;
   exporting: boolean;
   toast: string | null;
-  cloudConfirm: unknown;
+  cloudConfirm: CloudConfirm | null;
   editing: string | null;
 
   init(): Promise<void>;
+  loadFonts(): Promise<void>;
+  loadProjects(): Promise<void>;
+  finishOnboarding(): void;
+  startUrl(link: string): Promise<void>;
+  start(path: string, job?: string): Promise<void>;
+  cancelImport(): void;
+  setModel(id: string): void;
+  openProject(id: string): Promise<void>;
+  deleteProject(id: string): Promise<void>;
   setSection(section: Section): void;
   setFont(font: string | null): void;
   showToast(text: string): void;
   pipelineProgress(p: PipelineProgress): void;
   modelProgress(p: ModelProgress): void;
-  loadProjects(): Promise<void>;
 }
 
 const TOAST_MS = 5000;
+const RECENT_PROJECTS = 12;
+const FIRST_SELECTED = 5;
 let toastTimer: ReturnType<typeof setTimeout> | null = null;
 let subscribed = false;
+// The job id of the flow started last (an import, an analysis or a project opening). An
+// answer or failure of any other flow arrives late and changes nothing.
+let currentFlow: string | null = null;
+const isCurrent = (job: string) => currentFlow === job;
 
+const firstClipIds = (a: OpenedProject) => new Set(a.clips.slice(0, FIRST_SELECTED).map((c) => c.id));
 export const useAppStore = create<AppStore>()((set, get) => ({
   view: "import",
   section: "home",
   onboarded: null,
+  startupError: null,
   env: null,
   models: [],
   modelId: "base.en",
@@ -80,20 +113,182 @@ export const useAppStore = create<AppStore>()((set, get) => ({
   cloudConfirm: null,
   editing: null,
 
-  // The frame's start-up: the application state decides whether the frame shows; the screens
-  // add their own reads as they land.
+  // Start-up: the three reads, the fonts, then the application state with the recent
+  // projects decide between the onboarding and the frame. A failed read or font list stops
+  // here with its text; calling init again retries.
   async init() {
-    let onboarded = false;
+    set({ startupError: null });
     try {
-      onboarded = (await api.appState()).onboarded === true;
-    } catch {
-      onboarded = false;
+      const [env, models, styles] = await Promise.all([api.environment(), api.listModels(), api.captionStyles()]);
+      set({
+        env,
+        models,
+        styles,
+        modelId: models.find((m) => m.installed)?.id ?? "base.en",
+        styleId: env.captions_supported === true ? "bold-pop" : null,
+      });
+      await get().loadFonts();
+    } catch (e) {
+      set({ startupError: errorText(e) });
+      return;
     }
-    set({ onboarded });
+    const [state] = await Promise.all([api.appState().catch(() => null), get().loadProjects()]);
+    set({ onboarded: state?.onboarded === true || get().projects.length > 0 });
     if (!subscribed) {
       subscribed = true;
       onPipelineProgress((p) => get().pipelineProgress(p));
       onModelProgress((p) => get().modelProgress(p));
+    }
+  },
+
+  // The user's fonts, each registered with the page; one that fails to load is skipped. A
+  // chosen font that is gone is dropped. The list itself failing rejects.
+  async loadFonts() {
+    const fonts = await api.captionFonts();
+    await Promise.all(fonts.map((f) => loadFontFace(f).catch(() => {})));
+    set({ fonts });
+    const { font } = get();
+    if (font !== null && !fonts.some((f) => f.family === font)) get().setFont(null);
+  },
+
+  async loadProjects() {
+    try {
+      set({ projects: await api.listProjects(RECENT_PROJECTS) });
+    } catch {
+      // ignored: the list keeps what it had
+    }
+  },
+
+  finishOnboarding() {
+    set({ onboarded: true });
+    api.saveAppState({ onboarded: true }).catch(() => {});
+  },
+
+  // A link import, then the analysis of the downloaded file under the same job.
+  async startUrl(link) {
+    const job = newJobId();
+    currentFlow = job;
+    set({
+      view: "analyzing",
+      input: link,
+      inputTitle: null,
+      sourceUrl: link,
+      job,
+      stage: "download",
+      stageProgress: { download: 0 },
+      analysis: null,
+      renders: {},
+    });
+    let imported: { path: string; title: string | null };
+    try {
+      imported = await api.importUrl(job, link);
+    } catch (e) {
+      if (!isCurrent(job)) return;
+      const text = errorText(e);
+      // "render cancelled": the user pressed Cancel.
+      if (text !== "render cancelled") get().showToast(text);
+      set({ view: "import" });
+      return;
+    }
+    if (!isCurrent(job)) return;
+    set({ inputTitle: imported.title ? imported.title : null });
+    await get().start(imported.path, job);
+  },
+
+  async start(path, continuing) {
+    const job = continuing ?? newJobId();
+    currentFlow = job;
+    set({
+      view: "analyzing",
+      input: path,
+      inputTitle: continuing ? get().inputTitle : null,
+      sourceUrl: continuing ? get().sourceUrl : null,
+      job,
+      stage: null,
+      stageProgress: continuing ? { download: 1 } : {},
+      analysis: null,
+      renders: {},
+    });
+    try {
+      const settings = await api.importSettings().catch(() => null);
+      if (!isCurrent(job)) return;
+      let cloud = false;
+      if (settings?.cloud_transcription === true) {
+        const estimate = await api.cloudEstimate(path);
+        if (!isCurrent(job)) return;
+        const decision = await new Promise<CloudDecision>((decide) => set({ cloudConfirm: { ...estimate, decide } }));
+        set({ cloudConfirm: null });
+        if (!isCurrent(job)) return;
+        if (decision === "cancel") {
+          set({ view: "import" });
+          return;
+        }
+        cloud = decision === "cloud";
+      }
+      const { modelId } = get();
+      if (!cloud && !get().models.find((m) => m.id === modelId)?.installed) {
+        set({ stage: "model", stageProgress: { ...get().stageProgress, model: 0 } });
+        await api.downloadModel(modelId);
+        const models = await api.listModels();
+        if (!isCurrent(job)) return;
+        set({ models });
+      }
+      const { inputTitle, sourceUrl } = get();
+      const analysis = await api.analyze(job, path, modelId, null, inputTitle, sourceUrl, cloud);
+      if (!isCurrent(job)) return;
+      set({
+        analysis,
+        view: "results",
+        stageProgress: { ...get().stageProgress, find_clips: 1 },
+        selected: firstClipIds(analysis),
+      });
+      void notify(S.clipsReady, S.clipsFound(analysis.clips.length, analysis.title));
+    } catch (e) {
+      if (!isCurrent(job)) return;
+      get().showToast(errorText(e));
+      set({ view: "import" });
+    }
+  },
+
+  cancelImport() {
+    const { job } = get();
+    if (job) api.cancelJob(job).catch(() => {});
+  },
+
+  setModel(id) {
+    set({ modelId: id });
+  },
+
+  // No analysing screen: the project replaces what is shown once it has opened.
+  async openProject(id) {
+    const job = newJobId();
+    currentFlow = job;
+    try {
+      const analysis = await api.openProject(job, id, get().modelId);
+      if (!isCurrent(job)) return;
+      set({
+        job,
+        analysis,
+        section: "home",
+        input: analysis.input,
+        inputTitle: analysis.title,
+        view: "results",
+        renders: {},
+        selected: firstClipIds(analysis),
+      });
+    } catch (e) {
+      if (!isCurrent(job)) return;
+      get().showToast(errorText(e));
+    }
+  },
+
+  async deleteProject(id) {
+    set({ projects: get().projects.filter((p) => p.id !== id) });
+    try {
+      await api.deleteProject(id);
+    } catch (e) {
+      get().showToast(errorText(e));
+      await get().loadProjects();
     }
   },
 
@@ -129,14 +324,6 @@ export const useAppStore = create<AppStore>()((set, get) => ({
   modelProgress(p) {
     if (!p.total) return;
     set({ stageProgress: { ...get().stageProgress, model: p.downloaded / p.total } });
-  },
-
-  async loadProjects() {
-    try {
-      set({ projects: await api.listProjects(12) });
-    } catch {
-      // ignored: the list keeps what it had
-    }
   },
 }));
 

@@ -1,11 +1,6 @@
 import { create } from "zustand";
 import { shellApi } from "../shell";
-
-export interface UpdateOffer {
-  version: string;
-  currentVersion: string;
-  body: string | null;
-}
+import type { UpdateOffer } from "../types";
 
 const FIRST_CHECK_MS = 15_000;
 const CHECK_EVERY_MS = 21_600_000;
@@ -17,6 +12,7 @@ interface UpdateStore {
   error: string | null;
   init(): void;
   check(): Promise<void>;
+  setOpen(open: boolean): void;
 }
 
 let started = false;
@@ -33,6 +29,9 @@ export const useUpdateStore = create<UpdateStore>()((set, get) => ({
       void get().check();
       setInterval(() => void get().check(), CHECK_EVERY_MS);
     }, FIRST_CHECK_MS);
+  },
+  setOpen(open) {
+    set({ open });
   },
   async check() {
     try {

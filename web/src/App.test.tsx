@@ -1,0 +1,178 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import type { Project } from "./types";
+
+// The command wrapper is faked; everything else is the real page.
+const fake = vi.hoisted(() => ({
+  api: {} as Record<string, ReturnType<typeof import("vitest").vi.fn>>,
+  subscriptions: { pipeline: 0, model: 0 },
+}));
+
+vi.mock("./api", async (original) => {
+  const real = await original<typeof import("./api")>();
+  return {
+    ...real,
+    api: new Proxy(
+      {},
+      {
+        get: (_t, name: string) => {
+          if (!fake.api[name]) throw new Error(`unexpected command ${name}`);
+          return fake.api[name];
+        },
+      },
+    ),
+    onPipelineProgress: () => {
+      fake.subscriptions.pipeline += 1;
+      return () => {};
+    },
+    onModelProgress: () => {
+      fake.subscriptions.model += 1;
+      return () => {};
+    },
+  };
+});
+
+const project = (id: string): Project => ({
+  id,
+  title: "Talk",
+  source_path: "/v/talk.mp4",
+  source_url: null,
+  project_dir: `/d/projects/${id}`,
+  thumbnail: null,
+  duration: 150,
+  clip_count: 3,
+  created_at: 1,
+  updated_at: 2,
+  source_exists: true,
+});
+
+function answers(overrides: Record<string, () => Promise<unknown>> = {}) {
+  const base: Record<string, () => Promise<unknown>> = {
+    environment: async () => ({ ffmpeg: "/usr/bin/ffmpeg", encoders: ["libx264"], captions_supported: true, error: null }),
+    listModels: async () => [],
+    captionStyles: async () => [],
+    captionFonts: async () => [],
+    appState: async () => ({ onboarded: true }),
+    listProjects: async () => [],
+    aiProviders: async () => [],
+    aiSettings: async () => ({ provider: null, models: {}, base_urls: {}, custom_prompt: "" }),
+    saveAppState: async () => null,
+  };
+  fake.api = Object.fromEntries(Object.entries({ ...base, ...overrides }).map(([k, f]) => [k, vi.fn(f)]));
+}
+
+// A fresh page: new stores, nothing subscribed yet.
+async function startPage() {
+  vi.resetModules();
+  fake.subscriptions = { pipeline: 0, model: 0 };
+  const { default: App } = await import("./App");
+  const { useAppStore } = await import("./stores/appStore");
+  render(<App />);
+  return useAppStore;
+}
+
+const frameShown = () => screen.findByRole("navigation", { name: "Sections" });
+
+beforeEach(() => localStorage.clear());
+afterEach(cleanup);
+
+describe("start-up", () => {
+  test("a failing read shows the failure with Try Again; a retry reaches the frame and subscribes once", async () => {
+    let environmentFails = true;
+    answers({
+      environment: async () => {
+        if (environmentFails) throw "ffprobe exploded";
+        return { ffmpeg: null, encoders: [], captions_supported: false, error: null };
+      },
+    });
+    const store = await startPage();
+    expect(await screen.findByText("Kettlebrim couldn't start")).toBeTruthy();
+    expect(screen.getByText("ffprobe exploded")).toBeTruthy();
+    expect(screen.queryByRole("navigation")).toBeNull();
+    expect(fake.subscriptions).toEqual({ pipeline: 0, model: 0 });
+
+    environmentFails = false;
+    fireEvent.click(screen.getByRole("button", { name: "Try Again" }));
+    await frameShown();
+    expect(fake.subscriptions).toEqual({ pipeline: 1, model: 1 });
+    await act(() => store.getState().init());
+    expect(fake.subscriptions).toEqual({ pipeline: 1, model: 1 });
+    expect(store.getState().styleId).toBeNull();
+  });
+
+  test("a failing font list stops start-up like a failing read", async () => {
+    answers({ captionFonts: async () => Promise.reject(new Error("fonts folder unreadable")) });
+    await startPage();
+    expect(await screen.findByText("fonts folder unreadable")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Try Again" })).toBeTruthy();
+  });
+
+  test.each([
+    ["app_state failing, no projects: the onboarding", async () => Promise.reject("broken"), [], false],
+    ["not onboarded but one project: the frame", async () => ({ onboarded: false }), [project("p1")], true],
+    ["onboarded, no projects: the frame", async () => ({ onboarded: true }), [], true],
+  ])("%s", async (_name, appState, projects, frame) => {
+    answers({ appState, listProjects: async () => projects });
+    const store = await startPage();
+    if (frame) await frameShown();
+    else expect(await screen.findByText("Welcome to Kettlebrim")).toBeTruthy();
+    expect(store.getState().onboarded).toBe(frame);
+    expect(fake.api.listProjects).toHaveBeenCalledWith(12);
+  });
+
+  test("the reads set the model, the style and drop a chosen font that is gone", async () => {
+    localStorage.setItem("captionFont", "Vanished Sans");
+    answers({
+      listModels: async () => [
+        { id: "base.en", name: "Base", file: "ggml-base.en.bin", size_mb: 148, english_only: true, installed: false },
+        { id: "small.en", name: "Small", file: "ggml-small.en.bin", size_mb: 488, english_only: true, installed: true },
+      ],
+      captionFonts: async () => [{ family: "Kept", path: "/d/fonts/kept.ttf" }],
+    });
+    const store = await startPage();
+    await frameShown();
+    const s = store.getState();
+    expect([s.modelId, s.styleId, s.font]).toEqual(["small.en", "bold-pop", null]);
+    expect(s.fonts).toEqual([{ family: "Kept", path: "/d/fonts/kept.ttf" }]);
+    expect(localStorage.getItem("captionFont")).toBeNull();
+  });
+
+  test("Start using Kettlebrim shows the frame at once and saves the state; a failed save is ignored", async () => {
+    answers({ appState: async () => ({ onboarded: false }), saveAppState: async () => Promise.reject("disk full") });
+    await startPage();
+    fireEvent.click(await screen.findByRole("button", { name: "Start using Kettlebrim" }));
+    await frameShown();
+    expect(fake.api.saveAppState).toHaveBeenCalledWith({ onboarded: true });
+  });
+
+  test("a failing AI read is a toast over the frame", async () => {
+    answers({ aiProviders: async () => Promise.reject("Command ai_providers not found") });
+    await startPage();
+    await frameShown();
+    expect((await screen.findByRole("status")).textContent).toBe("Command ai_providers not found");
+  });
+});
+
+describe("the frame", () => {
+  test("the busy dot: analysing wins over exporting", async () => {
+    answers();
+    const store = await startPage();
+    await frameShown();
+    const dot = () => document.querySelector(".busy-dot")?.getAttribute("title") ?? null;
+    expect(dot()).toBeNull();
+    act(() => store.setState({ exporting: true }));
+    expect(dot()).toBe("Exporting");
+    act(() => store.setState({ view: "analyzing" }));
+    expect(dot()).toBe("Analyzing");
+  });
+
+  test("the update pill opens the update sheet", async () => {
+    answers();
+    await startPage();
+    await frameShown();
+    const { useUpdateStore } = await import("./stores/updateStore");
+    act(() => useUpdateStore.setState({ update: { version: "0.2.0", currentVersion: "0.1.1", body: null } }));
+    fireEvent.click(screen.getByRole("button", { name: "Update to 0.2.0" }));
+    expect(useUpdateStore.getState().open).toBe(true);
+  });
+});

@@ -1,0 +1,66 @@
+import { afterEach, describe, expect, test, vi } from "vitest";
+import { convertFileSrc, mediaSrc, notify, setPretendUnfocused } from "./shell";
+
+afterEach(() => {
+  delete window.__KB_SHELL__;
+  delete window.webkit;
+  setPretendUnfocused(false);
+  vi.restoreAllMocks();
+});
+
+describe("local-file URLs", () => {
+  test.each([
+    ["/d/projects/p1/a #1 ?%.mp4", "/d/projects/p1/a%20%231%20%3F%25.mp4"],
+    ["/d/fonts/Ünï.ttf", "/d/fonts/%C3%9Cn%C3%AF.ttf"],
+  ])("%s", (path, encoded) => {
+    window.__KB_SHELL__ = { fileScheme: "kbfile", mediaBase: "http://127.0.0.1:4242/abcd" };
+    expect(convertFileSrc(path)).toBe(`kbfile://localhost${encoded}`);
+    expect(mediaSrc(path)).toBe(`http://127.0.0.1:4242/abcd${encoded}`);
+    const url = new URL(mediaSrc(path));
+    expect(url.hash).toBe("");
+    expect(url.search).toBe("");
+    expect(decodeURIComponent(url.pathname)).toBe(`/abcd${path}`);
+  });
+});
+
+describe("notify", () => {
+  const shellCalls = (granted: boolean) => {
+    const calls: string[] = [];
+    window.webkit = {
+      messageHandlers: {
+        ipc: {
+          postMessage: async (m: string) => {
+            const { cmd } = JSON.parse(m) as { cmd: string };
+            calls.push(cmd);
+            if (cmd === "notification.is_permission_granted") return JSON.stringify(granted);
+            if (cmd === "notification.request_permission") return JSON.stringify(granted ? "granted" : "denied");
+            return "null";
+          },
+        },
+      },
+    };
+    return calls;
+  };
+
+  test("stays quiet while the window has focus", async () => {
+    const calls = shellCalls(true);
+    vi.spyOn(document, "hasFocus").mockReturnValue(true);
+    await notify("Clips are ready", "3 clips found in Talk.");
+    expect(calls).toEqual([]);
+  });
+
+  test("shows when unfocused, asking the shell about permission", async () => {
+    const calls = shellCalls(true);
+    vi.spyOn(document, "hasFocus").mockReturnValue(true);
+    setPretendUnfocused(true);
+    await notify("Clips are ready", "3 clips found in Talk.");
+    expect(calls).toEqual(["notification.is_permission_granted", "notification.notify"]);
+  });
+
+  test("asks once when not granted, and shows nothing when refused", async () => {
+    const calls = shellCalls(false);
+    vi.spyOn(document, "hasFocus").mockReturnValue(false);
+    await notify("t", "b");
+    expect(calls).toEqual(["notification.is_permission_granted", "notification.request_permission"]);
+  });
+});

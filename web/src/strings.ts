@@ -1,0 +1,67 @@
+// Every text the interface shows. Screens take their words from here, so the wording is
+// decided in one place (including where Linux words replace the original ones).
+
+export const S = {
+  appName: "Kettlebrim",
+  somethingWrong: "Something went wrong.",
+
+  // the frame
+  sections: "Sections",
+  home: "Home",
+  library: "Library",
+  exports: "Exports",
+  insights: "Insights",
+  settings: "Settings",
+  analyzing: "Analyzing",
+  exporting: "Exporting",
+  updateTo: (version: string) => `Update to ${version}`,
+
+  // analysis
+  clipsReady: "Clips are ready",
+  clipsFound: (n: number, title: string) => `${n} clips found in ${title}.`,
+  dropVideo: "Drop an MP4, MOV, MKV or WEBM video.",
+
+  // the cloud question
+  cloudTitle: "Transcribe with OpenAI?",
+  cloudLine: "Only the audio is uploaded, using your own OpenAI account.",
+  cloudCostLead: "Estimated cost · ",
+  cloudCostTail: " of audio",
+  cloudBilling: "Whisper at $0.006 per minute, billed by OpenAI. Kettlebrim never charges for it.",
+  cloudNoKey: "Add your OpenAI API key first.",
+  openSettings: "Open Settings",
+  useThisComputer: "Use this computer instead (free)",
+  cancel: "Cancel",
+  transcribe: "Transcribe",
+
+  // start-up
+  couldNotStart: "Kettlebrim couldn't start",
+  tryAgain: "Try Again",
+
+  // onboarding
+  welcome: "Welcome to Kettlebrim",
+  startUsing: "Start using Kettlebrim",
+
+  // times and amounts
+  justNow: "Just now",
+  minutesAgo: (n: number) => `${n} min ago`,
+  hoursAgo: (n: number) => `${n} hr ago`,
+  yesterday: "Yesterday",
+  underOneCent: "under $0.01",
+
+  // Linux wording for texts the later screens show.
+  runsOnThisComputer: "Runs on this computer",
+  homeLine: "Everything runs on this computer. Your video never leaves it.",
+  pasteShortcut: "Ctrl+V",
+  ffmpegMissingBefore: "FFmpeg was not found. Install it with your package manager (",
+  ffmpegMissingCode: "sudo apt install ffmpeg",
+  ffmpegMissingAfter: ") and reopen Kettlebrim.",
+  showInFolder: "Show in Folder",
+  savedInKeyring: "Saved in the keyring",
+  settingsNote:
+    "Your videos never leave this computer. With an AI provider, only the transcript text is sent, using your own account. Keys are stored in the system keyring.",
+  keyStoredNote: "Stored in the system keyring, never in a file. You can skip this and add it later in Settings.",
+  browserKeyring: (name: string) => `Your keyring may ask to unlock "${name} Safe Storage". Allow it.`,
+  noBrowser:
+    "No supported browser found. Supported: Chrome, Firefox, Edge, Brave, Opera, Vivaldi, Chromium and Whale.",
+  bestModelDescription: "99 languages. The most accurate, and the slowest, especially on older computers.",
+} as const;
