@@ -240,8 +240,9 @@ void open_dialog(Shell& shell, const Json& args, Reply reply) {
     // No dialog under automation: the test queued the answer; a chosen file joins the scope
     // like one picked by hand.
     auto answer = next_dialog_answer(shell);
-    if (answer) shell.scope.allow_file(*answer);
-    return reply(ok(answer ? Json(*answer) : Json(nullptr)));
+    if (!answer) return reply(ok(Json(nullptr)));
+    auto allowed = shell.app.scope.allow_file(*answer);
+    return reply(allowed ? ok(Json(*answer)) : fail(allowed.error()));
   }
   auto title = text_arg(args, "title").value_or("Open");
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(shell.window),
