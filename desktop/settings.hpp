@@ -9,6 +9,7 @@
 
 #include "core/util/files.hpp"
 #include "core/util/json.hpp"
+#include "core/util/text.hpp"
 #include "desktop/app.hpp"
 
 namespace kb {
@@ -30,7 +31,7 @@ template <class T>
 T load_settings(const std::expected<std::filesystem::path, std::string>& path) {
   if (!path) return T{};
   auto bytes = files::read_all(*path);
-  if (!bytes || !json::valid_utf8(*bytes)) return T{};
+  if (!bytes || !text::valid_utf8(*bytes)) return T{};
   auto value = json::read_text<T>(*bytes);
   return value ? *value : T{};
 }

@@ -18,6 +18,7 @@
 #include "core/util/files.hpp"
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
+#include "core/util/unicode.hpp"
 
 namespace kb {
 
@@ -98,11 +99,11 @@ Attempt run_attempt(const process::Command& command, double duration, const Rend
     std::string_view l = *line;
     if (l.starts_with("frame=")) {
       std::int64_t n = 0;
-      auto rest = text::trim_white_space(l.substr(6));
+      auto rest = unicode::trim_white_space(l.substr(6));
       if (std::from_chars(rest.data(), rest.data() + rest.size(), n).ec == std::errc()) frames = n;
     } else if (options.progress && *options.progress && duration > 0 && l.size() >= 12 &&
                l.starts_with("out_time_us=")) {
-      auto rest = text::trim_white_space(l.substr(12));
+      auto rest = unicode::trim_white_space(l.substr(12));
       double us = 0;
       auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), us);
       if (ec == std::errc() && end == rest.data() + rest.size() && std::isfinite(us)) {
