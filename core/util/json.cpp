@@ -72,7 +72,7 @@ void append_escaped(std::string& out, const std::string& s) {
   out.push_back('"');
 }
 
-bool write_value(std::string& out, const Json& v, int indent, int depth) {
+bool write_value(std::string& out, const Json& v, int indent, int depth, bool sorted) {
   auto newline = [&](int d) {
     out.push_back('\n');
     out.append(static_cast<std::size_t>(indent * d), ' ');
@@ -108,7 +108,7 @@ bool write_value(std::string& out, const Json& v, int indent, int depth) {
         if (!first) out.push_back(',');
         first = false;
         if (indent) newline(depth + 1);
-        if (!write_value(out, item, indent, depth + 1)) return false;
+        if (!write_value(out, item, indent, depth + 1, sorted)) return false;
       }
       if (indent) newline(depth);
       out.push_back(']');
@@ -120,15 +120,21 @@ bool write_value(std::string& out, const Json& v, int indent, int depth) {
         return true;
       }
       out.push_back('{');
+      std::vector<Json::const_iterator> members;
+      members.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) members.push_back(it);
+      // std::string compares bytes as unsigned char: ascending byte order.
+      if (sorted)
+        std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
       bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
+      for (const auto& it : members) {
         if (!first) out.push_back(',');
         first = false;
         if (indent) newline(depth + 1);
         if (!text::valid_utf8(it.key())) return false;
         append_escaped(out, it.key());
         out += indent ? ": " : ":";
-        if (!write_value(out, it.value(), indent, depth + 1)) return false;
+        if (!write_value(out, it.value(), indent, depth + 1, sorted)) return false;
       }
       if (indent) newline(depth);
       out.push_back('}');
@@ -140,9 +146,9 @@ bool write_value(std::string& out, const Json& v, int indent, int depth) {
   return true;
 }
 
-Result<std::string> dump(const Json& value, int indent) {
+Result<std::string> dump(const Json& value, int indent, bool sorted = false) {
   std::string out;
-  if (!write_value(out, value, indent, 0)) {
+  if (!write_value(out, value, indent, 0, sorted)) {
     return std::unexpected(std::string("failed to write JSON: string is not valid UTF-8"));
   }
   return out;
@@ -156,7 +162,8 @@ namespace {
 // object. Objects are small, so a short list per level beats a set.
 class StrictDomBuilder {
  public:
-  explicit StrictDomBuilder(Json& root) : dom_(root, /*allow_exceptions=*/false) {}
+  StrictDomBuilder(Json& root, std::initializer_list<std::string_view> lenient)
+      : dom_(root, /*allow_exceptions=*/false), lenient_(lenient) {}
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
   bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
@@ -165,21 +172,37 @@ class StrictDomBuilder {
   bool string(Json::string_t& v) { return dom_.string(v); }
   bool binary(Json::binary_t& v) { return dom_.binary(v); }
   bool start_object(std::size_t n) {
+    // A member object of the root object named in `lenient_` may repeat keys.
+    bool lenient = depth_ == 1 && keys_.size() == 1 &&
+                   std::find(lenient_.begin(), lenient_.end(), root_key_) != lenient_.end();
+    ++depth_;
     keys_.emplace_back();
+    lenient_levels_.push_back(lenient);
     return dom_.start_object(n);
   }
   bool key(Json::string_t& k) {
     auto& seen = keys_.back();
-    if (std::find(seen.begin(), seen.end(), k) != seen.end()) return false;
-    seen.push_back(k);
+    if (keys_.size() == 1) root_key_ = k;
+    if (!lenient_levels_.back()) {
+      if (std::find(seen.begin(), seen.end(), k) != seen.end()) return false;
+      seen.push_back(k);
+    }
     return dom_.key(k);
   }
   bool end_object() {
+    --depth_;
     keys_.pop_back();
+    lenient_levels_.pop_back();
     return dom_.end_object();
   }
-  bool start_array(std::size_t n) { return dom_.start_array(n); }
-  bool end_array() { return dom_.end_array(); }
+  bool start_array(std::size_t n) {
+    ++depth_;
+    return dom_.start_array(n);
+  }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
   template <class Exception>
   bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
     return dom_.parse_error(position, token, e);
@@ -187,41 +210,56 @@ class StrictDomBuilder {
 
  private:
   nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  std::initializer_list<std::string_view> lenient_;
   std::vector<std::vector<std::string>> keys_;
+  std::vector<bool> lenient_levels_;
+  std::string root_key_;
+  int depth_ = 0;
 };
 
-Result<Json> parse_slow_with_positions(std::string_view text);
+Result<Json> parse_slow_with_positions(std::string_view text, std::initializer_list<std::string_view> lenient);
 
 }  // namespace
 
-Result<Json> parse(std::string_view text) {
+Result<Json> parse(std::string_view text) { return parse(text, {}); }
+
+Result<Json> parse(std::string_view text, std::initializer_list<std::string_view> maps_allowing_repeats) {
   // The fast pass reads contiguous memory; any failure is read again by the slower pass that
   // tracks positions, so the message names the line and column.
   Json value;
-  StrictDomBuilder builder(value);
+  StrictDomBuilder builder(value, maps_allowing_repeats);
   if (Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, /*strict=*/true,
                       /*ignore_comments=*/false)) {
     return value;
   }
-  return parse_slow_with_positions(text);
+  return parse_slow_with_positions(text, maps_allowing_repeats);
 }
 
 namespace {
 
-Result<Json> parse_slow_with_positions(std::string_view text) {
+Result<Json> parse_slow_with_positions(std::string_view text, std::initializer_list<std::string_view> lenient) {
   const char* furthest = text.data();
   std::vector<std::set<std::string>> keys;
+  std::vector<bool> lenient_levels;
+  std::string root_key;
   std::string duplicate;
   std::size_t duplicate_at = 0;
 
-  auto callback = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) -> bool {
+  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
     switch (event) {
-      case Json::parse_event_t::object_start: keys.emplace_back(); break;
+      case Json::parse_event_t::object_start:
+        lenient_levels.push_back(depth == 1 && keys.size() == 1 &&
+                                 std::find(lenient.begin(), lenient.end(), root_key) != lenient.end());
+        keys.emplace_back();
+        break;
       case Json::parse_event_t::object_end:
         if (!keys.empty()) keys.pop_back();
+        if (!lenient_levels.empty()) lenient_levels.pop_back();
         break;
       case Json::parse_event_t::key: {
         const auto& key = parsed.get_ref<const std::string&>();
+        if (keys.size() == 1) root_key = key;
+        if (!lenient_levels.empty() && lenient_levels.back()) break;
         if (!keys.empty() && !keys.back().insert(key).second && duplicate.empty()) {
           duplicate = key;
           duplicate_at = static_cast<std::size_t>(furthest - text.data());
@@ -257,7 +295,9 @@ Result<Json> parse_slow_with_positions(std::string_view text) {
 
 }  // namespace
 
-Result<std::string> dump_compact(const Json& value) { return dump(value, 0); }
+Result<std::string> dump_compact(const Json& value, KeyOrder order) {
+  return dump(value, 0, order == KeyOrder::sorted);
+}
 Result<std::string> dump_pretty(const Json& value) { return dump(value, 2); }
 
 std::string format_double(double value) {

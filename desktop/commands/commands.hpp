@@ -27,4 +27,7 @@ void register_export_commands(CommandTable& table);
 // analyze, open_project, download_model, list_models, save_clips
 void register_analysis_commands(CommandTable& table);
 
+// caption_styles, caption_fonts, add_caption_font, remove_caption_font
+void register_caption_commands(CommandTable& table);
+
 }  // namespace kb

@@ -100,4 +100,32 @@ TEST(JsonWriter, RefusesInvalidUtf8) {
   EXPECT_TRUE(kb::json::dump_compact(Json(std::string("ok \xc3\xa9"))));
 }
 
+TEST(JsonWriter, SortedModeOrdersKeysByByteAtEveryLevel) {
+  Json v = Json::object();
+  v["b"] = Json::array({Json{{"z", 1}, {"a", 2}}});
+  v["\xc3\xa9"] = 1;  // above every ASCII key
+  v["a"] = Json{{"y", true}, {"B", nullptr}};
+  v["A"] = 0;
+  EXPECT_EQ(*kb::json::dump_compact(v, kb::json::KeyOrder::sorted),
+            "{\"A\":0,\"a\":{\"B\":null,\"y\":true},\"b\":[{\"a\":2,\"z\":1}],\"\xc3\xa9\":1}");
+  // The default keeps insertion order.
+  EXPECT_TRUE(kb::json::dump_compact(v)->starts_with("{\"b\":"));
+}
+
+TEST(JsonParser, RepeatsAllowedOnlyInsideTheNamedTopLevelMaps) {
+  auto ok = kb::json::parse(R"({"models":{"a":"1","b":"x","a":"2"},"other":1})", {"models", "base_urls"});
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ((*ok)["models"]["a"], "2");
+  EXPECT_EQ((*ok)["models"].size(), 2u);
+  const char* refused[] = {
+      R"({"models":{},"models":{}})",               // the top level itself stays strict
+      R"({"other":{"a":1,"a":2}})",                 // another map
+      R"({"models":{"deep":{"a":1,"a":2}}})",       // deeper inside the map
+      R"({"x":[{"models":{"a":1,"a":2}}]})",        // a member of the same name lower down
+      R"({"models":{"a":1,"a":2}} trailing)",       // a syntax error still fails
+  };
+  for (const char* text : refused) EXPECT_FALSE(kb::json::parse(text, {"models", "base_urls"})) << text;
+  EXPECT_FALSE(kb::json::parse(R"({"models":{"a":1,"a":2}})"));
+}
+
 }  // namespace
