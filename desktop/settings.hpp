@@ -10,6 +10,7 @@
 #include "core/download/signin_browser.hpp"
 #include "core/util/files.hpp"
 #include "core/util/json.hpp"
+#include "core/util/text.hpp"
 #include "desktop/app.hpp"
 
 namespace kb {
@@ -31,7 +32,7 @@ T load_settings(const std::expected<std::filesystem::path, std::string>& path,
                 std::initializer_list<std::string_view> maps_allowing_repeats = {}) {
   if (!path) return T{};
   auto bytes = files::read_all(*path, files::kSettingsLimit);
-  if (!bytes || !json::valid_utf8(*bytes)) return T{};
+  if (!bytes || !text::valid_utf8(*bytes)) return T{};
   auto parsed = json::parse(*bytes, maps_allowing_repeats);
   if (!parsed) return T{};
   auto value = json::read<T>(*parsed);

@@ -5,11 +5,11 @@ namespace kb {
 PipelineState::PipelineState() = default;
 PipelineState::~PipelineState() = default;
 
-CancelFlag register_job(PipelineState& state, const std::string& job) {
-  auto flag = std::make_shared<std::atomic<bool>>(false);
+std::stop_token register_job(PipelineState& state, const std::string& job) {
+  std::stop_source source;
   std::lock_guard guard(state.jobs_mutex);
-  state.jobs[job] = flag;
-  return flag;
+  state.jobs[job] = source;
+  return source.get_token();
 }
 
 void unregister_job(PipelineState& state, const std::string& job) {
@@ -19,7 +19,7 @@ void unregister_job(PipelineState& state, const std::string& job) {
 
 void cancel_job(PipelineState& state, const std::string& job) {
   std::lock_guard guard(state.jobs_mutex);
-  if (auto it = state.jobs.find(job); it != state.jobs.end()) it->second->store(true);
+  if (auto it = state.jobs.find(job); it != state.jobs.end()) it->second.request_stop();
 }
 
 }  // namespace kb

@@ -21,11 +21,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   });
 }
 
-bool valid_utf8(std::string_view s) {
-  if (std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return true;
-  return text::lossy_utf8(s) == s;
-}
-
 const char* type_name(ColumnType t) {
   switch (t) {
     case ColumnType::Integer: return "Integer";
@@ -123,7 +118,7 @@ DbResult<std::optional<std::string>> Statement::text_at(int index, bool nullable
   if (t != ColumnType::Text) return std::unexpected(type_error(index, nullable ? "Text or Null" : "Text"));
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   std::string value(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
-  if (!valid_utf8(value)) {
+  if (!text::valid_utf8(value)) {
     const char* name = sqlite3_column_name(stmt_, index);
     return std::unexpected(
         DbError{fmt::format("Invalid UTF-8 text at index: {}, name: {}", index, name ? name : "")});

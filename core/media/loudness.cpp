@@ -10,6 +10,7 @@
 #include "core/process/process.hpp"
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
+#include "core/util/unicode.hpp"
 
 namespace kb {
 
@@ -32,7 +33,7 @@ std::optional<double> loudnorm_value(const json::Json& report, std::string_view 
   if (!report.is_object()) return std::nullopt;
   auto it = report.find(key);
   if (it == report.end() || !it->is_string()) return std::nullopt;
-  auto text = text::trim_white_space(it->get_ref<const std::string&>());
+  auto text = unicode::trim_white_space(it->get_ref<const std::string&>());
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;

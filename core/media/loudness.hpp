@@ -2,10 +2,10 @@
 // integrated loudness, found with FFmpeg's loudnorm analysis and up to two checking passes.
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -28,7 +28,7 @@ struct LoudnessContext {
   double duration = 0;  // seconds
   double target = -14;  // LUFS
   // When set, a measurement in progress is stopped (and counts as failed).
-  const std::atomic<bool>* cancel = nullptr;
+  std::stop_token cancel;
 };
 
 // The gain's two-decimal volume step followed by the peak limiter.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include "core/util/files.hpp"
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
+#include "core/util/unicode.hpp"
 
 namespace kb {
 
@@ -24,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How often the cancel flag is looked at while FFmpeg prints nothing.
+// How often the cancel token is looked at while FFmpeg prints nothing.
 constexpr std::chrono::milliseconds kCancelPoll{200};
 
 std::string number(double v) { return fmt::format("{}", v); }
@@ -77,14 +79,14 @@ struct Attempt {
   CoreResult<void> result;
 };
 
-// One FFmpeg run: reads its progress lines, watches the cancel flag, checks frames were made.
+// One FFmpeg run: reads its progress lines, watches the cancel token, checks frames were made.
 Attempt run_attempt(const process::Command& command, double duration, const RenderOptions& options) {
   auto child = process::Child::spawn(command);
   if (!child) return {false, std::unexpected(child.error())};
   bool cancelled = false;
   std::int64_t frames = 0;
   for (;;) {
-    if (options.cancel && options.cancel->load()) {
+    if (options.cancel.stop_requested()) {
       child->kill();
       cancelled = true;
       break;
@@ -97,11 +99,11 @@ Attempt run_attempt(const process::Command& command, double duration, const Rend
     std::string_view l = *line;
     if (l.starts_with("frame=")) {
       std::int64_t n = 0;
-      auto rest = text::trim_white_space(l.substr(6));
+      auto rest = unicode::trim_white_space(l.substr(6));
       if (std::from_chars(rest.data(), rest.data() + rest.size(), n).ec == std::errc()) frames = n;
     } else if (options.progress && *options.progress && duration > 0 && l.size() >= 12 &&
                l.starts_with("out_time_us=")) {
-      auto rest = text::trim_white_space(l.substr(12));
+      auto rest = unicode::trim_white_space(l.substr(12));
       double us = 0;
       auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), us);
       if (ec == std::errc() && end == rest.data() + rest.size() && std::isfinite(us)) {
@@ -249,9 +251,9 @@ CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& p
   std::optional<double> gain;
   if (plan.audio.enabled && plan.audio.loudnorm) {
     gain = compute_loudness_gain({ffmpeg, plan.source, plan.start, duration, plan.audio.target_lufs,
-                                  options.cancel.get()});
+                                  options.cancel});
   }
-  if (options.cancel && options.cancel->load()) return std::unexpected(CoreError::cancelled());
+  if (options.cancel.stop_requested()) return std::unexpected(CoreError::cancelled());
 
   const std::uint32_t bit_rate = render_bit_rate(plan.output_width, plan.output_height, plan.fps);
   const std::string video_filter = render_video_filter(plan, subtitle_name, options.fonts_folder);

@@ -2,13 +2,13 @@
 // captions, even loudness, H.264 from the first usable encoder that succeeds.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,7 +24,7 @@ struct RenderOptions {
   std::vector<Encoder> encoders;  // in the order to try; empty = detect them here
   std::optional<std::filesystem::path> fonts_folder;
   std::shared_ptr<std::function<void(double)>> progress;  // rendered fraction 0...1
-  std::shared_ptr<std::atomic<bool>> cancel;              // true = stop
+  std::stop_token cancel;                                 // a stop request = stop
 };
 
 struct RenderOutput {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/util/json.hpp"
+#include "core/util/text.hpp"
 
 namespace kb {
 
@@ -18,7 +19,7 @@ bool is_video_file(const std::filesystem::path& path) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
   std::string_view extension = name.substr(dot + 1);
-  if (!json::valid_utf8(extension)) return false;
+  if (!text::valid_utf8(extension)) return false;
   std::string lower(extension);
   for (auto& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 // How long a killed child's pipes are still drained: a grandchild that left the process group
 // could otherwise hold them open for ever.
 constexpr auto kDrainAfterKill = std::chrono::seconds(2);
-// How often a cancel flag is looked at while a child runs.
+// How often a cancel token is looked at while a child runs.
 constexpr int kCancelPollMs = 50;
 // Standard error kept by a streaming child: the end of it is what messages show.
 constexpr std::size_t kStderrKeep = 1 << 20;
@@ -324,8 +324,8 @@ std::expected<RunResult, CoreError> run(const Command& command, const RunOptions
         }
         wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
       }
-      if (options.cancel) {
-        if (options.cancel->load()) {
+      if (options.cancel.stop_possible()) {
+        if (options.cancel.stop_requested()) {
           result.cancelled = true;
           kill_group(*pid);
           killed_at = now;

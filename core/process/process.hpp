@@ -6,7 +6,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -15,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -48,7 +48,7 @@ struct Output {
 
 struct RunOptions {
   std::optional<std::chrono::milliseconds> time_limit;  // the child is killed when it passes
-  const std::atomic<bool>* cancel = nullptr;            // polled; set -> the child is killed
+  std::stop_token cancel;  // polled; a stop request -> the child is killed
 };
 
 // Runs to completion with both pipes read at once (poll). Io on start failure.

@@ -13,6 +13,7 @@
 #include "core/speech/whisper_log.hpp"
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
+#include "core/util/unicode.hpp"
 
 namespace kb::speech {
 
@@ -75,7 +76,7 @@ CoreError run_error(int code) {
 
 std::optional<Word> segment_word(std::string_view raw, std::int64_t t0, std::int64_t t1) {
   std::string decoded = text::lossy_utf8(raw);
-  std::string_view trimmed = text::trim_white_space(decoded);
+  std::string_view trimmed = unicode::trim_white_space(decoded);
   if (trimmed.empty()) return std::nullopt;
   if ((trimmed.front() == '(' && trimmed.back() == ')') || (trimmed.front() == '[' && trimmed.back() == ']'))
     return std::nullopt;

@@ -63,9 +63,9 @@ std::string write_transcript(const Transcript& transcript) {
   if (!text) {
     Transcript copy = transcript;
     for (auto& w : copy.words) {
-      if (!json::valid_utf8(w.text)) w.text = text::lossy_utf8(w.text);
+      if (!text::valid_utf8(w.text)) w.text = text::lossy_utf8(w.text);
     }
-    if (copy.language && !json::valid_utf8(*copy.language)) copy.language = text::lossy_utf8(*copy.language);
+    if (copy.language && !text::valid_utf8(*copy.language)) copy.language = text::lossy_utf8(*copy.language);
     return write_transcript(copy);
   }
   return std::move(*text);

@@ -93,7 +93,7 @@ bool write_value(std::string& out, const Json& v, int indent, int depth, bool so
     }
     case Json::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
-      if (!valid_utf8(s)) return false;
+      if (!text::valid_utf8(s)) return false;
       append_escaped(out, s);
       return true;
     }
@@ -131,7 +131,7 @@ bool write_value(std::string& out, const Json& v, int indent, int depth, bool so
         if (!first) out.push_back(',');
         first = false;
         if (indent) newline(depth + 1);
-        if (!valid_utf8(it.key())) return false;
+        if (!text::valid_utf8(it.key())) return false;
         append_escaped(out, it.key());
         out += indent ? ": " : ":";
         if (!write_value(out, it.value(), indent, depth + 1, sorted)) return false;
@@ -359,42 +359,6 @@ std::string unknown_variant(std::string_view text, const std::string_view* ids, 
     list += fmt::format("`{}`", ids[i]);
   }
   return fmt::format("unknown variant `{}`, expected one of {}", text::echo(text), list);
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace kb::json

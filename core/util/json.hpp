@@ -343,7 +343,4 @@ std::string_view enum_id(E e) {
   return Enum<E>::ids[static_cast<std::size_t>(e)];
 }
 
-// True when every string (keys included) in the value is valid UTF-8.
-bool valid_utf8(std::string_view text);
-
 }  // namespace kb::json

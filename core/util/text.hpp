@@ -8,12 +8,11 @@ namespace kb::text {
 
 // Bytes decoded as UTF-8 with each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool valid_utf8(std::string_view bytes);
 
 // The operating system's description of an error number in the form "{text} (os error {n})".
 std::string os_error(int error_number);
-
-// The text without Unicode White_Space at either end. Expects valid UTF-8.
-std::string_view trim_white_space(std::string_view text);
 
 // The longest prefix of at most `max_bytes` bytes that does not split a UTF-8 sequence.
 std::string_view cut_bytes_on_char_boundary(std::string_view text, std::size_t max_bytes);

@@ -1,6 +1,7 @@
 #include "desktop/crash/settings.hpp"
 
 #include "core/util/files.hpp"
+#include "core/util/text.hpp"
 #include "desktop/crash/report.hpp"
 #include "desktop/data_dir.hpp"
 
@@ -24,7 +25,7 @@ bool crash_reporting_enabled(const App& app) {
   auto path = crash_settings_path(app);
   if (!path) return true;
   auto bytes = files::read_all(*path, files::kSettingsLimit);
-  if (!bytes || !json::valid_utf8(*bytes)) return true;
+  if (!bytes || !text::valid_utf8(*bytes)) return true;
   return crash_reporting_enabled_in(*bytes);
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/util/json.hpp"
 #include "core/util/text.hpp"
+#include "core/util/unicode.hpp"
 #include "desktop/keychain/keychain.hpp"
 
 namespace kb {
@@ -46,15 +47,15 @@ std::expected<std::string, std::string> load_api_key(SecretStore& store, Provide
   auto item = store.get(provider_id(provider));
   if (!item) return std::unexpected(failure_text(item.error(), "could not read the API key from the keychain: "));
   if (!*item) return std::string();
-  if (!json::valid_utf8(**item))
+  if (!text::valid_utf8(**item))
     return std::unexpected(std::string("could not read the API key from the keychain: the stored key is not valid UTF-8"));
-  return std::string(text::trim_white_space(**item));
+  return std::string(unicode::trim_white_space(**item));
 }
 
 std::expected<void, std::string> store_api_key(SecretStore& store, Provider provider, std::string_view key) {
   // Invalid UTF-8 from the page is decoded lossily first so the trim never reads a broken sequence.
   std::string decoded = text::lossy_utf8(key);
-  std::string_view trimmed = text::trim_white_space(decoded);
+  std::string_view trimmed = unicode::trim_white_space(decoded);
   if (trimmed.empty()) return std::unexpected(std::string("The API key is empty."));
   auto done = store.set(provider_id(provider), trimmed);
   if (!done) return std::unexpected(failure_text(done.error(), "could not save the API key to the keychain: "));

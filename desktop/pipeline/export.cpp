@@ -62,7 +62,7 @@ std::expected<std::vector<ExportedClip>, std::string> export_job(
     App& app, const std::string& job, const fs::path& project_dir, const fs::path& source, const ClipList& clips,
     Aspect aspect, const std::optional<std::string>& style_id, const std::optional<std::string>& font,
     const FfmpegTools& tools, const std::vector<Encoder>& encoders, const std::optional<fs::path>& fonts_folder,
-    const CancelFlag& cancel) {
+    const std::stop_token& cancel) {
   const fs::path folder = project_dir / "exports";
   const std::string project_id = project_id_of(project_dir);
   // A job alone in the project clears the partial files of killed runs.
@@ -70,7 +70,7 @@ std::expected<std::vector<ExportedClip>, std::string> export_job(
   if (at_work.alone()) remove_stale_temporaries(project_dir);
   std::vector<ExportedClip> done;
   for (const auto& clip : clips) {
-    if (cancel && cancel->load()) return std::unexpected("cancelled");
+    if (cancel.stop_requested()) return std::unexpected("cancelled");
     auto plan = build_render_plan(tools, project_dir, source, clip, aspect, style_id, font);
     if (!plan) return std::unexpected(plan.error());
     const fs::path output = folder / (clip.id + ".mp4");
@@ -120,7 +120,7 @@ std::expected<json::Json, std::string> render_clips(App& app, const RenderReques
   try {
     auto result = app.runtime.blocking([&] {
       return export_job(app, request.job, *project_dir, fs::path(request.input), request.clips, request.aspect,
-                        request.style_id, request.font, *tools, encoders, fonts_folder, registration.flag());
+                        request.style_id, request.font, *tools, encoders, fonts_folder, registration.cancel());
     });
     if (!result) return std::unexpected(result.error());
     return write_exported_clips(*result);

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,7 @@ std::expected<std::vector<ExportedClip>, std::string> export_job(
     App& app, const std::string& job, const std::filesystem::path& project_dir, const std::filesystem::path& source,
     const ClipList& clips, Aspect aspect, const std::optional<std::string>& style_id,
     const std::optional<std::string>& font, const FfmpegTools& tools, const std::vector<Encoder>& encoders,
-    const std::optional<std::filesystem::path>& fonts_folder, const CancelFlag& cancel);
+    const std::optional<std::filesystem::path>& fonts_folder, const std::stop_token& cancel);
 
 // The command body of `render_clips`: checks, registration, the job on the blocking pool.
 std::expected<json::Json, std::string> render_clips(App& app, const RenderRequest& request);

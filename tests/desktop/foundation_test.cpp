@@ -141,13 +141,13 @@ TEST(JobsRegistry, CancelReachesOnlyTheCurrentRegistration) {
   auto first = kb::register_job(state, "j");
   auto second = kb::register_job(state, "j");
   kb::cancel_job(state, "j");
-  EXPECT_FALSE(first->load());
-  EXPECT_TRUE(second->load());
+  EXPECT_FALSE(first.stop_requested());
+  EXPECT_TRUE(second.stop_requested());
   kb::unregister_job(state, "j");
   auto third = kb::register_job(state, "k");
   kb::unregister_job(state, "k");
   kb::cancel_job(state, "k");
-  EXPECT_FALSE(third->load());
+  EXPECT_FALSE(third.stop_requested());
   EXPECT_TRUE(state.jobs.empty());
 }
 

@@ -383,15 +383,15 @@ TEST(Render, CancelKillsFfmpegAndRemovesThePartialFile) {
   plan.output_width = 1080;
   plan.output_height = 1920;
   plan.captions = big_caption(8);
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source cancel;
   kb::RenderOptions options;
   options.encoders = {kb::Encoder::x264, kb::Encoder::x264};
-  options.cancel = cancel;
+  options.cancel = cancel.get_token();
   double seen = 0;
   // Set from the render's own progress, so the cancel lands while FFmpeg is encoding.
   options.progress = std::make_shared<std::function<void(double)>>([&](double f) {
     seen = f;
-    if (f > 0) cancel->store(true);
+    if (f > 0) cancel.request_stop();
   });
   auto out = kb::render_clip(kFfmpeg, plan, dir / "exports" / "c1.mp4", options);
   ASSERT_FALSE(out);

@@ -112,12 +112,12 @@ TEST(Process, TimeLimitAndCancelKillTheWholeGroup) {
   auto grandchild = std::stoi(kb::test::read_file(pid_file));
   EXPECT_TRUE(process_gone(grandchild));
 
-  std::atomic<bool> cancel{false};
+  std::stop_source cancel;
   kb::process::RunOptions cancellable;
-  cancellable.cancel = &cancel;
+  cancellable.cancel = cancel.get_token();
   std::thread canceller([&] {
     std::this_thread::sleep_for(200ms);
-    cancel = true;
+    cancel.request_stop();
   });
   auto c = run(sh("sleep 30"), cancellable);
   canceller.join();

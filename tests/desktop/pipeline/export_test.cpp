@@ -119,20 +119,6 @@ TEST(ExportJob, RendersRecordsAndReportsEachClip) {
   EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 1.5, 0.1);
 }
 
-TEST(ExportJob, CancelDuringARenderLeavesNoVideo) {
-  Project p(30);
-  auto r = kb::test::kb_call(p.home.path(), {"render_clips", p.request(Json::array({clip("long", 0, 30)})).dump(),
-                                             "--then", "1500", "cancel_job", R"({"job":"e1"})"});
-  auto lines = output_lines(r.out);
-  ASSERT_FALSE(lines.empty()) << r.err;
-  // Usually mid-render; on a loaded machine the cancel may land while the job is still
-  // detecting encoders or planning, before the clip starts.
-  EXPECT_TRUE(lines.back() == Json({{"error", "render cancelled"}}) || lines.back() == Json({{"error", "cancelled"}}))
-      << r.out << r.err;
-  for (const auto& name : names_in(p.dir / "exports")) EXPECT_FALSE(name.ends_with(".mp4")) << name;
-  auto listed = output_lines(kb::test::kb_call(p.home.path(), {"list_exports", "{}"}).out).back();
-  EXPECT_EQ(listed["ok"], Json::array());
-}
 
 // Runs one command in this process and waits for its answer.
 kb::Answer call(kb::App& app, const std::string& command, Json args) {
@@ -151,6 +137,33 @@ struct CancelAfterFirstClip final : kb::EventSink {
     if (payload["clip_id"] == "c1" && payload["progress"] == 1.0 && fs::exists(first)) kb::cancel_job(app->state, "e1");
   }
 };
+
+// Cancels through the command once FFmpeg has reported rendered frames of the clip.
+struct CancelMidRender final : kb::EventSink {
+  kb::App* app = nullptr;
+  void emit(std::string_view, const Json& payload) override {
+    const double progress = payload["progress"].get<double>();
+    if (payload["clip_id"] == "long" && progress > 0 && progress < 1) {
+      kb::dispatch(*app, kb::Call{"cancel_job", Json{{"job", "e1"}}}, [](kb::Answer) {});
+    }
+  }
+};
+
+TEST(ExportJob, CancelDuringARenderLeavesNoVideo) {
+  Project p(30);
+  kb::App app;
+  app.data_dir_override = p.data;
+  CancelMidRender sink;
+  sink.app = &app;
+  app.events = &sink;
+  // Mid-render the renderer's own text answers; between clips the job's "cancelled" does.
+  auto cancelled = call(app, "render_clips", p.request(Json::array({clip("long", 0, 30)})));
+  EXPECT_FALSE(cancelled.ok);
+  EXPECT_EQ(cancelled.text, "render cancelled");
+  for (const auto& name : names_in(p.dir / "exports")) EXPECT_FALSE(name.ends_with(".mp4")) << name;
+  auto listed = call(app, "list_exports", Json::object());
+  EXPECT_EQ(Json::parse(listed.text), Json::array());
+}
 
 TEST(ExportJob, ChecksCancellationAndLibraryFailures) {
   Project p(1.5);

@@ -1,0 +1,49 @@
+#include "core/util/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/util/unicode.hpp"
+
+namespace {
+
+TEST(Utf8, EachMaximalIllFormedPartBecomesOneReplacement) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string bytes;
+    std::string lossy;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"\xEF\xBF\xBD", r},                         // a replacement character is itself valid
+      {"a\xC3", "a" + r},                          // cut short at the end
+      {"\xE2\x82" "b", r + "b"},                   // a truncated three-byte form is one part
+      {"\xF0\x9F\x98" "a", r + "a"},
+      {"\xC0\xAF", r + r},                         // overlong
+      {"\xE0\x80\x80", r + r + r},
+      {"\xED\xA0\x80", r + r + r},                 // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},         // past U+10FFFF
+      {"\x80x\xFF", r + "x" + r},                  // stray continuation, impossible byte
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kb::text::lossy_utf8(c.bytes), c.lossy) << c.bytes;
+    EXPECT_EQ(kb::text::valid_utf8(c.bytes), c.lossy == c.bytes) << c.bytes;
+  }
+}
+
+TEST(Utf8, CutsNeverSplitACharacter) {
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC";  // a, e-acute, euro sign
+  EXPECT_EQ(kb::text::cut_bytes_on_char_boundary(text, 2), "a");
+  EXPECT_EQ(kb::text::cut_bytes_on_char_boundary(text, 3), "a\xC3\xA9");
+  EXPECT_EQ(kb::text::cut_bytes_on_char_boundary(text, 5), "a\xC3\xA9");
+  EXPECT_EQ(kb::text::cut_bytes_on_char_boundary(text, 6), text);
+  EXPECT_EQ(kb::text::cut_chars(text, 2), "a\xC3\xA9");
+  EXPECT_EQ(kb::text::cut_chars(text, 9), text);
+  // No-break, ideographic and line-separator spaces count as white space; a joiner does not.
+  EXPECT_EQ(kb::unicode::trim_white_space("\xC2\xA0\xE3\x80\x80 x y\t\xE2\x80\xA8"), "x y");
+  EXPECT_EQ(kb::unicode::trim_white_space("\xE2\x80\x8Dx"), "\xE2\x80\x8Dx");
+}
+
+}  // namespace
