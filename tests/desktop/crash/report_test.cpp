@@ -117,7 +117,9 @@ TEST(CrashReport, PanicCarriesLocationAndStack) {
     auto error = fatal_error_from_current_exception();
     ASSERT_TRUE(error.message);
     EXPECT_EQ(*error.message, "broke at /home/someone/secret.txt");
-    EXPECT_TRUE(error.location.ends_with("report_test.cpp:" + std::to_string(line))) << error.location;
+    // Relative to the source root wherever the checkout lives.
+    const std::string location = "tests/desktop/crash/report_test.cpp:" + std::to_string(line);
+    EXPECT_EQ(error.location, location);
     EXPECT_NE(error.stack.find("   0: "), std::string::npos) << error.stack;
     kb::test::TempDir dir;
     crash_panic_hook(dir.path(), error);
@@ -127,9 +129,7 @@ TEST(CrashReport, PanicCarriesLocationAndStack) {
     EXPECT_EQ(report["kind"], "panic");
     EXPECT_EQ(report["message"], "broke at <path>");
     std::string detail = report["detail"];
-    EXPECT_TRUE(detail.starts_with("at ")) << detail;
-    // The path is scrubbed (here as one long blob); the line number stays.
-    EXPECT_NE(detail.find(":" + std::to_string(line) + "\n"), std::string::npos) << detail;
+    EXPECT_TRUE(detail.starts_with("at " + location + "\n")) << detail;
   }
   try {
     throw 42;
