@@ -138,6 +138,32 @@ TEST(CrashReport, PanicCarriesLocationAndStack) {
   }
 }
 
+[[gnu::noinline]] void raise_named_panic(int depth) {
+  if (depth > 0) kb::panic("named");
+}
+
+TEST(CrashReport, StackNamesTheFunctionThatPanicked) {
+  try {
+    raise_named_panic(1);
+    FAIL() << "no panic";
+  } catch (const kb::Panic& p) {
+    // The innermost frame is the function that called panic, by name, even with internal linkage.
+    std::string first = p.stack().substr(0, p.stack().find('\n'));
+    EXPECT_TRUE(first.starts_with("   0: ")) << p.stack();
+    EXPECT_NE(first.find("raise_named_panic(int)"), std::string::npos) << p.stack();
+    // Every frame of ours up to the test body is named.
+    auto body = p.stack().find("CrashReport_StackNamesTheFunctionThatPanicked_Test::TestBody()");
+    ASSERT_NE(body, std::string::npos) << p.stack();
+    EXPECT_EQ(p.stack().substr(0, body).find("<unknown>"), std::string::npos) << p.stack();
+    kb::test::TempDir dir;
+    crash_panic_hook(dir.path(), fatal_error_from_current_exception());
+    auto files = reports_in(dir / "crashes");
+    ASSERT_EQ(files.size(), 1u);
+    std::string detail = Json::parse(kb::test::read_file(files[0]))["detail"];
+    EXPECT_NE(detail.find("raise_named_panic(int)"), std::string::npos) << detail;
+  }
+}
+
 TEST(CrashSettings, FileStatesAndCommands) {
   struct Case {
     const char* text;
