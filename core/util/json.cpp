@@ -1,8 +1,6 @@
 #include "core/util/json.hpp"
 
-#include <algorithm>
 #include <charconv>
-#include <set>
 
 namespace kb::json {
 
@@ -150,42 +148,69 @@ Result<std::string> dump(const Json& value, int indent) {
 
 namespace {
 
-// Builds the DOM like nlohmann's own SAX parser and stops at the first key given twice in one
-// object. Objects are small, so a short list per level beats a set.
-class StrictDomBuilder {
+// Builds the DOM like nlohmann's own SAX parser, except that a key is appended to its object
+// without looking for an earlier one: a repeated key stays, in text order, for the record reader
+// to judge, and building an object costs no search per key.
+class DomBuilder {
  public:
-  explicit StrictDomBuilder(Json& root) : dom_(root, /*allow_exceptions=*/false) {}
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
-  bool string(Json::string_t& v) { return dom_.string(v); }
-  bool binary(Json::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) {
-    keys_.emplace_back();
-    return dom_.start_object(n);
+  explicit DomBuilder(Json& root) : root_(root) {}
+  bool null() { return place(nullptr); }
+  bool boolean(bool v) { return place(v); }
+  bool number_integer(Json::number_integer_t v) { return place(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return place(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return place(v); }
+  bool string(Json::string_t& v) { return place(std::move(v)); }
+  bool binary(Json::binary_t& v) { return place(std::move(v)); }
+  bool start_object(std::size_t) {
+    place(Json::value_t::object);
+    stack_.push_back(last_);
+    return true;
   }
   bool key(Json::string_t& k) {
-    auto& seen = keys_.back();
-    if (std::find(seen.begin(), seen.end(), k) != seen.end()) return false;
-    seen.push_back(k);
-    return dom_.key(k);
+    auto& entries = static_cast<Json::object_t::Container&>(stack_.back()->get_ref<Json::object_t&>());
+    entries.emplace_back(std::move(k), nullptr);
+    element_ = &entries.back().second;
+    return true;
   }
   bool end_object() {
-    keys_.pop_back();
-    return dom_.end_object();
+    stack_.pop_back();
+    return true;
   }
-  bool start_array(std::size_t n) { return dom_.start_array(n); }
-  bool end_array() { return dom_.end_array(); }
+  bool start_array(std::size_t) {
+    place(Json::value_t::array);
+    stack_.push_back(last_);
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
   template <class Exception>
-  bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
-    return dom_.parse_error(position, token, e);
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
   }
 
  private:
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
-  std::vector<std::vector<std::string>> keys_;
+  template <class V>
+  bool place(V&& v) {
+    if (stack_.empty()) {
+      root_ = Json(std::forward<V>(v));
+      last_ = &root_;
+    } else if (stack_.back()->is_array()) {
+      auto& items = stack_.back()->get_ref<Json::array_t&>();
+      items.emplace_back(std::forward<V>(v));
+      last_ = &items.back();
+    } else {
+      *element_ = Json(std::forward<V>(v));
+      last_ = element_;
+    }
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Json*> stack_;
+  Json* element_ = nullptr;
+  Json* last_ = nullptr;
 };
 
 Result<Json> parse_slow_with_positions(std::string_view text);
@@ -196,7 +221,7 @@ Result<Json> parse(std::string_view text) {
   // The fast pass reads contiguous memory; any failure is read again by the slower pass that
   // tracks positions, so the message names the line and column.
   Json value;
-  StrictDomBuilder builder(value);
+  DomBuilder builder(value);
   if (Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, /*strict=*/true,
                       /*ignore_comments=*/false)) {
     return value;
@@ -207,35 +232,11 @@ Result<Json> parse(std::string_view text) {
 namespace {
 
 Result<Json> parse_slow_with_positions(std::string_view text) {
-  const char* furthest = text.data();
-  std::vector<std::set<std::string>> keys;
-  std::string duplicate;
-  std::size_t duplicate_at = 0;
-
-  auto callback = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) -> bool {
-    switch (event) {
-      case Json::parse_event_t::object_start: keys.emplace_back(); break;
-      case Json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case Json::parse_event_t::key: {
-        const auto& key = parsed.get_ref<const std::string&>();
-        if (!keys.empty() && !keys.back().insert(key).second && duplicate.empty()) {
-          duplicate = key;
-          duplicate_at = static_cast<std::size_t>(furthest - text.data());
-        }
-        break;
-      }
-      default: break;
-    }
-    return true;
-  };
-
-  CountingIterator first{text.data(), &furthest};
+  CountingIterator first{text.data(), nullptr};
   CountingIterator last{text.data() + text.size(), nullptr};
-  Json value;
   try {
-    value = Json::parse(first, last, callback, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    // Only reached for a text the fast pass refused: this pass exists for the message.
+    return Json::parse(first, last, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
   } catch (const Json::parse_error& e) {
     // nlohmann's message reads "[json.exception.parse_error.101] parse error at line 1, column 2: ...";
     // keep the reason and give the position our way.
@@ -246,14 +247,83 @@ Result<Json> parse_slow_with_positions(std::string_view text) {
     auto [line, column] = line_column(text, at + 1);
     return std::unexpected(fmt::format("{} at line {} column {}", reason, line, column));
   }
-  if (!duplicate.empty()) {
-    auto [line, column] = line_column(text, duplicate_at);
-    return std::unexpected(fmt::format("duplicate field `{}` at line {} column {}", duplicate, line, column));
-  }
-  return value;
 }
 
+// Walks a text that parsed and stops at the first repeat of `key` within one object, noting how
+// far the text had been read then (just past the repeated key).
+class RepeatFinder {
+ public:
+  RepeatFinder(std::string_view key, const char* const* furthest) : key_(key), furthest_(furthest) {}
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Json::number_integer_t) { return true; }
+  bool number_unsigned(Json::number_unsigned_t) { return true; }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+  bool string(Json::string_t&) { return true; }
+  bool binary(Json::binary_t&) { return true; }
+  bool start_object(std::size_t) {
+    seen_.push_back(false);
+    return true;
+  }
+  bool key(Json::string_t& k) {
+    if (k != key_) return true;
+    if (seen_.back()) {
+      at = *furthest_;
+      return false;
+    }
+    seen_.back() = true;
+    return true;
+  }
+  bool end_object() {
+    seen_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+  const char* at = nullptr;
+
+ private:
+  std::string_view key_;
+  const char* const* furthest_;
+  std::vector<bool> seen_;
+};
+
 }  // namespace
+
+Result<const Json*> find_field(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const Json* found = nullptr;
+  for (const auto& [k, value] : object.get_ref<const Json::object_t&>()) {
+    if (k != key) continue;
+    if (found) return std::unexpected(fmt::format("duplicate field `{}`", key));
+    found = &value;
+  }
+  return found;
+}
+
+std::string with_position(std::string_view text, std::string error) {
+  constexpr std::string_view prefix = "duplicate field `";
+  if (!error.starts_with(prefix) || !error.ends_with('`')) return error;
+  std::string_view key = std::string_view(error).substr(prefix.size(), error.size() - prefix.size() - 1);
+  const char* furthest = text.data();
+  CountingIterator first{text.data(), &furthest};
+  CountingIterator last{text.data() + text.size(), nullptr};
+  RepeatFinder finder(key, &furthest);
+  try {
+    Json::sax_parse(first, last, &finder, nlohmann::detail::input_format_t::json, /*strict=*/true,
+                    /*ignore_comments=*/false);
+  } catch (...) {
+    return error;
+  }
+  if (!finder.at) return error;
+  auto [line, column] = line_column(text, static_cast<std::size_t>(finder.at - text.data()));
+  return fmt::format("{} at line {} column {}", error, line, column);
+}
 
 Result<std::string> dump_compact(const Json& value) { return dump(value, 0); }
 Result<std::string> dump_pretty(const Json& value) { return dump(value, 2); }

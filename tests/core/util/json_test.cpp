@@ -42,6 +42,11 @@ TEST(StrictRecordReader, AcceptsAndRejectsByTheRules) {
       {R"([true])", "invalid length 1, expected struct Sample with 4 elements"},
       {R"({})", "missing field `name`"},
       {R"({"name":"a","name":"b"})", "duplicate field `name` at line 1 column 18"},
+      // A key the record does not read may repeat, whatever it holds; one it reads may not.
+      {R"({"meta":1,"name":"a","meta":{"x":[1]},"meta":null})", nullptr},
+      {R"({"name":"a","unknown":{"k":1,"k":2}})", nullptr},
+      {"{\"meta\":{\"k\":1,\"k\":2},\n \"name\":\"a\",\"meta\":2,\"start\":1,\"start\":2}",
+       "duplicate field `start` at line 2 column 38"},
       {R"({"name":"a","flag":1})", "invalid type: integer `1`, expected a boolean"},
       {R"({"name":"a","flag":"true"})", "invalid type: string \"true\", expected a boolean"},
       {R"({"name":"a","score":87.0})", "invalid type: floating point `87.0`, expected u8"},
@@ -61,6 +66,26 @@ TEST(StrictRecordReader, AcceptsAndRejectsByTheRules) {
       EXPECT_TRUE(r.error().starts_with(c.error)) << c.text << " -> " << r.error();
     }
   }
+}
+
+TEST(StrictRecordReader, RepeatedKeysStayInTheValueForTheReaderToJudge) {
+  auto parsed = kb::json::parse(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(parsed) << parsed.error();
+  // Both entries, in text order: writing the value back gives the same text.
+  EXPECT_EQ(kb::json::dump_compact(*parsed).value_or(""), R"({"a":1,"b":2,"a":3})");
+  auto a = kb::json::find_field(*parsed, "a");
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error(), "duplicate field `a`");
+  auto b = kb::json::find_field(*parsed, "b");
+  ASSERT_TRUE(b && *b);
+  EXPECT_EQ(**b, 2);
+  auto absent = kb::json::find_field(*parsed, "c");
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(*absent, nullptr);
+  // A value read on its own (not from text) has no position to give.
+  auto r = kb::json::read<Sample>(*kb::json::parse(R"({"name":"x","start":1,"start":2})"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "duplicate field `start`");
 }
 
 TEST(StrictRecordReader, ValuesBuiltInCodeReadLikeParsedOnes) {
