@@ -46,9 +46,22 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size
   return {line, column};
 }
 
-void append_escaped(std::string& out, const std::string& s) {
+// Marks a binary value as text the writer copies verbatim (see raw_text).
+constexpr std::uint8_t kRawTextSubtype = 0x6b;
+
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+void append_escaped(std::string& out, std::string_view s) {
   out.push_back('"');
-  for (unsigned char c : s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Runs of plain characters go in at once.
+    std::size_t run = i;
+    while (run < s.size() && !needs_escape(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.data() + i, run - i);
+    if (run == s.size()) break;
+    auto c = static_cast<unsigned char>(s[run]);
+    i = run + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -57,12 +70,7 @@ void append_escaped(std::string& out, const std::string& s) {
       case '\t': out += "\\t"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+      default: out += fmt::format("\\u{:04x}", c);
     }
   }
   out.push_back('"');
@@ -130,7 +138,15 @@ bool write_value(std::string& out, const Json& v, int indent, int depth) {
       out.push_back('}');
       return true;
     }
-    case Json::value_t::binary:
+    case Json::value_t::binary: {
+      const auto& bytes = v.get_binary();
+      if (bytes.has_subtype() && bytes.subtype() == kRawTextSubtype) {
+        out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      } else {
+        out += "null";
+      }
+      return true;
+    }
     case Json::value_t::discarded: out += "null"; return true;
   }
   return true;
@@ -323,6 +339,16 @@ std::string with_position(std::string_view text, std::string error) {
   if (!finder.at) return error;
   auto [line, column] = line_column(text, static_cast<std::size_t>(finder.at - text.data()));
   return fmt::format("{} at line {} column {}", error, line, column);
+}
+
+bool append_string(std::string& out, std::string_view s) {
+  if (!valid_utf8(s)) return false;
+  append_escaped(out, s);
+  return true;
+}
+
+Json raw_text(std::string text) {
+  return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), kRawTextSubtype);
 }
 
 Result<std::string> dump_compact(const Json& value) { return dump(value, 0); }

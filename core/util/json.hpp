@@ -49,6 +49,13 @@ Result<std::string> dump_compact(const Json& value);
 // Pretty text: two-space indent, ": " separators, no trailing newline.
 Result<std::string> dump_pretty(const Json& value);
 
+// Appends `s` as a JSON string; false (nothing appended) when it is not valid UTF-8.
+bool append_string(std::string& out, std::string_view s);
+
+// A value whose compact text is already written, for answers made of many rows in one pass;
+// the writer copies the text as it is, so it must be valid compact JSON.
+Json raw_text(std::string text);
+
 // Shortest round-trip text of a double, always with ".0" or an exponent ("1.0", "1e-7").
 std::string format_double(double value);
 // A single-precision value as the double that prints as its shortest float text (0.9f -> 0.9).
