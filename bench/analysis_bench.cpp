@@ -23,7 +23,7 @@
 #include <fmt/format.h>
 
 #include "core/clips/heuristic.hpp"
-#include "core/media/process.hpp"
+#include "core/process/process.hpp"
 #include "core/transcript/transcript.hpp"
 #include "core/util/text.hpp"
 #include "desktop/app.hpp"

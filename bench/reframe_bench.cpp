@@ -14,7 +14,7 @@
 
 #include "core/faces/detector.hpp"
 #include "core/faces/reframe.hpp"
-#include "core/media/process.hpp"
+#include "core/process/process.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

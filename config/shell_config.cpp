@@ -79,12 +79,12 @@ bool Capability::url_allowed(std::string_view url) const {
 ShellContext build_context(WebAssetTable assets) {
   ShellContext ctx;
   ShellConfig& c = ctx.config;
-  c.product_name = "Kettlebrim";
-  c.version = "0.1.1";
+  c.product_name = KB_PRODUCT_NAME;
+  c.version = KB_APP_VERSION;
   c.identifier = "com.quillfenworks.kettlebrim";
 
   c.window.label = "main";
-  c.window.title = "Kettlebrim";
+  c.window.title = KB_PRODUCT_NAME;
   c.window.url = std::string(kAppOrigin) + "/index.html";
   c.window.width = 1280;
   c.window.height = 800;
@@ -122,7 +122,7 @@ ShellContext build_context(WebAssetTable assets) {
 
   c.plugins = {"process", "updater", "opener", "dialog", "notification"};
 
-  ctx.package = {"Kettlebrim", "0.1.1", "Quillfenworks Ltd", "Kettlebrim desktop app", "kettlebrim-desktop"};
+  ctx.package = {KB_PRODUCT_NAME, KB_APP_VERSION, "Quillfenworks Ltd", KB_PRODUCT_NAME " desktop app", "kettlebrim-desktop"};
   ctx.assets = std::move(assets);
   return ctx;
 }

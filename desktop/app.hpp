@@ -17,7 +17,7 @@
 namespace kb {
 
 inline constexpr const char* kBundleId = "com.quillfenworks.kettlebrim";
-inline constexpr const char* kProductName = "Kettlebrim";
+inline constexpr const char* kProductName = KB_PRODUCT_NAME;
 
 struct App {
   PipelineState state;

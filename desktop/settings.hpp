@@ -25,13 +25,17 @@ struct AppState {
 };
 
 // Reads a settings file; any problem (no path, unreadable, not UTF-8, malformed, wrong type,
-// duplicate key) gives the record's defaults. The file is never touched.
+// duplicate key) gives the record's defaults. The file is never touched. Inside the top-level
+// maps named in `maps_allowing_repeats` a repeated key is allowed (the later value wins).
 template <class T>
-T load_settings(const std::expected<std::filesystem::path, std::string>& path) {
+T load_settings(const std::expected<std::filesystem::path, std::string>& path,
+                std::initializer_list<std::string_view> maps_allowing_repeats = {}) {
   if (!path) return T{};
   auto bytes = files::read_all(*path);
   if (!bytes || !json::valid_utf8(*bytes)) return T{};
-  auto value = json::read_text<T>(*bytes);
+  auto parsed = json::parse(*bytes, maps_allowing_repeats);
+  if (!parsed) return T{};
+  auto value = json::read<T>(*parsed);
   return value ? *value : T{};
 }
 

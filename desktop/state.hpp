@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/media/encoder.hpp"
+#include "core/media/tools.hpp"
 #include "desktop/once_cell.hpp"
 
 namespace kb {
@@ -18,13 +19,6 @@ namespace kb {
 namespace library {
 class Connection;  // the open "library.db"
 }
-
-
-// The located tool pair.
-struct FfmpegTools {
-  std::filesystem::path ffmpeg;
-  std::filesystem::path ffprobe;
-};
 
 // Set by a cancel request, never reset; shared by the registry entry and the running job.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;

@@ -189,7 +189,7 @@ void permission_granted(Shell&, const Json&, Reply reply) { reply(ok(true)); }
 void permission_state(Shell&, const Json&, Reply reply) { reply(ok("granted")); }
 
 void notify(Shell& shell, const Json& args, Reply reply) {
-  std::string title = text_arg(args, "title").value_or("Kettlebrim");
+  std::string title = text_arg(args, "title").value_or(kProductName);
   std::string body = text_arg(args, "body").value_or("");
   // Showing waits for the notification server over D-Bus; keep the window responsive.
   shell.app.runtime.spawn([title = std::move(title), body = std::move(body), reply = std::move(reply)] {

@@ -63,6 +63,16 @@ void register_core_operations(Shell& shell);
 // the entry page.
 void create_window(Shell& shell);
 
+// "<application origin>/" and whether a URI is one of the embedded interface's pages.
+std::string app_prefix();
+bool is_app_uri(const char* uri);
+// Marks the application and local-file schemes secure and CORS-enabled and serves them.
+void register_schemes(Shell& shell);
+// Connects the page's "ipc" message handler.
+void connect_ipc(Shell& shell, WebKitUserContentManager* ucm);
+// Takes file drops from the view and reports them to the page.
+void connect_drops(Shell& shell);
+
 // Handles one call from the page: plug-in operations are checked against the capability,
 // everything else goes to the command dispatcher on the serial worker.
 void handle_page_call(Shell& shell, std::string name, json::Json args, Reply reply);

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <string>
 
-#include "core/media/process.hpp"
+#include "core/process/process.hpp"
 
 namespace kb::faces {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/media/process.hpp"
+#include "core/process/process.hpp"
 #include "core/util/text.hpp"
 #include "core/util/unicode.hpp"
 

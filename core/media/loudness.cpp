@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "core/media/process.hpp"
 #include "core/media/tools.hpp"
+#include "core/process/process.hpp"
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
 

@@ -12,8 +12,8 @@
 
 #include "core/media/encoders.hpp"
 #include "core/media/loudness.hpp"
-#include "core/media/process.hpp"
 #include "core/media/tools.hpp"
+#include "core/process/process.hpp"
 #include "core/util/files.hpp"
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"

@@ -1,8 +1,57 @@
 #include "core/media/render_plan.hpp"
 
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/captions/lines.hpp"
+#include "core/captions/style.hpp"
+#include "core/faces/detector.hpp"
+#include "core/media/probe.hpp"
+#include "core/util/files.hpp"
+#include "core/util/log.hpp"
 #include "core/util/text.hpp"
+#include "core/util/unicode.hpp"
 
 namespace kb {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kTargetLufs = -14.0;
+constexpr double kMaxFps = 60;
+constexpr double kDefaultFps = 30;
+
+CaptionTrack caption_track(const Transcript& transcript, CaptionStyle style, double start, double end) {
+  return CaptionTrack{std::move(style), group_caption_lines(transcript.words, start, end)};
+}
+
+bool finite(const CropKeyframe& k) { return std::isfinite(k.t) && std::isfinite(k.cx) && std::isfinite(k.cy); }
+
+// Cached keyframes when the file holds a valid list, else freshly computed ones (stored for the
+// next plan); none means a centred crop.
+std::optional<std::vector<CropKeyframe>> reframe(const FfmpegTools& tools, const fs::path& project_dir,
+                                                 const fs::path& source, const Clip& clip, double start,
+                                                 double length, const MediaInfo& info, Aspect aspect) {
+  const fs::path folder = project_dir / "reframe";
+  const fs::path cache = folder / keyframes_file_name(clip.start, clip.end, aspect);
+  if (auto stored = read_keyframes_file(cache)) return stored;
+  auto detector = faces::shared_face_detector();
+  if (!detector) return std::nullopt;
+  auto computed = faces::compute_crop_keyframes(tools.ffmpeg, *detector, source, start, length, info.width, info.height,
+                                                {aspect_ratio_width(aspect), aspect_ratio_height(aspect)});
+  if (!computed) {
+    log::app()->warn("reframing failed; using a centered crop error={}", computed.error().display());
+    return std::nullopt;
+  }
+  // The cache is an optimisation: a folder or file that cannot be written costs a recomputation.
+  if (files::create_dirs(folder)) (void)write_keyframes_file(cache, *computed);
+  return std::move(*computed);
+}
+
+}  // namespace
 
 json::Json write_captions_field(const std::optional<CaptionTrack>& captions) {
   if (!captions) return nullptr;
@@ -57,6 +106,95 @@ json::Json write_render_plan(const RenderPlan& plan) {
   out["captions"] = write_captions_field(plan.captions);
   out["audio"] = write_audio_field(plan.audio);
   return out;
+}
+
+std::string keyframes_file_name(double start, double end, Aspect aspect) {
+  return fmt::format("{:.2f}-{:.2f}-{}.json", start, end, aspect_id(aspect));
+}
+
+std::expected<void, std::string> write_keyframes_file(const fs::path& path, const std::vector<CropKeyframe>& keyframes) {
+  auto text = json::dump_pretty(json::write(keyframes));
+  if (!text) return std::unexpected(text.error());
+  fs::path temporary = path;
+  temporary += ".tmp";
+  return files::write_atomic_via(path, temporary, *text);
+}
+
+std::optional<std::vector<CropKeyframe>> read_keyframes_file(const fs::path& path) {
+  auto bytes = files::read_all(path);
+  if (!bytes) return std::nullopt;
+  auto keyframes = json::read_text<std::vector<CropKeyframe>>(*bytes);
+  if (!keyframes) return std::nullopt;
+  return std::move(*keyframes);
+}
+
+std::expected<RenderPlan, std::string> build_render_plan(const FfmpegTools& tools, const fs::path& project_dir,
+                                                         const fs::path& source, const Clip& clip, Aspect aspect,
+                                                         const std::optional<std::string>& style_id,
+                                                         const std::optional<std::string>& font) {
+  auto transcript = load_transcript_file(project_dir / "transcript.json");
+  if (!transcript) return std::unexpected("project has no transcript; analyze it first");
+
+  auto info = probe_video(tools.ffprobe, source);
+  if (!info) return std::unexpected(info.error().display());
+
+  std::optional<CaptionStyle> style;
+  if (style_id) {
+    for (auto& preset : caption_style_presets()) {
+      if (preset.id == *style_id) {
+        style = std::move(preset);
+        break;
+      }
+    }
+    if (!style) return std::unexpected(fmt::format("unknown caption style {}", *style_id));
+    if (font) {
+      auto trimmed = unicode::trim_white_space(*font);
+      if (!trimmed.empty()) style->font = std::string(trimmed);
+    }
+  }
+
+  // Both checks come before any reframing: a clip of no length would have FFmpeg sample the
+  // whole rest of the source ("-t 0" is no limit).
+  if (info->width == 0 || info->height == 0) {
+    return std::unexpected(CoreError::invalid("source has no frame size").display());
+  }
+  const double start = std::max(clip.start, 0.0);
+  double end = clip.end;
+  if (info->duration > 0 && end > info->duration) end = info->duration;
+  const double length = end - start;
+  if (!(length >= kShortestClip)) {
+    return std::unexpected(CoreError::invalid(fmt::format("clip {} is too short", clip.id)).display());
+  }
+
+  const auto box = faces::crop_box(info->width, info->height,
+                                   {aspect_ratio_width(aspect), aspect_ratio_height(aspect)});
+  std::optional<std::vector<CropKeyframe>> found;
+  if (box.width < kReframeShare * info->width || box.height < kReframeShare * info->height) {
+    found = reframe(tools, project_dir, source, clip, start, length, *info, aspect);
+  }
+  std::vector<CropKeyframe> keyframes;
+  if (found) {
+    std::copy_if(found->begin(), found->end(), std::back_inserter(keyframes), finite);
+    std::stable_sort(keyframes.begin(), keyframes.end(), [](const auto& a, const auto& b) { return a.t < b.t; });
+  }
+  if (keyframes.empty()) keyframes.push_back(CropKeyframe{0, 0.5, 0.5});
+
+  RenderPlan plan;
+  plan.version = 1;
+  plan.clip_id = clip.id;
+  plan.source = source;
+  plan.source_width = info->width;
+  plan.source_height = info->height;
+  plan.start = start;
+  plan.end = end;
+  plan.aspect = aspect;
+  plan.output_width = aspect_output_width(aspect);
+  plan.output_height = aspect_output_height(aspect);
+  plan.fps = info->fps > 0 ? std::min(info->fps, kMaxFps) : kDefaultFps;
+  plan.crop = CropPlan{box.width, box.height, std::move(keyframes)};
+  if (style) plan.captions = caption_track(*transcript, std::move(*style), start, end);
+  plan.audio = AudioPlan{info->has_audio, true, kTargetLufs};
+  return plan;
 }
 
 }  // namespace kb

@@ -1,8 +1,10 @@
-// The render plan of one clip: everything the renderer needs, built by the jobs and never
-// changed by the renderer.
+// The render plan of one clip: everything the renderer needs, built from the project folder's
+// transcript, a probe of the source, the caption style and the face-following keyframes (kept per
+// clip range in "reframe"), and never changed by the renderer.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,11 +12,16 @@
 
 #include "core/captions/aspect.hpp"
 #include "core/captions/subtitles.hpp"
+#include "core/clips/clip.hpp"
 #include "core/faces/reframe.hpp"
+#include "core/media/tools.hpp"
 
 namespace kb {
 
 using faces::CropKeyframe;
+
+inline constexpr double kShortestClip = 0.5;
+inline constexpr double kReframeShare = 0.98;
 
 struct CropPlan {
   std::uint32_t width = 0;   // crop box in source pixels, even
@@ -51,5 +58,18 @@ json::Json write_render_plan(const RenderPlan& plan);
 json::Json write_captions_field(const std::optional<CaptionTrack>& captions);
 // Its `audio` member.
 json::Json write_audio_field(const AudioPlan& audio);
+
+// "12.30-47.05-vertical.json": the clip's own start and end, before any clamping.
+std::string keyframes_file_name(double start, double end, Aspect aspect);
+// Pretty JSON through "<name>.tmp" and a rename. Error: the operating system's text.
+std::expected<void, std::string> write_keyframes_file(const std::filesystem::path& path,
+                                                      const std::vector<CropKeyframe>& keyframes);
+// The stored list (objects or [t, cx, cy] arrays); none when missing or invalid.
+std::optional<std::vector<CropKeyframe>> read_keyframes_file(const std::filesystem::path& path);
+
+std::expected<RenderPlan, std::string> build_render_plan(const FfmpegTools& tools, const std::filesystem::path& project_dir,
+                                                         const std::filesystem::path& source, const Clip& clip,
+                                                         Aspect aspect, const std::optional<std::string>& style_id,
+                                                         const std::optional<std::string>& font);
 
 }  // namespace kb

@@ -8,13 +8,19 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/media/process.hpp"
+#include "core/process/process.hpp"
 
 namespace kb {
 
 // The folders searched for ffmpeg and ffprobe before PATH, in order: KETTLEBRIM_FFMPEG_DIR
 // (when set, even empty), the running executable's folder, then the fixed install folders.
 std::vector<std::filesystem::path> tool_search_dirs();
+
+// The located tool pair.
+struct FfmpegTools {
+  std::filesystem::path ffmpeg;
+  std::filesystem::path ffprobe;
+};
 
 // The first `folder/name` that is a regular file (links followed), else the first PATH match
 // that is a regular file we may execute; ToolNotFound carrying the name otherwise.

@@ -21,7 +21,50 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+// C0 controls but tab, and DEL: libcurl passes CR/LF through (another header smuggled in) and
+// cuts a value at NUL without a word.
+bool has_control(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+bool valid_header_name(std::string_view s) {
+  return !s.empty() && std::none_of(s.begin(), s.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c <= 0x20 || c == 0x7f || c == ':';
+  });
+}
+
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<Origin> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+      out = Origin{lower(scheme), lower(host), port};
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 struct Transfer {
   const RequestBuilder* request = nullptr;
@@ -30,6 +73,9 @@ struct Transfer {
   const ProgressSink* on_progress = nullptr;
   const HeadSink* on_head = nullptr;
   bool head_seen = false;
+  // A 3xx answer that we may follow ourselves: its body is kept away from the sinks.
+  bool hold_redirects = false;
+  std::optional<long> final_status;
   bool head_only = false;
   bool head_done = false;
   bool aborted_by_caller = false;
@@ -54,6 +100,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   if (line.empty()) {
     // End of one head: informational heads are followed by the real one.
+    if (t->response.status >= 200) t->final_status = t->response.status;
     if (t->head_only && t->response.status >= 200) {
       t->head_done = true;
       return 0;  // stop here; the body is not wanted
@@ -76,6 +123,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   if (t->head_only) {
     t->head_done = true;
     return CURL_WRITEFUNC_ERROR;
+  }
+  if (t->hold_redirects && is_redirect(t->response.status)) {
+    t->response.body.append(data, n);
+    return n;
   }
   if (!t->head_seen) {
     t->head_seen = true;
@@ -236,92 +287,138 @@ RequestBuilder& RequestBuilder::head_only() {
 
 std::expected<HttpResponse, HttpError> RequestBuilder::send() const {
   using Kind = HttpError::Kind;
-  if (url_error_) return std::unexpected(HttpError{Kind::invalid_request, *url_error_});
-  if (method_.empty() || has_line_break(method_) || method_.find(' ') != std::string::npos)
-    return std::unexpected(HttpError{Kind::invalid_request, fmt::format("invalid method `{}`", method_)});
-  // libcurl passes header text through as given: a line break would smuggle in another header.
+  auto refuse = [](std::string text) { return std::unexpected(HttpError{Kind::invalid_request, text, text, {}}); };
+  if (url_error_) return refuse(*url_error_);
+  if (method_.empty() || has_control(method_) || method_.find(' ') != std::string::npos)
+    return refuse(fmt::format("invalid method `{}`", method_));
+  // Texts name the header, never its value (it may be a key).
   for (const auto& [k, v] : headers_) {
-    if (k.empty() || has_line_break(k) || k.find(':') != std::string::npos || has_line_break(v))
-      return std::unexpected(HttpError{Kind::invalid_request, fmt::format("invalid header `{}`", k)});
+    if (!valid_header_name(k)) return refuse("invalid header name");
+    if (has_control(v)) return refuse(fmt::format("invalid value for header `{}`", k));
   }
   auto ua = user_agent_ ? user_agent_ : client_->options().user_agent;
-  if (ua && has_line_break(*ua)) return std::unexpected(HttpError{Kind::invalid_request, "invalid user agent"});
-
-  CURL* curl = curl_easy_init();
-  if (!curl) return std::unexpected(HttpError{Kind::transfer, "could not start an HTTP request"});
-  Transfer t;
-  t.request = this;
-  t.on_data = &on_data_;
-  t.on_progress = &on_progress_;
-  t.on_head = &on_head_;
-  t.head_only = head_only_;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  curl_slist* list = nullptr;
-  for (const auto& [k, v] : headers_) {
-    // "Name;" is libcurl's spelling of a header with an empty value ("Name:" would remove it).
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
-    list = curl_slist_append(list, line.c_str());
-  }
-  // libcurl would otherwise send "Expect: 100-continue" on larger bodies and wait for an answer.
-  list = curl_slist_append(list, "Expect:");
+  if (ua && has_control(*ua)) return refuse("invalid user agent");
 
   const auto& opt = client_->options();
-  curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-  // Loopback traffic never goes through a proxy.
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  if (opt.follow_redirects) {
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  }
-  if (auto limit = timeout_ ? timeout_ : opt.timeout)
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
-  if (opt.connect_timeout)
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout->count()));
-  if (opt.low_speed) {
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(opt.low_speed->bytes_per_second));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opt.low_speed->duration.count()));
-  }
-  if (ua) curl_easy_setopt(curl, CURLOPT_USERAGENT, ua->c_str());
-
-  std::string upper_method = method_;
-  std::transform(upper_method.begin(), upper_method.end(), upper_method.begin(),
+  std::string url = url_;
+  std::string method = method_;
+  std::transform(method.begin(), method.end(), method.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  if (upper_method == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  } else if (upper_method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  } else {
-    if (upper_method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method_.c_str());
-    if (body_ || upper_method == "POST") {
-      curl_easy_setopt(curl, CURLOPT_POST, 1L);
-      static const std::string empty;
-      const std::string& b = body_ ? *body_ : empty;
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, b.data());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+  bool send_body = body_.has_value() || method == "POST";
+  std::optional<Origin> origin = opt.redirects == RedirectPolicy::same_origin ? origin_of(url) : std::nullopt;
+
+  for (int hop = 0;; ++hop) {
+    CURL* curl = curl_easy_init();
+    if (!curl) return std::unexpected(HttpError{Kind::transfer, "could not start an HTTP request",
+                                                "could not start an HTTP request", {}});
+    Transfer t;
+    t.request = this;
+    t.on_data = &on_data_;
+    t.on_progress = &on_progress_;
+    t.on_head = &on_head_;
+    t.head_only = head_only_;
+    t.hold_redirects = opt.redirects == RedirectPolicy::same_origin;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    curl_slist* list = nullptr;
+    for (const auto& [k, v] : headers_) {
+      // "Name;" is libcurl's spelling of a header with an empty value ("Name:" would remove it).
+      std::string line = v.empty() ? k + ";" : k + ": " + v;
+      list = curl_slist_append(list, line.c_str());
+    }
+    // libcurl would otherwise send "Expect: 100-continue" on larger bodies and wait for an answer.
+    list = curl_slist_append(list, "Expect:");
+
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    // Loopback traffic never goes through a proxy.
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+    if (opt.redirects == RedirectPolicy::any) {
+      curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    }
+    if (auto limit = timeout_ ? timeout_ : opt.timeout)
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
+    if (opt.connect_timeout)
+      curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout->count()));
+    if (opt.low_speed) {
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(opt.low_speed->bytes_per_second));
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opt.low_speed->duration.count()));
+    }
+    if (ua) curl_easy_setopt(curl, CURLOPT_USERAGENT, ua->c_str());
+
+    if (method == "GET") {
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else {
+      if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+      if (send_body) {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        static const std::string empty;
+        const std::string& b = body_ ? *body_ : empty;
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, b.data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+      }
+    }
+
+    CURLcode code = curl_easy_perform(curl);
+    std::optional<std::string> next;
+    if (code == CURLE_OK && origin && is_redirect(t.response.status) && hop < 10) {
+      char* target = nullptr;
+      if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) {
+        auto to = origin_of(target);
+        if (to && *to == *origin) next = std::string(target);
+      }
+    }
+    curl_slist_free_all(list);
+    curl_easy_cleanup(curl);
+
+    if (next) {
+      // As browsers do: 303 (and 301/302 after a POST) continue as a GET without the body.
+      long status = t.response.status;
+      if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+        method = "GET";
+        send_body = false;
+      }
+      url = std::move(*next);
+      continue;
+    }
+    if (code == CURLE_OK || (t.head_only && t.head_done)) return std::move(t.response);
+    std::string plain = curl_easy_strerror(code);
+    if (t.aborted_by_caller) return std::unexpected(HttpError{Kind::aborted, "transfer aborted", "transfer aborted", t.final_status});
+    std::string detail = errbuf[0] ? std::string(errbuf) : plain;
+    return std::unexpected(HttpError{kind_of(code), detail, plain, t.final_status});
+  }
+}
+
+std::string encode_path_segment(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (alnum || c == '-' || c == '.' || c == '_' || c == '~' || c == ':') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
     }
   }
-
-  CURLcode code = curl_easy_perform(curl);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(curl);
-
-  if (code == CURLE_OK || (t.head_only && t.head_done)) return std::move(t.response);
-  if (t.aborted_by_caller) return std::unexpected(HttpError{Kind::aborted, "transfer aborted"});
-  std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-  return std::unexpected(HttpError{kind_of(code), detail});
+  return out;
 }
 
 std::string_view reason_phrase(long status) {

@@ -19,13 +19,23 @@ namespace kb::net {
 // Later calls do nothing.
 void global_init();
 
+// Which 3xx answers are followed. An answer that is not followed is returned as it is.
+enum class RedirectPolicy {
+  none,
+  // Only to the same scheme, host and port, so credentials in the headers reach no other host
+  // and never travel in the clear after https.
+  same_origin,
+  // Any http(s) target (up to ten hops), https to http included.
+  any,
+};
+
 struct ClientOptions {
   // Whole-request limit; none means no limit.
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::chrono::milliseconds> connect_timeout;
   // No user-agent header is sent unless one is set here or on the request.
   std::optional<std::string> user_agent;
-  bool follow_redirects = false;
+  RedirectPolicy redirects = RedirectPolicy::none;
   // Ends a transfer that stays under `bytes_per_second` for `duration` (a stalled download).
   struct LowSpeed {
     std::uint32_t bytes_per_second = 0;
@@ -58,7 +68,13 @@ struct HttpError {
   // `incomplete`: the server closed the connection cleanly before the announced length.
   enum class Kind { invalid_request, connect, timeout, transfer, aborted, incomplete };
   Kind kind = Kind::transfer;
+  // Detailed, for logs: may name the host and port.
   std::string message;
+  // Plain, for texts shown to the user: the library's description of the failure, or ours for a
+  // request refused before sending (it names a header, never its value).
+  std::string description;
+  // The status of a final answer head that arrived before the failure.
+  std::optional<long> status;
 };
 
 // Receives each piece of the answer's body; returning false aborts the transfer.
@@ -112,6 +128,9 @@ std::string_view reason_phrase(long status);
 
 // "404 Not Found"; the bare number for an unknown code.
 std::string status_text(long status);
+
+// A text made safe for one URL path segment: every byte but A-Z a-z 0-9 - . _ ~ : becomes %XX.
+std::string encode_path_segment(std::string_view text);
 
 // True for "localhost", 127.0.0.0/8 and ::1 (with or without brackets).
 bool is_loopback_host(std::string_view host);

@@ -1,5 +1,6 @@
 #include "core/util/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace kb::json {
@@ -76,7 +77,7 @@ void append_escaped(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-bool write_value(std::string& out, const Json& v, int indent, int depth) {
+bool write_value(std::string& out, const Json& v, int indent, int depth, bool sorted) {
   auto newline = [&](int d) {
     out.push_back('\n');
     out.append(static_cast<std::size_t>(indent * d), ' ');
@@ -112,7 +113,7 @@ bool write_value(std::string& out, const Json& v, int indent, int depth) {
         if (!first) out.push_back(',');
         first = false;
         if (indent) newline(depth + 1);
-        if (!write_value(out, item, indent, depth + 1)) return false;
+        if (!write_value(out, item, indent, depth + 1, sorted)) return false;
       }
       if (indent) newline(depth);
       out.push_back(']');
@@ -124,15 +125,21 @@ bool write_value(std::string& out, const Json& v, int indent, int depth) {
         return true;
       }
       out.push_back('{');
+      std::vector<Json::const_iterator> members;
+      members.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) members.push_back(it);
+      // std::string compares bytes as unsigned char: ascending byte order.
+      if (sorted)
+        std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
       bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
+      for (const auto& it : members) {
         if (!first) out.push_back(',');
         first = false;
         if (indent) newline(depth + 1);
         if (!valid_utf8(it.key())) return false;
         append_escaped(out, it.key());
         out += indent ? ": " : ":";
-        if (!write_value(out, it.value(), indent, depth + 1)) return false;
+        if (!write_value(out, it.value(), indent, depth + 1, sorted)) return false;
       }
       if (indent) newline(depth);
       out.push_back('}');
@@ -152,9 +159,9 @@ bool write_value(std::string& out, const Json& v, int indent, int depth) {
   return true;
 }
 
-Result<std::string> dump(const Json& value, int indent) {
+Result<std::string> dump(const Json& value, int indent, bool sorted = false) {
   std::string out;
-  if (!write_value(out, value, indent, 0)) {
+  if (!write_value(out, value, indent, 0, sorted)) {
     return std::unexpected(std::string("failed to write JSON: string is not valid UTF-8"));
   }
   return out;
@@ -166,10 +173,12 @@ namespace {
 
 // Builds the DOM like nlohmann's own SAX parser, except that a key is appended to its object
 // without looking for an earlier one: a repeated key stays, in text order, for the record reader
-// to judge, and building an object costs no search per key.
+// to judge, and building an object costs no search per key. Inside the object values of the
+// top-level members named in `lenient` (maps keyed by id) a repeated key replaces the earlier
+// value instead.
 class DomBuilder {
  public:
-  explicit DomBuilder(Json& root) : root_(root) {}
+  DomBuilder(Json& root, std::initializer_list<std::string_view> lenient) : root_(root), lenient_(lenient) {}
   bool null() { return place(nullptr); }
   bool boolean(bool v) { return place(v); }
   bool number_integer(Json::number_integer_t v) { return place(v); }
@@ -178,18 +187,30 @@ class DomBuilder {
   bool string(Json::string_t& v) { return place(std::move(v)); }
   bool binary(Json::binary_t& v) { return place(std::move(v)); }
   bool start_object(std::size_t) {
+    bool lenient = stack_.size() == 1 && stack_.back()->is_object() &&
+                   std::find(lenient_.begin(), lenient_.end(), root_key_) != lenient_.end();
     place(Json::value_t::object);
     stack_.push_back(last_);
+    lenient_levels_.push_back(lenient);
     return true;
   }
   bool key(Json::string_t& k) {
-    auto& entries = static_cast<Json::object_t::Container&>(stack_.back()->get_ref<Json::object_t&>());
+    auto& object = stack_.back()->get_ref<Json::object_t&>();
+    if (stack_.size() == 1) root_key_ = k;
+    if (lenient_levels_.back()) {
+      if (auto it = object.find(k); it != object.end()) {
+        element_ = &it->second;
+        return true;
+      }
+    }
+    auto& entries = static_cast<Json::object_t::Container&>(object);
     entries.emplace_back(std::move(k), nullptr);
     element_ = &entries.back().second;
     return true;
   }
   bool end_object() {
     stack_.pop_back();
+    lenient_levels_.pop_back();
     return true;
   }
   bool start_array(std::size_t) {
@@ -224,6 +245,9 @@ class DomBuilder {
   }
 
   Json& root_;
+  std::initializer_list<std::string_view> lenient_;
+  std::vector<bool> lenient_levels_;
+  std::string root_key_;
   std::vector<Json*> stack_;
   Json* element_ = nullptr;
   Json* last_ = nullptr;
@@ -233,11 +257,13 @@ Result<Json> parse_slow_with_positions(std::string_view text);
 
 }  // namespace
 
-Result<Json> parse(std::string_view text) {
+Result<Json> parse(std::string_view text) { return parse(text, {}); }
+
+Result<Json> parse(std::string_view text, std::initializer_list<std::string_view> maps_allowing_repeats) {
   // The fast pass reads contiguous memory; any failure is read again by the slower pass that
   // tracks positions, so the message names the line and column.
   Json value;
-  DomBuilder builder(value);
+  DomBuilder builder(value, maps_allowing_repeats);
   if (Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, /*strict=*/true,
                       /*ignore_comments=*/false)) {
     return value;

@@ -11,6 +11,7 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -35,6 +36,13 @@ using Result = std::expected<T, std::string>;
 // A key given twice in one object is kept twice, in text order: whoever reads that key refuses
 // it (`find_field`), so a repeated key nobody reads is skipped like any other unknown key.
 Result<Json> parse(std::string_view text);
+// The same, except that inside the object values of the named top-level members a repeated key
+// is allowed and the later value wins (maps keyed by id in settings files).
+Result<Json> parse(std::string_view text, std::initializer_list<std::string_view> maps_allowing_repeats);
+
+// How object keys are ordered in written text: as stored (records keep their declared order), or
+// in ascending byte order at every level (request bodies and schemas built as generic maps).
+enum class KeyOrder { stored, sorted };
 
 // The value of `key` in an object, or null when the key is absent; "duplicate field `key`" when
 // the object holds it more than once.
@@ -45,7 +53,7 @@ Result<const Json*> find_field(const Json& object, std::string_view key);
 std::string with_position(std::string_view text, std::string error);
 
 // Compact text: no white space. Fails on strings that are not valid UTF-8.
-Result<std::string> dump_compact(const Json& value);
+Result<std::string> dump_compact(const Json& value, KeyOrder order = KeyOrder::stored);
 // Pretty text: two-space indent, ": " separators, no trailing newline.
 Result<std::string> dump_pretty(const Json& value);
 
@@ -343,7 +351,7 @@ struct Codec<E> {
         return std::unexpected(invalid_type(v.begin().value(), "unit variant"));
       }
     } else {
-      return std::unexpected(invalid_type(v, fmt::format("enum {}", Enum<E>::name)));
+      return std::unexpected(invalid_type(v, "string or map"));
     }
     for (std::size_t i = 0; i < ids.size(); ++i) {
       if (ids[i] == text) return static_cast<E>(i);

@@ -12,6 +12,8 @@ void register_all_commands(CommandTable& table) {
   register_api_key_commands(table);
   register_export_commands(table);
   register_analysis_commands(table);
+  register_caption_commands(table);
+  register_ai_commands(table);
 }
 
 }  // namespace kb

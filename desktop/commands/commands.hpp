@@ -27,4 +27,10 @@ void register_export_commands(CommandTable& table);
 // analyze, open_project, download_model, list_models, save_clips
 void register_analysis_commands(CommandTable& table);
 
+// caption_styles, caption_fonts, add_caption_font, remove_caption_font
+void register_caption_commands(CommandTable& table);
+
+// ai_providers, ai_settings, save_ai_settings, estimate_ai, find_clips_with_ai, test_provider
+void register_ai_commands(CommandTable& table);
+
 }  // namespace kb

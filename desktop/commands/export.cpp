@@ -4,7 +4,6 @@
 #include "desktop/commands/commands.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/pipeline/export.hpp"
-#include "desktop/pipeline/render_plan.hpp"
 #include "desktop/project_dir.hpp"
 #include "desktop/tools_state.hpp"
 

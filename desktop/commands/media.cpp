@@ -1,7 +1,7 @@
 // The environment check and the media probe.
 #include "core/media/encoders.hpp"
 #include "core/media/probe.hpp"
-#include "core/media/process.hpp"
+#include "core/process/process.hpp"
 #include "core/util/text.hpp"
 #include "core/util/unicode.hpp"
 #include "desktop/commands/commands.hpp"

@@ -147,7 +147,7 @@ std::expected<void, std::string> download_model(App& app, std::string_view id, c
   // A stalled transfer (under 1 KiB/s for a minute) ends instead of hanging for ever.
   net::ClientOptions options;
   options.connect_timeout = std::chrono::seconds(15);
-  options.follow_redirects = true;
+  options.redirects = net::RedirectPolicy::any;
   options.low_speed = net::ClientOptions::LowSpeed{1024, std::chrono::seconds(60)};
   auto client = net::make_client(options);
 

@@ -56,7 +56,7 @@ TEST(HttpStream, RedirectBodiesNeverReachTheSinks) {
   server.server.Get("/here", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
   server.start();
   kb::net::ClientOptions options;
-  options.follow_redirects = true;
+  options.redirects = kb::net::RedirectPolicy::any;
   std::string order;
   auto r = kb::net::http_request(kb::net::make_client(options), "GET", server.url("/moved"))
                .on_head([&](const kb::net::HttpResponse& head) {

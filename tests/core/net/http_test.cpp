@@ -127,4 +127,120 @@ TEST(Http, LoopbackHosts) {
     EXPECT_FALSE(kb::net::is_loopback_host(h)) << h;
 }
 
+TEST(Http, ControlCharactersInHeadersSendNothingAndNameOnlyTheHeader) {
+  FakeServer fake;
+  int requests = 0;
+  fake.server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content("{}", "application/json");
+  });
+  fake.start();
+  auto client = kb::net::make_client({.timeout = 3000ms});
+  const std::string secret = "sk-secret";
+  for (std::string value : {secret + "\n", secret + std::string(1, '\0') + "x", secret + "\r", secret + "\x7f",
+                            secret + "\x01"}) {
+    auto r = kb::net::http_request(client, "GET", fake.url("/")).header("x-api-key", value).send();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, kb::net::HttpError::Kind::invalid_request);
+    EXPECT_NE(r.error().description.find("x-api-key"), std::string::npos);
+    EXPECT_EQ(r.error().description.find(secret), std::string::npos);
+    EXPECT_EQ(r.error().message.find(secret), std::string::npos);
+  }
+  EXPECT_FALSE(kb::net::http_request(client, "GET", fake.url("/")).header("x a", "1").send());
+  EXPECT_EQ(requests, 0);
+  // A tab inside a value is allowed.
+  EXPECT_TRUE(kb::net::http_request(client, "GET", fake.url("/")).header("x-a", "1\t2").send());
+  EXPECT_EQ(requests, 1);
+}
+
+TEST(Http, RedirectPolicies) {
+  FakeServer other;
+  int other_hits = 0;
+  other.server.Get("/land", [&](const httplib::Request&, httplib::Response& res) {
+    ++other_hits;
+    res.set_content("other", "text/plain");
+  });
+  other.start();
+  FakeServer fake;
+  std::string landed_method, landed_key;
+  fake.server.Get("/same", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/land", 302); });
+  fake.server.Post("/same307", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/land", 307); });
+  fake.server.Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other.url("/land"), 302);
+    res.set_content("moved", "text/plain");
+  });
+  auto land = [&](const httplib::Request& req, httplib::Response& res) {
+    landed_method = req.method;
+    landed_key = req.get_header_value("x-api-key");
+    res.set_content(req.method == "POST" ? req.body : "here", "text/plain");
+  };
+  fake.server.Get("/land", land);
+  fake.server.Post("/land", land);
+  fake.start();
+  using kb::net::RedirectPolicy;
+  auto client = [](RedirectPolicy p) {
+    kb::net::ClientOptions o;
+    o.timeout = 3000ms;
+    o.redirects = p;
+    return kb::net::make_client(o);
+  };
+
+  auto none = kb::net::http_request(client(RedirectPolicy::none), "GET", fake.url("/same")).send();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 302);
+
+  auto same = kb::net::http_request(client(RedirectPolicy::same_origin), "GET", fake.url("/same"))
+                  .header("x-api-key", "k")
+                  .send();
+  ASSERT_TRUE(same) << same.error().message;
+  EXPECT_EQ(same->status, 200);
+  EXPECT_EQ(same->body, "here");
+  EXPECT_EQ(landed_key, "k");
+
+  // 307 keeps the method and the body.
+  auto kept = kb::net::http_request(client(RedirectPolicy::same_origin), "POST", fake.url("/same307")).body("B").send();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(landed_method, "POST");
+  EXPECT_EQ(kept->body, "B");
+
+  // Another port is another origin: the 3xx comes back with its body and the key stays home.
+  auto away = kb::net::http_request(client(RedirectPolicy::same_origin), "GET", fake.url("/away"))
+                  .header("x-api-key", "k")
+                  .send();
+  ASSERT_TRUE(away);
+  EXPECT_EQ(away->status, 302);
+  EXPECT_EQ(away->body, "moved");
+  EXPECT_EQ(other_hits, 0);
+
+  auto any = kb::net::http_request(client(RedirectPolicy::any), "GET", fake.url("/away")).send();
+  ASSERT_TRUE(any);
+  EXPECT_EQ(any->body, "other");
+  EXPECT_EQ(other_hits, 1);
+}
+
+TEST(Http, FailureAfterTheHeadKeepsTheStatusAndAPlainDescription) {
+  FakeServer fake;
+  fake.server.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(100ms);
+      return sink.write("x", 1);
+    });
+  });
+  fake.start();
+  auto r = kb::net::http_request(kb::net::make_client({.timeout = 400ms}), "GET", fake.url("/cut")).send();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, kb::net::HttpError::Kind::timeout);
+  ASSERT_TRUE(r.error().status.has_value());
+  EXPECT_EQ(*r.error().status, 503);
+  // The user-facing text does not name the host and port.
+  EXPECT_EQ(r.error().description.find(std::to_string(fake.port)), std::string::npos);
+}
+
+TEST(Http, PathSegmentsArePercentEncoded) {
+  EXPECT_EQ(kb::net::encode_path_segment("a/b?c"), "a%2Fb%3Fc");
+  EXPECT_EQ(kb::net::encode_path_segment("qwen3:8b-Q4_K.M~x"), "qwen3:8b-Q4_K.M~x");
+  EXPECT_EQ(kb::net::encode_path_segment("a b%#\xc3\xa9"), "a%20b%25%23%C3%A9");
+}
+
 }  // namespace

@@ -125,4 +125,42 @@ TEST(JsonWriter, RefusesInvalidUtf8) {
   EXPECT_TRUE(kb::json::dump_compact(Json(std::string("ok \xc3\xa9"))));
 }
 
+TEST(JsonWriter, SortedModeOrdersKeysByByteAtEveryLevel) {
+  Json v = Json::object();
+  v["b"] = Json::array({Json{{"z", 1}, {"a", 2}}});
+  v["\xc3\xa9"] = 1;  // above every ASCII key
+  v["a"] = Json{{"y", true}, {"B", nullptr}};
+  v["A"] = 0;
+  EXPECT_EQ(*kb::json::dump_compact(v, kb::json::KeyOrder::sorted),
+            "{\"A\":0,\"a\":{\"B\":null,\"y\":true},\"b\":[{\"a\":2,\"z\":1}],\"\xc3\xa9\":1}");
+  // The default keeps insertion order.
+  EXPECT_TRUE(kb::json::dump_compact(v)->starts_with("{\"b\":"));
+}
+
+TEST(JsonParser, RepeatsAllowedOnlyInsideTheNamedTopLevelMaps) {
+  auto ok = kb::json::parse(R"({"models":{"a":"1","b":"x","a":"2"},"other":1})", {"models", "base_urls"});
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ((*ok)["models"]["a"], "2");
+  EXPECT_EQ((*ok)["models"].size(), 2u);
+  // Everywhere else a repeated key stays twice, for its reader to refuse.
+  struct Case {
+    const char* text;
+    const char* pointer;  // the object holding the repeat
+  };
+  const Case kept[] = {
+      {R"({"models":{},"models":{}})", ""},                 // the top level itself
+      {R"({"other":{"a":1,"a":2}})", "/other"},              // another map
+      {R"({"models":{"deep":{"a":1,"a":2}}})", "/models/deep"},  // deeper inside the map
+      {R"({"x":[{"models":{"a":1,"a":2}}]})", "/x/0/models"},    // a member of the same name lower down
+  };
+  for (const auto& c : kept) {
+    auto parsed = kb::json::parse(c.text, {"models", "base_urls"});
+    ASSERT_TRUE(parsed) << c.text;
+    const Json& object = parsed->at(Json::json_pointer(c.pointer));
+    auto key = object.begin().key();
+    EXPECT_FALSE(kb::json::find_field(object, key)) << c.text;
+  }
+  EXPECT_FALSE(kb::json::parse(R"({"models":{"a":1,"a":2}} trailing)", {"models", "base_urls"}));
+}
+
 }  // namespace

@@ -1,4 +1,4 @@
-#include "core/media/process.hpp"
+#include "core/process/process.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,76 @@
+// What every provider request shares: the client settings, the request helpers, the one road
+// from a transport or HTTP failure to a `ProviderError`, and the rules for reading answers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ai/provider_error.hpp"
+#include "core/net/http.hpp"
+#include "core/util/json.hpp"
+
+namespace kb {
+
+inline constexpr std::string_view kProviderUserAgent = "Kettlebrim/0.1.1";
+
+// Where the cloud providers live and how long a request may take. Filled by the application
+// (tests point the bases at loopback fakes and shorten the limits); never from user settings.
+struct ProviderEndpoints {
+  std::string anthropic = "https://api.anthropic.com/v1";
+  std::string openai = "https://api.openai.com/v1";
+  std::string gemini = "https://generativelanguage.googleapis.com/v1beta";
+  std::string deepseek = "https://api.deepseek.com";
+  std::chrono::milliseconds connect_timeout{15'000};
+  std::chrono::milliseconds request_timeout{600'000};
+};
+
+// A new blocking client for one attempt. Redirects are followed only to the same origin, so a
+// key in the headers reaches no other host and never leaves https.
+std::shared_ptr<net::HttpClient> http_client(const ProviderEndpoints& endpoints);
+
+// A request under construction that remembers which header values are secrets.
+struct ProviderRequest {
+  net::RequestBuilder http;
+  std::vector<std::string> secrets;
+  bool has_content_type = false;
+};
+
+ProviderRequest new_request(std::shared_ptr<net::HttpClient> client, std::string_view method, std::string_view url);
+// "Authorization: Bearer {token}", kept out of every text shown or logged.
+ProviderRequest with_bearer(ProviderRequest request, std::string_view token);
+ProviderRequest with_header(ProviderRequest request, std::string name, std::string value);
+// A header that carries a key (x-api-key, x-goog-api-key): treated like the bearer token.
+ProviderRequest with_key_header(ProviderRequest request, std::string name, std::string_view key);
+// The value written compactly with keys in ascending order; content-type application/json
+// unless one was set.
+ProviderRequest with_json_body(ProviderRequest request, const json::Json& value);
+
+std::expected<json::Json, ProviderError> send_json_request(const ProviderRequest& request);
+
+ProviderError map_provider_error(std::uint16_t status, std::string_view body);
+
+// The first n Unicode scalar values (invalid UTF-8 replaced first).
+std::string truncate_chars(std::string_view text, std::size_t n);
+
+// The lenient answer parser: the trimmed text, else the span from the first '{' to the last '}'.
+std::expected<json::Json, ProviderError> parse_json_text(std::string_view text);
+// The whole text as one JSON document (white space around it allowed).
+std::expected<json::Json, ProviderError> parse_json_strict(std::string_view text);
+
+// ---- reading answers ---------------------------------------------------------------------------
+
+// The member at the end of a path of object keys; none when missing or a non-object is met.
+const json::Json* member(const json::Json& value, std::initializer_list<std::string_view> path);
+// The member as text, when it is a JSON string.
+std::optional<std::string> text_member(const json::Json& value, std::initializer_list<std::string_view> path);
+// A token count: a JSON integer from 0 up; anything else counts as 0.
+std::uint64_t token_count(const json::Json& value, std::initializer_list<std::string_view> path);
+
+}  // namespace kb

@@ -1,0 +1,122 @@
+#include "desktop/captions/fonts.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include "core/captions/font_name.hpp"
+#include "core/util/files.hpp"
+#include "core/util/text.hpp"
+#include "core/util/unicode.hpp"
+#include "desktop/data_dir.hpp"
+
+namespace kb {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kChooseFont = "Choose a .ttf or .otf font file.";
+constexpr const char* kTooLarge = "That font file is too large.";
+constexpr const char* kNotAFont = "That file isn't a font Kettlebrim can read.";
+
+std::string path_text(const fs::path& path) { return text::lossy_utf8(path.native()); }
+
+}  // namespace
+
+json::Json write_font_entry(const CaptionFont& font) {
+  json::Json out = json::Json::object();
+  out["family"] = font.family;
+  out["path"] = font.path;
+  return out;
+}
+
+std::expected<std::vector<CaptionFont>, std::string> list_caption_fonts(const App& app) {
+  auto dir = fonts_dir(app);
+  if (!dir) return std::unexpected(dir.error());
+  std::vector<CaptionFont> fonts;
+  std::error_code ec;
+  fs::directory_iterator it(*dir, ec);
+  if (ec) return fonts;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    fs::path candidate = *dir / it->path().filename();
+    if (!is_font_file(candidate)) continue;
+    // Only the table directory and the name table are read, never the glyphs.
+    if (auto family = read_font_family(candidate)) fonts.push_back({std::move(*family), path_text(candidate)});
+  }
+  return order_caption_fonts(std::move(fonts));
+}
+
+std::vector<CaptionFont> order_caption_fonts(std::vector<CaptionFont> fonts) {
+  std::vector<std::pair<std::string, CaptionFont>> keyed;
+  keyed.reserve(fonts.size());
+  for (auto& f : fonts) keyed.emplace_back(unicode::to_lower(f.family), std::move(f));
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<CaptionFont> out;
+  for (auto& [key, font] : keyed) {
+    if (!out.empty() && out.back().family == font.family) continue;
+    out.push_back(std::move(font));
+  }
+  return out;
+}
+
+std::string sanitize_font_file_name(std::string_view name) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < name.size()) {
+    std::size_t at = i;
+    char32_t c = unicode::next_code_point(name, i);
+    bool keep = c != U'\uFFFD' && (unicode::is_alphanumeric(c) || c == U'-' || c == U'.' || c == U'_');
+    if (keep) {
+      out.append(name.substr(at, i - at));
+    } else {
+      out += '_';
+    }
+  }
+  return out;
+}
+
+std::expected<CaptionFont, std::string> add_caption_font(const App& app, const fs::path& source) {
+  if (!is_font_file(source)) return std::unexpected(kChooseFont);
+  auto file = FontFile::open(source);
+  if (!file) {
+    switch (file.error().refusal) {
+      case FontFile::Refusal::too_large: return std::unexpected(kTooLarge);
+      case FontFile::Refusal::not_regular: return std::unexpected(kNotAFont);
+      default: return std::unexpected(file.error().text);
+    }
+  }
+  auto bytes = file->read_all();
+  if (!bytes) return std::unexpected(bytes.error());
+  auto family = font_family(*bytes);
+  if (!family) return std::unexpected(kNotAFont);
+  auto dir = fonts_dir(app);
+  if (!dir) return std::unexpected(dir.error());
+  if (auto made = files::create_dirs(*dir); !made) return std::unexpected(made.error());
+  std::string name = source.filename().string();
+  if (name.empty()) return std::unexpected("invalid font path");
+  fs::path target = *dir / sanitize_font_file_name(text::lossy_utf8(name));
+  // The temporary sibling does not end in .ttf/.otf, so a listing meanwhile never shows it, and
+  // a failed copy leaves an existing font of that name as it was.
+  fs::path temporary = target;
+  temporary += ".part";
+  if (auto written = files::write_atomic_via(target, temporary, *bytes); !written) {
+    return std::unexpected("couldn't add the font: " + written.error());
+  }
+  return CaptionFont{std::move(*family), path_text(target)};
+}
+
+std::expected<void, std::string> remove_caption_font(const App& app, const fs::path& font) {
+  auto dir = fonts_dir(app);
+  if (!dir) return std::unexpected(dir.error());
+  // Compared as written: "fonts/../x.ttf" and "fonts/sub/x.ttf" are not fonts of the folder.
+  if (font.parent_path() != *dir || !is_font_file(font)) return std::unexpected("not a Kettlebrim font");
+  if (::unlink(font.c_str()) != 0 && errno != ENOENT) return std::unexpected(text::os_error(errno));
+  return {};
+}
+
+}  // namespace kb

@@ -1,0 +1,32 @@
+// The captions sheet: the style presets and the user's own fonts.
+#include "core/captions/style.hpp"
+#include "desktop/captions/fonts.hpp"
+#include "desktop/commands/commands.hpp"
+#include "desktop/dispatcher.hpp"
+
+namespace kb {
+
+void register_caption_commands(CommandTable& t) {
+  t.add("caption_styles", Runs::at_once, [](App&, const Args&) -> CommandResult {
+    json::Json out = json::Json::array();
+    for (const auto& style : caption_style_presets()) out.push_back(write_caption_style(style));
+    return out;
+  });
+  t.add("caption_fonts", Runs::at_once, [](App& app, const Args&) -> CommandResult {
+    auto fonts = list_caption_fonts(app);
+    if (!fonts) return std::unexpected(fonts.error());
+    json::Json out = json::Json::array();
+    for (const auto& font : *fonts) out.push_back(write_font_entry(font));
+    return out;
+  });
+  t.add("add_caption_font", Runs::at_once, [](App& app, const Args& args) -> CommandResult {
+    auto added = add_caption_font(app, args.text("path"));
+    if (!added) return std::unexpected(added.error());
+    return write_font_entry(*added);
+  });
+  t.add("remove_caption_font", Runs::at_once, [](App& app, const Args& args) -> CommandResult {
+    return null_or_error(remove_caption_font(app, args.text("path")));
+  });
+}
+
+}  // namespace kb
