@@ -377,7 +377,9 @@ Json raw_text(std::string text) {
   return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), kRawTextSubtype);
 }
 
-Result<std::string> dump_compact(const Json& value) { return dump(value, 0); }
+Result<std::string> dump_compact(const Json& value, KeyOrder order) {
+  return dump(value, 0, order == KeyOrder::sorted);
+}
 Result<std::string> dump_pretty(const Json& value) { return dump(value, 2); }
 
 std::string format_double(double value) {
