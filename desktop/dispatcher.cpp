@@ -38,8 +38,9 @@ const json::Json* Args::lookup(std::string_view key) const {
         key, call_.command, call_.command, key));
   }
   if (!call_.args.is_object()) return nullptr;
-  auto it = call_.args.find(key);
-  return it == call_.args.end() ? nullptr : &*it;
+  auto found = json::find_field(call_.args, key);
+  if (!found) fail(key, found.error());
+  return *found;
 }
 
 const json::Json* Args::required(std::string_view key) const {

@@ -71,13 +71,15 @@ gboolean on_ipc(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessag
     g_autofree char* text = jsc_value_to_string(message);
     std::string body(text ? text : "");
     auto parsed = json::parse(body);
-    if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
+    auto cmd = parsed ? json::find_field(*parsed, "cmd") : nullptr;
+    auto given = parsed ? json::find_field(*parsed, "args") : nullptr;
+    if (!parsed || !parsed->is_object() || !cmd || !*cmd || !(*cmd)->is_string() || !given) {
       answer({false, "invalid IPC message: expected {\"cmd\": NAME, \"args\": {...}}"});
       return TRUE;
     }
-    std::string name = (*parsed)["cmd"].get<std::string>();
+    std::string name = (*cmd)->get<std::string>();
     json::Json args = json::Json::object();
-    if (auto it = parsed->find("args"); it != parsed->end() && !it->is_null()) args = *it;
+    if (*given && !(*given)->is_null()) args = **given;
     handle_page_call(shell, std::move(name), std::move(args), answer);
   } catch (const std::exception& e) {
     log::app()->error("page call failed error={}", e.what());

@@ -138,12 +138,13 @@ json::Result<ModelPrice> read_model_price(const Json& v) {
   ModelPrice p;
   if (v.is_object()) {
     for (std::size_t i = 0; i < 9; ++i) {
-      auto it = v.find(kRowKeys[i]);
-      if (it == v.end()) {
+      auto found = json::find_field(v, kRowKeys[i]);
+      if (!found) return std::unexpected(found.error());
+      if (!*found) {
         if (i < 5) return std::unexpected(fmt::format("missing field `{}`", kRowKeys[i]));
         continue;
       }
-      if (auto err = assign(p, i, *it); !err.empty()) return std::unexpected(err);
+      if (auto err = assign(p, i, **found); !err.empty()) return std::unexpected(err);
     }
     return p;
   }
@@ -166,12 +167,14 @@ json::Result<PriceTable> read_price_table(std::string_view text) {
   const Json* as_of = nullptr;
   const Json* models = nullptr;
   if (v.is_object()) {
-    auto a = v.find("as_of");
-    if (a == v.end()) return std::unexpected(std::string("missing field `as_of`"));
-    auto m = v.find("models");
-    if (m == v.end()) return std::unexpected(std::string("missing field `models`"));
-    as_of = &*a;
-    models = &*m;
+    auto a = json::find_field(v, "as_of");
+    if (!a) return std::unexpected(a.error());
+    if (!*a) return std::unexpected(std::string("missing field `as_of`"));
+    auto m = json::find_field(v, "models");
+    if (!m) return std::unexpected(m.error());
+    if (!*m) return std::unexpected(std::string("missing field `models`"));
+    as_of = *a;
+    models = *m;
   } else if (v.is_array()) {
     if (v.size() != 2)
       return std::unexpected(fmt::format("invalid length {}, expected struct PriceTable with 2 elements", v.size()));

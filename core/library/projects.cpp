@@ -1,6 +1,8 @@
 #include "core/library/projects.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <system_error>
 
 #include "core/library/library.hpp"
@@ -150,20 +152,66 @@ bool remove_project_dir(const fs::path& projects_root, const fs::path& project_d
   return fs::remove_all(dir, ec) > 0 && !ec;
 }
 
-json::Json project_entry(const Project& p, bool source_exists) {
-  json::Json o = json::Json::object();
-  o["id"] = p.id;
-  o["title"] = p.title;
-  o["source_path"] = path_text(p.source_path);
-  o["source_url"] = p.source_url ? json::Json(*p.source_url) : json::Json(nullptr);
-  o["project_dir"] = path_text(p.project_dir);
-  o["thumbnail"] = p.thumbnail ? json::Json(path_text(*p.thumbnail)) : json::Json(nullptr);
-  o["duration"] = p.duration;
-  o["clip_count"] = p.clip_count;
-  o["created_at"] = p.created_at;
-  o["updated_at"] = p.updated_at;
-  o["source_exists"] = source_exists;
-  return o;
+namespace {
+
+void append_key(std::string& out, std::string_view key) {
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+// Texts read from the store are valid UTF-8; a path may not be, and is written as path_text.
+void append_text(std::string& out, std::string_view key, std::string_view value) {
+  append_key(out, key);
+  if (!json::append_string(out, value)) json::append_string(out, text::lossy_utf8(value));
+}
+
+template <class Int>
+void append_integer(std::string& out, std::string_view key, Int value) {
+  append_key(out, key);
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, end);
+}
+
+}  // namespace
+
+void append_project_entry(std::string& out, const Project& p, bool source_exists) {
+  out += '{';
+  append_text(out, "id", p.id);
+  out += ',';
+  append_text(out, "title", p.title);
+  out += ',';
+  append_text(out, "source_path", p.source_path.native());
+  out += ',';
+  if (p.source_url) {
+    append_text(out, "source_url", *p.source_url);
+  } else {
+    append_key(out, "source_url");
+    out += "null";
+  }
+  out += ',';
+  append_text(out, "project_dir", p.project_dir.native());
+  out += ',';
+  if (p.thumbnail) {
+    append_text(out, "thumbnail", p.thumbnail->native());
+  } else {
+    append_key(out, "thumbnail");
+    out += "null";
+  }
+  out += ',';
+  append_key(out, "duration");
+  out += std::isfinite(p.duration) ? json::format_double(p.duration) : "null";
+  out += ',';
+  append_integer(out, "clip_count", p.clip_count);
+  out += ',';
+  append_integer(out, "created_at", p.created_at);
+  out += ',';
+  append_integer(out, "updated_at", p.updated_at);
+  out += ',';
+  append_key(out, "source_exists");
+  out += source_exists ? "true" : "false";
+  out += '}';
 }
 
 }  // namespace kb::library

@@ -45,8 +45,8 @@ CoreResult<void> delete_project_row(Connection& db, const std::string& id);
 // or a symbolic link) is left alone. Failures are ignored. True when something was removed.
 bool remove_project_dir(const std::filesystem::path& projects_root, const std::filesystem::path& project_dir);
 
-// The list entry: the ten fields, then `source_exists`.
-json::Json project_entry(const Project& project, bool source_exists);
+// Appends the list entry as compact JSON: the ten fields, then `source_exists`.
+void append_project_entry(std::string& out, const Project& project, bool source_exists);
 
 // True exactly when `path` (symbolic links followed) is a regular file; any failure is false.
 bool is_regular_file(const std::filesystem::path& path);

@@ -31,9 +31,9 @@ std::string gain_filter(double gain_db) {
 
 std::optional<double> loudnorm_value(const json::Json& report, std::string_view key) {
   if (!report.is_object()) return std::nullopt;
-  auto it = report.find(key);
-  if (it == report.end() || !it->is_string()) return std::nullopt;
-  auto text = unicode::trim_white_space(it->get_ref<const std::string&>());
+  auto found = json::find_field(report, key);
+  if (!found || !*found || !(*found)->is_string()) return std::nullopt;
+  auto text = unicode::trim_white_space((*found)->get_ref<const std::string&>());
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;

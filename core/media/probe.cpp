@@ -118,19 +118,17 @@ std::optional<double> parse_rate(const std::optional<std::string>& text) {
 
 std::int64_t rotation_of(const ProbeStream& stream) {
   for (const auto& item : stream.side_data_list) {
-    if (!item.is_object()) continue;
-    auto it = item.find("rotation");
-    if (it == item.end()) continue;
-    if (it->is_number_unsigned()) {
-      if (it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) return it->get<std::int64_t>();
+    auto found = json::find_field(item, "rotation");
+    if (!found || !*found) continue;
+    const json::Json& rotation = **found;
+    if (rotation.is_number_unsigned()) {
+      if (rotation.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) return rotation.get<std::int64_t>();
       continue;
     }
-    if (it->is_number_integer()) return it->get<std::int64_t>();
+    if (rotation.is_number_integer()) return rotation.get<std::int64_t>();
   }
-  auto tag = stream.tags.value.find("rotate");
-  if (tag != stream.tags.value.end() && tag->is_string()) {
-    return parse_integer(tag->get_ref<const std::string&>()).value_or(0);
-  }
+  auto tag = json::find_field(stream.tags.value, "rotate");
+  if (tag && *tag && (*tag)->is_string()) return parse_integer((*tag)->get_ref<const std::string&>()).value_or(0);
   return 0;
 }
 

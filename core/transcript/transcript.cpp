@@ -33,7 +33,9 @@ std::expected<Transcript, std::string> read_transcript(std::string_view bytes) {
   auto value = json::parse(bytes);
   if (!value) return std::unexpected(value.error());
   if (!value->is_object()) return std::unexpected(json::invalid_type(*value, "struct Transcript"));
-  return json::read<Transcript>(*value);
+  auto transcript = json::read<Transcript>(*value);
+  if (!transcript) return std::unexpected(json::with_position(bytes, std::move(transcript.error())));
+  return transcript;
 }
 
 std::optional<Transcript> load_transcript_file(const fs::path& path) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <set>
 
 #include "core/util/text.hpp"
 
@@ -50,9 +49,22 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size
   return {line, column};
 }
 
-void append_escaped(std::string& out, const std::string& s) {
+// Marks a binary value as text the writer copies verbatim (see raw_text).
+constexpr std::uint8_t kRawTextSubtype = 0x6b;
+
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+void append_escaped(std::string& out, std::string_view s) {
   out.push_back('"');
-  for (unsigned char c : s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Runs of plain characters go in at once.
+    std::size_t run = i;
+    while (run < s.size() && !needs_escape(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.data() + i, run - i);
+    if (run == s.size()) break;
+    auto c = static_cast<unsigned char>(s[run]);
+    i = run + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -61,12 +73,7 @@ void append_escaped(std::string& out, const std::string& s) {
       case '\t': out += "\\t"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+      default: out += fmt::format("\\u{:04x}", c);
     }
   }
   out.push_back('"');
@@ -140,7 +147,15 @@ bool write_value(std::string& out, const Json& v, int indent, int depth, bool so
       out.push_back('}');
       return true;
     }
-    case Json::value_t::binary:
+    case Json::value_t::binary: {
+      const auto& bytes = v.get_binary();
+      if (bytes.has_subtype() && bytes.subtype() == kRawTextSubtype) {
+        out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      } else {
+        out += "null";
+      }
+      return true;
+    }
     case Json::value_t::discarded: out += "null"; return true;
   }
   return true;
@@ -158,66 +173,89 @@ Result<std::string> dump(const Json& value, int indent, bool sorted = false) {
 
 namespace {
 
-// Builds the DOM like nlohmann's own SAX parser and stops at the first key given twice in one
-// object. Objects are small, so a short list per level beats a set.
-class StrictDomBuilder {
+// Builds the DOM like nlohmann's own SAX parser, except that a key is appended to its object
+// without looking for an earlier one: a repeated key stays, in text order, for the record reader
+// to judge, and building an object costs no search per key. Inside the object values of the
+// top-level members named in `lenient` (maps keyed by id) a repeated key replaces the earlier
+// value instead.
+class DomBuilder {
  public:
-  StrictDomBuilder(Json& root, std::initializer_list<std::string_view> lenient)
-      : dom_(root, /*allow_exceptions=*/false), lenient_(lenient) {}
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
-  bool string(Json::string_t& v) { return dom_.string(v); }
-  bool binary(Json::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) {
-    // A member object of the root object named in `lenient_` may repeat keys.
-    bool lenient = depth_ == 1 && keys_.size() == 1 &&
+  DomBuilder(Json& root, std::initializer_list<std::string_view> lenient) : root_(root), lenient_(lenient) {}
+  bool null() { return place(nullptr); }
+  bool boolean(bool v) { return place(v); }
+  bool number_integer(Json::number_integer_t v) { return place(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return place(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return place(v); }
+  bool string(Json::string_t& v) { return place(std::move(v)); }
+  bool binary(Json::binary_t& v) { return place(std::move(v)); }
+  bool start_object(std::size_t) {
+    bool lenient = stack_.size() == 1 && stack_.back()->is_object() &&
                    std::find(lenient_.begin(), lenient_.end(), root_key_) != lenient_.end();
-    ++depth_;
-    keys_.emplace_back();
+    place(Json::value_t::object);
+    stack_.push_back(last_);
     lenient_levels_.push_back(lenient);
-    return dom_.start_object(n);
+    return true;
   }
   bool key(Json::string_t& k) {
-    auto& seen = keys_.back();
-    if (keys_.size() == 1) root_key_ = k;
-    if (!lenient_levels_.back()) {
-      if (std::find(seen.begin(), seen.end(), k) != seen.end()) return false;
-      seen.push_back(k);
+    auto& object = stack_.back()->get_ref<Json::object_t&>();
+    if (stack_.size() == 1) root_key_ = k;
+    if (lenient_levels_.back()) {
+      if (auto it = object.find(k); it != object.end()) {
+        element_ = &it->second;
+        return true;
+      }
     }
-    return dom_.key(k);
+    auto& entries = static_cast<Json::object_t::Container&>(object);
+    entries.emplace_back(std::move(k), nullptr);
+    element_ = &entries.back().second;
+    return true;
   }
   bool end_object() {
-    --depth_;
-    keys_.pop_back();
+    stack_.pop_back();
     lenient_levels_.pop_back();
-    return dom_.end_object();
+    return true;
   }
-  bool start_array(std::size_t n) {
-    ++depth_;
-    return dom_.start_array(n);
+  bool start_array(std::size_t) {
+    place(Json::value_t::array);
+    stack_.push_back(last_);
+    return true;
   }
   bool end_array() {
-    --depth_;
-    return dom_.end_array();
+    stack_.pop_back();
+    return true;
   }
   template <class Exception>
-  bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
-    return dom_.parse_error(position, token, e);
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
   }
 
  private:
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  template <class V>
+  bool place(V&& v) {
+    if (stack_.empty()) {
+      root_ = Json(std::forward<V>(v));
+      last_ = &root_;
+    } else if (stack_.back()->is_array()) {
+      auto& items = stack_.back()->get_ref<Json::array_t&>();
+      items.emplace_back(std::forward<V>(v));
+      last_ = &items.back();
+    } else {
+      *element_ = Json(std::forward<V>(v));
+      last_ = element_;
+    }
+    return true;
+  }
+
+  Json& root_;
   std::initializer_list<std::string_view> lenient_;
-  std::vector<std::vector<std::string>> keys_;
   std::vector<bool> lenient_levels_;
   std::string root_key_;
-  int depth_ = 0;
+  std::vector<Json*> stack_;
+  Json* element_ = nullptr;
+  Json* last_ = nullptr;
 };
 
-Result<Json> parse_slow_with_positions(std::string_view text, std::initializer_list<std::string_view> lenient);
+Result<Json> parse_slow_with_positions(std::string_view text);
 
 }  // namespace
 
@@ -227,55 +265,22 @@ Result<Json> parse(std::string_view text, std::initializer_list<std::string_view
   // The fast pass reads contiguous memory; any failure is read again by the slower pass that
   // tracks positions, so the message names the line and column.
   Json value;
-  StrictDomBuilder builder(value, maps_allowing_repeats);
+  DomBuilder builder(value, maps_allowing_repeats);
   if (Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, /*strict=*/true,
                       /*ignore_comments=*/false)) {
     return value;
   }
-  return parse_slow_with_positions(text, maps_allowing_repeats);
+  return parse_slow_with_positions(text);
 }
 
 namespace {
 
-Result<Json> parse_slow_with_positions(std::string_view text, std::initializer_list<std::string_view> lenient) {
-  const char* furthest = text.data();
-  std::vector<std::set<std::string>> keys;
-  std::vector<bool> lenient_levels;
-  std::string root_key;
-  std::string duplicate;
-  std::size_t duplicate_at = 0;
-
-  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        lenient_levels.push_back(depth == 1 && keys.size() == 1 &&
-                                 std::find(lenient.begin(), lenient.end(), root_key) != lenient.end());
-        keys.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
-        if (!lenient_levels.empty()) lenient_levels.pop_back();
-        break;
-      case Json::parse_event_t::key: {
-        const auto& key = parsed.get_ref<const std::string&>();
-        if (keys.size() == 1) root_key = key;
-        if (!lenient_levels.empty() && lenient_levels.back()) break;
-        if (!keys.empty() && !keys.back().insert(key).second && duplicate.empty()) {
-          duplicate = key;
-          duplicate_at = static_cast<std::size_t>(furthest - text.data());
-        }
-        break;
-      }
-      default: break;
-    }
-    return true;
-  };
-
-  CountingIterator first{text.data(), &furthest};
+Result<Json> parse_slow_with_positions(std::string_view text) {
+  CountingIterator first{text.data(), nullptr};
   CountingIterator last{text.data() + text.size(), nullptr};
-  Json value;
   try {
-    value = Json::parse(first, last, callback, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    // Only reached for a text the fast pass refused: this pass exists for the message.
+    return Json::parse(first, last, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
   } catch (const Json::parse_error& e) {
     // nlohmann's message reads "[json.exception.parse_error.101] parse error at line 1, column 2: ...";
     // keep the reason and give the position our way.
@@ -294,14 +299,93 @@ Result<Json> parse_slow_with_positions(std::string_view text, std::initializer_l
     auto [line, column] = line_column(text, static_cast<std::size_t>(furthest - text.data()));
     return std::unexpected(fmt::format("{} at line {} column {}", reason, line, column));
   }
-  if (!duplicate.empty()) {
-    auto [line, column] = line_column(text, duplicate_at);
-    return std::unexpected(fmt::format("duplicate field `{}` at line {} column {}", duplicate, line, column));
-  }
-  return value;
 }
 
+// Walks a text that parsed and stops at the first repeat of `key` within one object, noting how
+// far the text had been read then (just past the repeated key).
+class RepeatFinder {
+ public:
+  RepeatFinder(std::string_view key, const char* const* furthest) : key_(key), furthest_(furthest) {}
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Json::number_integer_t) { return true; }
+  bool number_unsigned(Json::number_unsigned_t) { return true; }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+  bool string(Json::string_t&) { return true; }
+  bool binary(Json::binary_t&) { return true; }
+  bool start_object(std::size_t) {
+    seen_.push_back(false);
+    return true;
+  }
+  bool key(Json::string_t& k) {
+    if (k != key_) return true;
+    if (seen_.back()) {
+      at = *furthest_;
+      return false;
+    }
+    seen_.back() = true;
+    return true;
+  }
+  bool end_object() {
+    seen_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+  const char* at = nullptr;
+
+ private:
+  std::string_view key_;
+  const char* const* furthest_;
+  std::vector<bool> seen_;
+};
+
 }  // namespace
+
+Result<const Json*> find_field(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const Json* found = nullptr;
+  for (const auto& [k, value] : object.get_ref<const Json::object_t&>()) {
+    if (k != key) continue;
+    if (found) return std::unexpected(fmt::format("duplicate field `{}`", key));
+    found = &value;
+  }
+  return found;
+}
+
+std::string with_position(std::string_view text, std::string error) {
+  constexpr std::string_view prefix = "duplicate field `";
+  if (!error.starts_with(prefix) || !error.ends_with('`')) return error;
+  std::string_view key = std::string_view(error).substr(prefix.size(), error.size() - prefix.size() - 1);
+  const char* furthest = text.data();
+  CountingIterator first{text.data(), &furthest};
+  CountingIterator last{text.data() + text.size(), nullptr};
+  RepeatFinder finder(key, &furthest);
+  try {
+    Json::sax_parse(first, last, &finder, nlohmann::detail::input_format_t::json, /*strict=*/true,
+                    /*ignore_comments=*/false);
+  } catch (...) {
+    return error;
+  }
+  if (!finder.at) return error;
+  auto [line, column] = line_column(text, static_cast<std::size_t>(finder.at - text.data()));
+  return fmt::format("{} at line {} column {}", error, line, column);
+}
+
+bool append_string(std::string& out, std::string_view s) {
+  if (!valid_utf8(s)) return false;
+  append_escaped(out, s);
+  return true;
+}
+
+Json raw_text(std::string text) {
+  return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), kRawTextSubtype);
+}
 
 Result<std::string> dump_compact(const Json& value, KeyOrder order) {
   return dump(value, 0, order == KeyOrder::sorted);

@@ -1,7 +1,8 @@
 // The one JSON reader and writer of the program.
 //
-// Reading is strict: a record is an object (unknown keys skipped, a known key at most once) or an
-// array of its fields in declared order; values have exact types. Writing keeps declared field
+// Reading is strict: a record is an object (unknown keys skipped whatever their value and however
+// often they occur, a key the record reads at most once) or an array of its fields in declared
+// order; values have exact types. Writing keeps declared field
 // order, prints floats in shortest round-trip form with ".0" or an exponent, and never depends on
 // the process locale.
 #pragma once
@@ -31,8 +32,9 @@ using Result = std::expected<T, std::string>;
 
 // ---- text <-> DOM ---------------------------------------------------------------------------
 
-// One JSON value surrounded only by white space. Duplicate keys anywhere are an error
-// ("duplicate field `k`"); syntax errors carry " at line L column C".
+// One JSON value surrounded only by white space; syntax errors carry " at line L column C".
+// A key given twice in one object is kept twice, in text order: whoever reads that key refuses
+// it (`find_field`), so a repeated key nobody reads is skipped like any other unknown key.
 Result<Json> parse(std::string_view text);
 // The same, except that inside the object values of the named top-level members a repeated key
 // is allowed and the later value wins (maps keyed by id in settings files).
@@ -42,10 +44,25 @@ Result<Json> parse(std::string_view text, std::initializer_list<std::string_view
 // in ascending byte order at every level (request bodies and schemas built as generic maps).
 enum class KeyOrder { stored, sorted };
 
+// The value of `key` in an object, or null when the key is absent; "duplicate field `key`" when
+// the object holds it more than once.
+Result<const Json*> find_field(const Json& object, std::string_view key);
+
+// A reading error of a value parsed from `text`, with the position of the fault where the error
+// alone can say it: a duplicate field gains " at line L column C" of its second occurrence.
+std::string with_position(std::string_view text, std::string error);
+
 // Compact text: no white space. Fails on strings that are not valid UTF-8.
 Result<std::string> dump_compact(const Json& value, KeyOrder order = KeyOrder::stored);
 // Pretty text: two-space indent, ": " separators, no trailing newline.
 Result<std::string> dump_pretty(const Json& value);
+
+// Appends `s` as a JSON string; false (nothing appended) when it is not valid UTF-8.
+bool append_string(std::string& out, std::string_view s);
+
+// A value whose compact text is already written, for answers made of many rows in one pass;
+// the writer copies the text as it is, so it must be valid compact JSON.
+Json raw_text(std::string text);
 
 // Shortest round-trip text of a double, always with ".0" or an exponent ("1.0", "1e-7").
 std::string format_double(double value);
@@ -76,7 +93,9 @@ template <class T>
 Result<T> read_text(std::string_view text) {
   auto parsed = parse(text);
   if (!parsed) return std::unexpected(parsed.error());
-  return Codec<T>::read(*parsed);
+  auto value = Codec<T>::read(*parsed);
+  if (!value) return std::unexpected(with_position(text, std::move(value.error())));
+  return value;
 }
 
 template <>
@@ -260,15 +279,19 @@ struct Codec<T> {
   template <class F>
   static bool read_key(const Json& v, T& out, const F& f, std::string& err) {
     using M = std::decay_t<decltype(out.*(f.member))>;
-    auto it = v.find(f.key);
-    if (it == v.end()) {
+    auto found = find_field(v, f.key);
+    if (!found) {
+      err = std::move(found.error());
+      return false;
+    }
+    if (!*found) {
       if (f.required) {
         err = fmt::format("missing field `{}`", f.key);
         return false;
       }
       return true;
     }
-    auto r = Codec<M>::read(*it);
+    auto r = Codec<M>::read(**found);
     if (!r) {
       err = r.error();
       return false;

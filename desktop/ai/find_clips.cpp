@@ -158,12 +158,13 @@ json::Result<AiRun> read_ai_run(std::string_view text) {
   AiRun run;
   if (v.is_object()) {
     for (std::size_t i = 0; i < 7; ++i) {
-      auto it = v.find(kRunKeys[i]);
-      if (it == v.end()) {
+      auto found = json::find_field(v, kRunKeys[i]);
+      if (!found) return std::unexpected(found.error());
+      if (!*found) {
         if (i < 5) return std::unexpected(fmt::format("missing field `{}`", kRunKeys[i]));
         continue;
       }
-      if (auto err = assign(run, i, *it); !err.empty()) return std::unexpected(err);
+      if (auto err = assign(run, i, **found); !err.empty()) return std::unexpected(err);
     }
     return run;
   }

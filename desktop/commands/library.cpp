@@ -24,10 +24,15 @@ CommandResult list_projects(App& app, const Args& args) {
   std::int64_t limit = limit_arg(args, 24);
   auto projects = with_library(app, [&](library::Connection& db) { return library::recent_projects(db, limit); });
   if (!projects) return std::unexpected(projects.error());
-  // The file checks run after the lock is released.
-  json::Json out = json::Json::array();
-  for (const auto& p : *projects) out.push_back(library::project_entry(p, library::is_regular_file(p.source_path)));
-  return out;
+  // The file checks run after the lock is released; the answer is written in one pass.
+  std::string out = "[";
+  out.reserve(projects->size() * 384 + 2);
+  for (const auto& p : *projects) {
+    if (out.size() > 1) out += ',';
+    library::append_project_entry(out, p, library::is_regular_file(p.source_path));
+  }
+  out += ']';
+  return json::raw_text(std::move(out));
 }
 
 CommandResult delete_project(App& app, const Args& args) {

@@ -1,14 +1,17 @@
 #include "desktop/crash/fatal.hpp"
 
+#include <backtrace.h>
 #include <cxxabi.h>
-#include <execinfo.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,25 +24,55 @@ namespace crash {
 
 namespace {
 
-std::string demangle(const std::string& symbol) {
+std::string demangle(const char* symbol) {
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status),
-                                             std::free);
-  return status == 0 && out ? std::string(out.get()) : symbol;
+  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(symbol, nullptr, nullptr, &status), std::free);
+  return status == 0 && out ? std::string(out.get()) : std::string(symbol);
 }
 
-// "module(symbol+0x1f) [0xaddress]" as glibc prints a frame.
-std::string describe_frame(const char* line) {
-  std::string text(line);
-  auto open = text.find('(');
-  auto plus = text.find('+', open == std::string::npos ? 0 : open);
-  auto close = text.find(')', open == std::string::npos ? 0 : open);
-  if (open == std::string::npos || close == std::string::npos) return text;
-  std::string module = text.substr(0, open);
-  std::string symbol = plus != std::string::npos && plus < close ? text.substr(open + 1, plus - open - 1) : "";
-  std::string offset = plus != std::string::npos && plus < close ? text.substr(plus, close - plus) : "";
-  if (symbol.empty()) return fmt::format("<unknown>\n             at {}{}", module, text.substr(open + 1, close - open - 1));
-  return fmt::format("{}\n             at {}", demangle(symbol), module);
+// The unwinder reads each module's full symbol table (functions with internal linkage too) and,
+// where the build kept line tables, the file and line. Created once; safe for several threads.
+backtrace_state* unwinder() {
+  static backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/1, nullptr, nullptr);
+  return state;
+}
+
+struct Frame {
+  std::uintptr_t pc = 0;
+  std::string function;
+  std::string file;  // as the build recorded it: relative to the source root
+  int line = 0;
+};
+
+void on_symbol(void* data, std::uintptr_t, const char* name, std::uintptr_t, std::uintptr_t) {
+  if (name) static_cast<Frame*>(data)->function = demangle(name);
+}
+
+void on_error(void*, const char*, int) {}  // a frame without symbols stays unnamed
+
+int on_frame(void* data, std::uintptr_t pc, const char* file, int line, const char* function) {
+  auto* frames = static_cast<std::vector<Frame>*>(data);
+  // With line tables an inlined call is a frame of its own (same pc); without, the symbol table
+  // names the function the pc lies in.
+  Frame frame{pc, function ? demangle(function) : std::string(), file ? file : "", line};
+  if (frame.function.empty()) backtrace_syminfo(unwinder(), pc, on_symbol, on_error, &frame);
+  frames->push_back(std::move(frame));
+  return frames->size() >= 128 ? 1 : 0;
+}
+
+std::string module_of(std::uintptr_t pc) {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(pc), &info) == 0 || !info.dli_fname || !*info.dli_fname) return "";
+  // The file name only: the folder it was loaded from says nothing about the fault.
+  return std::filesystem::path(info.dli_fname).filename().string();
+}
+
+std::string describe(const Frame& frame) {
+  std::string name = frame.function.empty() ? "<unknown>" : frame.function;
+  if (!frame.file.empty() && frame.line > 0) return fmt::format("{}\n             at {}:{}", name, frame.file, frame.line);
+  std::string module = module_of(frame.pc);
+  if (module.empty()) return fmt::format("{}\n             at {:#x}", name, frame.pc);
+  return fmt::format("{}\n             at {}", name, module);
 }
 
 struct Installed {
@@ -96,17 +129,15 @@ void on_boundary_exception(const std::string& what) {
 
 }  // namespace
 
-std::string capture_stack(int skip) {
-  void* frames[128];
-  int count = ::backtrace(frames, 128);
-  char** symbols = ::backtrace_symbols(frames, count);
-  std::string out;
-  int first = 1 + skip;  // this function itself
-  for (int i = first; i < count; ++i) {
-    std::string frame = symbols ? describe_frame(symbols[i]) : fmt::format("{}", frames[i]);
-    out += fmt::format("{:>4}: {}\n", i - first, frame);
+[[gnu::noinline]] std::string capture_stack(int skip) {
+  std::vector<Frame> frames;
+  if (backtrace_state* state = unwinder()) {
+    // One more than asked: this function itself.
+    backtrace_full(state, 1 + skip, on_frame, on_error, &frames);
   }
-  std::free(symbols);
+  std::string out;
+  int index = 0;
+  for (const auto& frame : frames) out += fmt::format("{:>4}: {}\n", index++, describe(frame));
   return out;
 }
 
@@ -152,7 +183,7 @@ void install_fatal_hook(const std::filesystem::path& data_dir) {
 
 }  // namespace crash
 
-void panic(std::string message, std::source_location where) {
+[[gnu::noinline]] void panic(std::string message, std::source_location where) {
   throw Panic(std::move(message), fmt::format("{}:{}", where.file_name(), where.line()), crash::capture_stack(1));
 }
 

@@ -14,11 +14,11 @@ std::expected<std::filesystem::path, std::string> crash_settings_path(const App&
 }
 
 bool crash_reporting_enabled_in(std::string_view text) {
-  auto value = json::parse(text);  // also refuses a key given twice
+  auto value = json::parse(text);
   if (!value || !value->is_object()) return true;
-  auto it = value->find("enabled");
-  if (it == value->end() || !it->is_boolean()) return true;
-  return it->get<bool>();
+  auto enabled = json::find_field(*value, "enabled");  // refuses the key given twice
+  if (!enabled || !*enabled || !(*enabled)->is_boolean()) return true;
+  return (*enabled)->get<bool>();
 }
 
 bool crash_reporting_enabled(const App& app) {

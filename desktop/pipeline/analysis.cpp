@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -161,13 +162,32 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const FfmpegToo
     transcript = std::move(*made);
   }
 
+  // 14, begun early: the thumbnail needs only the probe, so FFmpeg makes it while the clips are
+  // found and the title is looked up. A failure before step 14 takes back a thumbnail made here,
+  // as if it had never started.
+  fs::path thumbnail = dir / "thumbnail.jpg";
+  std::future<void> thumbnail_made;
+  if (!usable_thumbnail(thumbnail)) {
+    thumbnail_made = std::async(std::launch::async, [&tools, &source, &thumbnail, duration = media->duration] {
+      if (auto made = make_thumbnail(tools.ffmpeg, source, thumbnail, duration); !made)
+        log::app()->warn("thumbnail failed error={}", made.error().display());
+    });
+  }
+  auto fail = [&](std::string error) -> std::expected<OpenedProject, std::string> {
+    if (thumbnail_made.valid()) {
+      thumbnail_made.wait();
+      fs::remove(thumbnail, ec);
+    }
+    return std::unexpected(std::move(error));
+  };
+
   // 9: the first clip list, found once.
   fs::path clips_path = dir / "clips.json";
   auto found = read_clip_file(clips_path);
   if (!found) {
     emit_progress(app, job, Stage::find_clips, std::nullopt, 0.0);
     found = find_clips_heuristic(transcript->words, analysis_clip_limits());
-    if (auto written = write_clips_file(clips_path, *found); !written) return std::unexpected(written.error());
+    if (auto written = write_clips_file(clips_path, *found); !written) return fail(written.error());
     emit_progress(app, job, Stage::find_clips, std::nullopt, 1.0);
   }
 
@@ -187,11 +207,7 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const FfmpegToo
   }
 
   // 14: the thumbnail, made once; the project is usable without one.
-  fs::path thumbnail = dir / "thumbnail.jpg";
-  if (!usable_thumbnail(thumbnail)) {
-    if (auto made = make_thumbnail(tools.ffmpeg, source, thumbnail, media->duration); !made)
-      log::app()->warn("thumbnail failed error={}", made.error().display());
-  }
+  if (thumbnail_made.valid()) thumbnail_made.get();
 
   OpenedProject opened;
   opened.project_id = project_id;

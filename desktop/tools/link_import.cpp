@@ -66,7 +66,7 @@ std::string failure_text(const CoreError& error) {
 
 DownloadIndex read_download_index(const fs::path& file) {
   auto bytes = files::read_all(file);
-  if (!bytes || !json::valid_utf8(*bytes)) return {};
+  if (!bytes || !text::valid_utf8(*bytes)) return {};
   auto value = json::parse(*bytes);
   if (!value || !value->is_object()) return {};
   DownloadIndex index;

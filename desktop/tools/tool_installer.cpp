@@ -232,7 +232,7 @@ std::string release_site_origin() { return release_site_origin_from(std::getenv(
 
 ToolState read_tool_state(const fs::path& file) {
   auto bytes = files::read_all(file);
-  if (!bytes || !json::valid_utf8(*bytes)) return {};
+  if (!bytes || !text::valid_utf8(*bytes)) return {};
   auto state = json::read_text<ToolState>(*bytes);
   return state ? *state : ToolState{};
 }

@@ -103,6 +103,7 @@ TEST(Transcript, Reader) {
       {R"({"language":"en"})", false},
       {R"({"words":[{"start":1,"end":2}]})", false},
       {R"({"words":[{"start":1,"start":1,"end":2,"text":"a"}]})", false},
+      {R"({"meta":1,"words":[{"start":1,"end":2,"text":"a","meta":[],"meta":{}}],"meta":"again"})", true},
       {R"({"words":[]} x)", false},
       {R"({"language":5,"words":[]})", false},
       {R"({"words":[{"start":"1","end":2,"text":"a"}]})", false},
@@ -126,6 +127,9 @@ TEST(Transcript, Reader) {
   auto dup = kb::read_transcript("{\"words\":[],\n\"words\":[]}");
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error(), "duplicate field `words` at line 2 column 7");
+  auto inner = kb::read_transcript("{\"words\":[{\"start\":1,\"end\":2,\"text\":\"a\",\n\"start\":1}]}");
+  ASSERT_FALSE(inner);
+  EXPECT_EQ(inner.error(), "duplicate field `start` at line 2 column 7");
   EXPECT_FALSE(kb::load_transcript_file(dir / "absent.json"));
 }
 

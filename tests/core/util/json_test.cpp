@@ -42,6 +42,11 @@ TEST(StrictRecordReader, AcceptsAndRejectsByTheRules) {
       {R"([true])", "invalid length 1, expected struct Sample with 4 elements"},
       {R"({})", "missing field `name`"},
       {R"({"name":"a","name":"b"})", "duplicate field `name` at line 1 column 18"},
+      // A key the record does not read may repeat, whatever it holds; one it reads may not.
+      {R"({"meta":1,"name":"a","meta":{"x":[1]},"meta":null})", nullptr},
+      {R"({"name":"a","unknown":{"k":1,"k":2}})", nullptr},
+      {"{\"meta\":{\"k\":1,\"k\":2},\n \"name\":\"a\",\"meta\":2,\"start\":1,\"start\":2}",
+       "duplicate field `start` at line 2 column 38"},
       {R"({"name":"a","flag":1})", "invalid type: integer `1`, expected a boolean"},
       {R"({"name":"a","flag":"true"})", "invalid type: string \"true\", expected a boolean"},
       {R"({"name":"a","score":87.0})", "invalid type: floating point `87.0`, expected u8"},
@@ -61,6 +66,26 @@ TEST(StrictRecordReader, AcceptsAndRejectsByTheRules) {
       EXPECT_TRUE(r.error().starts_with(c.error)) << c.text << " -> " << r.error();
     }
   }
+}
+
+TEST(StrictRecordReader, RepeatedKeysStayInTheValueForTheReaderToJudge) {
+  auto parsed = kb::json::parse(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(parsed) << parsed.error();
+  // Both entries, in text order: writing the value back gives the same text.
+  EXPECT_EQ(kb::json::dump_compact(*parsed).value_or(""), R"({"a":1,"b":2,"a":3})");
+  auto a = kb::json::find_field(*parsed, "a");
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error(), "duplicate field `a`");
+  auto b = kb::json::find_field(*parsed, "b");
+  ASSERT_TRUE(b && *b);
+  EXPECT_EQ(**b, 2);
+  auto absent = kb::json::find_field(*parsed, "c");
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(*absent, nullptr);
+  // A value read on its own (not from text) has no position to give.
+  auto r = kb::json::read<Sample>(*kb::json::parse(R"({"name":"x","start":1,"start":2})"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "duplicate field `start`");
 }
 
 TEST(StrictRecordReader, ValuesBuiltInCodeReadLikeParsedOnes) {
@@ -117,15 +142,25 @@ TEST(JsonParser, RepeatsAllowedOnlyInsideTheNamedTopLevelMaps) {
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ((*ok)["models"]["a"], "2");
   EXPECT_EQ((*ok)["models"].size(), 2u);
-  const char* refused[] = {
-      R"({"models":{},"models":{}})",               // the top level itself stays strict
-      R"({"other":{"a":1,"a":2}})",                 // another map
-      R"({"models":{"deep":{"a":1,"a":2}}})",       // deeper inside the map
-      R"({"x":[{"models":{"a":1,"a":2}}]})",        // a member of the same name lower down
-      R"({"models":{"a":1,"a":2}} trailing)",       // a syntax error still fails
+  // Everywhere else a repeated key stays twice, for its reader to refuse.
+  struct Case {
+    const char* text;
+    const char* pointer;  // the object holding the repeat
   };
-  for (const char* text : refused) EXPECT_FALSE(kb::json::parse(text, {"models", "base_urls"})) << text;
-  EXPECT_FALSE(kb::json::parse(R"({"models":{"a":1,"a":2}})"));
+  const Case kept[] = {
+      {R"({"models":{},"models":{}})", ""},                 // the top level itself
+      {R"({"other":{"a":1,"a":2}})", "/other"},              // another map
+      {R"({"models":{"deep":{"a":1,"a":2}}})", "/models/deep"},  // deeper inside the map
+      {R"({"x":[{"models":{"a":1,"a":2}}]})", "/x/0/models"},    // a member of the same name lower down
+  };
+  for (const auto& c : kept) {
+    auto parsed = kb::json::parse(c.text, {"models", "base_urls"});
+    ASSERT_TRUE(parsed) << c.text;
+    const Json& object = parsed->at(Json::json_pointer(c.pointer));
+    auto key = object.begin().key();
+    EXPECT_FALSE(kb::json::find_field(object, key)) << c.text;
+  }
+  EXPECT_FALSE(kb::json::parse(R"({"models":{"a":1,"a":2}} trailing)", {"models", "base_urls"}));
 }
 
 }  // namespace

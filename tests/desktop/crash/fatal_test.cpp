@@ -34,8 +34,9 @@ TEST(FatalError, PanicOnAThreadLeavesOneReportThenItsMessageAndTheNextPassSendsI
   EXPECT_EQ(report["kind"], "panic");
   EXPECT_EQ(report["message"], "worker failed for <email>");
   std::string detail = report["detail"];
-  // "at {scrubbed file}:{line}", a line break, then the numbered frames.
-  EXPECT_TRUE(std::regex_search(detail, std::regex("^at [^\n]*\\.cpp:[0-9]+\n   0: "))) << detail;
+  // "at {file from the source root}:{line}", a line break, then the numbered frames.
+  EXPECT_TRUE(std::regex_search(detail, std::regex("^at tests/desktop/crash/panic_child\\.cpp:[0-9]+\n   0: ")))
+      << detail;
 
   kb::test::FakeServer fake;
   std::string received, content_type;

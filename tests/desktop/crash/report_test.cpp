@@ -117,7 +117,9 @@ TEST(CrashReport, PanicCarriesLocationAndStack) {
     auto error = fatal_error_from_current_exception();
     ASSERT_TRUE(error.message);
     EXPECT_EQ(*error.message, "broke at /home/someone/secret.txt");
-    EXPECT_TRUE(error.location.ends_with("report_test.cpp:" + std::to_string(line))) << error.location;
+    // Relative to the source root wherever the checkout lives.
+    const std::string location = "tests/desktop/crash/report_test.cpp:" + std::to_string(line);
+    EXPECT_EQ(error.location, location);
     EXPECT_NE(error.stack.find("   0: "), std::string::npos) << error.stack;
     kb::test::TempDir dir;
     crash_panic_hook(dir.path(), error);
@@ -127,14 +129,38 @@ TEST(CrashReport, PanicCarriesLocationAndStack) {
     EXPECT_EQ(report["kind"], "panic");
     EXPECT_EQ(report["message"], "broke at <path>");
     std::string detail = report["detail"];
-    EXPECT_TRUE(detail.starts_with("at ")) << detail;
-    // The path is scrubbed (here as one long blob); the line number stays.
-    EXPECT_NE(detail.find(":" + std::to_string(line) + "\n"), std::string::npos) << detail;
+    EXPECT_TRUE(detail.starts_with("at " + location + "\n")) << detail;
   }
   try {
     throw 42;
   } catch (...) {
     EXPECT_FALSE(fatal_error_from_current_exception().message);
+  }
+}
+
+[[gnu::noinline]] void raise_named_panic(int depth) {
+  if (depth > 0) kb::panic("named");
+}
+
+TEST(CrashReport, StackNamesTheFunctionThatPanicked) {
+  try {
+    raise_named_panic(1);
+    FAIL() << "no panic";
+  } catch (const kb::Panic& p) {
+    // The innermost frame is the function that called panic, by name, even with internal linkage.
+    std::string first = p.stack().substr(0, p.stack().find('\n'));
+    EXPECT_TRUE(first.starts_with("   0: ")) << p.stack();
+    EXPECT_NE(first.find("raise_named_panic(int)"), std::string::npos) << p.stack();
+    // Every frame of ours up to the test body is named.
+    auto body = p.stack().find("CrashReport_StackNamesTheFunctionThatPanicked_Test::TestBody()");
+    ASSERT_NE(body, std::string::npos) << p.stack();
+    EXPECT_EQ(p.stack().substr(0, body).find("<unknown>"), std::string::npos) << p.stack();
+    kb::test::TempDir dir;
+    crash_panic_hook(dir.path(), fatal_error_from_current_exception());
+    auto files = reports_in(dir / "crashes");
+    ASSERT_EQ(files.size(), 1u);
+    std::string detail = Json::parse(kb::test::read_file(files[0]))["detail"];
+    EXPECT_NE(detail.find("raise_named_panic(int)"), std::string::npos) << detail;
   }
 }
 
