@@ -131,13 +131,13 @@ std::vector<std::string> ytdlp_arguments(const DownloadTools& tools, std::string
 CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::string_view link,
                                           const fs::path& output_dir, std::optional<SigninBrowser> browser,
                                           const std::function<void(double)>& progress,
-                                          const std::atomic<bool>& cancel) {
+                                          const std::stop_token& cancel) {
   std::string_view trimmed = unicode::trim_white_space(link);
   if (!is_http_url(trimmed)) return std::unexpected(CoreError::invalid("that doesn't look like a link"));
   if (auto made = files::create_dirs(output_dir); !made) return std::unexpected(CoreError::io(made.error()));
 
   // A cancel that came before the start needs no process at all.
-  if (cancel.load()) return std::unexpected(CoreError::cancelled());
+  if (cancel.stop_requested()) return std::unexpected(CoreError::cancelled());
 
   process::Command command;
   command.program = tools.ytdlp;
@@ -154,7 +154,7 @@ CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::strin
     auto line = child->read_line(kCancelPoll);
     // Past the end of the output there is nothing left to stop.
     if (!line && child->eof()) break;
-    if (cancel.load()) {
+    if (cancel.stop_requested()) {
       child->kill();
       cancelled = true;
       break;
@@ -265,13 +265,13 @@ CoreError describe_ytdlp_failure(std::string_view stderr_bytes, std::optional<Si
 }
 
 std::optional<bool> ytdlp_lists_option(const fs::path& ytdlp, std::string_view option,
-                                       std::chrono::milliseconds time_limit, const std::atomic<bool>* cancel) {
+                                       std::chrono::milliseconds time_limit, const std::stop_token* cancel) {
   process::Command command;
   command.program = ytdlp;
   command.args = {"--help"};
   process::RunOptions options;
   options.time_limit = time_limit;
-  options.cancel = cancel;
+  if (cancel) options.cancel = *cancel;
   auto ran = process::run(command, options);
   if (!ran || ran->timed_out || ran->cancelled) return std::nullopt;
   if (!ran->output.exit.success()) return false;

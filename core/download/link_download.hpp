@@ -2,7 +2,7 @@
 // user can act on.
 #pragma once
 
-#include <atomic>
+#include <stop_token>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -40,7 +40,7 @@ CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::strin
                                           const std::filesystem::path& output_dir,
                                           std::optional<SigninBrowser> browser,
                                           const std::function<void(double)>& progress,
-                                          const std::atomic<bool>& cancel);
+                                          const std::stop_token& cancel);
 
 // The Download or Message error for a failed run's standard error.
 CoreError describe_ytdlp_failure(std::string_view stderr_bytes, std::optional<SigninBrowser> browser);
@@ -54,6 +54,6 @@ std::string map_ytdlp_error(std::string_view detail);
 // Whether `yt-dlp --help` lists `option` (older copies exit 2 on options they do not know).
 // None when it cannot be run, passes `time_limit` or is cancelled.
 std::optional<bool> ytdlp_lists_option(const std::filesystem::path& ytdlp, std::string_view option,
-                                       std::chrono::milliseconds time_limit, const std::atomic<bool>* cancel = nullptr);
+                                       std::chrono::milliseconds time_limit, const std::stop_token* cancel = nullptr);
 
 }  // namespace kb

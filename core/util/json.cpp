@@ -276,8 +276,9 @@ Result<Json> parse(std::string_view text, std::initializer_list<std::string_view
 namespace {
 
 Result<Json> parse_slow_with_positions(std::string_view text) {
-  CountingIterator first{text.data(), nullptr};
-  CountingIterator last{text.data() + text.size(), nullptr};
+  const char* furthest = text.data();
+  CountingIterator first{text.data(), &furthest};
+  CountingIterator last{text.data() + text.size(), &furthest};
   try {
     // Only reached for a text the fast pass refused: this pass exists for the message.
     return Json::parse(first, last, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
@@ -378,7 +379,7 @@ std::string with_position(std::string_view text, std::string error) {
 }
 
 bool append_string(std::string& out, std::string_view s) {
-  if (!valid_utf8(s)) return false;
+  if (!text::valid_utf8(s)) return false;
   append_escaped(out, s);
   return true;
 }

@@ -29,7 +29,7 @@ bool is_regular(const fs::path& path) {
 
 // Whether this yt-dlp accepts "--js-runtimes" (older copies exit 2 on it): asked once per file
 // and run, the file known by its path, size and modification time.
-bool accepts_js_runtimes(PipelineState& state, const fs::path& ytdlp, const std::atomic<bool>& cancel) {
+bool accepts_js_runtimes(PipelineState& state, const fs::path& ytdlp, const std::stop_token& cancel) {
   std::error_code ec;
   auto size = fs::file_size(ytdlp, ec);
   if (ec) return false;
@@ -100,14 +100,14 @@ std::expected<Imported, std::string> import_link(App& app, const std::string& jo
 
   // Registered before the tools step: the interface offers Cancel from its first event on.
   std::optional<JobRegistration> registration(std::in_place, app.state, job);
-  CancelFlag cancel = registration->flag();
+  std::stop_token cancel = registration->cancel();
 
-  auto tools = app.runtime.blocking([&] { return ensure_link_tools(app, job, *cancel); });
+  auto tools = app.runtime.blocking([&] { return ensure_link_tools(app, job, cancel); });
   if (!tools) return std::unexpected(tools.error());
   auto browser = load_import_settings(app).signin_browser;
 
   DownloadTools download_tools{tools->ytdlp, ffmpeg, tools->deno};
-  if (download_tools.deno && !accepts_js_runtimes(app.state, download_tools.ytdlp, *cancel)) download_tools.deno.reset();
+  if (download_tools.deno && !accepts_js_runtimes(app.state, download_tools.ytdlp, cancel)) download_tools.deno.reset();
   // Two links may end in the same file name: each gets a folder of its own.
   fs::path output = downloads / link_folder_name(link);
 
@@ -115,9 +115,9 @@ std::expected<Imported, std::string> import_link(App& app, const std::string& jo
   try {
     downloaded = app.runtime.blocking([&app, &job, download_tools, link, output, browser, cancel] {
       auto progress = [&app, &job](double f) { emit_progress(app, job, Stage::download, std::nullopt, f); };
-      auto first = download_link(download_tools, link, output, std::nullopt, progress, *cancel);
+      auto first = download_link(download_tools, link, output, std::nullopt, progress, cancel);
       if (browser && !first && first.error().kind == CoreError::Kind::Message)
-        return download_link(download_tools, link, output, browser, progress, *cancel);
+        return download_link(download_tools, link, output, browser, progress, cancel);
       return first;
     });
   } catch (const std::exception& e) {

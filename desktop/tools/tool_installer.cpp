@@ -45,7 +45,7 @@ constexpr std::string_view kYtdlpAsset = "yt-dlp_linux";
 constexpr std::string_view kDenoAsset = "deno-x86_64-unknown-linux-gnu.zip";
 #endif
 
-bool cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(); }
+bool cancelled(const std::stop_token* cancel) { return cancel && cancel->stop_requested(); }
 
 bool is_regular(const fs::path& path) {
   std::error_code ec;
@@ -142,7 +142,7 @@ std::optional<std::string> expected_checksum(std::string_view listing, const Too
 
 // The tag the site's "latest" address redirects to.
 std::expected<std::string, std::string> latest_tag(const std::string& site, const ToolSpec& spec,
-                                                   const std::atomic<bool>* cancel) {
+                                                   const std::stop_token* cancel) {
   std::string url = fmt::format("{}/{}/releases/latest", site, spec.repository);
   // The page itself is not wanted, only where the redirects end; its bytes are dropped as they come.
   auto sent = net::http_request(tool_client(), "GET", url)
@@ -159,7 +159,7 @@ std::expected<std::string, std::string> latest_tag(const std::string& site, cons
 std::expected<FetchedTool, std::string> install_release(const fs::path& tools_dir, const ToolSpec& spec,
                                                         const FractionSink& progress,
                                                         const std::optional<Installed>& record,
-                                                        const std::string& site, const std::atomic<bool>* cancel) {
+                                                        const std::string& site, const std::stop_token* cancel) {
   fs::path target = tools_dir / spec.program;
   auto tag = latest_tag(site, spec, cancel);
   if (!tag) return std::unexpected(tag.error());
@@ -244,7 +244,7 @@ std::expected<void, std::string> write_tool_state(const fs::path& file, const To
 }
 
 std::expected<std::string, std::string> download_bytes(const std::string& url, const FractionSink& progress,
-                                                       std::size_t limit, const std::atomic<bool>* cancel) {
+                                                       std::size_t limit, const std::stop_token* cancel) {
   std::string body;
   std::optional<std::string> failure;
   std::optional<std::uint64_t> total;
@@ -348,7 +348,7 @@ std::expected<FetchedTool, std::string> fetch_release_asset(const fs::path& tool
                                                             const FractionSink& progress,
                                                             const std::optional<Installed>& record,
                                                             std::int64_t recheck_seconds, const std::string& site,
-                                                            const std::atomic<bool>* cancel) {
+                                                            const std::stop_token* cancel) {
   fs::path target = tools_dir / spec.program;
   // now - checked < interval, written so that no stored value can overflow; a `checked` in the
   // future counts as fresh.
@@ -362,7 +362,7 @@ std::expected<FetchedTool, std::string> fetch_release_asset(const fs::path& tool
   return std::unexpected(installed.error());
 }
 
-std::expected<LinkTools, std::string> ensure_link_tools(App& app, const std::string& job, const std::atomic<bool>& cancel,
+std::expected<LinkTools, std::string> ensure_link_tools(App& app, const std::string& job, const std::stop_token& cancel,
                                                         const std::string& site) {
   auto data = ensure_data_dir(app);
   if (!data) return std::unexpected(data.error());
@@ -372,10 +372,10 @@ std::expected<LinkTools, std::string> ensure_link_tools(App& app, const std::str
   // One tools step at a time: two would fetch the same files into the same temporary names.
   std::unique_lock lock(app.state.link_tools_mutex, std::defer_lock);
   while (!lock.try_lock_for(100ms)) {
-    if (cancel.load()) return std::unexpected(std::string(kCancelledText));
+    if (cancel.stop_requested()) return std::unexpected(std::string(kCancelledText));
   }
 
-  if (cancel.load()) return std::unexpected(std::string(kCancelledText));
+  if (cancel.stop_requested()) return std::unexpected(std::string(kCancelledText));
 
   fs::path state_file = tools_dir / "tools.json";
   ToolState state = read_tool_state(state_file);
@@ -389,12 +389,12 @@ std::expected<LinkTools, std::string> ensure_link_tools(App& app, const std::str
       tools_dir, ytdlp_tool_spec(), [&](double f) { emit_progress(app, job, Stage::tools, std::nullopt, 0.45 * f); },
       state.ytdlp, kYtdlpRecheckSeconds, site, &cancel);
   if (ytdlp && ytdlp->record) state.ytdlp = ytdlp->record;
-  if (cancel.load()) return cancelled_now();
+  if (cancel.stop_requested()) return cancelled_now();
   auto deno = fetch_release_asset(
       tools_dir, deno_tool_spec(),
       [&](double f) { emit_progress(app, job, Stage::tools, std::nullopt, 0.45 + 0.55 * f); }, state.deno,
       kDenoRecheckSeconds, site, &cancel);
-  if (cancel.load()) {
+  if (cancel.stop_requested()) {
     if (deno && deno->record) state.deno = deno->record;
     return cancelled_now();
   }

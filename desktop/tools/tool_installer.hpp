@@ -3,7 +3,7 @@
 // looked at again after a week (yt-dlp) or a month (Deno).
 #pragma once
 
-#include <atomic>
+#include <stop_token>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -62,7 +62,7 @@ inline constexpr std::size_t kChecksumLimit = std::size_t{1} << 20;
 // One GET into memory; statuses 400-599 and bodies past `limit` fail, and so does a set
 // `cancel` (checked as the bytes arrive).
 std::expected<std::string, std::string> download_bytes(const std::string& url, const FractionSink& progress,
-                                                       std::size_t limit, const std::atomic<bool>* cancel);
+                                                       std::size_t limit, const std::stop_token* cancel);
 
 // Unpacks a zip archive into `destination` (made when missing). Entries that would land outside
 // it, or be written through a link, fail the whole unpack.
@@ -77,7 +77,7 @@ std::expected<FetchedTool, std::string> fetch_release_asset(const fs::path& tool
                                                             const FractionSink& progress,
                                                             const std::optional<Installed>& record,
                                                             std::int64_t recheck_seconds, const std::string& site,
-                                                            const std::atomic<bool>* cancel);
+                                                            const std::stop_token* cancel);
 
 struct LinkTools {
   fs::path ytdlp;
@@ -89,7 +89,7 @@ inline constexpr std::string_view kLinkToolsMissing =
 
 // Makes yt-dlp and, when it can, Deno ready, reporting stage "tools" for `job`. A set `cancel`
 // ends it with "render cancelled"; what was installed by then keeps its record.
-std::expected<LinkTools, std::string> ensure_link_tools(App& app, const std::string& job, const std::atomic<bool>& cancel,
+std::expected<LinkTools, std::string> ensure_link_tools(App& app, const std::string& job, const std::stop_token& cancel,
                                                         const std::string& site = release_site_origin());
 
 }  // namespace kb

@@ -25,10 +25,10 @@ struct Run {
 };
 
 Run run_fake(const TempDir& dir, const std::string& script_body, std::optional<SigninBrowser> browser = std::nullopt,
-             const std::atomic<bool>* cancel = nullptr) {
+             const std::stop_token* cancel = nullptr) {
   fs::path script = dir / "yt-dlp";
   kb::test::write_script(script, script_body);
-  static std::atomic<bool> never{false};
+  static const std::stop_token never;
   Run run{std::unexpected(CoreError::cancelled()), {}};
   run.result = kb::download_link({script, std::nullopt, std::nullopt}, " https://example.com/v.mp4 ", dir / "out", browser,
                                  [&](double f) { run.progress.push_back(f); }, cancel ? *cancel : never);
@@ -123,12 +123,12 @@ TEST(LinkDownload, EndsOfARun) {
     EXPECT_EQ(run.result.error().display(), c.display) << c.script;
   }
   auto refused = kb::download_link({dir / "never-run"}, "example.com/x.mp4", dir / "out2", std::nullopt, nullptr,
-                                   std::atomic<bool>{false});
+                                   std::stop_token{});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "invalid argument: that doesn't look like a link");
   EXPECT_FALSE(fs::exists(dir / "out2"));
   auto missing = kb::download_link({dir / "never-run"}, "https://e.com/x", dir / "out2", std::nullopt, nullptr,
-                                   std::atomic<bool>{false});
+                                   std::stop_token{});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, CoreError::Kind::Io);
 }
@@ -148,10 +148,11 @@ bool alive(const fs::path& pid_file) {
 
 TEST(LinkDownload, ASilentYtdlpIsCancelledWithItsChildren) {
   TempDir dir;
-  std::atomic<bool> cancel{false};
+  std::stop_source stop;
+  std::stop_token cancel = stop.get_token();
   std::thread setter([&] {
     std::this_thread::sleep_for(400ms);
-    cancel = true;
+    stop.request_stop();
   });
   auto started = std::chrono::steady_clock::now();
   // Prints one progress line, then waits in a child that prints nothing.
@@ -170,13 +171,14 @@ TEST(LinkDownload, ASilentYtdlpIsCancelledWithItsChildren) {
 
 TEST(LinkDownload, ACancelAfterTheLastLineChangesNothing) {
   TempDir dir;
-  std::atomic<bool> cancel{false};
+  std::stop_source stop;
+  std::stop_token cancel = stop.get_token();
   fs::path script = dir / "yt-dlp";
   kb::test::write_script(script, ": > v.mp4\necho \"[file] $(pwd)/v.mp4\"\n");
   auto run = kb::download_link({script}, "https://example.com/v.mp4", dir / "out", std::nullopt,
                                [&](double f) {
                                  // Set as the last value is reported: the output has already ended.
-                                 if (f == 1.0) cancel = true;
+                                 if (f == 1.0) stop.request_stop();
                                },
                                cancel);
   EXPECT_TRUE(run) << run.error().display();
@@ -248,7 +250,7 @@ TEST(LinkDownload, RealYtdlpDownloadsALoopbackFile) {
   std::vector<double> progress;
   auto got = kb::download_link({"/usr/bin/yt-dlp", kb::test::real_ffmpeg_dir() / "ffmpeg"}, server.url("/talk.mp4"),
                                dir / "out", std::nullopt, [&](double f) { progress.push_back(f); },
-                               std::atomic<bool>{false});
+                               std::stop_token{});
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_TRUE(got->path.is_absolute());
   EXPECT_EQ(got->path.parent_path(), dir / "out");

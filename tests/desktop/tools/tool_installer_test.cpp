@@ -26,7 +26,8 @@ struct Installer {
   kb::RecordingEventSink sink;
   ReleaseSite site;
   fs::path tools = dir / "data" / "tools";
-  std::atomic<bool> cancel{false};
+  std::stop_source stop;
+  std::stop_token cancel = stop.get_token();
 
   Installer() {
     app.data_dir_override = dir / "data";
@@ -228,7 +229,7 @@ TEST(ToolInstaller, ACancelStopsTheStepAndKeepsWhatWasInstalled) {
   t.site.throttled.push_back(t.asset_path(kb::deno_tool_spec()));
   std::thread canceller([&] {
     std::this_thread::sleep_for(300ms);
-    t.cancel = true;
+    t.stop.request_stop();
   });
   auto started = std::chrono::steady_clock::now();
   auto got = t.ensure();
