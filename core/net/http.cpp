@@ -265,6 +265,10 @@ RequestBuilder& RequestBuilder::body(std::string bytes) {
   body_ = std::move(bytes);
   return *this;
 }
+RequestBuilder& RequestBuilder::multipart(std::vector<FormPart> parts) {
+  form_ = std::move(parts);
+  return *this;
+}
 RequestBuilder& RequestBuilder::timeout(std::chrono::milliseconds limit) {
   timeout_ = limit;
   return *this;
@@ -309,7 +313,7 @@ std::expected<HttpResponse, HttpError> RequestBuilder::send() const {
   std::string method = method_;
   std::transform(method.begin(), method.end(), method.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  bool send_body = body_.has_value() || method == "POST";
+  bool send_body = body_.has_value() || form_.has_value() || method == "POST";
   std::optional<Origin> origin = opt.redirects == RedirectPolicy::same_origin ? origin_of(url) : std::nullopt;
 
   for (int hop = 0;; ++hop) {
@@ -325,6 +329,7 @@ std::expected<HttpResponse, HttpError> RequestBuilder::send() const {
     t.hold_redirects = opt.redirects == RedirectPolicy::same_origin;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
+    curl_mime* mime = nullptr;
     curl_slist* list = nullptr;
     for (const auto& [k, v] : headers_) {
       // "Name;" is libcurl's spelling of a header with an empty value ("Name:" would remove it).
@@ -378,7 +383,17 @@ std::expected<HttpResponse, HttpError> RequestBuilder::send() const {
       curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     } else {
       if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-      if (send_body) {
+      if (send_body && form_) {
+        mime = curl_mime_init(curl);
+        for (const auto& part : *form_) {
+          curl_mimepart* field = curl_mime_addpart(mime);
+          curl_mime_name(field, part.name.c_str());
+          curl_mime_data(field, part.data.data(), part.data.size());
+          if (part.file_name) curl_mime_filename(field, part.file_name->c_str());
+          if (part.content_type) curl_mime_type(field, part.content_type->c_str());
+        }
+        curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+      } else if (send_body) {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         static const std::string empty;
         const std::string& b = body_ ? *body_ : empty;
@@ -400,6 +415,7 @@ std::expected<HttpResponse, HttpError> RequestBuilder::send() const {
     }
     curl_slist_free_all(list);
     curl_easy_cleanup(curl);
+    curl_mime_free(mime);
 
     if (next) {
       // As browsers do: 303 (and 301/302 after a POST) continue as a GET without the body.

@@ -83,6 +83,14 @@ struct HttpError {
   std::optional<long> status;
 };
 
+// One part of a multipart/form-data body. A part with a file name is sent as a file.
+struct FormPart {
+  std::string name;
+  std::string data;
+  std::optional<std::string> file_name;
+  std::optional<std::string> content_type;
+};
+
 // Receives each piece of the answer's body; returning false aborts the transfer.
 using DataSink = std::function<bool(std::string_view chunk)>;
 // Bytes received so far and the announced total (0 when unknown); returning false aborts.
@@ -95,6 +103,9 @@ class RequestBuilder {
  public:
   RequestBuilder& header(std::string name, std::string value);
   RequestBuilder& body(std::string bytes);
+  // A multipart/form-data body with the parts in this order (the boundary is made for it);
+  // takes the place of `body`.
+  RequestBuilder& multipart(std::vector<FormPart> parts);
   RequestBuilder& timeout(std::chrono::milliseconds limit);
   RequestBuilder& user_agent(std::string text);
   // Streams the body to `sink` instead of collecting it.
@@ -117,6 +128,7 @@ class RequestBuilder {
   std::optional<std::string> url_error_;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::optional<std::string> body_;
+  std::optional<std::vector<FormPart>> form_;
   std::optional<std::chrono::milliseconds> timeout_;
   std::optional<std::string> user_agent_;
   DataSink on_data_;

@@ -1,0 +1,239 @@
+#include "core/ai/cloud_transcription.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/util/files.hpp"
+#include "core/util/text.hpp"
+#include "core/util/unicode.hpp"
+
+namespace kb {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+CloudTranscriber new_cloud_transcriber(std::string api_key) {
+  CloudTranscriber t;
+  t.base_url = ProviderEndpoints{}.openai;
+  t.api_key = std::move(api_key);
+  t.model = "whisper-1";
+  return t;
+}
+
+namespace {
+
+std::string path_text(const fs::path& p) { return text::lossy_utf8(p.native()); }
+
+// A decimal number and nothing else around it; no locale is consulted.
+std::optional<double> read_seconds(std::string_view text) {
+  double value = 0;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  if (first != last && *first == '+') ++first;
+  auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
+  if (ec != std::errc() || end != last || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+CoreResult<std::vector<AudioChunk>> split_audio_chunks(const FfmpegTools& tools, const fs::path& source,
+                                                       const fs::path& folder) {
+  if (auto made = files::create_dirs(folder); !made) return std::unexpected(CoreError::io(made.error()));
+  {
+    // Chunks of an earlier run would be mistaken for this one's; folders are left alone.
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ::unlink(it->path().c_str());
+  }
+
+  fs::path pattern = tool_path_argument(folder) / "chunk%03d.ogg";
+  process::Command split{tools.ffmpeg,
+                         {"-hide_banner", "-y", "-v", "error", "-i", tool_path_argument(source).native(), "-vn", "-ac",
+                          "1", "-ar", "16000", "-c:a", "libopus", "-b:a", "24k", "-application", "voip", "-f",
+                          "segment", "-segment_time", "1200", "-reset_timestamps", "1", pattern.native()},
+                         std::nullopt,
+                         {}};
+  auto ran = process::run(split);
+  if (!ran) return std::unexpected(ran.error());
+  if (!ran->output.exit.success())
+    return std::unexpected(
+        CoreError::tool_failed("ffmpeg", ran->output.exit.code, tail_lines(text::lossy_utf8(ran->output.err), 12)));
+
+  std::vector<fs::path> paths;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::unexpected(CoreError::io_errno(ec.value()));
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::unexpected(CoreError::io_errno(ec.value()));
+    if (it->path().extension() == ".ogg") paths.push_back(it->path());
+  }
+  if (ec) return std::unexpected(CoreError::io_errno(ec.value()));
+  std::sort(paths.begin(), paths.end());
+
+  std::vector<AudioChunk> chunks;
+  double offset = 0;
+  for (const auto& path : paths) {
+    process::Command probe{tools.ffprobe,
+                           {"-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1",
+                            tool_path_argument(path).native()},
+                           std::nullopt,
+                           {}};
+    auto probed = process::run(probe);
+    if (!probed) return std::unexpected(probed.error());
+    // The exit status is not looked at: the printed length is what counts.
+    std::string out = text::lossy_utf8(probed->output.out);
+    auto seconds = read_seconds(unicode::trim_white_space(out));
+    if (!seconds) return std::unexpected(CoreError::invalid(fmt::format("couldn't read the length of {}", path_text(path))));
+    chunks.push_back(AudioChunk{path, offset});
+    offset += *seconds;
+  }
+  return chunks;
+}
+
+std::string cloud_language_code(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kCodes{{
+      {"english", "en"}, {"spanish", "es"}, {"french", "fr"},     {"german", "de"},     {"italian", "it"},
+      {"portuguese", "pt"}, {"dutch", "nl"}, {"russian", "ru"},   {"chinese", "zh"},    {"japanese", "ja"},
+      {"korean", "ko"},  {"arabic", "ar"},  {"hindi", "hi"},      {"turkish", "tr"},    {"polish", "pl"},
+      {"indonesian", "id"}, {"bengali", "bn"}, {"urdu", "ur"},
+  }};
+  std::string lower(name);
+  for (auto& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  for (const auto& [n, code] : kCodes)
+    if (lower == n) return std::string(code);
+  return lower;
+}
+
+namespace {
+
+// The alphanumeric characters of a word, lower-cased: what a word and a token of the text share.
+std::string match_key(std::string_view text) {
+  std::string kept;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t from = i;
+    char32_t c = unicode::next_code_point(text, i);
+    if (unicode::is_alphanumeric(c)) kept.append(text.substr(from, i - from));
+  }
+  return unicode::to_lower(kept);
+}
+
+std::optional<double> number_member(const Json& object, std::string_view key) {
+  const Json* m = member(object, {key});
+  if (!m || !m->is_number()) return std::nullopt;
+  return m->get<double>();
+}
+
+}  // namespace
+
+std::vector<Word> words_from_answer(const Json& answer) {
+  std::string full = text_member(answer, {"text"}).value_or(std::string());
+  auto tokens = unicode::split_white_space(full);
+  std::vector<std::string> keys;
+  keys.reserve(tokens.size());
+  for (auto token : tokens) keys.push_back(match_key(token));
+
+  std::vector<Word> words;
+  const Json* list = member(answer, {"words"});
+  if (!list || !list->is_array()) return words;
+  std::size_t cursor = 0;
+  for (const Json& element : *list) {
+    if (!element.is_object()) continue;
+    auto start = number_member(element, "start");
+    auto end = number_member(element, "end");
+    auto raw = text_member(element, {"word"});
+    if (!start || !end || !raw) continue;
+    std::string_view trimmed = unicode::trim_white_space(*raw);
+    if (trimmed.empty()) continue;
+
+    Word word;
+    word.text = std::string(trimmed);
+    std::string key = match_key(trimmed);
+    std::size_t last = std::min(tokens.size(), cursor + 6);
+    for (std::size_t k = cursor; k < last; ++k) {
+      if (keys[k] == key) {
+        word.text = std::string(tokens[k]);
+        cursor = k + 1;
+        break;
+      }
+    }
+    word.start = *start;
+    word.end = std::max(*end, *start);
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
+namespace {
+
+std::expected<Json, ProviderError> upload_chunk(const CloudTranscriber& transcriber, const AudioChunk& chunk,
+                                                const std::optional<std::string>& language) {
+  auto bytes = files::read_all(chunk.path);
+  if (!bytes) return std::unexpected(ProviderError::Network(bytes.error()));
+
+  std::vector<net::FormPart> form;
+  form.push_back({"file", std::move(*bytes), std::string("audio.ogg"), std::string("audio/ogg")});
+  form.push_back({"model", transcriber.model, std::nullopt, std::nullopt});
+  form.push_back({"response_format", "verbose_json", std::nullopt, std::nullopt});
+  form.push_back({"timestamp_granularities[]", "word", std::nullopt, std::nullopt});
+  if (language) form.push_back({"language", *language, std::nullopt, std::nullopt});
+
+  std::string url = net::without_trailing_slash(transcriber.base_url) + "/audio/transcriptions";
+  auto request = with_bearer(new_request(http_client(transcriber.limits), "POST", url), transcriber.api_key);
+  request.http.multipart(std::move(form));
+  auto response = request.http.send();
+
+  long status = 0;
+  std::string body;
+  if (response) {
+    status = response->status;
+    body = std::move(response->body);
+  } else if (response.error().status) {
+    // The head arrived; an answer whose body broke off reads as empty.
+    status = *response.error().status;
+  } else {
+    // The library's own description: it names no address.
+    return std::unexpected(ProviderError::Network(response.error().description));
+  }
+  if (status < 200 || status > 299)
+    return std::unexpected(map_provider_error(static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535)), body));
+  auto parsed = json::parse(body);
+  if (!parsed) return std::unexpected(ProviderError::Unexpected(parsed.error()));
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+std::expected<Transcript, ProviderError> transcribe_cloud(const CloudTranscriber& transcriber,
+                                                          const std::vector<AudioChunk>& chunks,
+                                                          const std::optional<std::string>& language,
+                                                          const std::function<void(double)>& progress) {
+  Transcript result;
+  std::optional<std::string> found;
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    auto answer = upload_chunk(transcriber, chunks[k], language);
+    // A server may echo the key back in an error text.
+    if (!answer) return std::unexpected(redact_secret(std::move(answer.error()), transcriber.api_key));
+    if (!found) {
+      if (auto name = text_member(*answer, {"language"})) found = cloud_language_code(*name);
+    }
+    for (Word& word : words_from_answer(*answer)) {
+      word.start += chunks[k].offset;
+      word.end += chunks[k].offset;
+      result.words.push_back(std::move(word));
+    }
+    if (progress) progress(static_cast<double>(k + 1) / static_cast<double>(chunks.size()));
+  }
+  result.language = language ? language : found;
+  return result;
+}
+
+}  // namespace kb

@@ -1,0 +1,55 @@
+// Transcription by OpenAI's audio endpoint: the source's audio cut into compressed chunks of at
+// most 20 minutes, each uploaded with the user's key, the word timings merged into one
+// transcript measured from the start of the source.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ai/provider_error.hpp"
+#include "core/ai/provider_http.hpp"
+#include "core/error.hpp"
+#include "core/media/tools.hpp"
+#include "core/transcript/transcript.hpp"
+
+namespace kb {
+
+struct CloudTranscriber {
+  std::string base_url;
+  std::string api_key;
+  std::string model;
+  // Connection and request limits of each upload.
+  ProviderEndpoints limits;
+};
+
+CloudTranscriber new_cloud_transcriber(std::string api_key);
+
+struct AudioChunk {
+  std::filesystem::path path;
+  double offset = 0;  // seconds from the start of the source
+};
+
+// Empties `folder` (files only), cuts the source's audio into "chunk000.ogg", "chunk001.ogg", …
+// there and measures each chunk with ffprobe.
+CoreResult<std::vector<AudioChunk>> split_audio_chunks(const FfmpegTools& tools, const std::filesystem::path& source,
+                                                       const std::filesystem::path& folder);
+
+// The code for a language name the service answers ("English" -> "en"); other names lower-cased.
+std::string cloud_language_code(std::string_view name);
+
+// The answer's words with the punctuation and capitals of its full text (one chunk, no offset).
+std::vector<Word> words_from_answer(const json::Json& answer);
+
+// Uploads the chunks one after another; the first failure ends it. `progress` gets k/n after
+// each chunk.
+std::expected<Transcript, ProviderError> transcribe_cloud(const CloudTranscriber& transcriber,
+                                                          const std::vector<AudioChunk>& chunks,
+                                                          const std::optional<std::string>& language,
+                                                          const std::function<void(double)>& progress);
+
+}  // namespace kb
