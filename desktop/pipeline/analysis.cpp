@@ -24,7 +24,9 @@
 #include "core/util/sha256.hpp"
 #include "core/util/text.hpp"
 #include "core/util/unicode.hpp"
+#include "desktop/ai/endpoints.hpp"
 #include "desktop/data_dir.hpp"
+#include "desktop/keychain/keychain.hpp"
 #include "desktop/library_access.hpp"
 #include "desktop/models/whisper_models.hpp"
 #include "desktop/pipeline/clip_files.hpp"
@@ -104,6 +106,7 @@ std::string title_from_path(const fs::path& path) {
 std::expected<OpenedProject, std::string> analysis_job(App& app, const FfmpegTools& tools, const std::string& job,
                                                       const fs::path& input, const fs::path& model_path,
                                                       const std::optional<std::string>& language,
+                                                      const std::optional<CloudTranscriber>& cloud,
                                                       const std::optional<std::string>& title,
                                                       const std::optional<std::string>& source_url) {
   // 1-3: the source and the id derived from it.
@@ -135,6 +138,26 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const FfmpegToo
   // 6-7: the transcript, made once.
   fs::path transcript_path = dir / "transcript.json";
   auto transcript = load_transcript_file(transcript_path);
+  if (!transcript && cloud) {
+    // 8: the cloud: chunks up, words back; the chunks stay for a retry when the service fails.
+    fs::path chunk_dir = dir / "cloud-audio";
+    emit_progress(app, job, Stage::audio, std::nullopt, 0.0);
+    auto chunks = split_audio_chunks(tools, source, chunk_dir);
+    if (!chunks) return std::unexpected(chunks.error().display());
+    emit_progress(app, job, Stage::audio, std::nullopt, 1.0);
+    emit_progress(app, job, Stage::transcribe, std::nullopt, 0.0);
+    auto made = transcribe_cloud(*cloud, *chunks, language, [&app, &job](double fraction) {
+      emit_progress(app, job, Stage::transcribe, std::nullopt, fraction);
+    });
+    if (!made)
+      return std::unexpected(fmt::format(
+          "OpenAI transcription failed: {} You can switch to on-device transcription in Settings.",
+          provider_error_display(made.error())));
+    fs::remove_all(chunk_dir, ec);
+    if (made->words.empty()) return std::unexpected(std::string("No speech was found in this video."));
+    if (auto written = write_transcript_file(transcript_path, *made); !written) return std::unexpected(written.error());
+    transcript = std::move(*made);
+  }
   if (!transcript) {
     fs::path wav = dir / "audio.wav";
     if (!library::is_regular_file(wav)) {
@@ -247,10 +270,20 @@ std::expected<OpenedProject, std::string> start_analysis(App& app, const Analysi
   auto model = whisper_model_by_id(request.model);
   if (!model) return std::unexpected(model.error());
   fs::path model_path = *models / model->file;
-  if (request.cloud.value_or(false)) return std::unexpected(std::string(kCloudUnavailable));
+  std::optional<CloudTranscriber> cloud;
+  if (request.cloud.value_or(false)) {
+    auto secrets = app.secrets;
+    auto key = app.runtime.blocking([&] { return load_api_key(*secrets, Provider::openai); });
+    if (!key) return std::unexpected(key.error());
+    if (key->empty()) return std::unexpected(std::string("Add your OpenAI API key in Settings to transcribe in the cloud."));
+    auto endpoints = provider_endpoints();
+    cloud = new_cloud_transcriber(std::move(*key));
+    cloud->base_url = endpoints.openai;
+    cloud->limits = endpoints;
+  }
   try {
     return app.runtime.blocking([&] {
-      return analysis_job(app, *tools, request.job, request.input, model_path, request.language, request.title,
+      return analysis_job(app, *tools, request.job, request.input, model_path, request.language, cloud, request.title,
                           request.source_url);
     });
   } catch (const std::exception& e) {

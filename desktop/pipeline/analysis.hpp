@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/ai/cloud_transcription.hpp"
 #include "core/clips/clip.hpp"
 #include "core/media/probe.hpp"
 #include "core/util/json.hpp"
@@ -45,10 +46,6 @@ std::string project_id_for(const std::filesystem::path& canonical, std::uint64_t
 // The file stem with every "_" and "." turned into a space ("My_Talk.final.mp4" -> "My Talk final").
 std::string title_from_path(const std::filesystem::path& path);
 
-inline constexpr const char* kCloudUnavailable =
-    "Cloud transcription is not available in this version yet. Turn it off in Settings to transcribe on this "
-    "device.";
-
 // The shared road of `analyze` and `open_project`: tools, model lookup, then the blocking job.
 std::expected<OpenedProject, std::string> start_analysis(App& app, const AnalysisRequest& request);
 
@@ -57,6 +54,7 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const FfmpegToo
                                                       const std::filesystem::path& input,
                                                       const std::filesystem::path& model_path,
                                                       const std::optional<std::string>& language,
+                                                      const std::optional<CloudTranscriber>& cloud,
                                                       const std::optional<std::string>& title,
                                                       const std::optional<std::string>& source_url);
 

@@ -6,6 +6,7 @@
 #include <utime.h>
 
 #include <future>
+#include <mutex>
 #include <regex>
 #include <sstream>
 
@@ -16,6 +17,8 @@
 #include "desktop/dispatcher.hpp"
 #include "desktop/library_access.hpp"
 #include "desktop/pipeline/clip_files.hpp"
+#include "desktop/keychain/keychain.hpp"
+#include "support/fake_http.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/support.hpp"
 
@@ -253,7 +256,6 @@ TEST(AnalysisJob, FailuresBeforeAndAroundTranscription) {
       {analyze_args(notes), "unsupported file type; use MP4, MOV, MKV or WEBM"},
       {analyze_args(missing), missing.string() + ": No such file or directory (os error 2)"},
       {analyze_args(talk_video, {{"model", "Base.en"}}), "unknown model Base.en"},  // even with a stored transcript
-      {analyze_args(talk_video, {{"cloud", true}}), kb::kCloudUnavailable},
       {analyze_args(talk_video, {{"cloud", "yes"}}),
        "invalid args `cloud` for command `analyze`: invalid type: string \"yes\", expected a boolean"},
       {Json{{"job", "j1"}, {"input", talk_video.string()}},
@@ -403,6 +405,99 @@ TEST(AnalysisJob, EmptyThumbnailIsMadeAgainAndLeftOversGo) {
   EXPECT_EQ(kb::test::read_file(dir / "exports" / "c1.mp4"), "finished");
   EXPECT_TRUE(fs::exists(ours));
   EXPECT_TRUE(fs::exists(dir / "transcript.json"));
+}
+
+}  // namespace
+
+namespace {
+
+// The transcription endpoint named in the environment while it lives; answers from a script.
+struct CloudFake {
+  kb::test::FakeServer fake;
+  std::mutex mutex;
+  std::vector<std::pair<int, std::string>> script;
+  std::size_t uploads = 0;
+  CloudFake() {
+    fake.server.Post("/v1/audio/transcriptions", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      bool keyed = req.get_header_value("Authorization") == "Bearer sk-cloud";
+      auto [status, body] = script[std::min(uploads, script.size() - 1)];
+      ++uploads;
+      res.status = keyed && req.has_file("file") ? status : 400;
+      res.set_content(body, "application/json");
+    });
+    fake.start();
+    ::setenv("KETTLEBRIM_OPENAI_BASE_URL", (fake.base() + "/v1").c_str(), 1);
+  }
+  ~CloudFake() { ::unsetenv("KETTLEBRIM_OPENAI_BASE_URL"); }
+};
+
+struct CloudStudio : Studio {
+  std::shared_ptr<kb::MemorySecretStore> keys = std::make_shared<kb::MemorySecretStore>();
+  fs::path video = dir / "talk.mp4";
+  CloudStudio() {
+    app.secrets = keys;
+    kb::test::make_video(video, {160, 120, 3.0, true, false});
+  }
+  fs::path project() { return project_dir_of(data, video); }
+};
+
+TEST(AnalysisJobCloud, TranscribesInTheCloudAndClearsTheChunks) {
+  CloudStudio s;
+  ASSERT_TRUE(kb::store_api_key(*s.keys, kb::Provider::openai, "sk-cloud"));
+  CloudFake cloud;
+  cloud.script = {{200, R"({"language": "english", "text": "Well, hello there!",
+      "words": [{"word": "well", "start": 0.1, "end": 0.3}, {"word": "hello", "start": 0.4, "end": 0.8},
+                {"word": "there", "start": 0.9, "end": 1.2}]})"}};
+
+  auto opened = s.ok("analyze", analyze_args(s.video, {{"cloud", true}}));
+  EXPECT_EQ(cloud.uploads, 1u);
+  EXPECT_EQ(s.new_events(), (std::vector<std::string>{"audio 0.0", "audio 1.0", "transcribe 0.0", "transcribe 1.0",
+                                                      "find_clips 0.0", "find_clips 1.0"}));
+  EXPECT_EQ(opened["language"], "en");
+  EXPECT_EQ(opened["word_count"], 3);
+  auto stored = kb::load_transcript_file(s.project() / "transcript.json");
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->words.size(), 3u);
+  EXPECT_EQ(stored->words[0].text, "Well,");
+  EXPECT_EQ(stored->words[2].text, "there!");
+  EXPECT_FALSE(fs::exists(s.project() / "cloud-audio"));
+  EXPECT_FALSE(fs::exists(s.project() / "audio.wav"));
+}
+
+TEST(AnalysisJobCloud, FailuresKeepWhatARetryNeeds) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string error;
+    bool chunks_kept;
+  };
+  const Case cases[] = {
+      {"rejected key", 401, R"({"error": {"message": "Incorrect API key"}})",
+       "OpenAI transcription failed: The API key was rejected. Check it in Settings. You can switch to on-device "
+       "transcription in Settings.",
+       true},
+      {"no words", 200, R"({"text": "", "words": []})", "No speech was found in this video.", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudStudio s;
+    ASSERT_TRUE(kb::store_api_key(*s.keys, kb::Provider::openai, "sk-cloud"));
+    CloudFake cloud;
+    cloud.script = {{c.status, c.body}};
+    EXPECT_EQ(s.error("analyze", analyze_args(s.video, {{"cloud", true}})), c.error);
+    EXPECT_EQ(fs::is_regular_file(s.project() / "cloud-audio" / "chunk000.ogg"), c.chunks_kept);
+    EXPECT_FALSE(fs::exists(s.project() / "transcript.json"));
+  }
+
+  // Without a key nothing starts; the model id is still checked first.
+  CloudStudio s;
+  EXPECT_EQ(s.error("analyze", analyze_args(s.video, {{"cloud", true}})),
+            "Add your OpenAI API key in Settings to transcribe in the cloud.");
+  EXPECT_EQ(s.error("analyze", analyze_args(s.video, {{"cloud", true}, {"model", "nope"}})), "unknown model nope");
+  EXPECT_TRUE(s.new_events().empty());
+  EXPECT_FALSE(fs::exists(s.project()));
 }
 
 }  // namespace
