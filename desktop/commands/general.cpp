@@ -1,16 +1,20 @@
 // The short general commands: application state, job cancellation, import settings, the
-// browsers a link import may borrow a sign-in from, and the transcript words of a range.
+// browsers a link import may borrow a sign-in from, the price of a cloud transcription, and the
+// transcript words of a range.
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
+#include "core/media/probe.hpp"
 #include "core/transcript/transcript.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/data_dir.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/keychain/keychain.hpp"
 #include "desktop/project_dir.hpp"
 #include "desktop/settings.hpp"
+#include "desktop/tools_state.hpp"
 
 namespace kb {
 
@@ -47,6 +51,30 @@ json::Json installed_browsers() {
     entry["name"] = b.name;
     out.push_back(std::move(entry));
   }
+  return out;
+}
+
+// US dollars per started minute of audio.
+constexpr double kCloudDollarsPerMinute = 0.006;
+
+CommandResult cloud_transcription_estimate(App& app, const Args& args) {
+  auto input = args.text("input");
+  auto tools = ffmpeg_tools(app.state);
+  if (!tools) return std::unexpected(tools.error());
+  auto info = probe_video(tools->ffprobe, input);
+  if (!info) return std::unexpected(info.error().display());
+  // A keychain that cannot be read counts as no key.
+  auto key = load_api_key(*app.secrets, Provider::openai);
+  json::Json out = json::Json::object();
+  if (std::isfinite(info->duration)) {
+    double minutes = info->duration / 60.0;
+    out["minutes"] = minutes;
+    out["usd"] = std::ceil(minutes) * kCloudDollarsPerMinute;
+  } else {
+    out["minutes"] = nullptr;
+    out["usd"] = nullptr;
+  }
+  out["has_key"] = key && !key->empty();
   return out;
 }
 
@@ -92,6 +120,7 @@ void register_general_commands(CommandTable& t) {
     return null_or_error(save_settings(import_settings_path(app), settings));
   });
   t.add("installed_browsers", Runs::at_once, [](App&, const Args&) -> CommandResult { return installed_browsers(); });
+  t.add("cloud_transcription_estimate", Runs::at_once, cloud_transcription_estimate);
   t.add("transcript_words", Runs::at_once, transcript_words);
 }
 

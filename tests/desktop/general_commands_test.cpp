@@ -3,6 +3,8 @@
 #include "core/transcript/transcript.hpp"
 #include "desktop/app.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/keychain/keychain.hpp"
+#include "support/media_fixtures.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -32,6 +34,45 @@ TEST(InstalledBrowsers, ProfileFoldersInTableOrder) {
                         R"({"id":"vivaldi","name":"Vivaldi"},{"id":"whale","name":"Naver Whale"}]})" "\n");
   EXPECT_EQ(browsers({{"HOME", std::nullopt}}), "{\"ok\":[]}\n");
   EXPECT_EQ(browsers({{"HOME", ""}}), "{\"ok\":[]}\n");
+}
+
+TEST(CloudTranscriptionEstimate, PricesEveryStartedMinute) {
+  TempDir dir;
+  kb::App app;
+  app.data_dir_override = dir / "data";
+  auto keys = std::make_shared<kb::MemorySecretStore>();
+  app.secrets = keys;
+  auto call = [&](const std::string& command, const Json& args) {
+    kb::Answer out;
+    kb::dispatch(app, kb::Call{command, args}, [&](kb::Answer a) { out = std::move(a); });
+    return out;
+  };
+  auto duration_of = [&](const fs::path& video) {
+    auto probed = call("probe_media", {{"path", video.string()}});
+    EXPECT_TRUE(probed.ok) << probed.text;
+    return Json::parse(probed.text)["duration"].get<double>();
+  };
+
+  auto long_one = dir / "a.mp4";
+  kb::test::make_video(long_one, {16, 16, 61.0, true, false});
+  double seconds = duration_of(long_one);
+  ASSERT_GT(seconds, 60.0);
+  ASSERT_LE(seconds, 120.0);
+  auto answer = call("cloud_transcription_estimate", {{"input", long_one.string()}});
+  ASSERT_TRUE(answer.ok) << answer.text;
+  Json estimate = Json::parse(answer.text);
+  EXPECT_EQ(estimate, (Json{{"minutes", seconds / 60.0}, {"usd", 0.012}, {"has_key", false}}));
+  EXPECT_EQ(answer.text.find("\"minutes\""), 1u);  // minutes, usd, has_key in that order
+  EXPECT_LT(answer.text.find("\"usd\""), answer.text.find("\"has_key\""));
+
+  ASSERT_TRUE(kb::store_api_key(*keys, kb::Provider::openai, "sk-x"));
+  EXPECT_EQ(Json::parse(call("cloud_transcription_estimate", {{"input", long_one.string()}}).text)["has_key"], true);
+  keys->fail_with(kb::KeychainError{});
+  EXPECT_EQ(Json::parse(call("cloud_transcription_estimate", {{"input", long_one.string()}}).text)["has_key"], false);
+
+  auto missing = call("cloud_transcription_estimate", {{"input", (dir / "gone.mp4").string()}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.text, call("probe_media", {{"path", (dir / "gone.mp4").string()}}).text);
 }
 
 struct TranscriptProject {
