@@ -142,12 +142,13 @@ json::Result<RawClip> read_raw_clip(const Json& v) {
   RawClip clip;
   if (v.is_object()) {
     for (std::size_t i = 0; i < 6; ++i) {
-      auto it = v.find(kClipKeys[i]);
-      if (it == v.end()) {
+      auto found = json::find_field(v, kClipKeys[i]);
+      if (!found) return std::unexpected(found.error());
+      if (!*found) {
         if (i < 2) return std::unexpected(fmt::format("missing field `{}`", kClipKeys[i]));
         continue;
       }
-      if (auto err = assign(clip, i, *it); !err.empty()) return std::unexpected(err);
+      if (auto err = assign(clip, i, **found); !err.empty()) return std::unexpected(err);
     }
     return clip;
   }
@@ -210,9 +211,10 @@ json::Result<std::vector<RawClip>> parse_clips_answer(const Json& list) {
 json::Result<RawClips> read_raw_clips(const Json& answer) {
   const Json* list = nullptr;
   if (answer.is_object()) {
-    auto it = answer.find("clips");
-    if (it == answer.end()) return std::unexpected(std::string("missing field `clips`"));
-    list = &*it;
+    auto found = json::find_field(answer, "clips");
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::unexpected(std::string("missing field `clips`"));
+    list = *found;
   } else if (answer.is_array()) {
     if (answer.empty()) return std::unexpected(std::string("invalid length 0, expected struct RawClips with 1 element"));
     if (answer.size() > 1)

@@ -77,9 +77,10 @@ kb::json::Result<kb::AiSettings> kb::json::Codec<kb::AiSettings>::read(const Jso
   AiSettings s;
   if (v.is_object()) {
     for (std::size_t i = 0; i < 4; ++i) {
-      auto it = v.find(kKeys[i]);
-      if (it == v.end()) continue;
-      if (auto err = assign(s, i, *it); !err.empty()) return std::unexpected(err);
+      auto found = find_field(v, kKeys[i]);
+      if (!found) return std::unexpected(found.error());
+      if (!*found) continue;
+      if (auto err = assign(s, i, **found); !err.empty()) return std::unexpected(err);
     }
     return s;
   }

@@ -95,18 +95,22 @@ json::Result<AiTarget> ai_target_from_value(const Json& v) {
     return {};
   };
   if (v.is_object()) {
-    auto p = v.find("provider");
-    if (p == v.end()) return std::unexpected(std::string("missing field `provider`"));
-    auto m = v.find("model");
-    if (m == v.end()) return std::unexpected(std::string("missing field `model`"));
-    auto provider = provider_from_value(*p);
+    auto p = json::find_field(v, "provider");
+    if (!p) return std::unexpected(p.error());
+    if (!*p) return std::unexpected(std::string("missing field `provider`"));
+    auto m = json::find_field(v, "model");
+    if (!m) return std::unexpected(m.error());
+    if (!*m) return std::unexpected(std::string("missing field `model`"));
+    auto provider = provider_from_value(**p);
     if (!provider) return std::unexpected(provider.error());
-    auto model = json::read<std::string>(*m);
+    auto model = json::read<std::string>(**m);
     if (!model) return std::unexpected(model.error());
     t.provider = *provider;
     t.model = std::move(*model);
-    if (auto b = v.find("base_url"); b != v.end())
-      if (auto err = base(*b); !err.empty()) return std::unexpected(err);
+    auto b = json::find_field(v, "base_url");
+    if (!b) return std::unexpected(b.error());
+    if (*b)
+      if (auto err = base(**b); !err.empty()) return std::unexpected(err);
     return t;
   }
   if (v.is_array()) {

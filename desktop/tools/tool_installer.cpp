@@ -119,16 +119,16 @@ bool is_sha256_hex(std::string_view word) {
   return word.size() == 64 && std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isxdigit(c); });
 }
 
-std::optional<std::string> expected_checksum(std::string_view listing, const ToolSpec& spec) {
+std::optional<std::string> expected_checksum(std::string_view listing, const ToolSpec& tool) {
   std::string_view rest = listing;
   for (;;) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     if (line.ends_with('\r')) line.remove_suffix(1);
     auto words = unicode::split_white_space(line);
-    bool names_asset = !spec.checksum_list || std::any_of(words.begin(), words.end(), [&](std::string_view w) {
+    bool names_asset = !tool.checksum_list || std::any_of(words.begin(), words.end(), [&](std::string_view w) {
       while (w.starts_with('*')) w.remove_prefix(1);
-      return w == spec.asset;
+      return w == tool.asset;
     });
     if (names_asset && !words.empty() && is_sha256_hex(words.front())) {
       std::string sum(words.front());
@@ -141,9 +141,9 @@ std::optional<std::string> expected_checksum(std::string_view listing, const Too
 }
 
 // The tag the site's "latest" address redirects to.
-std::expected<std::string, std::string> latest_tag(const std::string& site, const ToolSpec& spec,
+std::expected<std::string, std::string> latest_tag(const std::string& site, const ToolSpec& tool,
                                                    const std::stop_token* cancel) {
-  std::string url = fmt::format("{}/{}/releases/latest", site, spec.repository);
+  std::string url = fmt::format("{}/{}/releases/latest", site, tool.repository);
   // The page itself is not wanted, only where the redirects end; its bytes are dropped as they come.
   auto sent = net::http_request(tool_client(), "GET", url)
                   .on_data([&](std::string_view) { return !cancelled(cancel); })
@@ -151,52 +151,52 @@ std::expected<std::string, std::string> latest_tag(const std::string& site, cons
                   .send();
   if (!sent) return std::unexpected(sent.error().message);
   auto tag = tag_of(sent->url);
-  if (!tag) return std::unexpected(fmt::format("couldn't read the latest {} version", spec.repository));
+  if (!tag) return std::unexpected(fmt::format("couldn't read the latest {} version", tool.repository));
   return *tag;
 }
 
 // Steps that may fail after the lookup: each answers the program's path or a failure text.
-std::expected<FetchedTool, std::string> install_release(const fs::path& tools_dir, const ToolSpec& spec,
+std::expected<FetchedTool, std::string> install_release(const fs::path& tools_dir, const ToolSpec& tool,
                                                         const FractionSink& progress,
                                                         const std::optional<Installed>& record,
                                                         const std::string& site, const std::stop_token* cancel) {
-  fs::path target = tools_dir / spec.program;
-  auto tag = latest_tag(site, spec, cancel);
+  fs::path target = tools_dir / tool.program;
+  auto tag = latest_tag(site, tool, cancel);
   if (!tag) return std::unexpected(tag.error());
   if (record && is_regular(target) && record->version == *tag) return FetchedTool{target, Installed{*tag, now_seconds()}};
 
-  std::string base = fmt::format("{}/{}/releases/download/{}", site, spec.repository, *tag);
-  std::string sums_url = spec.checksum_list ? fmt::format("{}/{}", base, *spec.checksum_list)
-                                            : fmt::format("{}/{}.sha256sum", base, spec.asset);
+  std::string base = fmt::format("{}/{}/releases/download/{}", site, tool.repository, *tag);
+  std::string sums_url = tool.checksum_list ? fmt::format("{}/{}", base, *tool.checksum_list)
+                                            : fmt::format("{}/{}.sha256sum", base, tool.asset);
   auto sums = download_bytes(sums_url, nullptr, kChecksumLimit, cancel);
   if (!sums) return std::unexpected(sums.error());
-  auto expected = expected_checksum(text::lossy_utf8(*sums), spec);
-  if (!expected) return std::unexpected(fmt::format("no checksum published for {}", spec.asset));
+  auto expected = expected_checksum(text::lossy_utf8(*sums), tool);
+  if (!expected) return std::unexpected(fmt::format("no checksum published for {}", tool.asset));
 
-  auto bytes = download_bytes(fmt::format("{}/{}", base, spec.asset), progress, kAssetLimit, cancel);
+  auto bytes = download_bytes(fmt::format("{}/{}", base, tool.asset), progress, kAssetLimit, cancel);
   if (!bytes) return std::unexpected(bytes.error());
   // Checked in memory: nothing reaches the disk unless it matches.
   if (hex_prefix(sha256(*bytes)) != *expected)
-    return std::unexpected(fmt::format("{} failed its checksum; not installed", spec.asset));
+    return std::unexpected(fmt::format("{} failed its checksum; not installed", tool.asset));
 
-  fs::path partial = tools_dir / fmt::format("{}.partial", spec.program);
-  if (!spec.zipped) {
+  fs::path partial = tools_dir / fmt::format("{}.partial", tool.program);
+  if (!tool.zipped) {
     if (auto written = write_file(partial, *bytes); !written) return std::unexpected(written.error());
   } else {
-    fs::path zip = tools_dir / fmt::format("{}.zip", spec.program);
-    fs::path unzip = tools_dir / fmt::format("{}.unzip", spec.program);
+    fs::path zip = tools_dir / fmt::format("{}.zip", tool.program);
+    fs::path unzip = tools_dir / fmt::format("{}.unzip", tool.program);
     if (auto written = write_file(zip, *bytes); !written) return std::unexpected(written.error());
     remove_quietly(unzip);
     if (auto unpacked = unzip_archive(zip, unzip); !unpacked) return std::unexpected(unpacked.error());
     std::error_code ec;
     fs::remove(zip, ec);
-    fs::path program = unzip / spec.program;
+    fs::path program = unzip / tool.program;
     // Only a plain file is moved into place: a link could point anywhere.
     struct stat st {};
     if (::lstat(program.c_str(), &st) != 0)
       return std::unexpected(fmt::format("unexpected archive layout: {}", text::os_error(errno)));
     if (!S_ISREG(st.st_mode))
-      return std::unexpected(fmt::format("unexpected archive layout: {} is not a regular file", spec.program));
+      return std::unexpected(fmt::format("unexpected archive layout: {} is not a regular file", tool.program));
     if (auto moved = rename_file(program, partial); !moved)
       return std::unexpected(fmt::format("unexpected archive layout: {}", moved.error()));
     remove_quietly(unzip);
@@ -209,13 +209,13 @@ std::expected<FetchedTool, std::string> install_release(const fs::path& tools_di
 }  // namespace
 
 const ToolSpec& ytdlp_tool_spec() {
-  static const ToolSpec spec{"yt-dlp/yt-dlp", kYtdlpAsset, "yt-dlp", "SHA2-256SUMS", false};
-  return spec;
+  static const ToolSpec tool{"yt-dlp/yt-dlp", kYtdlpAsset, "yt-dlp", "SHA2-256SUMS", false};
+  return tool;
 }
 
 const ToolSpec& deno_tool_spec() {
-  static const ToolSpec spec{"denoland/deno", kDenoAsset, "deno", std::nullopt, true};
-  return spec;
+  static const ToolSpec tool{"denoland/deno", kDenoAsset, "deno", std::nullopt, true};
+  return tool;
 }
 
 std::string release_site_origin_from(const char* override_value) {
@@ -344,17 +344,17 @@ std::expected<void, std::string> unzip_archive(const fs::path& zip, const fs::pa
   return {};
 }
 
-std::expected<FetchedTool, std::string> fetch_release_asset(const fs::path& tools_dir, const ToolSpec& spec,
+std::expected<FetchedTool, std::string> fetch_release_asset(const fs::path& tools_dir, const ToolSpec& tool,
                                                             const FractionSink& progress,
                                                             const std::optional<Installed>& record,
                                                             std::int64_t recheck_seconds, const std::string& site,
                                                             const std::stop_token* cancel) {
-  fs::path target = tools_dir / spec.program;
+  fs::path target = tools_dir / tool.program;
   // now - checked < interval, written so that no stored value can overflow; a `checked` in the
   // future counts as fresh.
   if (record && record->checked > now_seconds() - recheck_seconds && is_regular(target))
     return FetchedTool{target, std::nullopt};
-  auto installed = install_release(tools_dir, spec, progress, record, site, cancel);
+  auto installed = install_release(tools_dir, tool, progress, record, site, cancel);
   if (installed) return installed;
   if (cancelled(cancel)) return std::unexpected(std::string(kCancelledText));
   // The program installed earlier keeps working.

@@ -73,7 +73,7 @@ struct FetchedTool {
   std::optional<Installed> record;  // none: leave the stored record as it is
 };
 
-std::expected<FetchedTool, std::string> fetch_release_asset(const fs::path& tools_dir, const ToolSpec& spec,
+std::expected<FetchedTool, std::string> fetch_release_asset(const fs::path& tools_dir, const ToolSpec& tool,
                                                             const FractionSink& progress,
                                                             const std::optional<Installed>& record,
                                                             std::int64_t recheck_seconds, const std::string& site,

@@ -307,8 +307,10 @@ TEST(LinkImport, TheIndexKeepsEveryLinkInItsOwnFolder) {
   ASSERT_TRUE(call(t.app, "import_url", import_args(a)).ok);
   EXPECT_GT(t.runs(), runs);
 
-  // An index that cannot be written fails the import; the video stays.
-  fs::create_directory(t.data / "downloads" / "index.json.tmp");
+  // An index that cannot be written fails the import (a folder stands where it would be
+  // renamed to); the video stays.
+  fs::remove(index_file);
+  fs::create_directory(index_file);
   const std::string c = "https://c.example/video.mp4";
   auto failed = call(t.app, "import_url", import_args(c));
   ASSERT_FALSE(failed.ok);

@@ -33,14 +33,14 @@ struct Installer {
     app.data_dir_override = dir / "data";
     app.events = &sink;
   }
-  std::string asset_path(const kb::ToolSpec& spec) const {
-    return (&spec == &kb::ytdlp_tool_spec() ? site.ytdlp_base() : site.deno_base()) + "/" + std::string(spec.asset);
+  std::string asset_path(const kb::ToolSpec& tool) const {
+    return (&tool == &kb::ytdlp_tool_spec() ? site.ytdlp_base() : site.deno_base()) + "/" + std::string(tool.asset);
   }
   std::string deno_zip() { return kb::test::make_zip(dir.path(), {{"deno", "deno program"}, {"README.md", "x"}}); }
-  std::expected<kb::FetchedTool, std::string> fetch(const kb::ToolSpec& spec,
+  std::expected<kb::FetchedTool, std::string> fetch(const kb::ToolSpec& tool,
                                                     const std::optional<kb::Installed>& record = std::nullopt) {
     fs::create_directories(tools);
-    return kb::fetch_release_asset(tools, spec, nullptr, record, kb::kYtdlpRecheckSeconds, site.server.base(), &cancel);
+    return kb::fetch_release_asset(tools, tool, nullptr, record, kb::kYtdlpRecheckSeconds, site.server.base(), &cancel);
   }
   std::expected<kb::LinkTools, std::string> ensure() { return kb::ensure_link_tools(app, "job-1", cancel, site.server.base()); }
   std::vector<double> tools_progress() const {
