@@ -25,7 +25,7 @@ export async function run({ median, ms }) {
   const { browser } = app;
   try {
     await waitForFrame(browser);
-    await browser.execute((path) => void window.__KB_TEST__.run("start", path), video);
+    await browser.execute((path) => void window.__KB_TEST__.startAnalysis(path), video);
     await browser.waitUntil(async () => (await browser.$$("[data-clip]").length) === CLIPS, { timeout: 60_000 });
     await (await browser.$("button=Select All")).click();
     await (await browser.$(`button=Export ${CLIPS} Clips`)).click();

@@ -6,6 +6,7 @@ import { CaptionsSheet } from "./components/CaptionsSheet";
 import { CloudConfirmSheet } from "./components/CloudConfirmSheet";
 import { DragRegion } from "./components/DragRegion";
 import { Toast } from "./components/Toast";
+import { UpdateSheet } from "./components/UpdateSheet";
 import { Onboarding } from "./screens/Onboarding";
 import { ResultsScreen } from "./screens/ResultsScreen";
 import { StartupFailure } from "./screens/StartupFailure";
@@ -130,6 +131,7 @@ function Window() {
       )}
       <CloudConfirmSheet />
       <CaptionsSheet />
+      <UpdateSheet />
       <Toast />
     </>
   );
