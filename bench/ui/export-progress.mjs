@@ -31,6 +31,11 @@ export async function run({ median, ms }) {
     await (await browser.$(`button=Export ${CLIPS} Clips`)).click();
     await browser.waitUntil(async () => (await pageState(browser)).app.exporting === true, { timeout: 10_000 });
     const job = (await pageState(browser)).app.job;
+    // Progress events come while FFmpeg encodes: start once the first clip renders.
+    await browser.waitUntil(() => browser.execute(() => document.querySelector(".clip-grid").textContent.includes("Rendering")), {
+      timeout: 60_000,
+      interval: 50,
+    });
 
     // The first cards are the ones FFmpeg works on meanwhile; the events go to the later ones.
     // Each event is timed to its card's change in the page and to the next frame; a bare text
