@@ -39,7 +39,7 @@ export async function run({ median, ms }) {
 
     // The first cards are the ones FFmpeg works on meanwhile; the events go to the later ones.
     // Each event is timed to its card's change in the page and to the next frame; a bare text
-    // change timed the same way shows what the machine's frame cadence alone costs.
+    // change on screen, timed the same way, shows what the machine's frame cadence alone costs.
     // Started in the page and collected when done: a loaded machine can take longer than one
     // script call may.
     await browser.execute(
@@ -84,6 +84,7 @@ export async function run({ median, ms }) {
           }
           const bare = [];
           const probe = document.body.appendChild(document.createElement("div"));
+          probe.style.cssText = "position: fixed; left: 4px; bottom: 4px; font-size: 11px";
           for (let i = 0; i < count; i++) {
             const t0 = performance.now();
             probe.textContent = String(i);
@@ -106,7 +107,7 @@ export async function run({ median, ms }) {
         ` worst ${ms(Math.max(...toFrame))}, within 16 ms: ${toFrame.filter((x) => x <= 16).length}/${EVENTS}`,
     );
     console.log(`  event to the card changed in the page: median ${ms(median(toDom))}, worst ${ms(Math.max(...toDom))}`);
-    console.log(`  a bare text change to the next frame, for comparison: median ${ms(median(bare))}`);
+    console.log(`  a bare visible text change to the next frame, for comparison: median ${ms(median(bare))}`);
     console.log(`  events that changed another card: ${touchedOthers.filter((n) => n > 0).length}/${EVENTS}`);
     await (await browser.$("button=Stop")).click();
     await browser.waitUntil(async () => (await pageState(browser)).app.exporting === false, { timeout: 30_000 });
