@@ -25,9 +25,11 @@ export function watchAnalysing(browser) {
         name: screen.querySelector(".analyzing-name")?.textContent ?? null,
         rows: [...screen.querySelectorAll(".stage-rows li")].map((li) => `${li.dataset.stage}:${li.className}`),
         cancel: [...screen.querySelectorAll("button")].some((b) => b.textContent === "Cancel"),
+        at: Math.round(performance.now()),
       };
       const last = window.__analysing.at(-1);
-      if (!last || JSON.stringify(last) !== JSON.stringify(snap)) window.__analysing.push(snap);
+      const same = last && JSON.stringify({ ...last, at: 0 }) === JSON.stringify({ ...snap, at: 0 });
+      if (!same) window.__analysing.push(snap);
     };
     new MutationObserver(record).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
   });
