@@ -35,9 +35,9 @@ test("a tile opens its project; its picture falls back to the placeholder with t
   expect(open.textContent).toContain("1:02:05");
   expect(open.textContent).toContain("1 clip · 2 hr ago");
   const img = open.querySelector("img")!;
-  expect(img.getAttribute("src")).toBe("kbfile://localhost/d/projects/p1/thumbnail.jpg");
+  expect([img.getAttribute("src"), img.hidden]).toEqual(["kbfile://localhost/d/projects/p1/thumbnail.jpg", false]);
   act(() => void fireEvent.error(img));
-  expect(open.querySelector("img")).toBeNull();
+  expect([img.hasAttribute("src"), img.hidden]).toEqual([false, true]);
   expect(open.querySelector(".card-placeholder")!.textContent).toBe("W");
   fireEvent.click(open);
   expect(openProject.mock.calls).toEqual([["p1"]]);

@@ -22,42 +22,46 @@ function Placeholder({ title }: { title: string }) {
 }
 
 // One imported video: its picture, title, clips and age. Opens the project; removes it after
-// a second click on the remove button.
+// a second click on the remove button. A long grid hands one tile element to another project
+// as it scrolls, so what the tile remembers is tied to the project it was for.
 export const ProjectCard = memo(function ProjectCard({ project }: { project: Project }) {
-  const openProject = useAppStore((s) => s.openProject);
-  const deleteProject = useAppStore((s) => s.deleteProject);
-  const [pictureFailed, setPictureFailed] = useState(false);
-  const [confirming, setConfirming] = useState(false);
-  const { title, source_exists: present } = project;
+  const [failedPicture, setFailedPicture] = useState<string | null>(null);
+  const [confirming, setConfirming] = useState<string | null>(null);
+  const { id, title, thumbnail, source_exists: present } = project;
+  const asking = confirming === id;
   const detail = `${present ? S.clipCount(project.clip_count) : S.videoMissing}${S.dot}${relativeTime(project.updated_at)}`;
   return (
-    <div className={present ? "project-card" : "project-card missing"} onMouseLeave={() => setConfirming(false)}>
+    <div className={present ? "project-card" : "project-card missing"} onMouseLeave={() => setConfirming(null)}>
       <button
         className="card-open"
         title={present ? S.openProject(title) : S.videoNotFound(project.source_path)}
         aria-disabled={present ? undefined : true}
-        onClick={() => present && void openProject(project.id)}
+        onClick={() => present && void useAppStore.getState().openProject(id)}
       >
         <div className="card-picture">
-          {project.thumbnail && !pictureFailed ? (
-            <img src={convertFileSrc(project.thumbnail)} alt="" decoding="async" onError={() => setPictureFailed(true)} />
-          ) : (
-            <Placeholder title={title} />
-          )}
+          <Placeholder title={title} />
+          {/* Kept while the tile scrolls through projects with and without a picture. */}
+          <img
+            src={thumbnail && failedPicture !== thumbnail ? convertFileSrc(thumbnail) : undefined}
+            hidden={!thumbnail || failedPicture === thumbnail}
+            alt=""
+            decoding="async"
+            onError={() => thumbnail && setFailedPicture(thumbnail)}
+          />
           <span className="card-duration">{formatDuration(project.duration)}</span>
         </div>
         <div className="card-title">{title}</div>
         <div className="card-detail">{detail}</div>
       </button>
       <button
-        className={confirming ? "card-remove confirming" : "card-remove"}
-        aria-label={confirming ? S.confirmRemoveProject(title) : S.removeProject(title)}
+        className={asking ? "card-remove confirming" : "card-remove"}
+        aria-label={asking ? S.confirmRemoveProject(title) : S.removeProject(title)}
         onClick={() => {
-          if (confirming) void deleteProject(project.id);
-          else setConfirming(true);
+          if (asking) void useAppStore.getState().deleteProject(id);
+          else setConfirming(id);
         }}
       >
-        {confirming ? (
+        {asking ? (
           S.removeQuestion
         ) : (
           <svg viewBox="0 0 12 12" aria-hidden="true">
