@@ -5,6 +5,7 @@ import { errorText } from "./api";
 import { CloudConfirmSheet } from "./components/CloudConfirmSheet";
 import { DragRegion } from "./components/DragRegion";
 import { Toast } from "./components/Toast";
+import { UpdateSheet } from "./components/UpdateSheet";
 import { AnalyzingScreen } from "./screens/AnalyzingScreen";
 import { ExportsScreen } from "./screens/ExportsScreen";
 import { HomeScreen } from "./screens/HomeScreen";
@@ -141,6 +142,7 @@ function Window() {
         <Onboarding />
       )}
       <CloudConfirmSheet />
+      <UpdateSheet />
       <Toast />
     </>
   );
