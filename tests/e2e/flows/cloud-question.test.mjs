@@ -32,13 +32,15 @@ test("no key: Transcribe is disabled; Escape returns Home; Use this computer ins
       await queueDialogAnswer(browser, video);
       await (await browser.$("button.drop-zone")).click();
       const sheet = await browser.$('[role="dialog"][aria-label="Transcribe with OpenAI?"]');
-      await sheet.waitForExist({ timeout: 15_000 });
+      // Shown once it has faded in: the driver reads no text from a transparent sheet.
+      await sheet.waitForDisplayed({ timeout: 15_000 });
+      await new Promise((r) => setTimeout(r, 300));
       return sheet;
     };
 
     let sheet = await ask();
-    assert.equal(await (await sheet.$("h2")).getText(), "Transcribe with OpenAI?");
-    const text = await sheet.getText();
+    const text = await browser.execute(() => document.querySelector('[role="dialog"]').textContent);
+    assert.match(text, /^Transcribe with OpenAI\?/);
     assert.match(text, /Add your OpenAI API key first\./);
     assert.match(text, /Estimated cost · 3 min of audio/);
     assert.equal(await (await sheet.$("button=Transcribe")).isEnabled(), false);
