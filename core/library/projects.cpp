@@ -48,11 +48,6 @@ DbResult<std::vector<Project>> collect(Statement& statement) {
 
 std::string path_text(const fs::path& path) { return text::lossy_utf8(path.native()); }
 
-bool is_regular_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 DbResult<Project> project_from_row(const Statement& row) {
   Project p;
   auto id = row.text("id");

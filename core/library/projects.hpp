@@ -48,9 +48,6 @@ bool remove_project_dir(const std::filesystem::path& projects_root, const std::f
 // Appends the list entry as compact JSON: the ten fields, then `source_exists`.
 void append_project_entry(std::string& out, const Project& project, bool source_exists);
 
-// True exactly when `path` (symbolic links followed) is a regular file; any failure is false.
-bool is_regular_file(const std::filesystem::path& path);
-
 // A path as the text the library stores (invalid UTF-8 replaced).
 std::string path_text(const std::filesystem::path& path);
 

@@ -5,12 +5,16 @@
 #include "core/library/library.hpp"
 #include "core/library/projects.hpp"
 #include "core/library/stats.hpp"
+#include "core/util/clock.hpp"
+#include "core/util/files.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/data_dir.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/library_access.hpp"
 
 namespace kb {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -29,7 +33,7 @@ CommandResult list_projects(App& app, const Args& args) {
   out.reserve(projects->size() * 384 + 2);
   for (const auto& p : *projects) {
     if (out.size() > 1) out += ',';
-    library::append_project_entry(out, p, library::is_regular_file(p.source_path));
+    library::append_project_entry(out, p, files::is_regular_file(p.source_path));
   }
   out += ']';
   return json::raw_text(std::move(out));
@@ -56,14 +60,14 @@ CommandResult list_exports(App& app, const Args& args) {
   auto exports = with_library(app, [&](library::Connection& db) { return library::recent_exports(db, limit); });
   if (!exports) return std::unexpected(exports.error());
   json::Json out = json::Json::array();
-  for (const auto& e : *exports) out.push_back(library::export_entry(e, library::is_regular_file(e.path)));
+  for (const auto& e : *exports) out.push_back(library::export_entry(e, files::is_regular_file(e.path)));
   return out;
 }
 
 CommandResult usage_stats(App& app, const Args&) {
   auto stats = with_library(app, [&](library::Connection& db) {
     // Taken under the lock, once, before the queries.
-    return library::usage_stats(db, library::unix_seconds_now());
+    return library::usage_stats(db, static_cast<std::int64_t>(unix_now()));
   });
   if (!stats) return std::unexpected(stats.error());
   return library::stats_json(*stats);
