@@ -5,6 +5,12 @@ import { errorText } from "./api";
 import { CloudConfirmSheet } from "./components/CloudConfirmSheet";
 import { DragRegion } from "./components/DragRegion";
 import { Toast } from "./components/Toast";
+import { UpdateSheet } from "./components/UpdateSheet";
+import { AnalyzingScreen } from "./screens/AnalyzingScreen";
+import { ExportsScreen } from "./screens/ExportsScreen";
+import { HomeScreen } from "./screens/HomeScreen";
+import { InsightsScreen } from "./screens/InsightsScreen";
+import { LibraryScreen } from "./screens/LibraryScreen";
 import { Onboarding } from "./screens/Onboarding";
 import { StartupFailure } from "./screens/StartupFailure";
 import { useAiStore } from "./stores/aiStore";
@@ -69,6 +75,15 @@ function Placeholder({ title }: { title: string }) {
 
 const TITLES: Record<Section, string> = { home: S.home, library: S.library, exports: S.exports, insights: S.insights };
 
+function CurrentScreen({ section, view }: { section: Section; view: string }) {
+  if (section === "library") return <LibraryScreen />;
+  if (section === "exports") return <ExportsScreen />;
+  if (section === "insights") return <InsightsScreen />;
+  if (view === "import") return <HomeScreen />;
+  if (view === "analyzing") return <AnalyzingScreen />;
+  return <Placeholder title={TITLES[section]} />;
+}
+
 function TopStrip() {
   const update = useUpdateStore((s) => s.update);
   const setOpen = useUpdateStore((s) => s.setOpen);
@@ -103,7 +118,7 @@ function Main() {
             exit={{ opacity: 0 }}
             transition={{ duration: 0.15 }}
           >
-            <Placeholder title={TITLES[section]} />
+            <CurrentScreen section={section} view={view} />
           </m.div>
         </AnimatePresence>
       </div>
@@ -127,6 +142,7 @@ function Window() {
         <Onboarding />
       )}
       <CloudConfirmSheet />
+      <UpdateSheet />
       <Toast />
     </>
   );
