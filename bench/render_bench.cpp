@@ -137,9 +137,11 @@ int main(int argc, char** argv) {
         own_cpu.push_back(after.self - before.self);
         ours_child_cpu.push_back(after.children - before.children);
         // The loudness passes alone, right after, on the same warm source.
+        const Usage loud_before = usage();
         start = Clock::now();
         auto gain = kb::compute_loudness_gain({ffmpeg, source, plan.start, length, -14.0});
         loudness.push_back(seconds_since(start));
+        ours_child_cpu.back() -= usage().children - loud_before.children;
         if (!gain) {
           std::fprintf(stderr, "loudness failed\n");
           return 1;
@@ -170,7 +172,7 @@ int main(int argc, char** argv) {
       floors.push_back(seconds_since(start));
     }
     const auto r = static_cast<std::size_t>(round);
-    std::printf("round %d: render_clip %.2f s (loudness %.2f s), by hand %.2f s; our own CPU %.3f s, ffmpeg CPU %.2f s "
+    std::printf("round %d: render_clip %.2f s (loudness %.2f s), by hand %.2f s; our own CPU %.3f s, encoding CPU %.2f s "
                 "against %.2f s\n",
                 round + 1, ours[r], loudness[r], hand[r], own_cpu[r], ours_child_cpu[r], hand_child_cpu[r]);
     std::fflush(stdout);
@@ -183,7 +185,8 @@ int main(int argc, char** argv) {
   std::printf("render_clip          %7.2f s median (loudness passes %.2f s of it)\n", median(ours), median(loudness));
   std::printf("same args by hand    %7.2f s median\n", median(hand));
   if (with_floor) std::printf("bare x264 crop floor %7.2f s median\n", median(floors));
-  std::printf("our process's own CPU during render_clip %.3f s median; ffmpeg's CPU %.2f s against %.2f s by hand\n",
+  std::printf("our process's own CPU during render_clip %.3f s median; FFmpeg's encoding CPU (loudness passes "
+              "taken out) %.2f s against %.2f s by hand\n",
               median(own_cpu), median(ours_child_cpu), median(hand_child_cpu));
   std::printf("ratio (render_clip - loudness) / by hand = %.3f, fastest %.3f (target <= 1.03) %s\n", ratio, fastest,
               ratio <= 1.03 ? "ok" : "OVER");
