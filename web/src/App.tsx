@@ -5,6 +5,7 @@ import { errorText } from "./api";
 import { CloudConfirmSheet } from "./components/CloudConfirmSheet";
 import { DragRegion } from "./components/DragRegion";
 import { Toast } from "./components/Toast";
+import { UpdateSheet } from "./components/UpdateSheet";
 import { Onboarding } from "./screens/Onboarding";
 import { StartupFailure } from "./screens/StartupFailure";
 import { useAiStore } from "./stores/aiStore";
@@ -127,6 +128,7 @@ function Window() {
         <Onboarding />
       )}
       <CloudConfirmSheet />
+      <UpdateSheet />
       <Toast />
     </>
   );

@@ -18,6 +18,8 @@ declare global {
       pretendUnfocused(value: boolean): void;
       violations(): Violation[];
       timings(): Timings;
+      checkForUpdate(): Promise<void>;
+      startAnalysis(path: string): void;
     };
   }
 }
@@ -55,5 +57,9 @@ export function installTestHooks(): void {
     pretendUnfocused: (value) => setPretendUnfocused(value === true),
     violations: () => seen.slice(),
     timings: () => plain(timings) as Timings,
+    // The check the store otherwise runs 15 s after start.
+    checkForUpdate: () => useUpdateStore.getState().check(),
+    // An analysis started the way the Home screen starts one.
+    startAnalysis: (path) => void useAppStore.getState().start(path),
   };
 }
