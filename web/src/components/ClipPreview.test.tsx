@@ -1,6 +1,6 @@
-import { cleanup, render, screen, waitFor } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { createRef } from "react";
-import { afterEach, expect, test } from "vitest";
+import { afterEach, expect, test, vi } from "vitest";
 import type { RenderPlan } from "../editor/plan";
 import type { SourceState } from "../editor/previewSource";
 import { ClipPreview, type PlanState } from "./ClipPreview";
@@ -33,7 +33,7 @@ const plan: RenderPlan = {
 
 const playing: SourceState = { url: "http://127.0.0.1:9/t/v/talk.mp4", preparing: false, error: null };
 
-function show(source: SourceState, planState: PlanState) {
+function show(source: SourceState, planState: PlanState, onMediaError = (_code: number) => {}) {
   const videoRef = createRef<HTMLVideoElement>();
   const view = render(
     <ClipPreview
@@ -43,7 +43,7 @@ function show(source: SourceState, planState: PlanState) {
       range={{ start: 20, end: 40 }}
       onTime={() => {}}
       onPlaying={() => {}}
-      onMediaError={() => {}}
+      onMediaError={onMediaError}
     />,
   );
   return { ...view, videoRef };
@@ -86,4 +86,16 @@ test("the source is drawn at its size times the scale and shifted by the crop ev
   video.currentTime = 23;
   await waitFor(() => expect(video.style.transform).toBe(`translate(${-657 * s}px, ${-0 * s}px)`));
   expect(screen.queryByRole("status")).toBeNull();
+});
+
+test("a video that loads with sound but no picture counts as undecodable, like the player's own errors", () => {
+  const codes = vi.fn();
+  const { videoRef } = show(playing, { plan, error: null, updating: false }, codes);
+  const video = videoRef.current!;
+  fireEvent(video, new Event("error"));
+  Object.defineProperty(video, "videoWidth", { value: 0, configurable: true });
+  fireEvent(video, new Event("loadeddata"));
+  Object.defineProperty(video, "videoWidth", { value: 320, configurable: true });
+  fireEvent(video, new Event("loadeddata"));
+  expect(codes.mock.calls).toEqual([[0], [3]]);
 });

@@ -3,7 +3,7 @@ import { currentLine, currentWord } from "../editor/captionCue";
 import { cropPosition } from "../editor/crop";
 import type { RenderPlan } from "../editor/plan";
 import { previewScale, previewSize } from "../editor/previewSize";
-import type { SourceState } from "../editor/previewSource";
+import { MEDIA_ERR_DECODE, type SourceState } from "../editor/previewSource";
 import type { Range } from "../editor/trim";
 import { S } from "../strings";
 
@@ -111,6 +111,9 @@ export const ClipPreview = memo(function ClipPreview({ videoRef, source, planSta
           playsInline
           style={videoStyle}
           onLoadedMetadata={loaded}
+          // WebKit's GStreamer player reports a video it has no decoder for (AV1 here) as
+          // playable sound with no picture, not as an error.
+          onLoadedData={(e) => e.currentTarget.videoWidth === 0 && onMediaError(MEDIA_ERR_DECODE)}
           onPlay={() => onPlaying(true)}
           onPause={() => onPlaying(false)}
           onError={(e) => onMediaError(e.currentTarget.error?.code ?? 0)}

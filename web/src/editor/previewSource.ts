@@ -12,7 +12,7 @@ export interface SourceState {
 }
 
 // The player's codes for a source it does not support and one it cannot decode.
-const MEDIA_ERR_DECODE = 3;
+export const MEDIA_ERR_DECODE = 3;
 const MEDIA_ERR_SRC_NOT_SUPPORTED = 4;
 
 // An address is played as it is; a path through the media server (the player reads no
