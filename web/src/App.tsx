@@ -2,10 +2,12 @@ import { AnimatePresence, domAnimation, LazyMotion, MotionConfig } from "motion/
 import * as m from "motion/react-m";
 import { useEffect } from "react";
 import { errorText } from "./api";
+import { CaptionsSheet } from "./components/CaptionsSheet";
 import { CloudConfirmSheet } from "./components/CloudConfirmSheet";
 import { DragRegion } from "./components/DragRegion";
 import { Toast } from "./components/Toast";
 import { Onboarding } from "./screens/Onboarding";
+import { ResultsScreen } from "./screens/ResultsScreen";
 import { StartupFailure } from "./screens/StartupFailure";
 import { useAiStore } from "./stores/aiStore";
 import { useAppStore, type Section } from "./stores/appStore";
@@ -103,7 +105,7 @@ function Main() {
             exit={{ opacity: 0 }}
             transition={{ duration: 0.15 }}
           >
-            <Placeholder title={TITLES[section]} />
+            {key === "home-results" ? <ResultsScreen /> : <Placeholder title={TITLES[section]} />}
           </m.div>
         </AnimatePresence>
       </div>
@@ -127,6 +129,7 @@ function Window() {
         <Onboarding />
       )}
       <CloudConfirmSheet />
+      <CaptionsSheet />
       <Toast />
     </>
   );

@@ -14,6 +14,7 @@ import type {
   CaptionStyle,
   EnvironmentReport,
   ExportRecord,
+  ExportedClip,
   ModelEntry,
   ModelProgress,
   PipelineProgress,
@@ -45,7 +46,7 @@ export const api = {
   deleteProject: (id: string) => call<null>("delete_project", { id }),
   planForClip: (projectDir: string, input: string, clip: Json, aspect: string, styleId: string | null, font: string | null = null) =>
     call("plan_for_clip", { projectDir, input, clip, aspect, styleId, font }),
-  renderClips: (request: Json) => call("render_clips", { request }),
+  renderClips: (request: Json) => call<ExportedClip[]>("render_clips", { request }),
   captionFonts: () => call<CaptionFont[]>("caption_fonts"),
   addCaptionFont: (path: string) => call<CaptionFont>("add_caption_font", { path }),
   removeCaptionFont: (path: string) => call<null>("remove_caption_font", { path }),

@@ -86,6 +86,12 @@ export interface OpenedProject {
   clips: Clip[];
 }
 
+export interface ExportedClip {
+  clip_id: string;
+  output: string;
+  encoder: string;
+}
+
 export interface ExportRecord {
   id: number;
   project_id: string;

@@ -69,6 +69,19 @@ export interface AppStore {
   deleteProject(id: string): Promise<void>;
   setSection(section: Section): void;
   setFont(font: string | null): void;
+  reset(): void;
+  toggle(id: string): void;
+  selectAll(all: boolean): void;
+  setAspect(aspect: Aspect): void;
+  setStyle(id: string | null): void;
+  exportSelected(): Promise<void>;
+  cancelExport(): void;
+  openEditor(id: string): void;
+  closeEditor(): void;
+  setCaptionsOpen(open: boolean): void;
+  applyClips(clips: Clip[]): void;
+  addFont(path: string): Promise<void>;
+  removeFont(font: CaptionFont): Promise<void>;
   showToast(text: string): void;
   pipelineProgress(p: PipelineProgress): void;
   modelProgress(p: ModelProgress): void;
@@ -84,6 +97,9 @@ let subscribed = false;
 // answer or failure of any other flow arrives late and changes nothing.
 let currentFlow: string | null = null;
 const isCurrent = (job: string) => currentFlow === job;
+// The export running now, so "Stop" reaches it even after another project has opened.
+let exportJob: string | null = null;
+const CANCELLED = ["cancelled", "render cancelled"];
 
 const firstClipIds = (a: OpenedProject) => new Set(a.clips.slice(0, FIRST_SELECTED).map((c) => c.id));
 export const useAppStore = create<AppStore>()((set, get) => ({
@@ -301,7 +317,116 @@ export const useAppStore = create<AppStore>()((set, get) => ({
 
   setFont(font) {
     saveCaptionFont(font);
-    set({ font });
+    set({ font, renders: {} });
+  },
+
+  reset() {
+    set({
+      view: "import",
+      input: null,
+      inputTitle: null,
+      sourceUrl: null,
+      analysis: null,
+      job: null,
+      renders: {},
+      selected: new Set(),
+    });
+    void get().loadProjects();
+  },
+
+  toggle(id) {
+    const selected = new Set(get().selected);
+    if (!selected.delete(id)) selected.add(id);
+    set({ selected });
+  },
+
+  selectAll(all) {
+    set({ selected: new Set(all ? (get().analysis?.clips ?? []).map((c) => c.id) : []) });
+  },
+
+  setAspect(aspect) {
+    set({ aspect, renders: {} });
+  },
+
+  setStyle(id) {
+    set({ styleId: id, renders: {} });
+  },
+
+  // Renders the selected clips in the analysis's order. The answer belongs to the job it was
+  // asked under: once another project has opened (clip ids repeat across projects) it writes
+  // nothing and only ends the export.
+  async exportSelected() {
+    const { analysis, selected, aspect, styleId, font, exporting } = get();
+    if (!analysis || exporting) return;
+    const clips = analysis.clips.filter((c) => selected.has(c.id));
+    if (clips.length === 0) return;
+    const job = newJobId();
+    exportJob = job;
+    set({ job, exporting: true, renders: Object.fromEntries(clips.map((c) => [c.id, { progress: 0 }])) });
+    const request = {
+      job,
+      project_dir: analysis.project_dir,
+      input: analysis.input,
+      clips,
+      aspect,
+      style_id: styleId,
+      font,
+    };
+    try {
+      const exported = await api.renderClips(request);
+      if (get().job !== job) return;
+      const renders = { ...get().renders };
+      for (const e of exported) renders[e.clip_id] = { progress: 1, output: e.output };
+      set({ renders });
+      void notify(S.exportFinished, S.readyToPost(exported.length));
+    } catch (e) {
+      if (get().job !== job) return;
+      const text = errorText(e);
+      if (!CANCELLED.includes(text)) get().showToast(text);
+      const kept = Object.entries(get().renders).filter(([, r]) => r.output !== undefined);
+      set({ renders: Object.fromEntries(kept) });
+    } finally {
+      if (exportJob === job) exportJob = null;
+      set({ exporting: false });
+    }
+  },
+
+  cancelExport() {
+    const job = exportJob ?? get().job;
+    if (job) api.cancelJob(job).catch(() => {});
+  },
+
+  openEditor(id) {
+    set({ editing: id, view: "editor" });
+  },
+
+  closeEditor() {
+    set({ editing: null, view: "results" });
+  },
+
+  setCaptionsOpen(open) {
+    set({ captionsOpen: open });
+  },
+
+  applyClips(clips) {
+    const { analysis } = get();
+    if (!analysis) return;
+    const next = { ...analysis, clips };
+    set({ analysis: next, selected: firstClipIds(next), renders: {} });
+  },
+
+  // The copy the command made is registered with the page and becomes the chosen font.
+  async addFont(path) {
+    const font = await api.addCaptionFont(path);
+    await loadFontFace(font).catch(() => {});
+    await get().loadFonts();
+    get().setFont(font.family);
+  },
+
+  async removeFont(font) {
+    await api.removeCaptionFont(font.path);
+    if (get().font === font.family) get().setFont(null);
+    await get().loadFonts();
   },
 
   showToast(text) {

@@ -1,0 +1,91 @@
+import { memo } from "react";
+import { formatDuration } from "../api";
+import { shellApi, mediaSrc } from "../shell";
+import { toastError, useAppStore } from "../stores/appStore";
+import { S } from "../strings";
+import type { Clip } from "../types";
+
+export type ScoreTone = "green" | "orange" | "secondary";
+
+export function scoreTone(score: number): ScoreTone {
+  if (score >= 80) return "green";
+  if (score >= 60) return "orange";
+  return "secondary";
+}
+
+// One clip of the results. Each card reads only its own selection and render entry, so a
+// progress event repaints the one card it is about.
+export const ClipCard = memo(function ClipCard({ clip }: { clip: Clip }) {
+  const selected = useAppStore((s) => s.selected.has(clip.id));
+  const exporting = useAppStore((s) => s.exporting);
+  const render = useAppStore((s) => s.renders[clip.id]);
+  const toggle = useAppStore((s) => s.toggle);
+  const openEditor = useAppStore((s) => s.openEditor);
+  const percent = render ? Math.round(render.progress * 100) : 0;
+  return (
+    <article
+      className={selected ? "clip-card selected" : "clip-card"}
+      data-clip={clip.id}
+      aria-label={clip.title}
+      aria-selected={selected}
+      onClick={() => {
+        if (!exporting) toggle(clip.id);
+      }}
+    >
+      <div className="clip-head">
+        <span className={`clip-score ${scoreTone(clip.score)}`}>{clip.score}</span>
+        <span className={selected ? "check-circle on" : "check-circle"} aria-hidden="true">
+          {selected && (
+            <svg viewBox="0 0 16 16">
+              <path d="M4 8.5l2.5 2.5L12 5.5" />
+            </svg>
+          )}
+        </span>
+      </div>
+      <h3 className="clip-title">{clip.title}</h3>
+      <div className="clip-times muted">
+        {formatDuration(clip.start)}–{formatDuration(clip.end)} · {Math.round(clip.end - clip.start)}s
+      </div>
+      <p className="clip-hook">“{clip.hook}”</p>
+      {!render && !exporting && (
+        <button
+          className="clip-trim"
+          onClick={(e) => {
+            e.stopPropagation();
+            openEditor(clip.id);
+          }}
+        >
+          {S.trimAndPreview}
+        </button>
+      )}
+      {render && render.output === undefined && (
+        <div className="clip-progress">
+          <div className="clip-progress-line">
+            <span>{render.progress > 0 ? S.rendering : S.waiting}</span>
+            <span>{percent}%</span>
+          </div>
+          <div className="bar" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent}>
+            <div style={{ width: `${percent}%` }} />
+          </div>
+        </div>
+      )}
+      {render?.output !== undefined && (
+        <div className="clip-exported">
+          <video controls preload="metadata" src={mediaSrc(render.output)} onClick={(e) => e.stopPropagation()} />
+          <div className="clip-exported-line">
+            <span className="exported-mark">✓ {S.exported}</span>
+            <button
+              className="link"
+              onClick={(e) => {
+                e.stopPropagation();
+                shellApi.revealItem(render.output!).catch(toastError);
+              }}
+            >
+              {S.showInFolder}
+            </button>
+          </div>
+        </div>
+      )}
+    </article>
+  );
+});

@@ -1,0 +1,190 @@
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { useAiStore } from "../stores/aiStore";
+import { useAppStore, type AppStore } from "../stores/appStore";
+import type { CaptionStyle, Clip, OpenedProject } from "../types";
+import { ResultsScreen } from "./ResultsScreen";
+
+const fake = vi.hoisted(() => ({ reveals: [] as string[] }));
+vi.mock("../shell", async (original) => {
+  const real = await original<typeof import("../shell")>();
+  return { ...real, shellApi: { ...real.shellApi, revealItem: async (p: string) => void fake.reveals.push(p) } };
+});
+
+const initial = useAppStore.getState();
+const initialAi = useAiStore.getState();
+
+const clip = (n: number, score: number, extra: Partial<Clip> = {}): Clip => ({
+  id: `clip-0${n}`,
+  start: 60 + n,
+  end: 95.4 + n,
+  title: `Title ${n}`,
+  hook: `Hook ${n}`,
+  score,
+  reason: "",
+  ...extra,
+});
+
+const CLIPS = [clip(1, 80), clip(2, 79), clip(3, 59)];
+
+const project = (clips: Clip[] = CLIPS): OpenedProject => ({
+  project_id: "0123456789abcdef",
+  title: "",
+  project_dir: "/d/projects/0123456789abcdef",
+  input: "/v/My Talk.mp4",
+  media: { duration: 3725, width: 320, height: 240, fps: 30, video_codec: "h264", has_audio: true },
+  language: "en",
+  word_count: 12345,
+  clips,
+});
+
+const style = { id: "bold-pop", name: "Bold Pop" } as CaptionStyle;
+
+beforeEach(() => {
+  useAppStore.setState(initial, true);
+  useAiStore.setState(initialAi, true);
+  useAppStore.setState({
+    analysis: project(),
+    view: "results",
+    styles: [style],
+    env: { ffmpeg: "/usr/bin/ffmpeg", encoders: ["x264"], captions_supported: true, error: null },
+  });
+  fake.reveals = [];
+  render(<ResultsScreen />);
+});
+afterEach(() => cleanup());
+
+const set = (partial: Partial<AppStore>) => act(() => useAppStore.setState(partial));
+const card = (id: string) => document.querySelector(`[data-clip="${id}"]`) as HTMLElement;
+const exportButton = () => screen.getByRole("button", { name: /^Export/ });
+
+test("the title falls back to the file name; the line gives the duration, the words and the clips", () => {
+  expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("My Talk.mp4");
+  expect(screen.getByText(`1:02:05 · ${(12345).toLocaleString()} words · 3 clips found`)).toBeTruthy();
+});
+
+test.each([
+  [[], "Export Clips", true],
+  [["clip-02"], "Export 1 Clip", false],
+  [["clip-01", "clip-03"], "Export 2 Clips", false],
+])("with %j selected the export button reads %j", (ids, label, disabled) => {
+  set({ selected: new Set(ids) });
+  expect(exportButton().textContent).toBe(label);
+  expect((exportButton() as HTMLButtonElement).disabled).toBe(disabled);
+});
+
+test.each([
+  ["clip-01", "green"],
+  ["clip-02", "orange"],
+  ["clip-03", "secondary"],
+])("score colour of %s is %s", (id, tone) => {
+  expect(card(id).querySelector(".clip-score")!.className).toBe(`clip-score ${tone}`);
+});
+
+test("Select All until every clip is chosen, then Deselect All; the link toggles the whole selection", () => {
+  const link = () => screen.getByRole("button", { name: /^(Select|Deselect) All$/ });
+  set({ selected: new Set(["clip-01", "clip-02"]) });
+  expect(link().textContent).toBe("Select All");
+  fireEvent.click(link());
+  expect(useAppStore.getState().selected.size).toBe(3);
+  expect(link().textContent).toBe("Deselect All");
+  fireEvent.click(link());
+  expect(useAppStore.getState().selected.size).toBe(0);
+});
+
+test("no clips: Select All, never Deselect All", () => {
+  set({ analysis: project([]) });
+  expect(screen.getByRole("button", { name: /^(Select|Deselect) All$/ }).textContent).toBe("Select All");
+});
+
+test("a card shows its times, length and hook; clicking toggles it, Trim and preview opens the editor without toggling", () => {
+  const c = card("clip-01");
+  expect(c.textContent).toContain("1:01–1:36 · 35s");
+  expect(c.textContent).toContain("“Hook 1”");
+  fireEvent.click(c);
+  expect(useAppStore.getState().selected.has("clip-01")).toBe(true);
+  expect(c.getAttribute("aria-selected")).toBe("true");
+  fireEvent.click(within(c).getByRole("button", { name: "Trim and preview" }));
+  expect([useAppStore.getState().view, useAppStore.getState().editing]).toEqual(["editor", "clip-01"]);
+  expect(useAppStore.getState().selected.has("clip-01")).toBe(true);
+});
+
+describe("while exporting", () => {
+  beforeEach(() => set({ exporting: true, selected: new Set(["clip-01"]), renders: { "clip-01": { progress: 0 }, "clip-02": { progress: 0.42 } } }));
+
+  test("only Stop works; cards neither toggle nor offer trimming; each shows Waiting or Rendering", () => {
+    for (const name of ["‹ New", "Find with AI", "9:16", "1:1", "16:9", "Bold Pop"]) {
+      expect((screen.getByRole("button", { name }) as HTMLButtonElement).disabled).toBe(true);
+    }
+    expect(screen.queryByRole("button", { name: /^Export/ })).toBeNull();
+    expect(screen.getByRole("button", { name: "Stop" })).toBeTruthy();
+    fireEvent.click(card("clip-02"));
+    expect(useAppStore.getState().selected.has("clip-02")).toBe(false);
+    expect(screen.queryByRole("button", { name: "Trim and preview" })).toBeNull();
+    expect(card("clip-01").textContent).toContain("Waiting0%");
+    expect(card("clip-02").textContent).toContain("Rendering42%");
+    expect(within(card("clip-02")).getByRole("progressbar").getAttribute("aria-valuenow")).toBe("42");
+  });
+
+  test("a progress event repaints its own card and no other", () => {
+    const job = "job-x";
+    set({ job });
+    const touched = new Set<string>();
+    const watch = new MutationObserver(() => {});
+    watch.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    act(() => useAppStore.getState().pipelineProgress({ job, stage: "render", progress: 0.5, clip_id: "clip-02" }));
+    for (const r of watch.takeRecords()) {
+      const owner = (r.target instanceof Element ? r.target : r.target.parentElement)?.closest("[data-clip]");
+      touched.add(owner?.getAttribute("data-clip") ?? "outside");
+    }
+    watch.disconnect();
+    expect([...touched]).toEqual(["clip-02"]);
+  });
+});
+
+test("exported clips: a player whose clicks don't toggle, Exported, Show in Folder, and the count", () => {
+  set({ renders: { "clip-01": { progress: 1, output: "/d/projects/p/exports/clip-01.mp4" } } });
+  expect(screen.getByText("1 exported")).toBeTruthy();
+  const c = card("clip-01");
+  const video = c.querySelector("video")!;
+  expect(video.hasAttribute("controls")).toBe(true);
+  expect(video.getAttribute("src")).toContain("/d/projects/p/exports/clip-01.mp4");
+  fireEvent.click(video);
+  expect(useAppStore.getState().selected.has("clip-01")).toBe(false);
+  expect(c.textContent).toContain("Exported");
+  expect(within(c).queryByRole("button", { name: "Trim and preview" })).toBeNull();
+  fireEvent.click(within(c).getByRole("button", { name: "Show in Folder" }));
+  expect(fake.reveals).toEqual(["/d/projects/p/exports/clip-01.mp4"]);
+  expect(useAppStore.getState().selected.has("clip-01")).toBe(false);
+  set({ exporting: true });
+  expect(screen.queryByText("1 exported")).toBeNull();
+});
+
+test.each([
+  ["bold-pop", true, "Bold Pop", "Caption style and font"],
+  ["gone", true, "Captions", "Caption style and font"],
+  [null, false, "No captions", "Captions need FFmpeg with libass"],
+])("style %j (captions supported: %j): the button reads %j with the tooltip %j and opens the sheet", (styleId, supported, label, tip) => {
+  set({ styleId, env: { ffmpeg: null, encoders: [], captions_supported: supported, error: null } });
+  const button = screen.getByRole("button", { name: label });
+  expect(button.getAttribute("title")).toBe(tip);
+  fireEvent.click(button);
+  expect(useAppStore.getState().captionsOpen).toBe(true);
+});
+
+test("the aspect segments set the aspect", () => {
+  expect(screen.getByRole("button", { name: "9:16" }).getAttribute("aria-pressed")).toBe("true");
+  fireEvent.click(screen.getByRole("button", { name: "16:9" }));
+  expect(useAppStore.getState().aspect).toBe("landscape");
+  expect(screen.getByRole("button", { name: "16:9" }).getAttribute("aria-pressed")).toBe("true");
+});
+
+test("Find with AI opens Settings without a provider and the Find sheet with one", () => {
+  const find = screen.getByRole("button", { name: "Find with AI" });
+  expect(find.getAttribute("title")).toBe("Pick clips with your AI provider");
+  fireEvent.click(find);
+  expect([useAiStore.getState().settingsOpen, useAiStore.getState().findOpen]).toEqual([true, false]);
+  useAiStore.setState({ settingsOpen: false, settings: { ...useAiStore.getState().settings, provider: "anthropic" } });
+  fireEvent.click(find);
+  expect([useAiStore.getState().settingsOpen, useAiStore.getState().findOpen]).toEqual([false, true]);
+});

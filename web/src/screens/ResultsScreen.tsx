@@ -1,0 +1,101 @@
+import { fileName, formatDuration } from "../api";
+import { ClipCard } from "../components/ClipCard";
+import { useAiStore } from "../stores/aiStore";
+import { useAppStore, type Aspect, type RenderEntry } from "../stores/appStore";
+import { S } from "../strings";
+import "../results.css";
+
+const ASPECTS: { id: Aspect; label: string }[] = [
+  { id: "vertical", label: "9:16" },
+  { id: "square", label: "1:1" },
+  { id: "landscape", label: "16:9" },
+];
+
+const exportedCount = (renders: Record<string, RenderEntry>) =>
+  Object.values(renders).filter((r) => r.output !== undefined).length;
+
+// The clips an analysis found, the output settings and the export.
+export function ResultsScreen() {
+  const analysis = useAppStore((s) => s.analysis);
+  const selectedCount = useAppStore((s) => s.selected.size);
+  const allSelected = useAppStore(
+    (s) => s.analysis !== null && s.analysis.clips.length > 0 && s.analysis.clips.every((c) => s.selected.has(c.id)),
+  );
+  const exporting = useAppStore((s) => s.exporting);
+  const exported = useAppStore((s) => exportedCount(s.renders));
+  const aspect = useAppStore((s) => s.aspect);
+  const captionsLabel = useAppStore((s) =>
+    s.styleId === null ? S.noCaptions : (s.styles.find((st) => st.id === s.styleId)?.name ?? S.captions),
+  );
+  const captionsSupported = useAppStore((s) => s.env?.captions_supported === true);
+  const store = useAppStore.getState();
+  if (!analysis) return null;
+
+  const findWithAi = () => {
+    const ai = useAiStore.getState();
+    if (ai.settings.provider) useAiStore.setState({ findOpen: true });
+    else ai.setSettingsOpen(true);
+  };
+
+  return (
+    <div className="results">
+      <header className="results-bar">
+        <button className="back-button" disabled={exporting} onClick={() => store.reset()}>
+          ‹ {S.newProject}
+        </button>
+        <div className="results-title">
+          <h1>{analysis.title || fileName(analysis.input)}</h1>
+          <div className="muted">
+            {S.resultsLine(formatDuration(analysis.media?.duration ?? 0), analysis.word_count.toLocaleString(), analysis.clips.length)}
+          </div>
+        </div>
+        <div className="results-actions">
+          <button className="plain" title={S.findWithAiTip} disabled={exporting} onClick={findWithAi}>
+            {S.findWithAi}
+          </button>
+          <div className="segments" role="group" aria-label={S.aspectGroup}>
+            {ASPECTS.map((a) => (
+              <button
+                key={a.id}
+                className={a.id === aspect ? "current" : undefined}
+                aria-pressed={a.id === aspect}
+                disabled={exporting}
+                onClick={() => store.setAspect(a.id)}
+              >
+                {a.label}
+              </button>
+            ))}
+          </div>
+          <button
+            className="plain captions-button"
+            title={captionsSupported ? S.captionsTip : S.captionsUnsupportedTip}
+            disabled={exporting}
+            onClick={() => store.setCaptionsOpen(true)}
+          >
+            {captionsLabel}
+          </button>
+          {exporting ? (
+            <button className="plain stop-button" onClick={() => store.cancelExport()}>
+              {S.stop}
+            </button>
+          ) : (
+            <button className="primary" disabled={selectedCount === 0} onClick={() => void store.exportSelected()}>
+              {S.exportClips(selectedCount)}
+            </button>
+          )}
+        </div>
+      </header>
+      <div className="results-sub">
+        <button className="link" disabled={exporting} onClick={() => store.selectAll(!allSelected)}>
+          {allSelected ? S.deselectAll : S.selectAll}
+        </button>
+        {!exporting && exported >= 1 && <span className="muted">{S.exportedCount(exported)}</span>}
+      </div>
+      <div className="clip-grid">
+        {analysis.clips.map((c) => (
+          <ClipCard key={c.id} clip={c} />
+        ))}
+      </div>
+    </div>
+  );
+}
