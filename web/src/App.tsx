@@ -6,6 +6,7 @@ import { CaptionsSheet } from "./components/CaptionsSheet";
 import { CloudConfirmSheet } from "./components/CloudConfirmSheet";
 import { DragRegion } from "./components/DragRegion";
 import { Toast } from "./components/Toast";
+import { ClipEditor } from "./screens/ClipEditor";
 import { Onboarding } from "./screens/Onboarding";
 import { ResultsScreen } from "./screens/ResultsScreen";
 import { StartupFailure } from "./screens/StartupFailure";
@@ -105,7 +106,13 @@ function Main() {
             exit={{ opacity: 0 }}
             transition={{ duration: 0.15 }}
           >
-            {key === "home-results" ? <ResultsScreen /> : <Placeholder title={TITLES[section]} />}
+            {key === "home-results" ? (
+              <ResultsScreen />
+            ) : key === "home-editor" ? (
+              <ClipEditor />
+            ) : (
+              <Placeholder title={TITLES[section]} />
+            )}
           </m.div>
         </AnimatePresence>
       </div>

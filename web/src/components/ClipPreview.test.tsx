@@ -99,3 +99,44 @@ test("a video that loads with sound but no picture counts as undecodable, like t
   fireEvent(video, new Event("loadeddata"));
   expect(codes.mock.calls).toEqual([[0], [3]]);
 });
+
+test("the caption line of the moment is drawn with its current word highlighted", async () => {
+  const style = {
+    id: "bold-pop",
+    name: "Bold Pop",
+    font: "Arial",
+    size: 0.052,
+    bold: true,
+    uppercase: true,
+    color: "#FFFFFF",
+    highlight: "#FFE14D",
+    outline_color: "#000000",
+    outline: 0.004,
+    shadow: 0.0015,
+    boxed: false,
+    box_color: "#000000",
+    position: "bottom" as const,
+    margin: 0.22,
+    pop: 112,
+  };
+  const w = (start: number, end: number, text: string) => ({ start, end, text });
+  const captioned: RenderPlan = {
+    ...plan,
+    captions: {
+      style,
+      lines: [
+        { start: 0.2, end: 1.4, words: [w(0.2, 0.5, "So"), w(0.6, 0.9, "we"), w(1.0, 1.4, "started")] },
+        { start: 2, end: 2.6, words: [w(2, 2.6, "garage.")] },
+      ],
+    },
+  };
+  const { container, videoRef } = show(playing, { plan: captioned, error: null, updating: false });
+  const video = videoRef.current!;
+  video.currentTime = 20.7;
+  await waitFor(() => expect(container.querySelector(".preview-captions")?.textContent).toBe("So we started"));
+  const spans = [...container.querySelectorAll<HTMLElement>(".preview-captions span span")];
+  expect(spans.map((s) => s.style.color)).toEqual(["", "#FFE14D", ""]);
+  expect(spans[1].style.fontSize).toBe("112%");
+  video.currentTime = 21.5;
+  await waitFor(() => expect(container.querySelector(".preview-captions")).toBeNull());
+});

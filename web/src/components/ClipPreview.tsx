@@ -6,6 +6,7 @@ import { previewScale, previewSize } from "../editor/previewSize";
 import { MEDIA_ERR_DECODE, type SourceState } from "../editor/previewSource";
 import type { Range } from "../editor/trim";
 import { S } from "../strings";
+import { PreviewCaptions } from "./PreviewCaptions";
 
 export interface PlanState {
   plan: RenderPlan | null;
@@ -119,7 +120,16 @@ export const ClipPreview = memo(function ClipPreview({ videoRef, source, planSta
           onError={(e) => onMediaError(e.currentTarget.error?.code ?? 0)}
         />
       )}
-      {line && <div className="preview-captions" data-word={cue!.word} />}
+      {plan?.captions && line && (
+        <PreviewCaptions
+          style={plan.captions.style}
+          line={line}
+          word={cue!.word}
+          outputWidth={plan.output_width}
+          outputHeight={plan.output_height}
+          scale={size.height / plan.output_height}
+        />
+      )}
       <Badge source={source} planState={planState} />
     </div>
   );
