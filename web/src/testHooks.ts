@@ -18,7 +18,6 @@ declare global {
       pretendUnfocused(value: boolean): void;
       violations(): Violation[];
       timings(): Timings;
-      act(action: string, ...args: unknown[]): unknown;
     };
   }
 }
@@ -56,7 +55,5 @@ export function installTestHooks(): void {
     pretendUnfocused: (value) => setPretendUnfocused(value === true),
     violations: () => seen.slice(),
     timings: () => plain(timings) as Timings,
-    // A store action, as a flow whose screen is elsewhere would call it.
-    act: (action, ...args) => (useAppStore.getState() as unknown as Record<string, (...a: unknown[]) => unknown>)[action](...args),
   };
 }
