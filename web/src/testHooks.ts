@@ -18,6 +18,8 @@ declare global {
       pretendUnfocused(value: boolean): void;
       violations(): Violation[];
       timings(): Timings;
+      // Runs an action of the main store, so a flow can reach a screen without the ones before it.
+      run(action: string, ...args: unknown[]): Promise<null>;
     };
   }
 }
@@ -55,5 +57,9 @@ export function installTestHooks(): void {
     pretendUnfocused: (value) => setPretendUnfocused(value === true),
     violations: () => seen.slice(),
     timings: () => plain(timings) as Timings,
+    run: async (action, ...args) => {
+      await (useAppStore.getState() as unknown as Record<string, (...a: unknown[]) => unknown>)[action](...args);
+      return null;
+    },
   };
 }

@@ -1,0 +1,142 @@
+// The results screen on a seeded project: exporting two short clips that then play in their
+// cards, the captions sheet with a font added through the dialog, and stopping a long export.
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync, mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { clip, makeVideo, placeholderModel, seedClips, seedTranscript } from "../lib/fixtures.mjs";
+import { BUNDLE_ID, artifacts, ipc, pageState, startApp, violations, waitForFrame } from "../lib/harness.mjs";
+
+const FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSansCondensed-Oblique.ttf";
+let app;
+let projectDir;
+
+before(async () => {
+  const home = mkdtempSync(join(tmpdir(), "kb-e2e-"));
+  const dataDir = join(home, ".local", "share", BUNDLE_ID);
+  const video = makeVideo(join(home, "talk.mp4"));
+  seedTranscript(dataDir, video);
+  projectDir = seedClips(dataDir, video, [
+    clip("clip-01", 10, 13, { title: "The garage", score: 91 }),
+    clip("clip-02", 40, 43, { title: "Doubling the price", score: 72 }),
+    clip("clip-03", 60, 120, { title: "Boring habits", score: 45 }),
+  ]);
+  placeholderModel(dataDir);
+  app = await startApp({ home });
+  await waitForFrame(app.browser);
+  // Straight to the analysis of the seeded video, as the Home screen would start it.
+  await app.browser.execute((path) => void window.__KB_TEST__.run("start", path), video);
+  await app.browser.waitUntil(async () => (await app.browser.$$("[data-clip]").length) === 3, {
+    timeout: 60_000,
+    timeoutMsg: "the results never showed three clips",
+  });
+  mkdirSync(artifacts, { recursive: true });
+});
+
+after(async () => {
+  await app?.stop();
+});
+
+const card = (id) => app.browser.$(`[data-clip="${id}"]`);
+const button = (text) => app.browser.$(`button=${text}`);
+const shellLog = async () => JSON.parse((await ipc(app.browser, "automation.shell_log")).ok);
+const text = async (id) => (await card(id)).getText();
+
+test("two short clips export, play in their cards and are announced", async () => {
+  const { browser } = app;
+  await browser.saveScreenshot(join(artifacts, "results.png"));
+  await (await button("Deselect All")).click();
+  assert.equal(await (await button("Select All")).isExisting(), true);
+  await (await card("clip-01")).click();
+  await (await card("clip-02")).click();
+  await browser.execute(() => window.__KB_TEST__.pretendUnfocused(true));
+  await (await button("Export 2 Clips")).click();
+  await browser.waitUntil(
+    async () => (await text("clip-01")).includes("Exported") && (await text("clip-02")).includes("Exported"),
+    { timeout: 180_000, interval: 250, timeoutMsg: "the two clips were never exported" },
+  );
+  await browser.waitUntil(
+    () => browser.execute(() => [...document.querySelectorAll("[data-clip] video")].map((v) => v.readyState).every((r) => r >= 2)),
+    { timeout: 20_000, timeoutMsg: "the exported players never loaded" },
+  );
+  assert.equal(await browser.execute(() => document.querySelectorAll("[data-clip] video").length), 2);
+  await browser.saveScreenshot(join(artifacts, "results-exported.png"));
+  const outputs = ["clip-01", "clip-02"].map((id) => join(projectDir, "exports", `${id}.mp4`));
+  for (const file of outputs) assert.ok(existsSync(file), file);
+  assert.ok((await browser.$(".results-sub").getText()).includes("2 exported"));
+  assert.equal(await (await card("clip-03")).$("video").isExisting(), false);
+
+  await (await card("clip-01")).$("button=Show in Folder").click();
+  await browser.waitUntil(async () => (await shellLog()).some((e) => e.operation === "opener.reveal_item"), { timeout: 5000 });
+  const log = await shellLog();
+  assert.deepEqual(log.find((e) => e.operation === "opener.reveal_item").args, { paths: [outputs[0]] });
+  assert.deepEqual(
+    log.filter((e) => e.operation === "notification.notify").map((e) => e.args),
+    [{ title: "Export finished", body: "2 clips are ready to post." }],
+  );
+  // The player's own clicks leave the selection alone.
+  await (await card("clip-02")).$("video").click();
+  assert.deepEqual((await pageState(browser)).app.selected.sort(), ["clip-01", "clip-02"]);
+  await browser.execute(() => window.__KB_TEST__.pretendUnfocused(false));
+});
+
+test("the captions sheet: eleven styles and None, which clears the players; a font added through the dialog, then removed", async () => {
+  const { browser } = app;
+  await (await button("Bold Pop")).click();
+  const sheet = await browser.$('[role="dialog"][aria-label="Captions"]');
+  await sheet.waitForDisplayed({ timeout: 5000 });
+  const names = await browser.execute(() => [...document.querySelectorAll(".style-tile")].map((t) => t.getAttribute("aria-label")));
+  const styles = JSON.parse((await ipc(browser, "caption_styles")).ok).map((s) => s.name);
+  assert.equal(styles.length, 11);
+  assert.deepEqual(names, [...styles, "None"]);
+
+  await (await browser.$('.style-tile[aria-label="None"]')).click();
+  await browser.waitUntil(async () => (await browser.$$("[data-clip] video").length) === 0, { timeout: 5000 });
+  assert.equal((await pageState(browser)).app.styleId, null);
+
+  await ipc(browser, "automation.queue_dialog_answer", { path: FONT });
+  await (await button("+ Add font…")).click();
+  const chosen = async () => (await browser.$('.chip[aria-pressed="true"]')).getText();
+  await browser.waitUntil(async () => (await chosen()) === "DejaVu Sans", {
+    timeout: 10_000,
+    timeoutMsg: "the font never became the chosen chip",
+  });
+  assert.equal(await browser.execute(() => localStorage.getItem("captionFont")), "DejaVu Sans");
+  const dialog = (await shellLog()).filter((e) => e.operation === "dialog.open").at(-1);
+  assert.deepEqual(dialog.args.filters, [{ name: "Font", extensions: ["ttf", "otf", "TTF", "OTF"] }]);
+  await browser.saveScreenshot(join(artifacts, "captions-sheet.png"));
+
+  await (await browser.$(".chip-wrap")).moveTo();
+  await (await browser.$('button[aria-label="Remove DejaVu Sans"]')).click();
+  await browser.waitUntil(async () => (await browser.$$(".chip-wrap").length) === 0, { timeout: 10_000 });
+  assert.equal(await chosen(), "Style default");
+  assert.equal(await browser.execute(() => localStorage.getItem("captionFont")), null);
+  assert.equal((await pageState(browser)).app.font, null);
+
+  await (await button("Done")).click();
+  await sheet.waitForExist({ reverse: true, timeout: 5000 });
+  assert.ok(await (await button("No captions")).isExisting());
+});
+
+test("Stop during the long clip's render: no toast, no progress bar, no file", async () => {
+  const { browser } = app;
+  await (await card("clip-01")).click();
+  await (await card("clip-02")).click();
+  await (await card("clip-03")).click();
+  await (await button("Export 1 Clip")).click();
+  await browser.waitUntil(async () => (await text("clip-03")).includes("Rendering"), {
+    timeout: 120_000,
+    interval: 100,
+    timeoutMsg: "the long clip never started rendering",
+  });
+  await (await button("Stop")).click();
+  await browser.waitUntil(async () => (await pageState(browser)).app.exporting === false, { timeout: 30_000 });
+  const s = (await pageState(browser)).app;
+  assert.deepEqual([s.toast, s.renders], [null, {}]);
+  assert.equal(await browser.$$(".bar").length, 0);
+  assert.equal(await browser.$(".toast").isExisting(), false);
+  assert.equal(existsSync(join(projectDir, "exports", "clip-03.mp4")), false);
+  assert.ok(await (await button("Export 1 Clip")).isExisting());
+  assert.deepEqual(await violations(browser), []);
+});
