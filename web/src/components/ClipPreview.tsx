@@ -42,6 +42,9 @@ interface Cue {
   word: number;
 }
 
+// Seeking a source still loading can leave WebKit's GStreamer player stuck on its first play.
+const HAVE_CURRENT_DATA = 2;
+
 const sameCue = (a: Cue | null, b: Cue | null) => a === b || (!!a && !!b && a.line === b.line && a.word === b.word);
 
 // The clip as the export will frame it: the source scaled so the crop window fills the box,
@@ -72,7 +75,8 @@ export const ClipPreview = memo(function ClipPreview({ videoRef, source, planSta
           t = range.start;
         }
         onTime(t);
-      } else if ((t < range.start || t > range.end) && video.readyState > 0 && !video.seeking) {
+      } else if ((t < range.start || t > range.end) && video.readyState >= HAVE_CURRENT_DATA && !video.seeking) {
+        // A new source comes here too once its first frame is in: it starts at the range start.
         video.currentTime = range.start;
         t = range.start;
       }
@@ -91,12 +95,6 @@ export const ClipPreview = memo(function ClipPreview({ videoRef, source, planSta
     return () => cancelAnimationFrame(frame);
   }, [videoRef]);
 
-  // A new source starts at the clip's start.
-  const loaded = () => {
-    const video = videoRef.current;
-    if (video) video.currentTime = live.current.range.start;
-  };
-
   const videoStyle = plan
     ? { width: plan.source_width * s, height: plan.source_height * s }
     : undefined;
@@ -111,7 +109,6 @@ export const ClipPreview = memo(function ClipPreview({ videoRef, source, planSta
           preload="auto"
           playsInline
           style={videoStyle}
-          onLoadedMetadata={loaded}
           // WebKit's GStreamer player reports a video it has no decoder for (AV1 here) as
           // playable sound with no picture, not as an error.
           onLoadedData={(e) => e.currentTarget.videoWidth === 0 && onMediaError(MEDIA_ERR_DECODE)}

@@ -1,4 +1,4 @@
-import { useRef, type PointerEvent } from "react";
+import { useEffect, useRef, type PointerEvent } from "react";
 import { formatDuration } from "../api";
 import { setEndAt, setStartAt, timeAtFraction, timelineFraction, type Range } from "../editor/trim";
 import { S } from "../strings";
@@ -42,20 +42,33 @@ export function TrimTimeline({ window: w, range, playhead, duration, onSeek, onR
     dragging.current = which;
   };
 
-  const move = (e: PointerEvent) => {
-    const which = dragging.current;
-    if (!which) return;
-    const t = timeAt(e.clientX);
-    const next = which === "start" ? setStartAt(current.current, t) : setEndAt(current.current, t, duration);
-    current.current = next;
-    onRange(next);
-  };
-
-  const release = (e: PointerEvent<HTMLDivElement>) => {
-    if (!dragging.current) return;
-    dragging.current = null;
-    e.currentTarget.releasePointerCapture?.(e.pointerId);
-  };
+  // Moves and the release are followed on the window as well as through the capture, so a
+  // drag that leaves the handle still moves it.
+  const latest = useRef({ timeAt, duration, onRange });
+  latest.current = { timeAt, duration, onRange };
+  useEffect(() => {
+    const move = (e: globalThis.PointerEvent) => {
+      const which = dragging.current;
+      if (!which) return;
+      const { timeAt, duration, onRange } = latest.current;
+      const t = timeAt(e.clientX);
+      const next = which === "start" ? setStartAt(current.current, t) : setEndAt(current.current, t, duration);
+      if (next.start === current.current.start && next.end === current.current.end) return;
+      current.current = next;
+      onRange(next);
+    };
+    const release = () => {
+      dragging.current = null;
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", release);
+    window.addEventListener("pointercancel", release);
+    return () => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", release);
+      window.removeEventListener("pointercancel", release);
+    };
+  }, []);
 
   const a = timelineFraction(range.start, w);
   const b = timelineFraction(range.end, w);
@@ -71,9 +84,6 @@ export function TrimTimeline({ window: w, range, playhead, duration, onSeek, onR
       aria-valuetext={formatDuration(value)}
       style={{ left: percent(at) }}
       onPointerDown={pressHandle(which)}
-      onPointerMove={move}
-      onPointerUp={release}
-      onPointerCancel={release}
     />
   );
 

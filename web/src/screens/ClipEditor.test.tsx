@@ -116,6 +116,7 @@ test("Space plays unless a control has the focus; Escape closes without saving",
   await waitFor(() => expect(document.querySelector("video")).not.toBeNull());
   const video = document.querySelector("video")!;
   Object.defineProperty(video, "paused", { value: true, configurable: true });
+  Object.defineProperty(video, "readyState", { value: 4, configurable: true });
   key(" ", saveButton());
   key(" ", screen.getByRole("slider", { name: "Clip end" }));
   expect(play).not.toHaveBeenCalled();
@@ -162,4 +163,15 @@ test("a failed word list toasts and leaves the spinner", async () => {
   render(<ClipEditor />);
   await waitFor(() => expect(useAppStore.getState().toast).toBe("project has no transcript; analyze it first"));
   expect(document.querySelector(".transcript-range .spinner")).not.toBeNull();
+});
+
+test("Play before the first frame is in waits for it", async () => {
+  await open();
+  await waitFor(() => expect(document.querySelector("video")).not.toBeNull());
+  const video = document.querySelector("video")!;
+  Object.defineProperty(video, "paused", { value: true, configurable: true });
+  fireEvent.click(screen.getByRole("button", { name: "Play" }));
+  expect(play).not.toHaveBeenCalled();
+  fireEvent(video, new Event("loadeddata"));
+  expect(play).toHaveBeenCalledTimes(1);
 });

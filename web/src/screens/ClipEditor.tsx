@@ -29,6 +29,8 @@ interface PlanParams {
   font: string | null;
 }
 
+const HAVE_CURRENT_DATA = 2;
+
 // Fields where the keys type text: the editor's keys stay out of them.
 const NOT_TEXT = new Set(["button", "checkbox", "radio", "range", "submit", "reset", "file", "color", "image"]);
 function typing(target: EventTarget | null): boolean {
@@ -109,13 +111,19 @@ function Editor({ analysis, saved }: { analysis: OpenedProject; saved: Clip }) {
       v.pause();
       return;
     }
-    const { range, playhead } = live.current;
-    const from = playFrom(playhead, range);
-    if (from !== playhead || Math.abs(v.currentTime - from) > 0.05) {
-      v.currentTime = from;
-      setPlayhead(from);
-    }
-    v.play().catch(() => {});
+    const begin = () => {
+      const { range, playhead } = live.current;
+      const from = playFrom(playhead, range);
+      if (from !== playhead || Math.abs(v.currentTime - from) > 0.05) {
+        v.currentTime = from;
+        setPlayhead(from);
+      }
+      v.play().catch(() => {});
+    };
+    // Moved and started before its first frame is in, WebKit's GStreamer player stays stuck at
+    // that position: wait for the frame.
+    if (v.readyState >= HAVE_CURRENT_DATA) begin();
+    else v.addEventListener("loadeddata", begin, { once: true });
   }, []);
 
   const close = useCallback(() => useAppStore.getState().closeEditor(), []);
