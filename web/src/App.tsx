@@ -6,6 +6,7 @@ import { CaptionsSheet } from "./components/CaptionsSheet";
 import { CloudConfirmSheet } from "./components/CloudConfirmSheet";
 import { DragRegion } from "./components/DragRegion";
 import { Toast } from "./components/Toast";
+import { UpdateSheet } from "./components/UpdateSheet";
 import { ClipEditor } from "./screens/ClipEditor";
 import { Onboarding } from "./screens/Onboarding";
 import { ResultsScreen } from "./screens/ResultsScreen";
@@ -137,6 +138,7 @@ function Window() {
       )}
       <CloudConfirmSheet />
       <CaptionsSheet />
+      <UpdateSheet />
       <Toast />
     </>
   );

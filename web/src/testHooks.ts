@@ -18,8 +18,8 @@ declare global {
       pretendUnfocused(value: boolean): void;
       violations(): Violation[];
       timings(): Timings;
-      // Runs an action of the main store, so a flow can reach a screen without the ones before it.
-      run(action: string, ...args: unknown[]): Promise<null>;
+      checkForUpdate(): Promise<void>;
+      startAnalysis(path: string): void;
     };
   }
 }
@@ -57,9 +57,9 @@ export function installTestHooks(): void {
     pretendUnfocused: (value) => setPretendUnfocused(value === true),
     violations: () => seen.slice(),
     timings: () => plain(timings) as Timings,
-    run: async (action, ...args) => {
-      await (useAppStore.getState() as unknown as Record<string, (...a: unknown[]) => unknown>)[action](...args);
-      return null;
-    },
+    // The check the store otherwise runs 15 s after start.
+    checkForUpdate: () => useUpdateStore.getState().check(),
+    // An analysis started the way the Home screen starts one.
+    startAnalysis: (path) => void useAppStore.getState().start(path),
   };
 }

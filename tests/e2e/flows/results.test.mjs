@@ -26,7 +26,7 @@ before(async () => {
   app = await startApp({ home });
   await waitForFrame(app.browser);
   // Straight to the analysis of the seeded video, as the Home screen would start it.
-  await app.browser.execute((path) => void window.__KB_TEST__.run("start", path), video);
+  await app.browser.execute((path) => void window.__KB_TEST__.startAnalysis(path), video);
   await app.browser.waitUntil(async () => (await app.browser.$$("[data-clip]").length) === 3, {
     timeout: 60_000,
     timeoutMsg: "the results never showed three clips",

@@ -113,7 +113,7 @@ describe("while exporting", () => {
   beforeEach(() => set({ exporting: true, selected: new Set(["clip-01"]), renders: { "clip-01": { progress: 0 }, "clip-02": { progress: 0.42 } } }));
 
   test("only Stop works; cards neither toggle nor offer trimming; each shows Waiting or Rendering", () => {
-    for (const name of ["‹ New", "Find with AI", "9:16", "1:1", "16:9", "Bold Pop"]) {
+    for (const name of ["New", "Find with AI", "9:16", "1:1", "16:9", "Bold Pop"]) {
       expect((screen.getByRole("button", { name }) as HTMLButtonElement).disabled).toBe(true);
     }
     expect(screen.queryByRole("button", { name: /^Export/ })).toBeNull();

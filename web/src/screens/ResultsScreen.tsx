@@ -41,7 +41,8 @@ export function ResultsScreen() {
     <div className="results">
       <header className="results-bar">
         <button className="back-button" disabled={exporting} onClick={() => store.reset()}>
-          ‹ {S.newProject}
+          <span aria-hidden="true">‹ </span>
+          {S.newProject}
         </button>
         <div className="results-title">
           <h1>{analysis.title || fileName(analysis.input)}</h1>
