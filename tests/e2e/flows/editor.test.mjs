@@ -36,7 +36,7 @@ after(async () => {
 
 // Straight to the results of a seeded video, as the Home screen would start its analysis.
 async function analyse(video) {
-  await browser.execute((path) => void window.__KB_TEST__.run("start", path), video);
+  await browser.execute((path) => void window.__KB_TEST__.startAnalysis(path), video);
   await browser.waitUntil(
     async () => {
       const s = (await pageState(browser)).app;
@@ -54,6 +54,12 @@ async function press(element) {
   await element.click();
 }
 const rangeText = () => browser.execute(() => document.querySelector(".range-text")?.textContent ?? null);
+// The page renders a key's effect a moment after the key.
+async function rangeIs(expected) {
+  await browser.waitUntil(async () => (await rangeText()) === expected, { timeout: 3000 }).catch(() => {});
+  assert.equal(await rangeText(), expected);
+}
+const settle = () => new Promise((r) => setTimeout(r, 300));
 const badge = () => browser.execute(() => document.querySelector(".preview-badge")?.textContent ?? null);
 const editorOpen = async () => (await pageState(browser)).app.view === "editor";
 
@@ -111,16 +117,19 @@ test("Trim and preview shows the words, leaves Loading preview and plays from th
 
 test("with the playhead at the start, ] gives 0:20 – 0:23, [ changes nothing, and [ in the title is text", async () => {
   await openEditor();
-  assert.equal(await rangeText(), "0:20 – 0:40");
+  await rangeIs("0:20 – 0:40");
   await browser.keys("]");
-  assert.equal(await rangeText(), "0:20 – 0:23");
+  await rangeIs("0:20 – 0:23");
   await browser.keys("[");
-  assert.equal(await rangeText(), "0:20 – 0:23");
+  await settle();
+  await rangeIs("0:20 – 0:23");
   const title = await browser.$('input[aria-label="Clip title"]');
   await press(title);
   await browser.keys([Key.End, "["]);
+  await browser.waitUntil(async () => (await title.getValue()) === "The garage[", { timeout: 3000 }).catch(() => {});
   assert.equal(await title.getValue(), "The garage[");
-  assert.equal(await rangeText(), "0:20 – 0:23");
+  await settle();
+  await rangeIs("0:20 – 0:23");
   await press(browser.$("button=Cancel"));
   await browser.waitUntil(async () => !(await editorOpen()), { timeout: 5000, timeoutMsg: "Cancel did not close" });
   assert.equal(existsSync(join(projectDir, "clips-active.json")), false);

@@ -30,6 +30,7 @@ interface PlanParams {
 }
 
 const HAVE_CURRENT_DATA = 2;
+const PLAYHEAD_STEP = 0.05;
 
 // Fields where the keys type text: the editor's keys stay out of them.
 const NOT_TEXT = new Set(["button", "checkbox", "radio", "range", "submit", "reset", "file", "color", "image"]);
@@ -97,7 +98,9 @@ function Editor({ analysis, saved }: { analysis: OpenedProject; saved: Clip }) {
     setPlayhead(t);
   }, []);
 
-  const onTime = useCallback((t: number) => setPlayhead(t), []);
+  // While playing, the playhead follows in steps of a twentieth of a second (half a pixel
+  // of the timeline): the whole editor need not render on every frame.
+  const onTime = useCallback((t: number) => setPlayhead((p) => (Math.abs(t - p) >= PLAYHEAD_STEP ? t : p)), []);
   const onMediaError = useCallback((code: number) => sources.current?.mediaError(code), []);
 
   // Latest values for the window's key handler.
