@@ -1,27 +1,27 @@
-// Interface benchmarks on the real window: each scenario is a module in bench/ui/ exporting
-// `async function run(ctx)`; names given on the command line pick some of them. The size of
-// the built script modules is always reported. Run under a display (bench/run-ui-bench
-// starts Xvfb).
+// Interface benchmarks on the real window. Each scenario is a module in bench/ui/ exporting
+// `run(ctx)`; KB_BENCH_SCENARIOS (comma-separated names) picks some. The built script size is
+// always reported. Run under a display (bench/run-ui-bench starts Xvfb).
 import { readFileSync, readdirSync, statSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { fileURLToPath, pathToFileURL } from "node:url";
+import { fileURLToPath } from "node:url";
 import { gzipSync } from "node:zlib";
-import { repo } from "../tests/e2e/lib/harness.mjs";
+import { repo, startApp, waitForFrame } from "../tests/e2e/lib/harness.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const percentile = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.ceil((p / 100) * xs.length) - 1)];
 const ms = (x) => `${x.toFixed(1)} ms`;
-const ctx = { repo, median, ms };
+const ctx = { repo, startApp, waitForFrame, median, percentile, ms, runs: Number(process.env.KB_BENCH_RUNS ?? 5) };
 
-const wanted = process.argv.slice(2);
+const wanted = process.env.KB_BENCH_SCENARIOS?.split(",").filter(Boolean);
 const scenarios = readdirSync(join(here, "ui"))
   .filter((f) => f.endsWith(".mjs"))
   .map((f) => f.slice(0, -4))
-  .filter((name) => wanted.length === 0 || wanted.includes(name))
+  .filter((name) => !wanted || wanted.includes(name))
   .sort();
 for (const name of scenarios) {
   console.log(`== ${name}`);
-  const { run } = await import(pathToFileURL(join(here, "ui", `${name}.mjs`)).href);
+  const { run } = await import(join(here, "ui", `${name}.mjs`));
   await run(ctx);
 }
 

@@ -7,7 +7,12 @@ import { CloudConfirmSheet } from "./components/CloudConfirmSheet";
 import { DragRegion } from "./components/DragRegion";
 import { Toast } from "./components/Toast";
 import { UpdateSheet } from "./components/UpdateSheet";
+import { AnalyzingScreen } from "./screens/AnalyzingScreen";
 import { ClipEditor } from "./screens/ClipEditor";
+import { ExportsScreen } from "./screens/ExportsScreen";
+import { HomeScreen } from "./screens/HomeScreen";
+import { InsightsScreen } from "./screens/InsightsScreen";
+import { LibraryScreen } from "./screens/LibraryScreen";
 import { Onboarding } from "./screens/Onboarding";
 import { ResultsScreen } from "./screens/ResultsScreen";
 import { StartupFailure } from "./screens/StartupFailure";
@@ -73,6 +78,17 @@ function Placeholder({ title }: { title: string }) {
 
 const TITLES: Record<Section, string> = { home: S.home, library: S.library, exports: S.exports, insights: S.insights };
 
+function CurrentScreen({ section, view }: { section: Section; view: string }) {
+  if (section === "library") return <LibraryScreen />;
+  if (section === "exports") return <ExportsScreen />;
+  if (section === "insights") return <InsightsScreen />;
+  if (view === "import") return <HomeScreen />;
+  if (view === "analyzing") return <AnalyzingScreen />;
+  if (view === "results") return <ResultsScreen />;
+  if (view === "editor") return <ClipEditor />;
+  return <Placeholder title={TITLES[section]} />;
+}
+
 function TopStrip() {
   const update = useUpdateStore((s) => s.update);
   const setOpen = useUpdateStore((s) => s.setOpen);
@@ -107,13 +123,7 @@ function Main() {
             exit={{ opacity: 0 }}
             transition={{ duration: 0.15 }}
           >
-            {key === "home-results" ? (
-              <ResultsScreen />
-            ) : key === "home-editor" ? (
-              <ClipEditor />
-            ) : (
-              <Placeholder title={TITLES[section]} />
-            )}
+            <CurrentScreen section={section} view={view} />
           </m.div>
         </AnimatePresence>
       </div>

@@ -127,5 +127,9 @@ export function relativeTime(unixSeconds: number, now: number = Date.now()): str
   if (diff < 3600) return S.minutesAgo(Math.floor(diff / 60));
   if (diff < 86400) return S.hoursAgo(Math.floor(diff / 3600));
   if (diff < 172800) return S.yesterday;
-  return new Date(unixSeconds * 1000).toLocaleDateString("en", { month: "short", day: "numeric" });
+  shortDate ??= new Intl.DateTimeFormat("en", { month: "short", day: "numeric" });
+  return shortDate.format(new Date(unixSeconds * 1000));
 }
+
+// Made once: a long list formats thousands of dates.
+let shortDate: Intl.DateTimeFormat | undefined;

@@ -80,3 +80,97 @@ export function stageRows(stage: string | null, progress: Record<string, number>
     return { ...r, progress: progress[r.key], done, active };
   });
 }
+
+export type LibrarySort = "recent" | "longest" | "clips";
+
+interface ProjectFacts {
+  title: string;
+  duration: number;
+  clip_count: number;
+  updated_at: number;
+}
+
+// The query, trimmed and lower-cased, somewhere in the lower-cased text; an empty one keeps all.
+export function matches(text: string, query: string): boolean {
+  const q = query.trim().toLowerCase();
+  return q === "" || text.toLowerCase().includes(q);
+}
+
+// The Library's tiles: filtered by title, then sorted (stably, so ties keep the list's order).
+export function libraryView<P extends ProjectFacts>(projects: P[], query: string, sort: LibrarySort): P[] {
+  const shown = projects.filter((p) => matches(p.title, query));
+  const key: (p: P) => number =
+    sort === "recent" ? (p) => p.updated_at : sort === "longest" ? (p) => p.duration : (p) => p.clip_count;
+  return shown.sort((a, b) => key(b) - key(a));
+}
+
+interface ExportFacts {
+  id: number;
+  title: string;
+  created_at: number;
+}
+
+// The Exports rows, newest first, in runs of the same day heading.
+export function exportGroups<E extends ExportFacts>(
+  exports: E[],
+  query: string,
+  now: number = Date.now(),
+): { label: string; rows: E[] }[] {
+  const rows = exports.filter((e) => matches(e.title, query)).sort((a, b) => b.created_at - a.created_at || b.id - a.id);
+  const groups: { label: string; rows: E[] }[] = [];
+  for (const e of rows) {
+    const label = dayLabel(e.created_at, now);
+    const last = groups.at(-1);
+    if (last && last.label === label) last.rows.push(e);
+    else groups.push({ label, rows: [e] });
+  }
+  return groups;
+}
+
+const ASPECTS: Record<string, string> = { vertical: "9:16", square: "1:1", landscape: "16:9" };
+export const aspectLabel = (aspect: string) => ASPECTS[aspect] ?? aspect;
+
+// The weekly chart in its 200-unit-high box: grid lines, one slot per week, and the bars.
+export const CHART_HEIGHT = 200;
+const BASE = 178;
+const PLOT = 168;
+const LEFT = 28;
+
+export interface ChartLayout {
+  lines: { value: number; y: number }[];
+  slots: { x: number; width: number; bar: { x: number; y: number; width: number; height: number; radius: number } | null; label: boolean }[];
+}
+
+export function chartLayout(counts: number[], width: number): ChartLayout {
+  const { step, top } = chartScale(Math.max(0, ...counts));
+  const y = (v: number) => BASE - (v / top) * PLOT;
+  const lines = [];
+  for (let v = 0; v <= top; v += step) lines.push({ value: v, y: y(v) });
+  const n = counts.length;
+  const f = (width - LEFT) / n;
+  const slots = counts.map((count, i) => {
+    const x = LEFT + i * f;
+    const barWidth = Math.min(24, f - 8);
+    const height = BASE - y(count);
+    const bar =
+      count > 0 ? { x: x + (f - barWidth) / 2, y: y(count), width: barWidth, height, radius: Math.min(4, height) } : null;
+    return { x, width: f, bar, label: i % 3 === 0 || i === n - 1 };
+  });
+  return { lines, slots };
+}
+
+// Which rows of a windowed grid are in the DOM: those in view and `overscan` more each side.
+export function visibleRows(
+  scrollTop: number,
+  viewport: number,
+  rowHeight: number,
+  rows: number,
+  overscan = 2,
+): { first: number; last: number } {
+  if (rows === 0) return { first: 0, last: -1 };
+  // A rubber-band scroll may report a place above the top or past the end.
+  const top = Math.min(Math.max(0, scrollTop), Math.max(0, rows * rowHeight - viewport));
+  const first = Math.max(0, Math.floor(top / rowHeight) - overscan);
+  const last = Math.min(rows - 1, Math.ceil((top + viewport) / rowHeight) - 1 + overscan);
+  return { first, last: Math.max(first, last) };
+}

@@ -1,6 +1,6 @@
 import { AnimatePresence } from "motion/react";
 import * as m from "motion/react-m";
-import { useEffect, useRef, type ReactNode } from "react";
+import { useLayoutEffect, useRef, type ReactNode } from "react";
 
 interface SheetProps {
   open: boolean;
@@ -25,7 +25,9 @@ function SheetPanel({ onClose, label, width, blocksClose = false, children }: Om
   close.current = onClose;
   blocked.current = blocksClose;
 
-  useEffect(() => {
+  // A layout effect: focus goes back in the same commit that removes the panel, not some
+  // frames later when passive effects run (the page would sit on <body> meanwhile).
+  useLayoutEffect(() => {
     const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     panel.current?.focus();
     const onKey = (e: KeyboardEvent) => {

@@ -195,7 +195,7 @@ function Editor({ analysis, saved }: { analysis: OpenedProject; saved: Clip }) {
           />
           <div className="editor-play">
             <button className="plain" onClick={togglePlay} disabled={source.url === null}>
-              {playing ? S.pause : S.play}
+              {playing ? S.pausePreview : S.playPreview}
             </button>
             <span className="muted">
               {S.elapsedOfLength(formatDuration(Math.max(0, playhead - range.start)), formatDuration(length))}

@@ -90,7 +90,7 @@ export function ResultsScreen() {
         <button className="link" disabled={exporting} onClick={() => store.selectAll(!allSelected)}>
           {allSelected ? S.deselectAll : S.selectAll}
         </button>
-        {!exporting && exported >= 1 && <span className="muted">{S.exportedCount(exported)}</span>}
+        {!exporting && exported >= 1 && <span className="muted">{S.exportedOnCards(exported)}</span>}
       </div>
       <div className="clip-grid">
         {analysis.clips.map((c) => (

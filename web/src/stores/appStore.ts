@@ -171,7 +171,9 @@ export const useAppStore = create<AppStore>()((set, get) => ({
 
   async loadProjects() {
     try {
-      set({ projects: await api.listProjects(RECENT_PROJECTS) });
+      const projects = await api.listProjects(RECENT_PROJECTS);
+      // The same answer keeps the same list, so screens that follow it do not reload for nothing.
+      if (JSON.stringify(projects) !== JSON.stringify(get().projects)) set({ projects });
     } catch {
       // ignored: the list keeps what it had
     }

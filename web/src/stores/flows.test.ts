@@ -147,3 +147,16 @@ test("removing a project drops its tile at once; a failure toasts and reloads", 
   await removal;
   expect([useAppStore.getState().toast, useAppStore.getState().projects.length]).toEqual(["busy", 2]);
 });
+
+test("a reload answering the same recent projects keeps the list, so the Library does not fetch again", async () => {
+  const p = (id: string, updated_at = 1) => ({ id, updated_at }) as never;
+  let answer = [p("a"), p("b")];
+  fake.answers.listProjects = async () => answer;
+  await useAppStore.getState().loadProjects();
+  const first = useAppStore.getState().projects;
+  await useAppStore.getState().loadProjects();
+  expect(useAppStore.getState().projects).toBe(first);
+  answer = [p("a", 2), p("b")];
+  await useAppStore.getState().loadProjects();
+  expect(useAppStore.getState().projects).not.toBe(first);
+});

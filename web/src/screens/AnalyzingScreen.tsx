@@ -1,0 +1,69 @@
+import { fileName } from "../api";
+import { stageRows, type StageRow } from "../screenHelpers";
+import { useAppStore } from "../stores/appStore";
+import { S } from "../strings";
+
+const RING = 2 * Math.PI * 9;
+
+function Mark({ row }: { row: StageRow }) {
+  if (row.done)
+    return (
+      <svg className="row-mark done" viewBox="0 0 24 24" aria-hidden="true">
+        <circle cx="12" cy="12" r="10" />
+        <path d="M7.5 12.5l3 3 6-6.5" />
+      </svg>
+    );
+  if (!row.active)
+    return (
+      <svg className="row-mark waiting" viewBox="0 0 24 24" aria-hidden="true">
+        <circle cx="12" cy="12" r="9" />
+      </svg>
+    );
+  if (row.progress === undefined) return <span className="row-mark spinner" aria-hidden="true" />;
+  return (
+    <svg className="row-mark ring" viewBox="0 0 24 24" aria-hidden="true">
+      <circle className="ring-track" cx="12" cy="12" r="9" />
+      <circle
+        className="ring-fill"
+        cx="12"
+        cy="12"
+        r="9"
+        strokeDasharray={RING}
+        strokeDashoffset={RING * (1 - Math.min(1, Math.max(0, row.progress)))}
+      />
+    </svg>
+  );
+}
+
+// Follows the stages of one job until its answer moves on to the results.
+export function AnalyzingScreen() {
+  const stage = useAppStore((s) => s.stage);
+  const progress = useAppStore((s) => s.stageProgress);
+  const input = useAppStore((s) => s.input);
+  const inputTitle = useAppStore((s) => s.inputTitle);
+  const cancelImport = useAppStore((s) => s.cancelImport);
+  const name = inputTitle ?? (input && /^https?:/i.test(input) ? input : fileName(input ?? ""));
+  const cancellable = (stage === "download" || stage === "tools") && (progress.download ?? 0) < 1;
+  return (
+    <div className="analyzing">
+      <img className="mark turning" src="/logo-mark.svg" alt="" />
+      <h1>{S.findingMoments}</h1>
+      <p className="muted analyzing-name">{name}</p>
+      <ol className="stage-rows">
+        {stageRows(stage, progress).map((row) => (
+          <li key={row.key} className={row.done ? "done" : row.active ? "active" : "waiting"} data-stage={row.key}>
+            <Mark row={row} />
+            <div className="row-text">
+              <span className="row-label">{row.label}</span>
+              <span className="row-detail">{row.detail}</span>
+            </div>
+            {row.active && row.progress !== undefined && (
+              <span className="row-percent">{Math.round(row.progress * 100)}%</span>
+            )}
+          </li>
+        ))}
+      </ol>
+      {cancellable && <button onClick={cancelImport}>{S.cancel}</button>}
+    </div>
+  );
+}

@@ -1,0 +1,103 @@
+import { useEffect, useMemo, useRef, useState } from "react";
+import { api, formatDuration } from "../api";
+import { ProjectGrid } from "../components/ProjectGrid";
+import { libraryView, type LibrarySort } from "../screenHelpers";
+import { useAppStore } from "../stores/appStore";
+import { S } from "../strings";
+import "./collections.css";
+import type { Project } from "../types";
+
+const ALL_PROJECTS = 10000;
+const SORTS: { id: LibrarySort; label: string }[] = [
+  { id: "recent", label: S.sortRecent },
+  { id: "longest", label: S.sortLongest },
+  { id: "clips", label: S.sortMostClips },
+];
+
+// Every imported video. The recent list shows at once; the full list replaces it when it
+// comes, and again each time the recent list changes (after a removal, say).
+export function LibraryScreen() {
+  const recent = useAppStore((s) => s.projects);
+  const setSection = useAppStore((s) => s.setSection);
+  const [projects, setProjects] = useState<Project[]>(recent);
+  const [query, setQuery] = useState("");
+  const [sort, setSort] = useState<LibrarySort>("recent");
+  const asked = useRef(0);
+
+  useEffect(() => {
+    const ask = ++asked.current;
+    api.listProjects(ALL_PROJECTS).then(
+      (all) => {
+        if (ask === asked.current) setProjects(all);
+      },
+      () => {
+        // the current list stays
+      },
+    );
+  }, [recent]);
+
+  const shown = useMemo(() => libraryView(projects, query, sort), [projects, query, sort]);
+  const total = useMemo(() => projects.reduce((sum, p) => sum + p.duration, 0), [projects]);
+
+  if (projects.length === 0)
+    return (
+      <div className="collection">
+        <header className="collection-head">
+          <h1>{S.library}</h1>
+        </header>
+        <div className="empty-state">
+          <h2>{S.noVideos}</h2>
+          <p className="muted">{S.noVideosBody}</p>
+          <button className="primary" onClick={() => setSection("home")}>
+            {S.importVideo}
+          </button>
+        </div>
+      </div>
+    );
+
+  return (
+    <div className="collection">
+      <header className="collection-head">
+        <div>
+          <h1>{S.library}</h1>
+          <p className="muted subtitle">
+            {S.videoCount(projects.length)}
+            {S.dot}
+            {formatDuration(total)}
+            {S.inTotal}
+          </p>
+        </div>
+        <div className="collection-tools">
+          <input
+            type="search"
+            placeholder={S.search}
+            aria-label={S.searchVideos}
+            value={query}
+            onChange={(e) => setQuery(e.target.value)}
+          />
+          <div className="segmented" role="radiogroup" aria-label={S.sortBy}>
+            {SORTS.map((s) => (
+              <button
+                key={s.id}
+                role="radio"
+                aria-checked={s.id === sort}
+                className={s.id === sort ? "chosen" : undefined}
+                onClick={() => setSort(s.id)}
+              >
+                {s.label}
+              </button>
+            ))}
+          </div>
+        </div>
+      </header>
+      {shown.length === 0 ? (
+        <div className="empty-state">
+          <h2>{S.noMatches}</h2>
+          <p className="muted">{S.noLibraryMatch(query)}</p>
+        </div>
+      ) : (
+        <ProjectGrid projects={shown} />
+      )}
+    </div>
+  );
+}
