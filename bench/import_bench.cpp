@@ -23,6 +23,7 @@
 #include "core/media/tools.hpp"
 #include "core/net/http.hpp"
 #include "core/process/process.hpp"
+#include "core/util/clock.hpp"
 #include "core/util/files.hpp"
 #include "desktop/app.hpp"
 #include "desktop/dispatcher.hpp"

@@ -4,9 +4,11 @@
 //   build/library-bench [ROUNDS]
 //
 // Prints, per command, the median time through the dispatcher, the median of the shell's own
-// ".timer" for the same queries, their ratio and the whole shell run (process start included).
+// ".timer" for the same queries, their ratio, the whole shell run (process start included), and
+// the shell's time plus one existence check (stat) per listed file with the ratio against that.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,7 +75,24 @@ struct Case {
   const char* command;
   const char* args;
   std::vector<std::string> queries;  // what the command runs, for the shell
+  std::vector<std::string> checked;  // the files whose existence the answer reports
 };
+
+std::vector<std::string> numbered(const std::string& before, int count, const std::string& after) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= count; ++i) out.push_back(before + std::to_string(i) + after);
+  return out;
+}
+
+// One stat per file, as a plain check of each listed file would do.
+double check_ms(const std::vector<std::string>& paths) {
+  auto start = Clock::now();
+  for (const auto& p : paths) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+  }
+  return ms_since(start);
+}
 
 }  // namespace
 
@@ -114,9 +133,18 @@ int main(int argc, char** argv) {
   sqlite_shell(db, script, out);
 
   const std::vector<Case> cases = {
-      {"list_projects", "{}", {"SELECT * FROM projects ORDER BY updated_at DESC LIMIT 24;"}},
-      {"list_projects", R"({"limit":10000})", {"SELECT * FROM projects ORDER BY updated_at DESC LIMIT 10000;"}},
-      {"list_exports", "{}", {"SELECT * FROM exports ORDER BY created_at DESC, id DESC LIMIT 500;"}},
+      {"list_projects",
+       "{}",
+       {"SELECT * FROM projects ORDER BY updated_at DESC LIMIT 24;"},
+       numbered("/home/user/Videos/source-", 24, ".mp4")},
+      {"list_projects",
+       R"({"limit":10000})",
+       {"SELECT * FROM projects ORDER BY updated_at DESC LIMIT 10000;"},
+       numbered("/home/user/Videos/source-", 10000, ".mp4")},
+      {"list_exports",
+       "{}",
+       {"SELECT * FROM exports ORDER BY created_at DESC, id DESC LIMIT 500;"},
+       numbered("/home/user/Videos/out/clip-", 500, ".mp4")},
       {"usage_stats",
        "{}",
        {"SELECT COUNT(*), SUM(duration) FROM projects;", "SELECT SUM(clip_count), 0 FROM projects;",
@@ -124,11 +152,13 @@ int main(int argc, char** argv) {
         "SELECT COUNT(*), SUM(CASE WHEN cached = 0 THEN cost_usd END) FROM ai_runs;",
         "SELECT COUNT(*), 0 FROM ai_runs WHERE cached = 0 AND cost_usd IS NULL;",
         "SELECT MIN(t) FROM (SELECT MIN(created_at) AS t FROM projects UNION ALL SELECT MIN(created_at) FROM exports);",
-        "SELECT created_at FROM exports WHERE created_at >= strftime('%s', 'now') - 86400 * 84;"}},
+        "SELECT created_at FROM exports WHERE created_at >= strftime('%s', 'now') - 86400 * 84;"},
+       {}},
   };
 
   std::printf("library of 10000 projects and 50000 exports, %d rounds, medians\n", rounds);
-  std::printf("%-34s %10s %10s %8s %12s\n", "command", "ours ms", "shell ms", "ratio", "shell run ms");
+  std::printf("%-34s %10s %10s %8s %12s %16s %8s\n", "command", "ours ms", "shell ms", "ratio", "shell run ms",
+              "shell+checks ms", "ratio");
   const std::regex timer(R"(Run Time: real ([0-9.]+))");
   for (const auto& c : cases) {
     std::vector<double> ours;
@@ -156,9 +186,12 @@ int main(int argc, char** argv) {
         round_sum = 0;
       }
     }
-    double a = median(ours), b = median(shell);
-    std::printf("%-34s %10.3f %10.3f %8.2f %12.3f   (%zu bytes)%s\n", fmt::format("{} {}", c.command, c.args).c_str(), a,
-                b, b > 0 ? a / b : 0.0, whole, bytes, a > 50 ? "  (over 50 ms)" : "");
+    std::vector<double> checks;
+    for (int r = 0; r < rounds; ++r) checks.push_back(check_ms(c.checked));
+    double a = median(ours), b = median(shell), bc = b + median(checks);
+    std::printf("%-34s %10.3f %10.3f %8.2f %12.3f %16.3f %8.2f   (%zu bytes)%s\n",
+                fmt::format("{} {}", c.command, c.args).c_str(), a, b, b > 0 ? a / b : 0.0, whole, bc,
+                bc > 0 ? a / bc : 0.0, bytes, a > 50 ? "  (over 50 ms)" : "");
   }
   fs::remove_all(dir);
   return 0;

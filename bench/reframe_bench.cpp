@@ -2,7 +2,7 @@
 // sampling command (FFmpeg decoding to 2 fps 320x240) plus one model run per sample.
 // Target: keyframes / (sampling + model runs) <= 1.2.
 //
-//   build/reframe-bench [/usr/bin/ffmpeg]
+//   build/reframe-bench [/usr/bin/ffmpeg] [seconds=60]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,20 +24,20 @@ namespace {
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 constexpr const char* kPortrait = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
-constexpr double kLength = 60.0;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const fs::path ffmpeg = argc > 1 ? argv[1] : "/usr/bin/ffmpeg";
+  const double length = argc > 2 ? std::atof(argv[2]) : 60.0;
   const fs::path dir = fs::temp_directory_path() / fmt::format("kb-bench-reframe-{}", ::getpid());
   fs::create_directories(dir);
   const fs::path video = dir / "clip.mp4";
 
-  std::printf("making a %.0f s 1080p clip...\n", kLength);
+  std::printf("making a %.0f s 1080p clip...\n", length);
   kb::process::Command make{ffmpeg,
                             {"-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
-                             fmt::format("color=c=0x606060:s=1920x1080:r=30:d={}", kLength), "-loop", "1",
+                             fmt::format("color=c=0x606060:s=1920x1080:r=30:d={}", length), "-loop", "1",
                              "-framerate", "30", "-i", kPortrait, "-filter_complex",
                              "[1:v]scale=480:-2[p];[0:v][p]overlay=x='700+600*sin(t/4)':y=250:shortest=1", "-c:v",
                              "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", video.string()},
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   // The bare sampling command, its output read and thrown away.
   auto start = Clock::now();
   kb::process::Command sample{ffmpeg,
-                              {"-hide_banner", "-v", "error", "-ss", "0.000", "-t", fmt::format("{:.3f}", kLength),
+                              {"-hide_banner", "-v", "error", "-ss", "0.000", "-t", fmt::format("{:.3f}", length),
                                "-i", video.string(), "-an", "-vf", "fps=2,scale=320:240:flags=bilinear", "-f",
                                "rawvideo", "-pix_fmt", "rgb24", "-"},
                               {},
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
 
   start = Clock::now();
   auto keyframes =
-      kb::faces::compute_crop_keyframes(ffmpeg, *detector, video, 0.0, kLength, 1920, 1080, kb::faces::AspectRatio{9, 16});
+      kb::faces::compute_crop_keyframes(ffmpeg, *detector, video, 0.0, length, 1920, 1080, kb::faces::AspectRatio{9, 16});
   const double whole = seconds_since(start);
   fs::remove_all(dir);
   if (!keyframes) {

@@ -13,6 +13,8 @@
 
 namespace kb {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 std::optional<fs::path> home_dir() {

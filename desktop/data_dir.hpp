@@ -9,30 +9,28 @@
 
 namespace kb {
 
-namespace fs = std::filesystem;
-
 // "$XDG_DATA_HOME/<bundle id>" when XDG_DATA_HOME is absolute, else "<home>/.local/share/<bundle id>";
 // the home is HOME when set and not empty, else the account's home. Error: "unknown path".
-std::expected<fs::path, std::string> resolve_data_dir();
+std::expected<std::filesystem::path, std::string> resolve_data_dir();
 
 // The data folder of this app (the override when set). Nothing is created.
-std::expected<fs::path, std::string> data_dir(const App& app);
+std::expected<std::filesystem::path, std::string> data_dir(const App& app);
 
 // The one way the data folder comes to exist, whoever writes first: created with its missing
 // parents, the folder itself mode 0700; an existing one is tightened like tighten_data_dir.
-std::expected<void, std::string> make_data_dir(const fs::path& dir);
+std::expected<void, std::string> make_data_dir(const std::filesystem::path& dir);
 // An existing data folder with group or other bits becomes 0700 (done at start-up).
-std::expected<void, std::string> tighten_data_dir(const fs::path& dir);
+std::expected<void, std::string> tighten_data_dir(const std::filesystem::path& dir);
 
 // The data folder, through make_data_dir.
-std::expected<fs::path, std::string> ensure_data_dir(const App& app);
+std::expected<std::filesystem::path, std::string> ensure_data_dir(const App& app);
 
 // "models", created with its parents.
-std::expected<fs::path, std::string> models_dir(const App& app);
+std::expected<std::filesystem::path, std::string> models_dir(const App& app);
 // "fonts"; not created.
-std::expected<fs::path, std::string> fonts_dir(const App& app);
+std::expected<std::filesystem::path, std::string> fonts_dir(const App& app);
 // The settings files; the data folder is created first.
-std::expected<fs::path, std::string> app_state_path(const App& app);
-std::expected<fs::path, std::string> import_settings_path(const App& app);
+std::expected<std::filesystem::path, std::string> app_state_path(const App& app);
+std::expected<std::filesystem::path, std::string> import_settings_path(const App& app);
 
 }  // namespace kb

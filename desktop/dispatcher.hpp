@@ -68,9 +68,27 @@ class Args {
     return std::move(*r);
   }
 
+  // The whole argument object as one record: each field read as that key alone would be, with
+  // the same failure texts (a required field absent is a missing key).
+  template <json::IsRecord T>
+  T record() const {
+    T out{};
+    std::apply([&](const auto&... f) { (read_field(out, f), ...); }, json::Record<T>::fields);
+    return out;
+  }
+
   const std::string& command() const { return call_.command; }
 
  private:
+  template <class T, class F>
+  void read_field(T& out, const F& f) const {
+    const json::Json* v = f.required ? required(f.key) : lookup(f.key);
+    if (!v) return;
+    auto r = json::read<std::decay_t<decltype(out.*(f.member))>>(*v);
+    if (!r) fail(f.key, r.error());
+    out.*(f.member) = std::move(*r);
+  }
+
   const json::Json* lookup(std::string_view key) const;
   const json::Json* required(std::string_view key) const;
   [[noreturn]] void fail(std::string_view key, std::string_view reason) const;

@@ -7,6 +7,8 @@
 
 namespace kb {
 
+namespace fs = std::filesystem;
+
 std::expected<fs::path, std::string> confine_project_dir(const App& app, std::string_view project_dir) {
   auto data = data_dir(app);
   if (!data) return std::unexpected(data.error());

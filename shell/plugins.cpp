@@ -18,6 +18,8 @@
 
 namespace kb::shell {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 using json::Json;

@@ -12,6 +12,8 @@
 
 namespace kb::shell {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 constexpr std::size_t kMaxRangeBytes = 16 * 1024 * 1024;

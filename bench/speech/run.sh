@@ -7,6 +7,7 @@
 #
 #   bench/speech/run.sh [REPEAT]      (build/ must exist: scripts/build first)
 #
+# KB_BENCH_THREADS="2 8" (the default) lists the thread counts to run.
 # KB_BENCH_BLAS=pthread runs both against Debian's pthread OpenBLAS instead of the OpenMP build
 # the binaries are linked to find (LD_LIBRARY_PATH comes before their run path).
 set -euo pipefail
@@ -54,7 +55,7 @@ theirs() {
 best() { sort -g | head -1; }
 
 printf '%-8s %10s %10s %8s %8s\n' threads ours_s theirs_s ratio rtf
-for threads in 2 8; do
+for threads in ${KB_BENCH_THREADS:-2 8}; do
   o=(); t=()
   for _ in $(seq "$repeat"); do  # interleaved, so load changes hit both alike
     o+=("$(ours "$threads")")

@@ -33,6 +33,37 @@ constexpr std::array kHookPhrases = {"the secret"sv,       "the truth"sv,    "no
                                      "the reason"sv,       "most people"sv,  "changed my life"sv,    "biggest mistake"sv,
                                      "let me tell you"sv,  "what if"sv,      "did you know"sv};
 
+// A window's score: the weighted parts below; the weights and the sentence-end part sum to 1.
+constexpr double kHookWeight = 0.34;         // how strongly the first line opens
+constexpr double kPauseWeight = 0.16;        // clean pauses before and after
+constexpr double kSentenceEndWeight = 0.12;  // ends on a finished sentence
+constexpr double kOpenEndWeight = 0.048;     // ... or not
+constexpr double kPaceWeight = 0.14;         // spoken near a lively pace
+constexpr double kEmotionWeight = 0.12;      // emotive words
+constexpr double kLengthWeight = 0.12;       // close to the ideal length
+
+constexpr double kFullPause = 1.0;  // seconds of silence that count as a clean cut
+constexpr double kIdealWordsPerSecond = 2.9;
+constexpr double kPaceFalloff = 0.5;           // pace credit lost per word a second off the ideal
+constexpr double kWordsPerEmotiveWord = 25.0;  // one emotive word in this many earns the full part
+
+// A first line's hook value: these parts added up.
+constexpr double kStrongFirstWordHook = 0.25;
+constexpr double kHookPhraseHook = 0.35;
+constexpr double kQuestionHook = 0.25;
+constexpr double kNumberHook = 0.15;
+constexpr double kCompactLineHook = 0.1;  // a line of a few words, neither a fragment nor a ramble
+constexpr std::size_t kCompactLineMinWords = 4;
+constexpr std::size_t kCompactLineMaxWords = 18;
+constexpr double kWeakFirstWordPenalty = 0.4;
+
+constexpr double kSecondsPerClip = 240;  // one clip aimed for per four minutes of talk
+constexpr double kMaxWordOverlap = 0.6;  // Jaccard similarity above which two clips say the same
+constexpr double kLeadIn = 0.15;         // seconds kept before the first word
+constexpr double kTail = 0.25;           // and after the last
+constexpr double kScoreScale = 99;       // scores are shown as 1..99
+constexpr std::size_t kTitleWords = 9;
+
 constexpr std::string_view kReason = "Local heuristic: hook strength, clean boundaries, pacing";
 
 template <std::size_t N>
@@ -80,12 +111,12 @@ double jaccard(const std::vector<std::uint32_t>& a, const Chosen& b) {
 std::string make_title(std::string_view text) {
   auto tokens = unicode::split_white_space(text);
   std::string title;
-  for (std::size_t k = 0; k < tokens.size() && k < 9; ++k) {
+  for (std::size_t k = 0; k < tokens.size() && k < kTitleWords; ++k) {
     if (k) title.push_back(' ');
     title.append(tokens[k]);
   }
   while (!title.empty() && (title.back() == ',' || title.back() == ':' || title.back() == ';')) title.pop_back();
-  if (tokens.size() > 9) title += "\u2026";
+  if (tokens.size() > kTitleWords) title += "\u2026";
   return title;
 }
 
@@ -110,28 +141,30 @@ double hook_value(std::string_view text) {
   auto tokens = unicode::split_white_space(text);
   std::string first = tokens.empty() ? std::string() : normal_form(tokens.front());
   double h = 0;
-  if (!tokens.empty() && in(kStrongFirst, first)) h += 0.25;
+  if (!tokens.empty() && in(kStrongFirst, first)) h += kStrongFirstWordHook;
   std::string lower = unicode::to_lower(text);
   for (auto phrase : kHookPhrases) {
     if (lower.find(phrase) != std::string::npos) {
-      h += 0.35;
+      h += kHookPhraseHook;
       break;
     }
   }
   auto trimmed = unicode::trim_white_space(text);
-  if (!trimmed.empty() && trimmed.back() == '?') h += 0.25;
-  if (std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) h += 0.15;
-  if (tokens.size() >= 4 && tokens.size() <= 18) h += 0.1;
-  if (!tokens.empty() && in(kWeakFirst, first)) h -= 0.4;
+  if (!trimmed.empty() && trimmed.back() == '?') h += kQuestionHook;
+  if (std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) h += kNumberHook;
+  if (tokens.size() >= kCompactLineMinWords && tokens.size() <= kCompactLineMaxWords) h += kCompactLineHook;
+  if (!tokens.empty() && in(kWeakFirst, first)) h -= kWeakFirstWordPenalty;
   return h;
 }
 
 }  // namespace heuristic
 
-ClipList find_clips_heuristic(std::span<const Word> words, const ClipSearchSettings& settings) {
-  auto lines = group_transcript_lines(words);
-  if (lines.empty()) return {};
+namespace {
 
+// The scoring pass: every window of whole lines between the shortest and longest allowed
+// length, scored, best first (equal scores keep their window order).
+std::vector<Candidate> score_windows(std::span<const Word> words, const std::vector<TranscriptLine>& lines,
+                                     const ClipSearchSettings& settings) {
   // Emotive words counted once per word; windows read them as prefix sums.
   std::vector<std::size_t> emotive_before(words.size() + 1, 0);
   for (std::size_t k = 0; k < words.size(); ++k) {
@@ -148,26 +181,39 @@ ClipList find_clips_heuristic(std::span<const Word> words, const ClipSearchSetti
       if (d < settings.min_seconds) continue;
       std::size_t first_word = lines[i].first_word, last_word = lines[j].last_word;
       double n = static_cast<double>(last_word - first_word + 1);
-      double gap_before = first_word > 0 ? std::min(1.0, lines[i].start - words[first_word - 1].end) : 1.0;
-      double gap_after = last_word + 1 < words.size() ? std::min(1.0, words[last_word + 1].start - lines[j].end) : 1.0;
-      double ending = ends_sentence(words[last_word].text) ? 0.12 : 0.048;
+      double gap_before =
+          first_word > 0 ? std::min(kFullPause, lines[i].start - words[first_word - 1].end) : kFullPause;
+      double gap_after =
+          last_word + 1 < words.size() ? std::min(kFullPause, words[last_word + 1].start - lines[j].end) : kFullPause;
+      double ending = ends_sentence(words[last_word].text) ? kSentenceEndWeight : kOpenEndWeight;
       double e = static_cast<double>(emotive_before[last_word + 1] - emotive_before[first_word]);
-      double score = 0.34 * hook[i] + 0.16 * ((gap_before + gap_after) / 2) + ending +
-                     0.14 * (1 - std::min(1.0, 0.5 * std::abs(n / std::max(d, 1.0) - 2.9))) +
-                     0.12 * std::min(1.0, e / std::max(n / 25, 1.0)) +
-                     0.12 * (1 - std::min(1.0, std::abs(d - settings.ideal_seconds) / settings.ideal_seconds));
+      double pace = n / std::max(d, 1.0);
+      double score = kHookWeight * hook[i] + kPauseWeight * ((gap_before + gap_after) / 2) + ending +
+                     kPaceWeight * (1 - std::min(1.0, kPaceFalloff * std::abs(pace - kIdealWordsPerSecond))) +
+                     kEmotionWeight * std::min(1.0, e / std::max(n / kWordsPerEmotiveWord, 1.0)) +
+                     kLengthWeight * (1 - std::min(1.0, std::abs(d - settings.ideal_seconds) / settings.ideal_seconds));
       candidates.push_back({score, i, j});
     }
   }
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     return std::strong_order(a.score, b.score) > 0;
   });
+  return candidates;
+}
 
+// How many clips to aim for: one per four minutes of talk, within the settings' bounds.
+std::size_t target_count(std::span<const Word> words, const ClipSearchSettings& settings) {
   double video = words.empty() ? 0.0 : words.back().end;
-  double rounded = std::round(video / 240);
+  double rounded = std::round(video / kSecondsPerClip);
   std::size_t target = !(rounded > 0) ? 0 : static_cast<std::size_t>(std::min(rounded, 1e18));
-  target = std::clamp(target, settings.min_clips, settings.max_clips);
+  return std::clamp(target, settings.min_clips, settings.max_clips);
+}
 
+// The distinct choice: the best windows that overlap no chosen one and, in the first pass,
+// share few words with any; a second pass without the word test runs when the first found
+// fewer than the minimum.
+std::vector<Chosen> choose_distinct(const std::vector<TranscriptLine>& lines, const std::vector<Candidate>& candidates,
+                                    std::size_t target, std::size_t min_clips) {
   // Every line's tokens in set form, looked up once instead of once per window that reads them.
   std::unordered_map<std::string, std::uint32_t> vocabulary;
   std::vector<std::vector<std::uint32_t>> line_words(lines.size());
@@ -190,7 +236,7 @@ ClipList find_clips_heuristic(std::span<const Word> words, const ClipSearchSetti
     });
   };
   for (int pass = 1; pass <= 2; ++pass) {
-    if (pass == 2 && chosen.size() >= settings.min_clips) break;
+    if (pass == 2 && chosen.size() >= min_clips) break;
     for (const auto& c : candidates) {
       if (chosen.size() >= target) break;
       if (overlaps(c)) continue;
@@ -205,7 +251,7 @@ ClipList find_clips_heuristic(std::span<const Word> words, const ClipSearchSetti
       }
       if (pass == 1 && !set.empty()) {
         bool similar = std::any_of(chosen.begin(), chosen.end(), [&](const Chosen& k) {
-          return !k.words.empty() && jaccard(set, k) > 0.6;
+          return !k.words.empty() && jaccard(set, k) > kMaxWordOverlap;
         });
         if (similar) continue;
       }
@@ -214,15 +260,19 @@ ClipList find_clips_heuristic(std::span<const Word> words, const ClipSearchSetti
       chosen.push_back({c.first_line, c.last_line, c.score, std::move(set), std::move(member)});
     }
   }
+  return chosen;
+}
 
+// The clips of the chosen windows, with a little air around the words, best first, numbered.
+ClipList build_clips(const std::vector<TranscriptLine>& lines, const std::vector<Chosen>& chosen) {
   ClipList clips;
   for (const auto& k : chosen) {
     const auto& first = lines[k.first_line];
     Clip clip;
-    clip.start = std::max(0.0, first.start - 0.15);
-    clip.end = lines[k.last_line].end + 0.25;
-    double scaled = std::round(k.score * 99);
-    clip.score = static_cast<std::uint8_t>(std::isnan(scaled) ? 1 : std::clamp(scaled, 1.0, 99.0));
+    clip.start = std::max(0.0, first.start - kLeadIn);
+    clip.end = lines[k.last_line].end + kTail;
+    double scaled = std::round(k.score * kScoreScale);
+    clip.score = static_cast<std::uint8_t>(std::isnan(scaled) ? 1 : std::clamp(scaled, 1.0, kScoreScale));
     clip.title = make_title(first.text);
     clip.hook = first.text;
     clip.reason = std::string(kReason);
@@ -234,6 +284,16 @@ ClipList find_clips_heuristic(std::span<const Word> words, const ClipSearchSetti
   });
   for (std::size_t k = 0; k < clips.size(); ++k) clips[k].id = fmt::format("clip-{:02}", k + 1);
   return clips;
+}
+
+}  // namespace
+
+ClipList find_clips_heuristic(std::span<const Word> words, const ClipSearchSettings& settings) {
+  auto lines = group_transcript_lines(words);
+  if (lines.empty()) return {};
+  auto candidates = score_windows(words, lines, settings);
+  auto chosen = choose_distinct(lines, candidates, target_count(words, settings), settings.min_clips);
+  return build_clips(lines, chosen);
 }
 
 }  // namespace kb

@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "core/library/library.hpp"
 #include "core/library/sqlite.hpp"
+#include "core/util/clock.hpp"
 
 namespace kb::library {
 
@@ -21,6 +22,7 @@ struct AiRunRecord {
 };
 
 // Inserts one row stamped with `now` (Unix seconds).
-CoreResult<void> record_ai_run(Connection& db, const AiRunRecord& run, std::int64_t now = unix_seconds_now());
+CoreResult<void> record_ai_run(Connection& db, const AiRunRecord& run,
+                               std::int64_t now = static_cast<std::int64_t>(unix_now()));
 
 }  // namespace kb::library

@@ -1,6 +1,5 @@
 #include "core/library/library.hpp"
 
-#include <chrono>
 #include <string>
 
 #include <fmt/format.h>
@@ -105,12 +104,6 @@ CoreResult<std::unique_ptr<Connection>> open_library(const std::filesystem::path
   // A failure here drops (closes) the connection with the error.
   if (auto ready = configure_and_migrate(**db); !ready) return std::unexpected(library_error(ready.error()));
   return std::move(*db);
-}
-
-std::int64_t unix_seconds_now() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
 }
 
 }  // namespace kb::library

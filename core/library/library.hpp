@@ -24,7 +24,4 @@ CoreError library_error(const DbError& error);
 // unchanged.
 CoreResult<std::unique_ptr<Connection>> open_library(const std::filesystem::path& path);
 
-// Unix seconds from the wall clock; 0 when it reads before 1970.
-std::int64_t unix_seconds_now();
-
 }  // namespace kb::library

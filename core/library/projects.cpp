@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 #include "core/library/library.hpp"
@@ -32,13 +33,71 @@ CoreResult<T> wrap(DbResult<T> r) {
   }
 }
 
+// Where each field's column is, found once per statement; a missing column keeps its error
+// until a row asks for that field, so the first failure is the one a by-name read would give.
+struct ProjectColumns {
+  explicit ProjectColumns(const Statement& row)
+      : id(row.column_index("id")),
+        title(row.column_index("title")),
+        source_path(row.column_index("source_path")),
+        source_url(row.column_index("source_url")),
+        project_dir(row.column_index("project_dir")),
+        thumbnail(row.column_index("thumbnail")),
+        duration(row.column_index("duration")),
+        clip_count(row.column_index("clip_count")),
+        created_at(row.column_index("created_at")),
+        updated_at(row.column_index("updated_at")) {}
+  DbResult<int> id, title, source_path, source_url, project_dir, thumbnail, duration, clip_count, created_at,
+      updated_at;
+};
+
+// Reads `member` from the column at `index` with `reader`; false (and `error` set) on failure.
+template <class T, class Reader>
+bool read_column(const Statement& row, const DbResult<int>& index, Reader reader, T& member, DbError& error) {
+  if (!index) {
+    error = index.error();
+    return false;
+  }
+  auto value = (row.*reader)(*index);
+  if (!value) {
+    error = value.error();
+    return false;
+  }
+  member = std::move(*value);
+  return true;
+}
+
+DbResult<Project> project_from_row(const Statement& row, const ProjectColumns& c) {
+  Project p;
+  DbError error;
+  std::string source_path, project_dir;
+  std::optional<std::string> thumbnail;
+  bool read = read_column(row, c.id, &Statement::text_at, p.id, error) &&
+              read_column(row, c.title, &Statement::text_at, p.title, error) &&
+              read_column(row, c.source_path, &Statement::text_at, source_path, error) &&
+              read_column(row, c.source_url, &Statement::optional_text_at, p.source_url, error) &&
+              read_column(row, c.project_dir, &Statement::text_at, project_dir, error) &&
+              read_column(row, c.thumbnail, &Statement::optional_text_at, thumbnail, error) &&
+              read_column(row, c.duration, &Statement::real_at, p.duration, error) &&
+              read_column(row, c.clip_count, &Statement::u32_at, p.clip_count, error) &&
+              read_column(row, c.created_at, &Statement::integer_at, p.created_at, error) &&
+              read_column(row, c.updated_at, &Statement::integer_at, p.updated_at, error);
+  if (!read) return std::unexpected(std::move(error));
+  p.source_path = std::move(source_path);
+  p.project_dir = std::move(project_dir);
+  if (thumbnail) p.thumbnail = fs::path(std::move(*thumbnail));
+  return p;
+}
+
 DbResult<std::vector<Project>> collect(Statement& statement) {
   std::vector<Project> out;
+  std::optional<ProjectColumns> columns;
   for (;;) {
     auto row = statement.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return out;
-    auto project = project_from_row(statement);
+    if (!columns) columns.emplace(statement);
+    auto project = project_from_row(statement, *columns);
     if (!project) return std::unexpected(project.error());
     out.push_back(std::move(*project));
   }
@@ -48,45 +107,7 @@ DbResult<std::vector<Project>> collect(Statement& statement) {
 
 std::string path_text(const fs::path& path) { return text::lossy_utf8(path.native()); }
 
-bool is_regular_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
-DbResult<Project> project_from_row(const Statement& row) {
-  Project p;
-  auto id = row.text("id");
-  if (!id) return std::unexpected(id.error());
-  p.id = std::move(*id);
-  auto title = row.text("title");
-  if (!title) return std::unexpected(title.error());
-  p.title = std::move(*title);
-  auto source_path = row.text("source_path");
-  if (!source_path) return std::unexpected(source_path.error());
-  p.source_path = std::move(*source_path);
-  auto source_url = row.optional_text("source_url");
-  if (!source_url) return std::unexpected(source_url.error());
-  p.source_url = std::move(*source_url);
-  auto project_dir = row.text("project_dir");
-  if (!project_dir) return std::unexpected(project_dir.error());
-  p.project_dir = std::move(*project_dir);
-  auto thumbnail = row.optional_text("thumbnail");
-  if (!thumbnail) return std::unexpected(thumbnail.error());
-  if (*thumbnail) p.thumbnail = fs::path(std::move(**thumbnail));
-  auto duration = row.real("duration");
-  if (!duration) return std::unexpected(duration.error());
-  p.duration = *duration;
-  auto clip_count = row.u32("clip_count");
-  if (!clip_count) return std::unexpected(clip_count.error());
-  p.clip_count = *clip_count;
-  auto created_at = row.integer("created_at");
-  if (!created_at) return std::unexpected(created_at.error());
-  p.created_at = *created_at;
-  auto updated_at = row.integer("updated_at");
-  if (!updated_at) return std::unexpected(updated_at.error());
-  p.updated_at = *updated_at;
-  return p;
-}
+DbResult<Project> project_from_row(const Statement& row) { return project_from_row(row, ProjectColumns(row)); }
 
 CoreResult<std::optional<Project>> get_project(Connection& db, const std::string& id) {
   auto statement = db.query("SELECT * FROM projects WHERE id = ?1", {Value(id)});
@@ -174,9 +195,8 @@ void append_integer(std::string& out, std::string_view key, Int value) {
   out.append(buf, end);
 }
 
-}  // namespace
-
-void append_project_entry(std::string& out, const Project& p, bool source_exists) {
+// The entry up to its `source_exists`.
+void append_project_fields(std::string& out, const Project& p) {
   out += '{';
   append_text(out, "id", p.id);
   out += ',';
@@ -208,10 +228,70 @@ void append_project_entry(std::string& out, const Project& p, bool source_exists
   append_integer(out, "created_at", p.created_at);
   out += ',';
   append_integer(out, "updated_at", p.updated_at);
-  out += ',';
-  append_key(out, "source_exists");
-  out += source_exists ? "true" : "false";
-  out += '}';
+}
+
+void append_source_exists(std::string& out, bool source_exists) {
+  out += source_exists ? R"(,"source_exists":true})" : R"(,"source_exists":false})";
+}
+
+}  // namespace
+
+void append_project_entry(std::string& out, const Project& p, bool source_exists) {
+  append_project_fields(out, p);
+  append_source_exists(out, source_exists);
+}
+
+CoreResult<ProjectListText> recent_project_list(Connection& db, std::int64_t limit) {
+  // Room for every row at once: a long list grown by doubling would touch twice the memory.
+  auto counted = db.query("SELECT COUNT(*) FROM projects", {});
+  if (!counted) return std::unexpected(library_error(counted.error()));
+  if (auto row = counted->step(); !row) return std::unexpected(library_error(row.error()));
+  auto count = counted->integer_at(0);
+  if (!count) return std::unexpected(library_error(count.error()));
+  auto statement = db.query("SELECT * FROM projects ORDER BY updated_at DESC LIMIT ?1", {Value(limit)});
+  if (!statement) return std::unexpected(library_error(statement.error()));
+  ProjectListText list;
+  auto rows = static_cast<std::size_t>(std::clamp<std::int64_t>(std::min(*count, limit), 0, 1 << 20));
+  list.text.reserve(rows * 512 + 2);
+  list.ends.reserve(rows);
+  list.sources.reserve(rows);
+  list.text += '[';
+  std::optional<ProjectColumns> columns;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(library_error(row.error()));
+    if (!*row) break;
+    if (!columns) columns.emplace(*statement);
+    auto project = project_from_row(*statement, *columns);
+    if (!project) return std::unexpected(library_error(project.error()));
+    if (!list.ends.empty()) list.text += ',';
+    append_project_fields(list.text, *project);
+    append_source_exists(list.text, false);
+    list.ends.push_back(list.text.size() - 1);
+    list.sources.push_back(std::move(project->source_path));
+  }
+  list.text += ']';
+  return list;
+}
+
+std::string finish_project_list(ProjectListText list, const std::vector<bool>& present) {
+  // "false" becomes "true", one byte shorter: the text after it moves left, in place.
+  std::string& text = list.text;
+  std::size_t read = 0, write = 0;
+  for (std::size_t k = 0; k < list.ends.size(); ++k) {
+    if (!present[k]) continue;
+    std::size_t value = list.ends[k] - std::string_view("false").size();
+    if (write != read) std::memmove(text.data() + write, text.data() + read, value - read);
+    write += value - read;
+    std::memcpy(text.data() + write, "true", 4);
+    write += 4;
+    read = list.ends[k];
+  }
+  if (write != read) {
+    std::memmove(text.data() + write, text.data() + read, text.size() - read);
+    text.resize(write + text.size() - read);
+  }
+  return std::move(text);
 }
 
 }  // namespace kb::library

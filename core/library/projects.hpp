@@ -48,8 +48,18 @@ bool remove_project_dir(const std::filesystem::path& projects_root, const std::f
 // Appends the list entry as compact JSON: the ten fields, then `source_exists`.
 void append_project_entry(std::string& out, const Project& project, bool source_exists);
 
-// True exactly when `path` (symbolic links followed) is a regular file; any failure is false.
-bool is_regular_file(const std::filesystem::path& path);
+// The list answer of the `limit` most recently updated projects, written straight from the rows
+// under the caller's lock with every `source_exists` false; the look at the file system comes
+// after the lock, and `finish_project_list` then sets the true ones in place.
+struct ProjectListText {
+  std::string text;                            // the JSON array
+  std::vector<std::size_t> ends;               // where each entry's `source_exists` value ends
+  std::vector<std::filesystem::path> sources;  // each entry's source path
+};
+CoreResult<ProjectListText> recent_project_list(Connection& db, std::int64_t limit);
+
+// The array with each entry's `source_exists` as `present` says.
+std::string finish_project_list(ProjectListText list, const std::vector<bool>& present);
 
 // A path as the text the library stores (invalid UTF-8 replaced).
 std::string path_text(const std::filesystem::path& path);

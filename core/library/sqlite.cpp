@@ -112,7 +112,7 @@ DbError Statement::type_error(int index, std::string_view wanted) const {
                              type_name(column_type(index)), index, name ? name : "", wanted)};
 }
 
-DbResult<std::optional<std::string>> Statement::text_at(int index, bool nullable) const {
+DbResult<std::optional<std::string>> Statement::text_value(int index, bool nullable) const {
   ColumnType t = column_type(index);
   if (t == ColumnType::Null && nullable) return std::optional<std::string>{};
   if (t != ColumnType::Text) return std::unexpected(type_error(index, nullable ? "Text or Null" : "Text"));
@@ -126,28 +126,46 @@ DbResult<std::optional<std::string>> Statement::text_at(int index, bool nullable
   return std::optional<std::string>(std::move(value));
 }
 
+DbResult<std::string> Statement::text_at(int index) const {
+  auto value = text_value(index, false);
+  if (!value) return std::unexpected(value.error());
+  return std::move(**value);
+}
+
+DbResult<std::optional<std::string>> Statement::optional_text_at(int index) const { return text_value(index, true); }
+
+DbResult<double> Statement::real_at(int index) const {
+  switch (column_type(index)) {
+    case ColumnType::Real: return sqlite3_column_double(stmt_, index);
+    case ColumnType::Integer: return static_cast<double>(sqlite3_column_int64(stmt_, index));
+    default: return std::unexpected(type_error(index, "Real"));
+  }
+}
+
+DbResult<std::uint32_t> Statement::u32_at(int index) const {
+  auto value = integer_at(index);
+  if (!value) return std::unexpected(value.error());
+  if (*value < 0 || *value > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(DbError{fmt::format("Integer {} out of range at index {}", *value, index)});
+  return static_cast<std::uint32_t>(*value);
+}
+
 DbResult<std::string> Statement::text(std::string_view name) const {
   auto index = column_index(name);
   if (!index) return std::unexpected(index.error());
-  auto value = text_at(*index, false);
-  if (!value) return std::unexpected(value.error());
-  return std::move(**value);
+  return text_at(*index);
 }
 
 DbResult<std::optional<std::string>> Statement::optional_text(std::string_view name) const {
   auto index = column_index(name);
   if (!index) return std::unexpected(index.error());
-  return text_at(*index, true);
+  return optional_text_at(*index);
 }
 
 DbResult<double> Statement::real(std::string_view name) const {
   auto index = column_index(name);
   if (!index) return std::unexpected(index.error());
-  switch (column_type(*index)) {
-    case ColumnType::Real: return sqlite3_column_double(stmt_, *index);
-    case ColumnType::Integer: return static_cast<double>(sqlite3_column_int64(stmt_, *index));
-    default: return std::unexpected(type_error(*index, "Real"));
-  }
+  return real_at(*index);
 }
 
 DbResult<std::int64_t> Statement::integer(std::string_view name) const {
@@ -157,13 +175,9 @@ DbResult<std::int64_t> Statement::integer(std::string_view name) const {
 }
 
 DbResult<std::uint32_t> Statement::u32(std::string_view name) const {
-  auto value = integer(name);
-  if (!value) return std::unexpected(value.error());
-  if (*value < 0 || *value > std::numeric_limits<std::uint32_t>::max()) {
-    auto index = column_index(name);
-    return std::unexpected(DbError{fmt::format("Integer {} out of range at index {}", *value, *index)});
-  }
-  return static_cast<std::uint32_t>(*value);
+  auto index = column_index(name);
+  if (!index) return std::unexpected(index.error());
+  return u32_at(*index);
 }
 
 DbResult<std::int64_t> Statement::integer_at(int index) const {

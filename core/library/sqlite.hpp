@@ -64,6 +64,11 @@ class Statement {
   DbResult<std::int64_t> integer(std::string_view name) const;
   DbResult<std::uint32_t> u32(std::string_view name) const;
 
+  // The same checks by index, for loops over many rows that find their columns once.
+  DbResult<std::string> text_at(int index) const;
+  DbResult<std::optional<std::string>> optional_text_at(int index) const;
+  DbResult<double> real_at(int index) const;
+  DbResult<std::uint32_t> u32_at(int index) const;
   DbResult<std::int64_t> integer_at(int index) const;
   // NULL -> none, INTEGER converted, REAL unchanged; anything else fails.
   DbResult<std::optional<double>> optional_real_at(int index) const;
@@ -73,7 +78,7 @@ class Statement {
   friend class Connection;
   Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
   DbError type_error(int index, std::string_view wanted) const;
-  DbResult<std::optional<std::string>> text_at(int index, bool nullable) const;
+  DbResult<std::optional<std::string>> text_value(int index, bool nullable) const;
 
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;

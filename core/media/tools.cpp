@@ -3,7 +3,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <optional>
 
@@ -146,12 +145,6 @@ std::string tail_lines(std::string_view text, std::size_t count) {
     out.append(lines[k]);
   }
   return out;
-}
-
-std::uint64_t unix_now() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
 fs::path tool_path_argument(const fs::path& path) {

@@ -42,9 +42,6 @@ CoreResult<ToolOutput> run_tool(std::string_view tool, const process::Command& c
 // The last `count` lines of `text` (split at LF, a CR before it dropped), joined with LF.
 std::string tail_lines(std::string_view text, std::size_t count);
 
-// Seconds since the Unix epoch; 0 when the clock reads earlier.
-std::uint64_t unix_now();
-
 // The path made absolute against the current folder, so a tool never reads a name such as
 // "-x.mp4" as an option or "concat:a.mp4" as a protocol.
 std::filesystem::path tool_path_argument(const std::filesystem::path& path);

@@ -21,6 +21,8 @@ extern char** environ;
 
 namespace kb::process {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

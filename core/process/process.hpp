@@ -24,12 +24,10 @@
 
 namespace kb::process {
 
-namespace fs = std::filesystem;
-
 struct Command {
-  fs::path program;                // absolute path (or a bare name looked up on PATH by the caller)
+  std::filesystem::path program;   // absolute path (or a bare name looked up on PATH by the caller)
   std::vector<std::string> args;   // without argv[0]
-  std::optional<fs::path> cwd;     // working folder of the child
+  std::optional<std::filesystem::path> cwd;  // working folder of the child
   // Variables to set (value) or remove (nullopt) in the child's environment.
   std::map<std::string, std::optional<std::string>> env;
 };

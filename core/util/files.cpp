@@ -17,6 +17,8 @@
 
 namespace kb::files {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 std::shared_ptr<std::mutex> lock_for(const fs::path& path) {
@@ -124,6 +126,11 @@ fs::path unique_sibling(const fs::path& path, std::string_view suffix) {
 
 std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view bytes) {
   return write_atomic_via(path, unique_sibling(path, ".tmp"), bytes);
+}
+
+bool is_regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
 }
 
 std::expected<void, std::string> create_dirs(const fs::path& path) {

@@ -8,30 +8,31 @@
 
 namespace kb::files {
 
-namespace fs = std::filesystem;
-
 // Read limits that fit the files: small settings files, and documents (a transcript, a clip list).
 inline constexpr std::size_t kSettingsLimit = std::size_t{1} << 20;
 inline constexpr std::size_t kDocumentLimit = std::size_t{256} << 20;
 
 // The whole file as bytes, or an error text. Only a regular file is read (a symlink to one is
 // fine); a FIFO, a device or a file longer than `limit` is refused at once, never waited on.
-std::expected<std::string, std::string> read_all(const fs::path& path, std::size_t limit = kDocumentLimit);
+std::expected<std::string, std::string> read_all(const std::filesystem::path& path, std::size_t limit = kDocumentLimit);
 
 // A hidden sibling no one else uses: ".<name>.<pid>-<n><suffix>".
-fs::path unique_sibling(const fs::path& path, std::string_view suffix);
+std::filesystem::path unique_sibling(const std::filesystem::path& path, std::string_view suffix);
 
 // Writes `bytes` to a new unique hidden sibling (".<name>.<pid>-<n>.tmp") and renames it over
 // `path`. Saves of one target path are serialised so two writers never interleave their
 // temporary files. Error: the operating system's error text.
-std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view bytes);
+std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // Same, but through a caller-chosen temporary sibling name; anything already at that name is
 // removed first, never followed.
-std::expected<void, std::string> write_atomic_via(const fs::path& path, const fs::path& temporary,
-                                                  std::string_view bytes);
+std::expected<void, std::string> write_atomic_via(const std::filesystem::path& path,
+                                                  const std::filesystem::path& temporary, std::string_view bytes);
+
+// True exactly when `path` (symbolic links followed) is a regular file; any failure is false.
+bool is_regular_file(const std::filesystem::path& path);
 
 // Creates the folder and its missing parents (mode 0777 before the umask); existing is fine.
-std::expected<void, std::string> create_dirs(const fs::path& path);
+std::expected<void, std::string> create_dirs(const std::filesystem::path& path);
 
 }  // namespace kb::files

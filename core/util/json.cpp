@@ -385,7 +385,9 @@ bool append_string(std::string& out, std::string_view s) {
 }
 
 Json raw_text(std::string text) {
-  return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), kRawTextSubtype);
+  // Copied as bytes in one block (an element-wise copy of a long answer shows in its time).
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  return Json::binary(Json::binary_t::container_type(bytes, bytes + text.size()), kRawTextSubtype);
 }
 
 Result<std::string> dump_compact(const Json& value, KeyOrder order) {

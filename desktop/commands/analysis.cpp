@@ -19,15 +19,7 @@ CommandResult answer(const std::expected<OpenedProject, std::string>& opened) {
 }
 
 CommandResult analyze(App& app, const Args& args) {
-  AnalysisRequest request;
-  request.job = args.text("job");
-  request.input = args.text("input");
-  request.model = args.text("model");
-  request.language = args.optional_text("language");
-  request.title = args.optional_text("title");
-  request.source_url = args.optional_text("sourceUrl");
-  request.cloud = args.optional_bool("cloud");
-  return answer(start_analysis(app, request));
+  return answer(start_analysis(app, args.record<AnalysisRequest>()));
 }
 
 CommandResult reopen(App& app, const Args& args) {

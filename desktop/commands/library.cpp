@@ -1,16 +1,23 @@
 // The project library commands: the Library, Exports and Insights screens.
 #include <limits>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
 
 #include "core/library/exports.hpp"
 #include "core/library/library.hpp"
 #include "core/library/projects.hpp"
 #include "core/library/stats.hpp"
+#include "core/util/clock.hpp"
+#include "core/util/files.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/data_dir.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/library_access.hpp"
 
 namespace kb {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -20,19 +27,38 @@ std::int64_t limit_arg(const Args& args, std::uint64_t fallback) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
 }
 
+// Whether a project's source is still a regular file. Sources in one folder share a look at
+// the folder: when it is gone, no file in it is asked about.
+class SourceCheck {
+ public:
+  bool present(const fs::path& source) {
+    std::string_view text = source.native();
+    auto slash = text.rfind('/');
+    if (slash != std::string_view::npos && slash > 0) {
+      auto [folder, added] = folders_.try_emplace(text.substr(0, slash), false);
+      if (added) {
+        std::error_code ec;
+        folder->second = fs::is_directory(fs::path(folder->first), ec);
+      }
+      if (!folder->second) return false;
+    }
+    return files::is_regular_file(source);
+  }
+
+ private:
+  std::unordered_map<std::string_view, bool> folders_;  // views into the rows, which outlive this
+};
+
 CommandResult list_projects(App& app, const Args& args) {
   std::int64_t limit = limit_arg(args, 24);
-  auto projects = with_library(app, [&](library::Connection& db) { return library::recent_projects(db, limit); });
-  if (!projects) return std::unexpected(projects.error());
-  // The file checks run after the lock is released; the answer is written in one pass.
-  std::string out = "[";
-  out.reserve(projects->size() * 384 + 2);
-  for (const auto& p : *projects) {
-    if (out.size() > 1) out += ',';
-    library::append_project_entry(out, p, library::is_regular_file(p.source_path));
-  }
-  out += ']';
-  return json::raw_text(std::move(out));
+  auto list = with_library(app, [&](library::Connection& db) { return library::recent_project_list(db, limit); });
+  if (!list) return std::unexpected(list.error());
+  // The file checks run after the lock is released.
+  SourceCheck sources;
+  std::vector<bool> present;
+  present.reserve(list->sources.size());
+  for (const auto& source : list->sources) present.push_back(sources.present(source));
+  return json::raw_text(library::finish_project_list(std::move(*list), present));
 }
 
 CommandResult delete_project(App& app, const Args& args) {
@@ -56,14 +82,14 @@ CommandResult list_exports(App& app, const Args& args) {
   auto exports = with_library(app, [&](library::Connection& db) { return library::recent_exports(db, limit); });
   if (!exports) return std::unexpected(exports.error());
   json::Json out = json::Json::array();
-  for (const auto& e : *exports) out.push_back(library::export_entry(e, library::is_regular_file(e.path)));
+  for (const auto& e : *exports) out.push_back(library::export_entry(e, files::is_regular_file(e.path)));
   return out;
 }
 
 CommandResult usage_stats(App& app, const Args&) {
   auto stats = with_library(app, [&](library::Connection& db) {
     // Taken under the lock, once, before the queries.
-    return library::usage_stats(db, library::unix_seconds_now());
+    return library::usage_stats(db, static_cast<std::int64_t>(unix_now()));
   });
   if (!stats) return std::unexpected(stats.error());
   return library::stats_json(*stats);

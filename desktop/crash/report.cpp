@@ -24,6 +24,8 @@
 
 namespace kb::crash {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 #if defined(__x86_64__)

@@ -12,8 +12,6 @@
 
 namespace kb::crash {
 
-namespace fs = std::filesystem;
-
 inline constexpr std::size_t kMessageLimit = 2000;   // code points
 inline constexpr std::size_t kDetailLimit = 16000;   // code points
 inline constexpr std::size_t kFolderLimit = 20;      // entries of any kind
@@ -35,7 +33,8 @@ std::string report_json(const CrashReport& report);
 
 // Writes the report into `crash_folder` unless it already holds kFolderLimit entries. Every
 // failure is swallowed. Returns the file written, for tests.
-std::optional<fs::path> write_crash_report(const fs::path& crash_folder, const CrashReport& report);
+std::optional<std::filesystem::path> write_crash_report(const std::filesystem::path& crash_folder,
+                                                        const CrashReport& report);
 
 // "<NAME> <version> <architecture>" from os-release text, e.g. "Debian GNU/Linux 12.0.0 x86_64".
 std::string os_description_from(std::optional<std::string_view> os_release);

@@ -9,6 +9,8 @@
 
 namespace kb {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 // True when `path` lies strictly below `root`, compared component by component (so

@@ -15,8 +15,6 @@
 
 namespace kb {
 
-namespace fs = std::filesystem;
-
 enum class ScopeRefusal {
   outside,  // not below any root and not an allowed file: 403
   folder,   // a folder, even inside a root: 403
@@ -26,27 +24,27 @@ enum class ScopeRefusal {
 class FileScope {
  public:
   // A folder whose whole subtree is served. It need not exist yet; it is resolved per check.
-  void add_root(fs::path folder);
+  void add_root(std::filesystem::path folder);
   // One file served on its own (a source video picked in the open-file dialog or previewed).
   // Error: the operating system's text when the file cannot be resolved.
-  std::expected<void, std::string> allow_file(const fs::path& file);
+  std::expected<void, std::string> allow_file(const std::filesystem::path& file);
 
   // The resolved path of a servable regular file, or why it is refused. Resolution follows
   // symlinks and "..", so a link out of a root is outside.
-  std::expected<fs::path, ScopeRefusal> check(const fs::path& requested) const;
+  std::expected<std::filesystem::path, ScopeRefusal> check(const std::filesystem::path& requested) const;
 
  private:
   mutable std::mutex mutex_;
-  std::vector<fs::path> roots_;
-  std::set<fs::path> files_;
+  std::vector<std::filesystem::path> roots_;
+  std::set<std::filesystem::path> files_;
 };
 
 // Decodes the percent-escapes of a URL path into a file path. Fails on a bad escape, a NUL
 // byte or a path that is not absolute.
-std::optional<fs::path> path_from_url_path(std::string_view url_path);
+std::optional<std::filesystem::path> path_from_url_path(std::string_view url_path);
 
 // Escapes a file path for use as a URL path ('/' kept).
-std::string url_path_from_path(const fs::path& path);
+std::string url_path_from_path(const std::filesystem::path& path);
 
 // One satisfiable byte range of a file of `size` bytes: [first, last].
 struct ByteRange {
@@ -66,6 +64,6 @@ struct RangeRequest {
 RangeRequest parse_range(std::string_view header, std::uint64_t size);
 
 // The content type for a served file, by extension.
-std::string_view mime_type_for(const fs::path& path);
+std::string_view mime_type_for(const std::filesystem::path& path);
 
 }  // namespace kb

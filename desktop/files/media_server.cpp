@@ -11,6 +11,8 @@
 
 namespace kb {
 
+namespace fs = std::filesystem;
+
 std::string random_token() {
   std::array<unsigned char, 16> bytes{};
   std::size_t got = 0;

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "core/library/projects.hpp"
 #include "core/net/http.hpp"
+#include "core/util/files.hpp"
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
 #include "desktop/data_dir.hpp"
@@ -102,7 +102,7 @@ std::expected<json::Json, std::string> list_models(const App& app) {
     entry["file"] = std::string(model.file);
     entry["size_mb"] = model.size_mb;
     entry["english_only"] = model.english_only;
-    entry["installed"] = library::is_regular_file(*dir / model.file);
+    entry["installed"] = files::is_regular_file(*dir / model.file);
     out.push_back(std::move(entry));
   }
   return out;
@@ -135,7 +135,7 @@ std::expected<void, std::string> download_model(App& app, std::string_view id, c
   auto dir = models_dir(app);
   if (!dir) return std::unexpected(dir.error());
   fs::path target = *dir / model->file;
-  if (library::is_regular_file(target)) return {};
+  if (files::is_regular_file(target)) return {};
   fs::path part = *dir / (std::string(model->file) + ".part");
   std::string url = model_download_base(hub) + "/" + std::string(model->file);
 

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <exception>
 #include <future>
+#include <span>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -19,6 +21,7 @@
 #include "core/media/video_file.hpp"
 #include "core/speech/local_transcribe.hpp"
 #include "core/transcript/transcript.hpp"
+#include "core/util/clock.hpp"
 #include "core/util/files.hpp"
 #include "core/util/log.hpp"
 #include "core/util/sha256.hpp"
@@ -49,7 +52,7 @@ void append_u64_le(std::string& out, std::uint64_t value) {
 // An empty image (left by an older build or a full disk) counts as none, so it is made again.
 bool usable_thumbnail(const fs::path& path) {
   std::error_code ec;
-  return library::is_regular_file(path) && fs::file_size(path, ec) > 0 && !ec;
+  return files::is_regular_file(path) && fs::file_size(path, ec) > 0 && !ec;
 }
 
 bool has_visible_character(std::string_view text) { return !unicode::trim_white_space(text).empty(); }
@@ -62,6 +65,21 @@ ClipSearchSettings analysis_clip_limits() {
   settings.min_clips = 5;
   settings.max_clips = 15;
   return settings;
+}
+
+// What a project folder already held: its transcript and, for a stored transcript, the first
+// clip list (read, or found now and still to be written).
+struct StoredWork {
+  std::optional<Transcript> transcript;
+  std::optional<ClipList> clips;
+  bool clips_found = false;
+};
+
+// "clips.json" as stored, else a list found now (`found` then set).
+ClipList first_clip_list(const fs::path& clips_path, std::span<const Word> words, bool& found) {
+  if (auto stored = read_clip_file(clips_path)) return std::move(*stored);
+  found = true;
+  return find_clips_heuristic(words, analysis_clip_limits());
 }
 
 // The stored row, when the library can be read; any failure counts as no row.
@@ -103,14 +121,13 @@ std::string title_from_path(const fs::path& path) {
   return title;
 }
 
-std::expected<OpenedProject, std::string> analysis_job(App& app, const FfmpegTools& tools, const std::string& job,
-                                                      const fs::path& input, const fs::path& model_path,
-                                                      const std::optional<std::string>& language,
-                                                      const std::optional<CloudTranscriber>& cloud,
-                                                      const std::optional<std::string>& title,
-                                                      const std::optional<std::string>& source_url) {
-  // 1-3: the source and the id derived from it.
+std::expected<OpenedProject, std::string> analysis_job(App& app, const AnalysisRequest& request,
+                                                       const AnalysisContext& context) {
+  const FfmpegTools& tools = context.tools;
+  const std::string& job = request.job;
+  // The source and the id derived from it.
   std::error_code ec;
+  const fs::path input(request.input);
   fs::path source = fs::canonical(input, ec);
   if (ec) return std::unexpected(fmt::format("{}: {}", text::echo(path_text(input)), text::os_error(ec.value())));
   if (!is_video_file(source)) return std::unexpected(std::string("unsupported file type; use MP4, MOV, MKV or WEBM"));
@@ -120,7 +137,7 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const FfmpegToo
   std::uint64_t mtime = info.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(info.st_mtim.tv_sec) : 0;
   std::string id = project_id_for(source, static_cast<std::uint64_t>(info.st_size), mtime);
 
-  // 4: the project folder.
+  // The project folder.
   auto data = ensure_data_dir(app);
   if (!data) return std::unexpected(data.error());
   fs::path dir = *data / "projects" / id;
@@ -130,23 +147,59 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const FfmpegToo
   auto at_work = app.state.project_jobs.begin(dir, /*analysis=*/true);
   if (at_work.alone()) remove_stale_temporaries(dir);
 
-  // 5: the probe; a source without sound cannot have been transcribed by us.
+  // What an earlier run stored is read, and the first clip list of a stored transcript found,
+  // while FFmpeg probes the source. Nothing is written or announced before the probe succeeds.
+  fs::path transcript_path = dir / "transcript.json";
+  fs::path clips_path = dir / "clips.json";
+  std::promise<bool> transcript_read;
+  auto transcript_stored = transcript_read.get_future();
+  auto stored = std::async(std::launch::async, [&] {
+    StoredWork work;
+    work.transcript = load_transcript_file(transcript_path);
+    transcript_read.set_value(work.transcript.has_value());
+    if (work.transcript) work.clips = first_clip_list(clips_path, work.transcript->words, work.clips_found);
+    return work;
+  });
+
+  // The probe; a source without sound cannot have been transcribed by us.
   auto media = probe_video(tools.ffprobe, source);
   if (!media) return std::unexpected(media.error().display());
   if (!media->has_audio) return std::unexpected(std::string("this video has no audio track to transcribe"));
 
-  // 6-7: the transcript, made once.
-  fs::path transcript_path = dir / "transcript.json";
-  auto transcript = load_transcript_file(transcript_path);
-  if (!transcript && cloud) {
-    // 8: the cloud: chunks up, words back; the chunks stay for a retry when the service fails.
+  // The thumbnail needs only the probe, so FFmpeg makes it while the clips are found and the
+  // title is looked up: at once when the transcript is stored, else once it is made. A later
+  // failure takes back a thumbnail made here, as if it had never started.
+  fs::path thumbnail = dir / "thumbnail.jpg";
+  std::future<void> thumbnail_made;
+  bool thumbnail_begun = false;
+  auto begin_thumbnail = [&] {
+    if (std::exchange(thumbnail_begun, true) || usable_thumbnail(thumbnail)) return;
+    thumbnail_made = std::async(std::launch::async, [&tools, &source, &thumbnail, duration = media->duration] {
+      if (auto made = make_thumbnail(tools.ffmpeg, source, thumbnail, duration); !made)
+        log::app()->warn("thumbnail failed error={}", made.error().display());
+    });
+  };
+  auto fail = [&](std::string error) -> std::expected<OpenedProject, std::string> {
+    if (thumbnail_made.valid()) {
+      thumbnail_made.wait();
+      fs::remove(thumbnail, ec);
+    }
+    return std::unexpected(std::move(error));
+  };
+  if (transcript_stored.get()) begin_thumbnail();
+  StoredWork work = stored.get();
+
+  // The transcript, made once: in the cloud when asked, else on this device.
+  std::optional<Transcript> transcript = std::move(work.transcript);
+  if (!transcript && context.cloud) {
+    // Chunks up, words back; the chunks stay for a retry when the service fails.
     fs::path chunk_dir = dir / "cloud-audio";
     emit_progress(app, job, Stage::audio, std::nullopt, 0.0);
     auto chunks = split_audio_chunks(tools, source, chunk_dir);
     if (!chunks) return std::unexpected(chunks.error().display());
     emit_progress(app, job, Stage::audio, std::nullopt, 1.0);
     emit_progress(app, job, Stage::transcribe, std::nullopt, 0.0);
-    auto made = transcribe_cloud(*cloud, *chunks, language, [&app, &job](double fraction) {
+    auto made = transcribe_cloud(*context.cloud, *chunks, request.language, [&app, &job](double fraction) {
       emit_progress(app, job, Stage::transcribe, std::nullopt, fraction);
     });
     if (!made)
@@ -160,7 +213,7 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const FfmpegToo
   }
   if (!transcript) {
     fs::path wav = dir / "audio.wav";
-    if (!library::is_regular_file(wav)) {
+    if (!files::is_regular_file(wav)) {
       emit_progress(app, job, Stage::audio, std::nullopt, 0.0);
       fs::path partial = dir / "audio.tmp.wav";
       if (auto extracted = extract_audio(tools.ffmpeg, source, partial); !extracted)
@@ -169,67 +222,47 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const FfmpegToo
       emit_progress(app, job, Stage::audio, std::nullopt, 1.0);
     }
     // Checked after the extraction, so a later run with the model present reuses the audio.
-    if (!library::is_regular_file(model_path))
+    if (!files::is_regular_file(context.model_path))
       return std::unexpected(std::string("the selected transcription model is not downloaded yet"));
     speech::LocalTranscribeOptions options;
-    options.language = language;
+    options.language = request.language;
     options.use_gpu = true;
     App* handle = &app;
     auto progress = std::make_shared<const std::function<void(std::int32_t)>>([handle, job](std::int32_t percent) {
       emit_progress(*handle, job, Stage::transcribe, std::nullopt, static_cast<double>(percent) / 100.0);
     });
-    auto made = speech::transcribe_local(model_path, wav, options, progress);
+    auto made = speech::transcribe_local(context.model_path, wav, options, progress);
     if (!made) return std::unexpected(made.error().display());
     if (auto written = write_transcript_file(transcript_path, *made); !written) return std::unexpected(written.error());
     fs::remove(wav, ec);
     transcript = std::move(*made);
   }
+  begin_thumbnail();
 
-  // 14, begun early: the thumbnail needs only the probe, so FFmpeg makes it while the clips are
-  // found and the title is looked up. A failure before step 14 takes back a thumbnail made here,
-  // as if it had never started.
-  fs::path thumbnail = dir / "thumbnail.jpg";
-  std::future<void> thumbnail_made;
-  if (!usable_thumbnail(thumbnail)) {
-    thumbnail_made = std::async(std::launch::async, [&tools, &source, &thumbnail, duration = media->duration] {
-      if (auto made = make_thumbnail(tools.ffmpeg, source, thumbnail, duration); !made)
-        log::app()->warn("thumbnail failed error={}", made.error().display());
-    });
-  }
-  auto fail = [&](std::string error) -> std::expected<OpenedProject, std::string> {
-    if (thumbnail_made.valid()) {
-      thumbnail_made.wait();
-      fs::remove(thumbnail, ec);
-    }
-    return std::unexpected(std::move(error));
-  };
-
-  // 9: the first clip list, found once.
-  fs::path clips_path = dir / "clips.json";
-  auto found = read_clip_file(clips_path);
-  if (!found) {
+  // The first clip list, found once.
+  if (!work.clips) work.clips = first_clip_list(clips_path, transcript->words, work.clips_found);
+  if (work.clips_found) {
     emit_progress(app, job, Stage::find_clips, std::nullopt, 0.0);
-    found = find_clips_heuristic(transcript->words, analysis_clip_limits());
-    if (auto written = write_clips_file(clips_path, *found); !written) return fail(written.error());
+    if (auto written = write_clips_file(clips_path, *work.clips); !written) return fail(written.error());
     emit_progress(app, job, Stage::find_clips, std::nullopt, 1.0);
   }
 
-  // 10: the user's own list wins when there is one.
-  ClipList clips = read_clip_file(dir / "clips-active.json").value_or(std::move(*found));
+  // The user's own list wins when there is one.
+  ClipList clips = read_clip_file(dir / "clips-active.json").value_or(std::move(*work.clips));
 
-  // 11-13: the title.
+  // The title: the one asked for, else the stored one, else the file's name.
   std::string project_id = path_text(dir.filename());
   auto row = stored_project(app, project_id);
   std::string resolved_title;
-  if (title && has_visible_character(*title)) {
-    resolved_title = *title;
+  if (request.title && has_visible_character(*request.title)) {
+    resolved_title = *request.title;
   } else if (row) {
     resolved_title = row->title;
   } else {
     resolved_title = title_from_path(source);
   }
 
-  // 14: the thumbnail, made once; the project is usable without one.
+  // The thumbnail, made once; the project is usable without one.
   if (thumbnail_made.valid()) thumbnail_made.get();
 
   OpenedProject opened;
@@ -242,13 +275,13 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const FfmpegToo
   opened.word_count = transcript->words.size();
   opened.clips = std::move(clips);
 
-  // 15: the library row, written once the answer is complete.
+  // The library row, written once the answer is complete.
   auto now = static_cast<std::int64_t>(unix_now());
   library::Project record;
   record.id = project_id;
   record.title = resolved_title;
   record.source_path = source;
-  record.source_url = source_url;
+  record.source_url = request.source_url;
   record.project_dir = dir;
   if (usable_thumbnail(thumbnail)) record.thumbnail = thumbnail;
   record.duration = media->duration;
@@ -269,23 +302,19 @@ std::expected<OpenedProject, std::string> start_analysis(App& app, const Analysi
   // Looked up even when a stored transcript makes the model unnecessary.
   auto model = whisper_model_by_id(request.model);
   if (!model) return std::unexpected(model.error());
-  fs::path model_path = *models / model->file;
-  std::optional<CloudTranscriber> cloud;
+  AnalysisContext context{*tools, *models / model->file, std::nullopt};
   if (request.cloud.value_or(false)) {
     auto secrets = app.secrets;
     auto key = app.runtime.blocking([&] { return load_api_key(*secrets, Provider::openai); });
     if (!key) return std::unexpected(key.error());
     if (key->empty()) return std::unexpected(std::string("Add your OpenAI API key in Settings to transcribe in the cloud."));
     auto endpoints = provider_endpoints();
-    cloud = new_cloud_transcriber(std::move(*key));
-    cloud->base_url = endpoints.openai;
-    cloud->limits = endpoints;
+    context.cloud = new_cloud_transcriber(std::move(*key));
+    context.cloud->base_url = endpoints.openai;
+    context.cloud->limits = endpoints;
   }
   try {
-    return app.runtime.blocking([&] {
-      return analysis_job(app, *tools, request.job, request.input, model_path, request.language, cloud, request.title,
-                          request.source_url);
-    });
+    return app.runtime.blocking([&] { return analysis_job(app, request, context); });
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -297,12 +326,12 @@ std::expected<OpenedProject, std::string> open_project(App& app, const std::stri
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(std::string("This project no longer exists."));
   const library::Project& project = **row;
-  if (!library::is_regular_file(project.source_path))
+  if (!files::is_regular_file(project.source_path))
     return std::unexpected(fmt::format("The original video was moved or deleted ({}). Import it again to continue.",
                                        path_text(project.source_path)));
   AnalysisRequest request;
   request.job = job;
-  request.input = project.source_path;
+  request.input = project.source_path.native();
   request.model = model;
   request.title = project.title;
   request.source_url = project.source_url;

@@ -18,7 +18,7 @@ namespace kb {
 
 struct AnalysisRequest {
   std::string job;
-  std::filesystem::path input;
+  std::string input;
   std::string model;
   std::optional<std::string> language;
   std::optional<std::string> title;
@@ -49,17 +49,30 @@ std::string title_from_path(const std::filesystem::path& path);
 // The shared road of `analyze` and `open_project`: tools, model lookup, then the blocking job.
 std::expected<OpenedProject, std::string> start_analysis(App& app, const AnalysisRequest& request);
 
+// What the job needs beyond the request, settled before it starts.
+struct AnalysisContext {
+  FfmpegTools tools;
+  std::filesystem::path model_path;
+  std::optional<CloudTranscriber> cloud;  // set when the cloud transcribes
+};
+
 // The blocking job itself (on the blocking pool).
-std::expected<OpenedProject, std::string> analysis_job(App& app, const FfmpegTools& tools, const std::string& job,
-                                                      const std::filesystem::path& input,
-                                                      const std::filesystem::path& model_path,
-                                                      const std::optional<std::string>& language,
-                                                      const std::optional<CloudTranscriber>& cloud,
-                                                      const std::optional<std::string>& title,
-                                                      const std::optional<std::string>& source_url);
+std::expected<OpenedProject, std::string> analysis_job(App& app, const AnalysisRequest& request,
+                                                       const AnalysisContext& context);
 
 // Reopens a project of the library from its stored source.
 std::expected<OpenedProject, std::string> open_project(App& app, const std::string& job, const std::string& id,
                                                       const std::string& model);
 
 }  // namespace kb
+
+// The arguments of `analyze`.
+template <>
+struct kb::json::Record<kb::AnalysisRequest> {
+  static constexpr std::string_view name = "AnalysisRequest";
+  static constexpr auto fields =
+      std::make_tuple(required("job", &AnalysisRequest::job), required("input", &AnalysisRequest::input),
+                      required("model", &AnalysisRequest::model), field("language", &AnalysisRequest::language),
+                      field("title", &AnalysisRequest::title), field("sourceUrl", &AnalysisRequest::source_url),
+                      field("cloud", &AnalysisRequest::cloud));
+};

@@ -5,6 +5,7 @@
 
 #include "core/library/library.hpp"
 #include "core/library/projects.hpp"
+#include "core/util/clock.hpp"
 #include "core/util/files.hpp"
 #include "core/util/text.hpp"
 #include "desktop/library_access.hpp"
@@ -34,7 +35,7 @@ std::expected<void, std::string> save_active_clips(App& app, const fs::path& pro
   std::string id = text::lossy_utf8(dir->filename().native());
   auto count = static_cast<std::uint32_t>(std::min<std::size_t>(clips.size(), UINT32_MAX));
   return with_library(app, [&](library::Connection& db) {
-    return library::update_clip_count(db, id, count, library::unix_seconds_now());
+    return library::update_clip_count(db, id, count, static_cast<std::int64_t>(unix_now()));
   });
 }
 

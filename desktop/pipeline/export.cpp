@@ -11,6 +11,7 @@
 #include "core/media/render.hpp"
 #include "core/media/render_plan.hpp"
 #include "core/media/tools.hpp"
+#include "core/util/clock.hpp"
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
 #include "desktop/data_dir.hpp"
@@ -58,32 +59,33 @@ json::Json write_exported_clips(const std::vector<ExportedClip>& clips) {
   return out;
 }
 
-std::expected<std::vector<ExportedClip>, std::string> export_job(
-    App& app, const std::string& job, const fs::path& project_dir, const fs::path& source, const ClipList& clips,
-    Aspect aspect, const std::optional<std::string>& style_id, const std::optional<std::string>& font,
-    const FfmpegTools& tools, const std::vector<Encoder>& encoders, const std::optional<fs::path>& fonts_folder,
-    const std::stop_token& cancel) {
+std::expected<std::vector<ExportedClip>, std::string> export_job(App& app, const RenderRequest& request,
+                                                                 const ExportContext& context) {
+  const std::string& job = request.job;
+  const fs::path& project_dir = context.project_dir;
+  const fs::path source(request.input);
+  const Aspect aspect = request.aspect;
   const fs::path folder = project_dir / "exports";
   const std::string project_id = project_id_of(project_dir);
   // A job alone in the project clears the partial files of killed runs.
   auto at_work = app.state.project_jobs.begin(project_dir, /*analysis=*/false);
   if (at_work.alone()) remove_stale_temporaries(project_dir);
   std::vector<ExportedClip> done;
-  for (const auto& clip : clips) {
-    if (cancel.stop_requested()) return std::unexpected("cancelled");
-    auto plan = build_render_plan(tools, project_dir, source, clip, aspect, style_id, font);
+  for (const auto& clip : request.clips) {
+    if (context.cancel.stop_requested()) return std::unexpected("cancelled");
+    auto plan = build_render_plan(context.tools, project_dir, source, clip, aspect, request.style_id, request.font);
     if (!plan) return std::unexpected(plan.error());
     const fs::path output = folder / (clip.id + ".mp4");
     emit_progress(app, job, Stage::render, clip.id, 0.0);
     RenderOptions options;
-    options.encoders = encoders;
-    options.fonts_folder = fonts_folder;
+    options.encoders = context.encoders;
+    options.fonts_folder = context.fonts_folder;
     options.progress = std::make_shared<std::function<void(double)>>(
         [&app, job, clip_id = clip.id](double fraction) { emit_progress(app, job, Stage::render, clip_id, fraction); });
-    options.cancel = cancel;
-    auto rendered = render_clip(tools.ffmpeg, *plan, output, options);
+    options.cancel = context.cancel;
+    auto rendered = render_clip(context.tools.ffmpeg, *plan, output, options);
     if (!rendered) return std::unexpected(rendered.error().display());
-    record(app, project_id, clip, rendered->path, aspect, style_id, rendered->encoder);
+    record(app, project_id, clip, rendered->path, aspect, request.style_id, rendered->encoder);
     done.push_back(ExportedClip{clip.id, rendered->path, rendered->encoder});
   }
   return done;
@@ -111,17 +113,13 @@ std::expected<json::Json, std::string> render_clips(App& app, const RenderReques
   if (!tools) return std::unexpected(tools.error());
   // Registered before the first use's encoder detection, so a cancel during it is not lost.
   JobRegistration registration(app.state, request.job);
-  std::vector<Encoder> encoders = usable_encoders(app.state, *tools);
-  std::optional<fs::path> fonts_folder;
+  ExportContext context{*project_dir, *tools, usable_encoders(app.state, *tools), std::nullopt, registration.cancel()};
   if (auto fonts = fonts_dir(app)) {
     std::error_code ec;
-    if (fs::is_directory(*fonts, ec)) fonts_folder = *fonts;
+    if (fs::is_directory(*fonts, ec)) context.fonts_folder = *fonts;
   }
   try {
-    auto result = app.runtime.blocking([&] {
-      return export_job(app, request.job, *project_dir, fs::path(request.input), request.clips, request.aspect,
-                        request.style_id, request.font, *tools, encoders, fonts_folder, registration.cancel());
-    });
+    auto result = app.runtime.blocking([&] { return export_job(app, request, context); });
     if (!result) return std::unexpected(result.error());
     return write_exported_clips(*result);
   } catch (const std::exception& e) {

@@ -35,12 +35,18 @@ struct ExportedClip {
 // The answer list: [{clip_id, output, encoder}, ...].
 json::Json write_exported_clips(const std::vector<ExportedClip>& clips);
 
+// What the job needs beyond the request, settled before it starts.
+struct ExportContext {
+  std::filesystem::path project_dir;  // the request's folder, confined
+  FfmpegTools tools;
+  std::vector<Encoder> encoders;
+  std::optional<std::filesystem::path> fonts_folder;
+  std::stop_token cancel;
+};
+
 // The blocking body, run on the blocking pool.
-std::expected<std::vector<ExportedClip>, std::string> export_job(
-    App& app, const std::string& job, const std::filesystem::path& project_dir, const std::filesystem::path& source,
-    const ClipList& clips, Aspect aspect, const std::optional<std::string>& style_id,
-    const std::optional<std::string>& font, const FfmpegTools& tools, const std::vector<Encoder>& encoders,
-    const std::optional<std::filesystem::path>& fonts_folder, const std::stop_token& cancel);
+std::expected<std::vector<ExportedClip>, std::string> export_job(App& app, const RenderRequest& request,
+                                                                 const ExportContext& context);
 
 // The command body of `render_clips`: checks, registration, the job on the blocking pool.
 std::expected<json::Json, std::string> render_clips(App& app, const RenderRequest& request);

@@ -7,6 +7,7 @@
 #include "core/library/projects.hpp"
 #include "core/media/preview_proxy.hpp"
 #include "core/media/video_file.hpp"
+#include "core/util/files.hpp"
 #include "core/util/text.hpp"
 #include "desktop/library_access.hpp"
 #include "desktop/project_dir.hpp"
@@ -50,7 +51,7 @@ std::expected<void, std::string> grant_recorded_source(App& app, const fs::path&
 
 std::expected<std::string, std::string> proxy_for(App& app, const fs::path& dir, const fs::path& input) {
   fs::path proxy = dir / "preview.mp4";
-  if (library::is_regular_file(proxy)) return path_text(proxy);
+  if (files::is_regular_file(proxy)) return path_text(proxy);
   auto tools = ffmpeg_tools(app.state);
   if (!tools) return std::unexpected(tools.error());
   const auto& encoders = usable_encoders(app.state, *tools);
@@ -62,7 +63,7 @@ std::expected<std::string, std::string> proxy_for(App& app, const fs::path& dir,
       // A second request for the same project waits here and then finds the finished proxy.
       auto lock = project_lock(app, dir);
       std::lock_guard guard(*lock);
-      if (library::is_regular_file(proxy)) return {};
+      if (files::is_regular_file(proxy)) return {};
       auto encoded = make_preview_proxy(tools->ffmpeg, input, proxy, encoder);
       if (!encoded) return std::unexpected("couldn't prepare a preview: " + encoded.error().display());
       return {};
@@ -79,7 +80,7 @@ std::expected<std::string, std::string> proxy_for(App& app, const fs::path& dir,
 std::expected<std::string, std::string> preview_source(App& app, const std::string& project_dir,
                                                        const std::string& input, bool proxy) {
   fs::path source(input);
-  if (!is_video_file(source) || !library::is_regular_file(source)) return std::unexpected(kSourceMissing);
+  if (!is_video_file(source) || !files::is_regular_file(source)) return std::unexpected(kSourceMissing);
   auto dir = confine_project_dir(app, project_dir);
   if (!dir) return std::unexpected(dir.error());
   if (!proxy) {

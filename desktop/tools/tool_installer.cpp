@@ -17,6 +17,7 @@
 
 #include "core/media/tools.hpp"
 #include "core/net/http.hpp"
+#include "core/util/clock.hpp"
 #include "core/util/files.hpp"
 #include "core/util/log.hpp"
 #include "core/util/sha256.hpp"
@@ -30,6 +31,8 @@
 #endif
 
 namespace kb {
+
+namespace fs = std::filesystem;
 
 namespace {
 

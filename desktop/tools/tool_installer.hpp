@@ -17,8 +17,6 @@
 
 namespace kb {
 
-namespace fs = std::filesystem;
-
 struct ToolSpec {
   std::string_view repository;  // "owner/project" on the release site
   std::string_view asset;
@@ -50,8 +48,8 @@ std::string release_site_origin();
 std::string release_site_origin_from(const char* override_value);
 
 // "tools.json" read strictly: any fault gives no records.
-ToolState read_tool_state(const fs::path& file);
-std::expected<void, std::string> write_tool_state(const fs::path& file, const ToolState& state);
+ToolState read_tool_state(const std::filesystem::path& file);
+std::expected<void, std::string> write_tool_state(const std::filesystem::path& file, const ToolState& state);
 
 // Fraction of the body received; called only when the length is announced.
 using FractionSink = std::function<void(double)>;
@@ -66,22 +64,23 @@ std::expected<std::string, std::string> download_bytes(const std::string& url, c
 
 // Unpacks a zip archive into `destination` (made when missing). Entries that would land outside
 // it, or be written through a link, fail the whole unpack.
-std::expected<void, std::string> unzip_archive(const fs::path& zip, const fs::path& destination);
+std::expected<void, std::string> unzip_archive(const std::filesystem::path& zip,
+                                               const std::filesystem::path& destination);
 
 struct FetchedTool {
-  fs::path path;
+  std::filesystem::path path;
   std::optional<Installed> record;  // none: leave the stored record as it is
 };
 
-std::expected<FetchedTool, std::string> fetch_release_asset(const fs::path& tools_dir, const ToolSpec& tool,
-                                                            const FractionSink& progress,
+std::expected<FetchedTool, std::string> fetch_release_asset(const std::filesystem::path& tools_dir,
+                                                            const ToolSpec& tool, const FractionSink& progress,
                                                             const std::optional<Installed>& record,
                                                             std::int64_t recheck_seconds, const std::string& site,
                                                             const std::stop_token* cancel);
 
 struct LinkTools {
-  fs::path ytdlp;
-  std::optional<fs::path> deno;
+  std::filesystem::path ytdlp;
+  std::optional<std::filesystem::path> deno;
 };
 
 inline constexpr std::string_view kLinkToolsMissing =

@@ -18,6 +18,8 @@ struct kb::json::Record<kb::updater::InstallInfo> {
 
 namespace kb::updater {
 
+namespace fs = std::filesystem;
+
 std::expected<InstallInfo, std::string> read_install_info(const fs::path& root) {
   auto bytes = files::read_all(root / kInstallFile);
   if (!bytes) return std::unexpected(bytes.error());

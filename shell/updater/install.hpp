@@ -10,8 +10,6 @@
 
 namespace kb::updater {
 
-namespace fs = std::filesystem;
-
 inline constexpr const char* kInstallFile = "install.json";
 inline constexpr const char* kExecutableName = "kettlebrim";
 
@@ -23,17 +21,18 @@ struct InstallInfo {
   bool managed = false;
 };
 
-std::expected<InstallInfo, std::string> read_install_info(const fs::path& root);
+std::expected<InstallInfo, std::string> read_install_info(const std::filesystem::path& root);
 
 // The install root: the folder of the running executable when it holds "install.json".
-std::optional<fs::path> running_install_root();
+std::optional<std::filesystem::path> running_install_root();
 
 // Whether the process may create and rename entries in a folder; tests replace it (they run as
 // root, for whom every folder is writable).
-using WritableCheck = std::function<bool(const fs::path& folder)>;
-bool folder_writable(const fs::path& folder);
+using WritableCheck = std::function<bool(const std::filesystem::path& folder)>;
+bool folder_writable(const std::filesystem::path& folder);
 
 // The reason this install can't be replaced by the updater, as the user reads it; none when it can.
-std::optional<std::string> install_refusal(const std::optional<fs::path>& root, const WritableCheck& writable);
+std::optional<std::string> install_refusal(const std::optional<std::filesystem::path>& root,
+                                           const WritableCheck& writable);
 
 }  // namespace kb::updater

@@ -14,6 +14,8 @@
 
 namespace kb::updater {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 std::string leftover_prefix(const fs::path& root) { return root.filename().string() + ".update-"; }

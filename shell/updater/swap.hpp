@@ -9,22 +9,21 @@
 
 namespace kb::updater {
 
-namespace fs = std::filesystem;
-
 // Reads the swapped-in root back; an error makes the swap roll back. Tests replace it.
-using ReadBack = std::function<std::expected<void, std::string>(const fs::path& root)>;
+using ReadBack = std::function<std::expected<void, std::string>(const std::filesystem::path& root)>;
 
 // Exchanges `staged` (a sibling of `root`) with `root`, checks the result with `read_back`, and
 // removes the old tree. On failure `root` holds the tree it held before; `staged` is removed.
-std::expected<void, std::string> swap_in(const fs::path& root, const fs::path& staged, const ReadBack& read_back);
+std::expected<void, std::string> swap_in(const std::filesystem::path& root, const std::filesystem::path& staged,
+                                         const ReadBack& read_back);
 
 // A fresh, empty sibling folder "{root}.update-XXXXXX".
-std::expected<fs::path, std::string> make_staging_folder(const fs::path& root);
+std::expected<std::filesystem::path, std::string> make_staging_folder(const std::filesystem::path& root);
 // A fresh, empty sibling file "{root}.update-XXXXXX.part", opened for writing; the descriptor
 // belongs to the caller.
-std::expected<std::pair<fs::path, int>, std::string> make_download_file(const fs::path& root);
+std::expected<std::pair<std::filesystem::path, int>, std::string> make_download_file(const std::filesystem::path& root);
 
 // Removes what an earlier, interrupted update left beside the root ("{root}.update-*").
-void remove_leftovers(const fs::path& root);
+void remove_leftovers(const std::filesystem::path& root);
 
 }  // namespace kb::updater

@@ -9,6 +9,8 @@
 
 namespace kb::updater {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 struct ReaderFree {

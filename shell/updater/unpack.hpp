@@ -10,8 +10,6 @@
 
 namespace kb::updater {
 
-namespace fs = std::filesystem;
-
 inline constexpr const char* kArchiveTopFolder = "kettlebrim";
 
 struct UnpackLimits {
@@ -22,7 +20,8 @@ struct UnpackLimits {
 // with any execute bit become 0755, other files 0644, folders 0755; owners, ACLs, extended
 // attributes and file flags are not restored. On failure `destination` may hold a part of the
 // archive: the caller removes it.
-std::expected<void, std::string> unpack_archive(const fs::path& archive, const fs::path& destination,
+std::expected<void, std::string> unpack_archive(const std::filesystem::path& archive,
+                                                const std::filesystem::path& destination,
                                                 const UnpackLimits& limits = {});
 
 }  // namespace kb::updater

@@ -19,6 +19,8 @@
 
 namespace kb::updater {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {

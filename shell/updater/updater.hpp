@@ -20,8 +20,6 @@
 
 namespace kb::updater {
 
-namespace fs = std::filesystem;
-
 inline constexpr const char* kUpdateOriginVariable = "KETTLEBRIM_UPDATE_ORIGIN";
 inline constexpr const char* kProduct = "kettlebrim";
 inline constexpr const char* kTarget = "linux";
@@ -33,7 +31,7 @@ struct Settings {
   std::optional<std::string> http_origin;
   std::string public_key;  // base64 of the public-key file
   std::string current_version;
-  std::optional<fs::path> root;  // none: not installed from a release
+  std::optional<std::filesystem::path> root;  // none: not installed from a release
   std::uint64_t max_archive_bytes = std::uint64_t{256} << 20;
   UnpackLimits unpack;
   std::chrono::milliseconds connect_timeout{15'000};
@@ -52,7 +50,7 @@ json::Json offer_json(const Manifest& manifest, std::string_view current_version
 
 // A verified archive waiting to be installed.
 struct Downloaded {
-  fs::path file;
+  std::filesystem::path file;
   std::string version;
 };
 

@@ -8,6 +8,8 @@
 
 namespace kb::test {
 
+namespace fs = std::filesystem;
+
 void make_video(const fs::path& path, const VideoShape& shape) {
   std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
                                 fmt::format("testsrc2=s={}x{}:r=30:d={}", shape.width, shape.height, shape.seconds)};

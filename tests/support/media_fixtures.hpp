@@ -6,8 +6,6 @@
 
 namespace kb::test {
 
-namespace fs = std::filesystem;
-
 struct VideoShape {
   int width = 320;
   int height = 240;
@@ -17,12 +15,12 @@ struct VideoShape {
 };
 
 // Writes an H.264 MP4 (AAC sound when asked); fails the test when FFmpeg fails.
-void make_video(const fs::path& path, const VideoShape& shape = {});
+void make_video(const std::filesystem::path& path, const VideoShape& shape = {});
 
 // An executable /bin/sh script with `body` after the shebang line.
-void write_script(const fs::path& path, const std::string& body);
+void write_script(const std::filesystem::path& path, const std::string& body);
 
 // The real FFmpeg's folder ("/usr/bin" here).
-fs::path real_ffmpeg_dir();
+std::filesystem::path real_ffmpeg_dir();
 
 }  // namespace kb::test

@@ -16,6 +16,8 @@ extern char** environ;
 
 namespace kb::test {
 
+namespace fs = std::filesystem;
+
 TempDir::TempDir() {
   std::random_device rd;
   for (;;) {

@@ -9,8 +9,6 @@
 
 namespace kb::test {
 
-namespace fs = std::filesystem;
-
 // A fresh folder under the system temp folder, removed at destruction.
 class TempDir {
  public:
@@ -18,11 +16,11 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
  private:
-  fs::path path_;
+  std::filesystem::path path_;
 };
 
 struct Run {
@@ -36,14 +34,14 @@ struct Run {
 Run run(const std::vector<std::string>& argv,
         const std::map<std::string, std::optional<std::string>>& env = {}, const std::string& input = "");
 
-std::string read_file(const fs::path& path);
-void write_file(const fs::path& path, const std::string& content);
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& content);
 
 // kb-call with HOME pointed at `home` and XDG_DATA_HOME unset.
-Run kb_call(const fs::path& home, const std::vector<std::string>& args,
+Run kb_call(const std::filesystem::path& home, const std::vector<std::string>& args,
             std::map<std::string, std::optional<std::string>> env = {});
 
 // The data folder kb-call uses for that home.
-fs::path data_dir_for_home(const fs::path& home);
+std::filesystem::path data_dir_for_home(const std::filesystem::path& home);
 
 }  // namespace kb::test

@@ -8,6 +8,7 @@
 #include "core/library/library.hpp"
 #include "core/library/projects.hpp"
 #include "core/library/stats.hpp"
+#include "core/util/clock.hpp"
 #include "support/sqlite_cli.hpp"
 #include "support/support.hpp"
 
@@ -334,7 +335,7 @@ TEST(AiRuns, RecordedWithStampedTimeAndNullCost) {
   ASSERT_TRUE(db);
   ASSERT_TRUE(lib::record_ai_run(*db, {"p", "anthropic", "model-a", 0.25, 5, false}, 1234));
   ASSERT_TRUE(lib::record_ai_run(*db, {"p", "openai", "model-b", std::nullopt, 2, true}, 1235));
-  auto before = lib::unix_seconds_now();
+  auto before = static_cast<std::int64_t>(kb::unix_now());
   ASSERT_TRUE(lib::record_ai_run(*db, {"q", "ollama", "m", std::nullopt, 0, false}));
   EXPECT_EQ(sqlite(path, "SELECT id, project_id, provider, model, quote(cost_usd), clips, cached, created_at FROM ai_runs "
                          "WHERE id < 3;"),

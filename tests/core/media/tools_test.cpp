@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "core/util/clock.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/support.hpp"
 

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "core/media/tools.hpp"
+#include "core/util/clock.hpp"
 #include "desktop/data_dir.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/tools/release_site.hpp"

@@ -20,8 +20,9 @@ inline std::string sha256_hex(const std::string& bytes) { return hex_prefix(sha2
 
 // A zip made with Python's zipfile: entries of (name, content); a content starting with "->"
 // makes a symbolic link to the rest.
-inline std::string make_zip(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& entries) {
-  fs::path zip = dir / "made.zip";
+inline std::string make_zip(const std::filesystem::path& dir,
+                            const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::filesystem::path zip = dir / "made.zip";
   std::string script = "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\nargs = sys.argv[2:]\n"
                        "for name, content in zip(args[::2], args[1::2]):\n"
                        "    info = zipfile.ZipInfo(name)\n"
@@ -37,7 +38,7 @@ inline std::string make_zip(const fs::path& dir, const std::vector<std::pair<std
   auto ran = run(argv);
   if (ran.status != 0) throw std::runtime_error("zipfile failed: " + ran.err);
   std::string bytes = read_file(zip);
-  fs::remove(zip);
+  std::filesystem::remove(zip);
   return bytes;
 }
 

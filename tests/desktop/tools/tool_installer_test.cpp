@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/media/tools.hpp"
+#include "core/util/clock.hpp"
 #include "desktop/app.hpp"
 #include "desktop/tools/release_site.hpp"
 #include "support/media_fixtures.hpp"
