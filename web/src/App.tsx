@@ -8,6 +8,7 @@ import { DragRegion } from "./components/DragRegion";
 import { Toast } from "./components/Toast";
 import { UpdateSheet } from "./components/UpdateSheet";
 import { AnalyzingScreen } from "./screens/AnalyzingScreen";
+import { ClipEditor } from "./screens/ClipEditor";
 import { ExportsScreen } from "./screens/ExportsScreen";
 import { HomeScreen } from "./screens/HomeScreen";
 import { InsightsScreen } from "./screens/InsightsScreen";
@@ -84,6 +85,7 @@ function CurrentScreen({ section, view }: { section: Section; view: string }) {
   if (view === "import") return <HomeScreen />;
   if (view === "analyzing") return <AnalyzingScreen />;
   if (view === "results") return <ResultsScreen />;
+  if (view === "editor") return <ClipEditor />;
   return <Placeholder title={TITLES[section]} />;
 }
 

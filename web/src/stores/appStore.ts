@@ -85,6 +85,7 @@ export interface AppStore {
   showToast(text: string): void;
   pipelineProgress(p: PipelineProgress): void;
   modelProgress(p: ModelProgress): void;
+  saveClip(clip: Clip): Promise<boolean>;
 }
 
 const TOAST_MS = 5000;
@@ -452,6 +453,24 @@ export const useAppStore = create<AppStore>()((set, get) => ({
   modelProgress(p) {
     if (!p.total) return;
     set({ stageProgress: { ...get().stageProgress, model: p.downloaded / p.total } });
+  },
+
+  // The whole list goes to disk with the clip replaced; the clip's export no longer matches
+  // it. False when the save failed (the editor stays open) or another project opened meanwhile.
+  async saveClip(clip) {
+    const { analysis } = get();
+    if (!analysis) return false;
+    const clips = analysis.clips.map((c) => (c.id === clip.id ? clip : c));
+    try {
+      await api.saveClips(analysis.project_dir, clips);
+    } catch (e) {
+      if (get().analysis === analysis) get().showToast(errorText(e));
+      return false;
+    }
+    if (get().analysis !== analysis) return false;
+    const { [clip.id]: _dropped, ...renders } = get().renders;
+    set({ analysis: { ...analysis, clips }, renders, editing: null, view: "results" });
+    return true;
   },
 }));
 

@@ -1,0 +1,104 @@
+import { useEffect, useRef, type PointerEvent } from "react";
+import { formatDuration } from "../api";
+import { setEndAt, setStartAt, timeAtFraction, timelineFraction, type Range } from "../editor/trim";
+import { S } from "../strings";
+
+interface Props {
+  // The context window the track spans.
+  window: Range;
+  range: Range;
+  playhead: number;
+  duration: number;
+  onSeek(t: number): void;
+  onRange(range: Range): void;
+}
+
+type Handle = "start" | "end";
+
+const percent = (f: number) => `${f * 100}%`;
+
+export function TrimTimeline({ window: w, range, playhead, duration, onSeek, onRange }: Props) {
+  const track = useRef<HTMLDivElement>(null);
+  const dragging = useRef<Handle | null>(null);
+  // The latest range, for moves that arrive before the next render.
+  const current = useRef(range);
+  current.current = range;
+
+  const timeAt = (clientX: number) => {
+    const box = track.current!.getBoundingClientRect();
+    return timeAtFraction(box.width > 0 ? (clientX - box.left) / box.width : 0, w);
+  };
+
+  const pressTrack = (e: PointerEvent) => {
+    if (e.button !== 0) return;
+    onSeek(timeAt(e.clientX));
+  };
+
+  const pressHandle = (which: Handle) => (e: PointerEvent<HTMLDivElement>) => {
+    if (e.button !== 0) return;
+    e.stopPropagation();
+    e.preventDefault();
+    e.currentTarget.setPointerCapture?.(e.pointerId);
+    dragging.current = which;
+  };
+
+  // Moves and the release are followed on the window as well as through the capture, so a
+  // drag that leaves the handle still moves it.
+  const latest = useRef({ timeAt, duration, onRange });
+  latest.current = { timeAt, duration, onRange };
+  useEffect(() => {
+    const move = (e: globalThis.PointerEvent) => {
+      const which = dragging.current;
+      if (!which) return;
+      const { timeAt, duration, onRange } = latest.current;
+      const t = timeAt(e.clientX);
+      const next = which === "start" ? setStartAt(current.current, t) : setEndAt(current.current, t, duration);
+      if (next.start === current.current.start && next.end === current.current.end) return;
+      current.current = next;
+      onRange(next);
+    };
+    const release = () => {
+      dragging.current = null;
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", release);
+    window.addEventListener("pointercancel", release);
+    return () => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", release);
+      window.removeEventListener("pointercancel", release);
+    };
+  }, []);
+
+  const a = timelineFraction(range.start, w);
+  const b = timelineFraction(range.end, w);
+  const handle = (which: Handle, label: string, value: number, at: number) => (
+    <div
+      className={`trim-handle ${which}`}
+      role="slider"
+      tabIndex={0}
+      aria-label={label}
+      aria-valuemin={Math.round(w.start)}
+      aria-valuemax={Math.round(w.end)}
+      aria-valuenow={Math.round(value)}
+      aria-valuetext={formatDuration(value)}
+      style={{ left: percent(at) }}
+      onPointerDown={pressHandle(which)}
+    />
+  );
+
+  return (
+    <div className="trim-timeline" aria-label={S.timeline}>
+      <div className="trim-track" ref={track} onPointerDown={pressTrack}>
+        <div className="trim-band" style={{ left: percent(a), width: percent(b - a) }} />
+        <div className="trim-playhead" style={{ left: percent(timelineFraction(playhead, w)) }} />
+        {handle("start", S.clipStart, range.start, a)}
+        {handle("end", S.clipEnd, range.end, b)}
+      </div>
+      <div className="trim-ends muted">
+        <span>{formatDuration(w.start)}</span>
+        <span>{formatDuration(w.end)}</span>
+      </div>
+    </div>
+  );
+}

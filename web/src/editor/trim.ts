@@ -1,0 +1,68 @@
+// The clip editor's arithmetic: the clamps of a trim, the context window, what "Save" sends and
+// when it is offered, the length hints and the timeline's positions.
+import type { Clip } from "../types";
+import { S } from "../strings";
+
+export interface Range {
+  start: number;
+  end: number;
+}
+
+export const MIN_LENGTH = 3;
+export const CONTEXT_SECONDS = 45;
+// Play from a playhead this close to the end starts over.
+const END_MARGIN = 0.05;
+
+// A duration of 0 means the source reported none: no upper bound then, rather than a clip
+// squeezed to nothing at 0.
+const limit = (duration: number) => (duration > 0 ? duration : Infinity);
+
+export function setStartAt(range: Range, t: number): Range {
+  return { start: Math.max(0, Math.min(t, range.end - MIN_LENGTH)), end: range.end };
+}
+
+export function setEndAt(range: Range, t: number, duration: number): Range {
+  return { start: range.start, end: Math.min(limit(duration), Math.max(t, range.start + MIN_LENGTH)) };
+}
+
+// Transcript and timeline around the clip as it was saved.
+export function contextWindow(clip: Range, duration: number): Range {
+  return { start: Math.max(0, clip.start - CONTEXT_SECONDS), end: Math.min(limit(duration), clip.end + CONTEXT_SECONDS) };
+}
+
+// Where playback begins from a paused playhead.
+export function playFrom(playhead: number, range: Range): number {
+  return playhead < range.start || playhead >= range.end - END_MARGIN ? range.start : playhead;
+}
+
+export const roundTime = (t: number) => Math.round(t * 100) / 100;
+
+export function changed(saved: Clip, range: Range, title: string): boolean {
+  return range.start !== saved.start || range.end !== saved.end || title.trim() !== saved.title;
+}
+
+// The record "Save" hands to the store.
+export function clipToSave(saved: Clip, range: Range, title: string): Clip {
+  const trimmed = title.trim();
+  return { ...saved, start: roundTime(range.start), end: roundTime(range.end), title: trimmed || saved.title };
+}
+
+export function lengthHint(seconds: number): { text: string; long: boolean } {
+  if (seconds <= 60) return { text: S.fitsAll, long: false };
+  if (seconds <= 90) return { text: S.fitsReelsTikTok, long: false };
+  if (seconds <= 180) return { text: S.fitsTikTok, long: false };
+  return { text: S.longForShortForm, long: true };
+}
+
+// The timeline spans the window [a, b]; a time's place along it, 0..1.
+export function timelineFraction(t: number, window: Range): number {
+  const length = Math.max(window.end - window.start, 1);
+  return (Math.min(Math.max(t, window.start), window.end) - window.start) / length;
+}
+
+// The time under a place along the timeline (0..1, clamped).
+export function timeAtFraction(fraction: number, window: Range): number {
+  const length = Math.max(window.end - window.start, 1);
+  const f = Math.min(Math.max(fraction, 0), 1);
+  return Math.min(window.start + f * length, window.end);
+}
