@@ -4,6 +4,8 @@ import { useEffect } from "react";
 import { errorText } from "./api";
 import { CloudConfirmSheet } from "./components/CloudConfirmSheet";
 import { DragRegion } from "./components/DragRegion";
+import { FindWithAiSheet } from "./components/FindWithAiSheet";
+import { SettingsSheet } from "./components/SettingsSheet";
 import { Toast } from "./components/Toast";
 import { Onboarding } from "./screens/Onboarding";
 import { StartupFailure } from "./screens/StartupFailure";
@@ -127,6 +129,8 @@ function Window() {
         <Onboarding />
       )}
       <CloudConfirmSheet />
+      <SettingsSheet />
+      <FindWithAiSheet />
       <Toast />
     </>
   );

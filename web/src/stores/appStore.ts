@@ -6,6 +6,7 @@ import { loadCaptionFont, saveCaptionFont } from "../storage";
 import { S } from "../strings";
 import type {
   CaptionFont,
+  Clip,
   CloudDecision,
   CaptionStyle,
   CloudConfirm,
@@ -71,6 +72,7 @@ export interface AppStore {
   showToast(text: string): void;
   pipelineProgress(p: PipelineProgress): void;
   modelProgress(p: ModelProgress): void;
+  applyClips(clips: Clip[]): void;
 }
 
 const TOAST_MS = 5000;
@@ -324,6 +326,14 @@ export const useAppStore = create<AppStore>()((set, get) => ({
   modelProgress(p) {
     if (!p.total) return;
     set({ stageProgress: { ...get().stageProgress, model: p.downloaded / p.total } });
+  },
+
+  // New clips for the open analysis (an AI search): the first five chosen, no exports yet.
+  applyClips(clips) {
+    const { analysis } = get();
+    if (!analysis) return;
+    const next = { ...analysis, clips };
+    set({ analysis: next, selected: firstClipIds(next), renders: {} });
   },
 }));
 
