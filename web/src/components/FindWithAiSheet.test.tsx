@@ -167,13 +167,21 @@ test("while running the sheet cannot close; a failure is the red line and the sh
   expect(useAiStore.getState().findOpen).toBe(false);
 });
 
-test("each opening starts from the saved focus", async () => {
+test("each opening starts afresh from the saved focus, also when reopened while fading out", async () => {
   open(info("ollama"), "tips");
+  await wait(300);
   type("something else");
   act(() => useAiStore.getState().setFindOpen(false));
   await wait(500);
   act(() => useAiStore.getState().setFindOpen(true));
   expect(focusField().value).toBe("tips");
+  await wait(300);
+  act(() => useAiStore.getState().setFindOpen(false));
+  act(() => useAiStore.getState().setFindOpen(true));
+  expect(screen.queryByTestId("estimate-value")).toBeNull();
+  await wait(300);
+  // Nothing is estimated for the text typed into the closing sheet.
+  expect(fake.of("estimateAi").map((c) => c[2])).toEqual(["tips", "tips", "tips"]);
 });
 
 test("a cloud provider without a key: the red line, Find Clips disabled, the privacy line names it", async () => {

@@ -6,6 +6,7 @@ import { useAppStore } from "../stores/appStore";
 import { S } from "../strings";
 import type { ProviderInfo } from "../types";
 import { Sheet } from "./Sheet";
+import { useOpenings } from "./useOpenings";
 
 const ESTIMATE_DELAY_MS = 300;
 
@@ -15,15 +16,18 @@ export function FindWithAiSheet() {
   const info = useAiStore((s) => s.providers.find((p) => p.id === s.settings.provider) ?? null);
   const running = useAiStore((s) => s.running);
   const setFindOpen = useAiStore((s) => s.setFindOpen);
+  const opening = useOpenings(open);
   if (!info) return null;
   return (
     <Sheet open={open} onClose={() => setFindOpen(false)} label={S.findTitle} width={520} blocksClose={running}>
-      <FindContent info={info} />
+      <FindContent key={opening} info={info} />
     </Sheet>
   );
 }
 
 function FindContent({ info }: { info: ProviderInfo }) {
+  // From the store, not a prop: a fading panel keeps the props it last had.
+  const open = useAiStore((s) => s.findOpen);
   const settings = useAiStore((s) => s.settings);
   const providers = useAiStore((s) => s.providers);
   const running = useAiStore((s) => s.running);
@@ -38,7 +42,8 @@ function FindContent({ info }: { info: ProviderInfo }) {
   const baseUrl = target?.base_url;
 
   useEffect(() => {
-    if (projectDir === null || !target) return;
+    // A closing sheet fades out with its content: it asks for nothing more.
+    if (!open || projectDir === null || !target) return;
     setError(null);
     let live = true;
     const timer = setTimeout(() => {
@@ -52,7 +57,7 @@ function FindContent({ info }: { info: ProviderInfo }) {
       clearTimeout(timer);
     };
     // The target is rebuilt on every render; its three parts are what matter.
-  }, [projectDir, target?.provider, model, baseUrl, focus]);
+  }, [open, projectDir, target?.provider, model, baseUrl, focus]);
 
   const label = target ? modelLabel(target, providers) : "";
   const missingKey = info.needs_key && !info.has_key;

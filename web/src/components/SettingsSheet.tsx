@@ -5,13 +5,15 @@ import { S } from "../strings";
 import type { BrowserEntry, ImportSettings, ProviderId } from "../types";
 import { ProviderPanel } from "./ProviderPanel";
 import { Sheet } from "./Sheet";
+import { useOpenings } from "./useOpenings";
 
 export function SettingsSheet() {
   const open = useAiStore((s) => s.settingsOpen);
   const setOpen = useAiStore((s) => s.setSettingsOpen);
+  const opening = useOpenings(open);
   return (
     <Sheet open={open} onClose={() => setOpen(false)} label={S.settings} width={560}>
-      <SettingsContent onDone={() => setOpen(false)} />
+      <SettingsContent key={opening} onDone={() => setOpen(false)} />
     </Sheet>
   );
 }
@@ -54,7 +56,8 @@ function ClipFinderChoices() {
   );
 }
 
-// Read afresh each time the sheet opens (this mounts with it); hidden until both reads answer.
+// Read afresh each time the sheet opens (this mounts anew with each opening); hidden until both
+// reads answer.
 function ImportSections() {
   const openaiHasKey = useAiStore((s) => s.providers.find((p) => p.id === "openai")?.has_key ?? false);
   const [loaded, setLoaded] = useState<{ browsers: BrowserEntry[]; settings: ImportSettings } | null>(null);
