@@ -175,5 +175,6 @@ describe("the frame", () => {
     act(() => useUpdateStore.setState({ update: { version: "0.2.0", currentVersion: "0.1.1", body: null } }));
     fireEvent.click(screen.getByRole("button", { name: "Update to 0.2.0" }));
     expect(useUpdateStore.getState().open).toBe(true);
+    expect(await screen.findByRole("dialog", { name: "Kettlebrim 0.2.0 is ready" })).toBeTruthy();
   });
 });

@@ -7,6 +7,7 @@ import { DragRegion } from "./components/DragRegion";
 import { FindWithAiSheet } from "./components/FindWithAiSheet";
 import { SettingsSheet } from "./components/SettingsSheet";
 import { Toast } from "./components/Toast";
+import { UpdateSheet } from "./components/UpdateSheet";
 import { Onboarding } from "./screens/Onboarding";
 import { StartupFailure } from "./screens/StartupFailure";
 import { useAiStore } from "./stores/aiStore";
@@ -131,6 +132,7 @@ function Window() {
       <CloudConfirmSheet />
       <SettingsSheet />
       <FindWithAiSheet />
+      <UpdateSheet />
       <Toast />
     </>
   );

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
-import { convertFileSrc, mediaSrc, notify, setPretendUnfocused } from "./shell";
+import { convertFileSrc, deliverEvent, mediaSrc, notify, setPretendUnfocused, shellApi, type UpdateEvent } from "./shell";
 
 afterEach(() => {
   delete window.__KB_SHELL__;
@@ -63,4 +63,34 @@ describe("notify", () => {
     await notify("t", "b");
     expect(calls).toEqual(["notification.is_permission_granted", "notification.request_permission"]);
   });
+});
+
+test("an install hears only its own channel, and stops listening once it settles", async () => {
+  let answer: (v: string) => void = () => {};
+  const sent: { cmd: string; args: { channel?: unknown } }[] = [];
+  window.webkit = {
+    messageHandlers: {
+      ipc: {
+        postMessage: (m: string) => {
+          sent.push(JSON.parse(m));
+          return new Promise((ok) => (answer = ok));
+        },
+      },
+    },
+  };
+  const heard: UpdateEvent[] = [];
+  const done = shellApi.downloadAndInstall((e) => heard.push(e));
+  expect(sent.map((s) => s.cmd)).toEqual(["updater.download_and_install"]);
+  const channel = sent[0].args.channel;
+  expect(channel).not.toBeUndefined();
+  deliverEvent("shell://update-progress", { channel, event: "Started", data: { content_length: 10 } });
+  deliverEvent("shell://update-progress", { channel: `${String(channel)}x`, event: "Progress", data: { chunk_length: 5 } });
+  deliverEvent("shell://update-progress", { channel, event: "Progress", data: { chunk_length: 10 } });
+  answer("null");
+  await done;
+  deliverEvent("shell://update-progress", { channel, event: "Finished", data: {} });
+  expect(heard).toEqual([
+    { event: "Started", data: { content_length: 10 } },
+    { event: "Progress", data: { chunk_length: 10 } },
+  ]);
 });

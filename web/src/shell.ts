@@ -100,11 +100,18 @@ export interface FileFilter {
   extensions: string[];
 }
 
-// Events the updater reports while it downloads and installs, on a channel of its own.
+// Events the updater reports while it downloads and installs, each tagged with the channel
+// the page gave the call.
 export type UpdateEvent =
-  | { event: "Started"; data: { contentLength: number | null } }
-  | { event: "Progress"; data: { chunkLength: number } }
-  | { event: "Finished" };
+  | { event: "Started"; data: { content_length?: number | null } }
+  | { event: "Progress"; data: { chunk_length: number } }
+  | { event: "Finished"; data?: unknown };
+
+interface UpdateProgress {
+  channel: unknown;
+  event: string;
+  data?: unknown;
+}
 
 let channels = 0;
 
@@ -123,8 +130,10 @@ export const shellApi = {
   toggleMaximize: () => invoke<null>("window.toggle_maximize"),
   checkUpdate: () => invoke<unknown>("updater.check"),
   downloadAndInstall: async (onEvent: (e: UpdateEvent) => void) => {
-    const channel = `updater://progress-${++channels}`;
-    const off = listen<UpdateEvent>(channel, onEvent);
+    const channel = ++channels;
+    const off = listen<UpdateProgress>("shell://update-progress", (p) => {
+      if (p.channel === channel) onEvent({ event: p.event, data: p.data } as UpdateEvent);
+    });
     try {
       return await invoke<null>("updater.download_and_install", { channel });
     } finally {

@@ -33,6 +33,16 @@ export const S = {
   cancel: "Cancel",
   transcribe: "Transcribe",
 
+  // the update offer
+  updateReady: (version: string) => `Kettlebrim ${version} is ready`,
+  updateCurrent: (version: string) => `You have ${version}. Your projects and settings stay as they are.`,
+  updateNotes: "Release notes",
+  updateDownloading: "Downloading",
+  updateRestarting: "Restarting…",
+  updateBusy: "Finish the current export or analysis first.",
+  later: "Later",
+  installAndRestart: "Install and Restart",
+
   // start-up
   couldNotStart: "Kettlebrim couldn't start",
   tryAgain: "Try Again",

@@ -19,6 +19,8 @@ declare global {
       violations(): Violation[];
       timings(): Timings;
       act(store: "app" | "ai", action: string, args: unknown[]): Promise<unknown>;
+      checkForUpdate(): Promise<void>;
+      startAnalysis(path: string): void;
     };
   }
 }
@@ -63,5 +65,9 @@ export function installTestHooks(): void {
       if (typeof fn !== "function") throw new Error(`no action ${action}`);
       return plain((await fn(...args)) ?? null);
     },
+    // The check the store otherwise runs 15 s after start.
+    checkForUpdate: () => useUpdateStore.getState().check(),
+    // An analysis started the way the Home screen starts one.
+    startAnalysis: (path) => void useAppStore.getState().start(path),
   };
 }

@@ -1,5 +1,6 @@
 import { create } from "zustand";
-import { shellApi } from "../shell";
+import { errorText } from "../api";
+import { shellApi, type UpdateEvent } from "../shell";
 import type { UpdateOffer } from "../types";
 
 const FIRST_CHECK_MS = 15_000;
@@ -9,10 +10,14 @@ interface UpdateStore {
   update: UpdateOffer | null;
   open: boolean;
   progress: number | null;
+  // True from the start of an install until it fails: an install whose size the updater does
+  // not know has no progress to show, yet it still runs.
+  installing: boolean;
   error: string | null;
   init(): void;
   check(): Promise<void>;
   setOpen(open: boolean): void;
+  install(): Promise<void>;
 }
 
 let started = false;
@@ -21,6 +26,7 @@ export const useUpdateStore = create<UpdateStore>()((set, get) => ({
   update: null,
   open: false,
   progress: null,
+  installing: false,
   error: null,
   init() {
     if (started) return;
@@ -39,6 +45,32 @@ export const useUpdateStore = create<UpdateStore>()((set, get) => ({
       if (found) set({ update: found });
     } catch {
       // a failed check is ignored
+    }
+  },
+  async install() {
+    if (get().installing) return;
+    set({ installing: true, progress: 0, error: null });
+    let length = 0;
+    let received = 0;
+    const onEvent = (e: UpdateEvent) => {
+      if (e.event === "Started") {
+        length = Number(e.data?.content_length) || 0;
+        received = 0;
+        set({ progress: length > 0 ? 0 : null });
+      } else if (e.event === "Progress") {
+        received += Number(e.data?.chunk_length) || 0;
+        set({ progress: length > 0 ? Math.min(1, received / length) : null });
+      } else if (e.event === "Finished") {
+        set({ progress: 1 });
+      }
+    };
+    try {
+      await shellApi.downloadAndInstall(onEvent);
+      // Events and the answer travel separately: an answered install is finished either way.
+      set({ progress: 1 });
+      await shellApi.restart();
+    } catch (e) {
+      set({ installing: false, progress: null, error: errorText(e) });
     }
   },
 }));

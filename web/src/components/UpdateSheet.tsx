@@ -1,0 +1,68 @@
+import { useAppStore } from "../stores/appStore";
+import { useUpdateStore } from "../stores/updateStore";
+import { S } from "../strings";
+import { Sheet } from "./Sheet";
+
+// The offer of a newer release: its version and notes, and installing it with a restart.
+export function UpdateSheet() {
+  const { update, open, progress, installing, error, setOpen, install } = useUpdateStore();
+  const busy = useAppStore((s) => s.exporting || s.view === "analyzing") && !installing;
+  const close = () => setOpen(false);
+  return (
+    <Sheet
+      open={open && update !== null}
+      onClose={close}
+      label={update ? S.updateReady(update.version) : ""}
+      width={480}
+      blocksClose={installing}
+    >
+      {update && (
+        <div className="update-sheet">
+          <h2>{S.updateReady(update.version)}</h2>
+          <p>{S.updateCurrent(update.currentVersion)}</p>
+          {/* Notes come from the update service: shown as text, never as markup. */}
+          {update.body && (
+            <div className="update-notes" role="region" aria-label={S.updateNotes}>
+              {update.body}
+            </div>
+          )}
+          {installing && <InstallProgress progress={progress} />}
+          {error && <p className="error-text">{error}</p>}
+          {busy && <p className="muted">{S.updateBusy}</p>}
+          <div className="sheet-buttons">
+            <button disabled={installing} onClick={close}>
+              {S.later}
+            </button>
+            <button className="primary" disabled={installing || busy} onClick={() => void install()}>
+              {S.installAndRestart}
+            </button>
+          </div>
+        </div>
+      )}
+    </Sheet>
+  );
+}
+
+// A null progress is an install of unknown size: the bar then runs without a percentage.
+function InstallProgress({ progress }: { progress: number | null }) {
+  if (progress !== null && progress >= 1) return <p className="update-status">{S.updateRestarting}</p>;
+  const percent = progress === null ? null : Math.round(progress * 100);
+  return (
+    <div className="update-status">
+      <div className="update-status-line">
+        <span>{S.updateDownloading}</span>
+        {percent !== null && <span>{percent}%</span>}
+      </div>
+      <div
+        className={percent === null ? "update-bar indeterminate" : "update-bar"}
+        role="progressbar"
+        aria-label={S.updateDownloading}
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={percent ?? undefined}
+      >
+        <div className="update-bar-fill" style={percent === null ? undefined : { width: `${percent}%` }} />
+      </div>
+    </div>
+  );
+}
