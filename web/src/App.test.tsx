@@ -140,6 +140,7 @@ describe("start-up", () => {
   test("Start using Kettlebrim shows the frame at once and saves the state; a failed save is ignored", async () => {
     answers({ appState: async () => ({ onboarded: false }), saveAppState: async () => Promise.reject("disk full") });
     await startPage();
+    for (let i = 0; i < 2; i++) fireEvent.click(await screen.findByRole("button", { name: "Continue" }));
     fireEvent.click(await screen.findByRole("button", { name: "Start using Kettlebrim" }));
     await frameShown();
     expect(fake.api.saveAppState).toHaveBeenCalledWith({ onboarded: true });

@@ -5,6 +5,8 @@ import { errorText } from "./api";
 import { CaptionsSheet } from "./components/CaptionsSheet";
 import { CloudConfirmSheet } from "./components/CloudConfirmSheet";
 import { DragRegion } from "./components/DragRegion";
+import { FindWithAiSheet } from "./components/FindWithAiSheet";
+import { SettingsSheet } from "./components/SettingsSheet";
 import { Toast } from "./components/Toast";
 import { UpdateSheet } from "./components/UpdateSheet";
 import { AnalyzingScreen } from "./screens/AnalyzingScreen";
@@ -148,6 +150,8 @@ function Window() {
       )}
       <CloudConfirmSheet />
       <CaptionsSheet />
+      <SettingsSheet />
+      <FindWithAiSheet />
       <UpdateSheet />
       <Toast />
     </>

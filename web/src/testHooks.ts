@@ -18,6 +18,7 @@ declare global {
       pretendUnfocused(value: boolean): void;
       violations(): Violation[];
       timings(): Timings;
+      act(store: "app" | "ai", action: string, args: unknown[]): Promise<unknown>;
       checkForUpdate(): Promise<void>;
       startAnalysis(path: string): void;
     };
@@ -57,6 +58,13 @@ export function installTestHooks(): void {
     pretendUnfocused: (value) => setPretendUnfocused(value === true),
     violations: () => seen.slice(),
     timings: () => plain(timings) as Timings,
+    // Runs a store action as a screen would (for flows whose screen lives elsewhere).
+    act: async (store, action, args) => {
+      const state = (store === "ai" ? useAiStore.getState() : useAppStore.getState()) as unknown as Record<string, unknown>;
+      const fn = state[action];
+      if (typeof fn !== "function") throw new Error(`no action ${action}`);
+      return plain((await fn(...args)) ?? null);
+    },
     // The check the store otherwise runs 15 s after start.
     checkForUpdate: () => useUpdateStore.getState().check(),
     // An analysis started the way the Home screen starts one.

@@ -9,10 +9,15 @@ test("Start using Kettlebrim saves the state and shows the frame, now and on the
   const first = await startApp({ onboarded: false });
   try {
     const { browser } = first;
-    const start = await browser.$("button=Start using Kettlebrim");
-    await start.waitForDisplayed({ timeout: 15_000 });
+    const next = await browser.$("button=Continue");
+    await next.waitForDisplayed({ timeout: 15_000 });
     assert.equal(await browser.$("h1").getText(), "Welcome to Kettlebrim");
     assert.equal(await browser.execute(() => !!document.querySelector("nav")), false);
+    await next.click();
+    await browser.$('[data-step="Speech"]').waitForDisplayed({ timeout: 5000 });
+    await next.click();
+    const start = await browser.$("button=Start using Kettlebrim");
+    await start.waitForDisplayed({ timeout: 5000 });
     await start.click();
     await waitForFrame(browser);
     const file = join(first.dataDir, "app-state.json");

@@ -1,22 +1,257 @@
+import { AnimatePresence } from "motion/react";
+import * as m from "motion/react-m";
+import { useState } from "react";
+import { aiTarget } from "../ai";
+import { api, errorText } from "../api";
 import { DragRegion } from "../components/DragRegion";
+import { ACCOUNT_PROVIDERS, modelCorner, startingAccountProvider, startingCard, type FinderCard } from "../onboarding";
+import { useAiStore } from "../stores/aiStore";
 import { useAppStore } from "../stores/appStore";
 import { S } from "../strings";
+import type { ProviderId } from "../types";
 
-// The first-run screen until the full onboarding lands: one step that finishes it.
+const STEPS = S.stepNames;
+
+// Shown until the user has finished it once: three steps, each sliding in from the side the
+// user is heading to.
 export function Onboarding() {
   const finish = useAppStore((s) => s.finishOnboarding);
+  const [step, setStep] = useState(0);
+  const [direction, setDirection] = useState(1);
+  // The download outlives the Speech step: going back and forth keeps showing it.
+  const [downloading, setDownloading] = useState(false);
+  const [downloadError, setDownloadError] = useState<string | null>(null);
+  const last = step === STEPS.length - 1;
+  const go = (to: number) => {
+    setDirection(to > step ? 1 : -1);
+    setStep(to);
+  };
+
+  const download = async () => {
+    const app = useAppStore.getState();
+    setDownloadError(null);
+    setDownloading(true);
+    useAppStore.setState({ stageProgress: { ...app.stageProgress, model: 0 } });
+    try {
+      await api.downloadModel(app.modelId);
+      useAppStore.setState({ models: await api.listModels() });
+    } catch (e) {
+      setDownloadError(errorText(e));
+    } finally {
+      setDownloading(false);
+    }
+  };
+
   return (
     <div className="onboarding">
       <DragRegion className="onboarding-drag" />
-      <div className="onboarding-step">
-        <img className="mark" src="/logo-mark.svg" alt="" />
-        <h1>{S.welcome}</h1>
+      <div className="onboarding-stage">
+        <AnimatePresence initial={false} custom={direction} mode="wait">
+          <m.div
+            key={step}
+            className="onboarding-step"
+            data-step={STEPS[step]}
+            custom={direction}
+            initial={{ opacity: 0, x: 60 * direction }}
+            animate={{ opacity: 1, x: 0 }}
+            exit={{ opacity: 0, x: -60 * direction }}
+            transition={{ duration: 0.2 }}
+          >
+            {step === 0 && <WelcomeStep />}
+            {step === 1 && <SpeechStep downloading={downloading} error={downloadError} onDownload={() => void download()} />}
+            {step === 2 && <ClipFinderStep />}
+          </m.div>
+        </AnimatePresence>
       </div>
       <div className="onboarding-bar">
-        <button className="primary" onClick={finish}>
-          {S.startUsing}
-        </button>
+        <div className="onboarding-dots">
+          {STEPS.map((name, i) => (
+            <span
+              key={name}
+              role="img"
+              aria-label={S.stepOf(i + 1, STEPS.length)}
+              title={name}
+              className={i === step ? "step-dot current" : i > step ? "step-dot later" : "step-dot"}
+            />
+          ))}
+        </div>
+        <div className="onboarding-buttons">
+          {step > 0 && (
+            <button className="plain" onClick={() => go(step - 1)}>
+              {S.back}
+            </button>
+          )}
+          <button className="primary" onClick={() => (last ? finish() : go(step + 1))}>
+            {last ? S.startUsing : S.continue}
+          </button>
+        </div>
       </div>
     </div>
+  );
+}
+
+function WelcomeStep() {
+  return (
+    <>
+      <img className="mark" src="/logo-mark.svg" alt="" />
+      <h1>{S.welcome}</h1>
+      <p className="muted">{S.welcomeLine}</p>
+      <ul className="welcome-points">
+        {S.welcomePoints.map(([title, line]) => (
+          <li key={title}>
+            <span className="check" aria-hidden="true">
+              ✓
+            </span>
+            <div>
+              <div className="point-title">{title}</div>
+              <div className="muted">{line}</div>
+            </div>
+          </li>
+        ))}
+      </ul>
+    </>
+  );
+}
+
+function SpeechStep({ downloading, error, onDownload }: { downloading: boolean; error: string | null; onDownload(): void }) {
+  const models = useAppStore((s) => s.models);
+  const modelId = useAppStore((s) => s.modelId);
+  const setModel = useAppStore((s) => s.setModel);
+  const progress = useAppStore((s) => s.stageProgress.model ?? 0);
+  const chosen = models.find((x) => x.id === modelId);
+  return (
+    <>
+      <h1>{S.speechTitle}</h1>
+      <p className="muted">{S.speechLine}</p>
+      <div className="cards" role="radiogroup" aria-label={S.speechTitle}>
+        {S.speechCards.map(([id, title, description]) => (
+          <button
+            key={id}
+            role="radio"
+            aria-checked={id === modelId}
+            className="card"
+            disabled={downloading && id !== modelId}
+            onClick={() => !downloading && setModel(id)}
+          >
+            <span className="card-corner">{modelCorner(models.find((x) => x.id === id))}</span>
+            <span className="card-title">{title}</span>
+            <span className="muted">{description}</span>
+          </button>
+        ))}
+      </div>
+      <div className="speech-status" data-testid="speech-status">
+        {chosen?.installed ? (
+          <span className="ok-text">
+            <span aria-hidden="true">✓</span>
+            {S.readyNoDownload}
+          </span>
+        ) : downloading ? (
+          <div className="download-progress">
+            <span>{S.downloadingModel(chosen?.name ?? modelId)}</span> <span>{Math.round(progress * 100)}%</span>
+            <div className="bar">
+              <div className="bar-fill" style={{ width: `${Math.round(progress * 100)}%` }} />
+            </div>
+          </div>
+        ) : (
+          <div>
+            <button className="plain" onClick={onDownload}>
+              {S.downloadNow}
+            </button>{" "}
+            <span className="muted">{S.orFirstVideo}</span>
+            {error && <p className="error-text">{error}</p>}
+          </div>
+        )}
+      </div>
+    </>
+  );
+}
+
+function ClipFinderStep() {
+  const providers = useAiStore((s) => s.providers);
+  const [card, setCard] = useState<FinderCard>(() => startingCard(useAiStore.getState().settings));
+  const [provider, setProvider] = useState<ProviderId>(() => startingAccountProvider(useAiStore.getState().settings));
+  const [key, setKey] = useState("");
+  const [testing, setTesting] = useState(false);
+  const [result, setResult] = useState<{ ok: boolean; text: string } | null>(null);
+  const info = providers.find((p) => p.id === provider);
+  const nameOf = (id: ProviderId) => providers.find((p) => p.id === id)?.name ?? id;
+
+  const saveAndTest = async () => {
+    if (key.trim() === "" || testing) return;
+    setTesting(true);
+    setResult(null);
+    try {
+      const ai = useAiStore.getState();
+      await ai.saveKey(provider, key);
+      const now = useAiStore.getState();
+      await api.testProvider(aiTarget(provider, now.settings, now.providers));
+      await now.update({ provider });
+      setKey("");
+      setResult({ ok: true, text: S.connectedPick(nameOf(provider)) });
+    } catch (e) {
+      setResult({ ok: false, text: errorText(e) });
+    } finally {
+      setTesting(false);
+    }
+  };
+
+  return (
+    <>
+      <h1>{S.whoPicksClips}</h1>
+      <p className="muted">{S.clipLine}</p>
+      <div className="cards" role="radiogroup" aria-label={S.whoPicksClips}>
+        <button
+          role="radio"
+          aria-checked={card === "builtin"}
+          className="card"
+          onClick={() => {
+            setCard("builtin");
+            void useAiStore.getState().update({ provider: null });
+          }}
+        >
+          <span className="card-title">{S.builtIn}</span>
+          <span className="muted">{S.builtInCardLine}</span>
+        </button>
+        <button role="radio" aria-checked={card === "account"} className="card" onClick={() => setCard("account")}>
+          <span className="card-title">{S.myAiAccount}</span>
+          <span className="muted">{S.myAiLine}</span>
+        </button>
+      </div>
+      {card === "account" && (
+        <form
+          className="key-form"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void saveAndTest();
+          }}
+        >
+          <select aria-label={S.aiProvider} value={provider} onChange={(e) => setProvider(e.target.value as ProviderId)}>
+            {ACCOUNT_PROVIDERS.map((id) => (
+              <option key={id} value={id}>
+                {nameOf(id)}
+              </option>
+            ))}
+          </select>
+          <input
+            type="password"
+            aria-label={S.apiKey}
+            autoComplete="off"
+            spellCheck={false}
+            placeholder={info?.has_key ? S.keySavedPlaceholder : S.pasteKey}
+            value={key}
+            onChange={(e) => setKey(e.target.value)}
+          />
+          <button type="submit" className="primary" disabled={key.trim() === "" || testing}>
+            {testing && <span className="spinner" aria-hidden="true" />}
+            {S.saveAndTest}
+          </button>
+          {result ? (
+            <p className={result.ok ? "ok-text" : "error-text"}>{result.text}</p>
+          ) : (
+            <p className="muted">{S.keyStoredNote}</p>
+          )}
+        </form>
+      )}
+    </>
   );
 }

@@ -33,7 +33,7 @@ export function ResultsScreen() {
 
   const findWithAi = () => {
     const ai = useAiStore.getState();
-    if (ai.settings.provider) useAiStore.setState({ findOpen: true });
+    if (ai.settings.provider) ai.setFindOpen(true);
     else ai.setSettingsOpen(true);
   };
 

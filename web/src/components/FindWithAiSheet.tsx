@@ -1,0 +1,143 @@
+import { useEffect, useState } from "react";
+import { chargeText, currentAiTarget, estimateTexts, modelLabel, type AiEstimate } from "../ai";
+import { api, errorText } from "../api";
+import { focusArg, useAiStore } from "../stores/aiStore";
+import { useAppStore } from "../stores/appStore";
+import { S } from "../strings";
+import type { ProviderInfo } from "../types";
+import { Sheet } from "./Sheet";
+import { useOpenings } from "./useOpenings";
+
+const ESTIMATE_DELAY_MS = 300;
+
+// Only while a listed provider is chosen; otherwise "Find with AI" opens Settings instead.
+export function FindWithAiSheet() {
+  const open = useAiStore((s) => s.findOpen);
+  const info = useAiStore((s) => s.providers.find((p) => p.id === s.settings.provider) ?? null);
+  const running = useAiStore((s) => s.running);
+  const setFindOpen = useAiStore((s) => s.setFindOpen);
+  const opening = useOpenings(open);
+  if (!info) return null;
+  return (
+    <Sheet open={open} onClose={() => setFindOpen(false)} label={S.findTitle} width={520} blocksClose={running}>
+      <FindContent key={opening} info={info} />
+    </Sheet>
+  );
+}
+
+function FindContent({ info }: { info: ProviderInfo }) {
+  // From the store, not a prop: a fading panel keeps the props it last had.
+  const open = useAiStore((s) => s.findOpen);
+  const settings = useAiStore((s) => s.settings);
+  const providers = useAiStore((s) => s.providers);
+  const running = useAiStore((s) => s.running);
+  const projectDir = useAppStore((s) => s.analysis?.project_dir ?? null);
+  // Mounted on each opening: the focus starts from the saved one every time.
+  const [focus, setFocus] = useState(() => useAiStore.getState().settings.custom_prompt);
+  const [estimate, setEstimate] = useState<AiEstimate | null>(null);
+  const [error, setError] = useState<string | null>(null);
+
+  const target = currentAiTarget(settings, providers);
+  const model = target?.model;
+  const baseUrl = target?.base_url;
+
+  useEffect(() => {
+    // A closing sheet fades out with its content: it asks for nothing more.
+    if (!open || projectDir === null || !target) return;
+    setError(null);
+    let live = true;
+    const timer = setTimeout(() => {
+      api.estimateAi(projectDir, target, focusArg(focus)).then(
+        (e) => live && setEstimate(e as AiEstimate),
+        (e) => live && setError(errorText(e)),
+      );
+    }, ESTIMATE_DELAY_MS);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+    // The target is rebuilt on every render; its three parts are what matter.
+  }, [open, projectDir, target?.provider, model, baseUrl, focus]);
+
+  const label = target ? modelLabel(target, providers) : "";
+  const missingKey = info.needs_key && !info.has_key;
+  const close = () => useAiStore.getState().setFindOpen(false);
+
+  const find = async () => {
+    if (projectDir === null) return;
+    setError(null);
+    const ai = useAiStore.getState();
+    if (focus !== ai.settings.custom_prompt) void ai.update({ custom_prompt: focus });
+    try {
+      const result = await ai.run(projectDir, focus);
+      useAppStore.getState().applyClips(result.clips);
+      useAppStore.getState().showToast(S.foundClips(result.clips.length, label, chargeText(result)));
+      close();
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  const shown = estimate ? estimateTexts(estimate, info.name) : null;
+  const redLine = missingKey ? S.addKeyFirst(info.name) : error;
+  return (
+    <div className="find-ai">
+      <h2>{S.findTitle}</h2>
+      <p className="muted">
+        {label} · {info.name}{" "}
+        <button
+          className="link"
+          onClick={() => {
+            close();
+            useAiStore.getState().setSettingsOpen(true);
+          }}
+        >
+          {S.change}
+        </button>
+      </p>
+      <div className="field">
+        <label htmlFor="find-focus">{S.focusLabel}</label>
+        <textarea
+          id="find-focus"
+          rows={3}
+          placeholder={S.focusPlaceholder}
+          value={focus}
+          disabled={running}
+          onChange={(e) => setFocus(e.target.value)}
+        />
+      </div>
+      <div className="estimate">
+        <div className="muted">{S.estimatedCost}</div>
+        {shown ? (
+          <>
+            <div className="estimate-value" data-testid="estimate-value">
+              {shown.value}
+            </div>
+            <div className="muted" data-testid="estimate-note">
+              {shown.note}
+            </div>
+          </>
+        ) : (
+          <span className="spinner" aria-label={S.estimatedCost} />
+        )}
+      </div>
+      <p className="muted">{info.id === "ollama" ? S.nothingLeaves : S.onlyTranscript(info.name)}</p>
+      {redLine && <p className="error-text">{redLine}</p>}
+      <div className="sheet-buttons">
+        <button disabled={running} onClick={close}>
+          {S.cancel}
+        </button>
+        <button className="primary" disabled={running || missingKey || estimate === null} onClick={() => void find()}>
+          {running ? (
+            <>
+              <span className="spinner" aria-hidden="true" />
+              {S.finding}
+            </>
+          ) : (
+            S.findClips
+          )}
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,177 @@
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { LazyMotion, domAnimation } from "motion/react";
+import { afterEach, beforeEach, expect, test, vi } from "vitest";
+import { fake } from "../testFakeApi";
+import type { ModelEntry, ProviderId, ProviderInfo } from "../types";
+
+vi.mock("../api", async (original) => ({
+  ...(await original<typeof import("../api")>()),
+  api: (await import("../testFakeApi")).fakeApi,
+}));
+
+const { useAiStore, defaultAiSettings } = await import("../stores/aiStore");
+const { useAppStore } = await import("../stores/appStore");
+const { Onboarding } = await import("./Onboarding");
+const initialAi = useAiStore.getState();
+const initialApp = useAppStore.getState();
+
+const models = (installed: string[]): ModelEntry[] =>
+  [
+    ["base.en", "Base (English, fast)", 148],
+    ["small.en", "Small (English, better)", 488],
+    ["large-v3-turbo", "Large v3 Turbo (best, multilingual)", 1624],
+  ].map(([id, name, size]) => ({ id: id as string, name: name as string, file: `ggml-${id}.bin`, size_mb: size as number, english_only: id !== "large-v3-turbo", installed: installed.includes(id as string) }));
+
+const provider = (id: ProviderId, name: string, has_key = false): ProviderInfo => ({
+  id,
+  name,
+  needs_key: id !== "ollama",
+  has_key,
+  default_model: `${id}-default`,
+  default_base_url: null,
+  models: [],
+});
+const PROVIDERS = [provider("anthropic", "Anthropic"), provider("openai", "OpenAI"), provider("gemini", "Google Gemini"), provider("deepseek", "DeepSeek", true), provider("ollama", "Ollama (local)")];
+
+const flush = () => act(async () => {});
+const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
+const card = (title: string) =>
+  screen.getAllByRole("radio").find((r) => r.querySelector(".card-title")?.textContent === title) as HTMLButtonElement;
+const shownStep = () => document.querySelector("[data-step]")?.getAttribute("data-step");
+const STEPS = ["Welcome", "Speech", "Clip finder"];
+// Moves on and waits until the next step alone is shown (the leaving one has gone).
+const next = async () => {
+  const to = STEPS[STEPS.indexOf(shownStep() ?? "") + 1];
+  fireEvent.click(button("Continue"));
+  await waitFor(() => expect([...document.querySelectorAll("[data-step]")].map((e) => e.getAttribute("data-step"))).toEqual([to]));
+  await flush();
+};
+
+function start(saved: ProviderId | null = null, installed = ["base.en"]) {
+  useAppStore.setState({ ...initialApp, models: models(installed), modelId: installed[0] ?? "base.en", stageProgress: { audio: 1 } }, true);
+  useAiStore.setState({ ...initialAi, providers: PROVIDERS, settings: { ...defaultAiSettings(), provider: saved } }, true);
+  render(
+    <LazyMotion features={domAnimation} strict>
+      <Onboarding />
+    </LazyMotion>,
+  );
+}
+
+beforeEach(() => fake.reset({ saveAppState: () => null, saveAiSettings: () => null }));
+afterEach(cleanup);
+
+test("Continue and Back walk the steps; the dots follow; the last step finishes", async () => {
+  start();
+  expect(shownStep()).toBe("Welcome");
+  expect(screen.queryByRole("button", { name: "Back" })).toBeNull();
+  const dots = () => screen.getAllByRole("img", { name: /^Step \d of 3$/ }).map((d) => [d.getAttribute("title"), d.className]);
+  expect(dots()).toEqual([["Welcome", "step-dot current"], ["Speech", "step-dot later"], ["Clip finder", "step-dot later"]]);
+  await next();
+  expect(shownStep()).toBe("Speech");
+  fireEvent.click(button("Back"));
+  await waitFor(() => expect([...document.querySelectorAll("[data-step]")].map((e) => e.getAttribute("data-step"))).toEqual(["Welcome"]));
+  await next();
+  await next();
+  expect([shownStep(), dots()[2][1]]).toEqual(["Clip finder", "step-dot current"]);
+  fireEvent.click(button("Start using Kettlebrim"));
+  expect(useAppStore.getState().onboarded).toBe(true);
+  expect(fake.of("saveAppState")).toEqual([[{ onboarded: true }]]);
+});
+
+test("Speech: the corners, the ready line, and a download that reloads the models", async () => {
+  start();
+  await next();
+  expect(["Fast", "Accurate", "Best, any language"].map((n) => card(n).querySelector(".card-corner")?.textContent)).toEqual([
+    "Downloaded",
+    "488 MB download",
+    "1.6 GB download",
+  ]);
+  expect(screen.getByTestId("speech-status").textContent).toBe("✓ Ready. No download needed.");
+  fireEvent.click(card("Best, any language"));
+  expect(useAppStore.getState().modelId).toBe("large-v3-turbo");
+  let finish: () => void = () => {};
+  fake.answers.downloadModel = () => new Promise<null>((ok) => (finish = () => ok(null)));
+  fake.answers.listModels = () => models(["base.en", "large-v3-turbo"]);
+  await flush();
+  fireEvent.click(button("Download now"));
+  await flush();
+  expect(useAppStore.getState().stageProgress).toEqual({ audio: 1, model: 0 });
+  act(() => useAppStore.getState().modelProgress({ id: "large-v3-turbo", downloaded: 406, total: 1624 }));
+  expect(screen.getByTestId("speech-status").textContent).toContain("Downloading Large v3 Turbo (best, multilingual) 25%");
+  fireEvent.click(card("Fast"));
+  expect(useAppStore.getState().modelId).toBe("large-v3-turbo");
+  finish();
+  await flush();
+  expect(fake.of("downloadModel")).toEqual([["large-v3-turbo"]]);
+  expect(screen.getByTestId("speech-status").textContent).toBe("✓ Ready. No download needed.");
+  expect(card("Best, any language").querySelector(".card-corner")?.textContent).toBe("Downloaded");
+});
+
+test("a failed download shows its text and Download now again", async () => {
+  start(null, []);
+  await next();
+  fake.answers.downloadModel = () => Promise.reject("model download failed: HTTP 404 Not Found");
+  fireEvent.click(button("Download now"));
+  await flush();
+  expect(screen.getByText("model download failed: HTTP 404 Not Found").className).toBe("error-text");
+  expect(button("Download now")).toBeTruthy();
+});
+
+test.each([
+  [null, "Built-in"],
+  ["ollama", "Built-in"],
+  ["deepseek", "My AI account"],
+] as const)("saved provider %s: the clip finder starts on %s", async (saved, checked) => {
+  start(saved);
+  await next();
+  await next();
+  expect(screen.getAllByRole("radio").filter((r) => r.getAttribute("aria-checked") === "true").map((r) => r.querySelector(".card-title")?.textContent)).toEqual([checked]);
+  expect(screen.queryByLabelText("AI provider") !== null).toBe(checked === "My AI account");
+});
+
+test("Built-in saves no provider; My AI account only shows the form", async () => {
+  start("deepseek");
+  await next();
+  await next();
+  const form = screen.getByLabelText("AI provider") as HTMLSelectElement;
+  expect([form.value, [...form.options].map((o) => o.text)]).toEqual(["deepseek", ["Anthropic", "OpenAI", "Google Gemini", "DeepSeek"]]);
+  expect((screen.getByLabelText("API key") as HTMLInputElement).placeholder).toBe("Key saved. Paste a new one to replace it");
+  fireEvent.change(form, { target: { value: "openai" } });
+  expect((screen.getByLabelText("API key") as HTMLInputElement).placeholder).toBe("Paste your API key");
+  fireEvent.click(card("Built-in"));
+  await flush();
+  expect(fake.of("saveAiSettings").map((c) => (c[0] as { provider: unknown }).provider)).toEqual([null]);
+  fireEvent.click(card("My AI account"));
+  await flush();
+  expect(fake.of("saveAiSettings").length).toBe(1);
+});
+
+test("Save and test: key, test with the current target, provider saved, field cleared; a failure is red", async () => {
+  start();
+  useAiStore.setState({ settings: { ...defaultAiSettings(), models: { gemini: "gemini-x" } } });
+  await next();
+  await next();
+  fireEvent.click(card("My AI account"));
+  expect(screen.getByText("Stored in the system keyring, never in a file. You can skip this and add it later in Settings.")).toBeTruthy();
+  fireEvent.change(screen.getByLabelText("AI provider"), { target: { value: "gemini" } });
+  const key = screen.getByLabelText("API key") as HTMLInputElement;
+  expect(button("Save and test").disabled).toBe(true);
+  fake.answers.setApiKey = () => null;
+  fake.answers.aiProviders = () => PROVIDERS;
+  fake.answers.testProvider = () => Promise.reject("Google Gemini rejected the API key.");
+  fireEvent.change(key, { target: { value: "AIza-1" } });
+  fireEvent.click(button("Save and test"));
+  await flush();
+  expect(screen.getByText("Google Gemini rejected the API key.").className).toBe("error-text");
+  expect([key.value, useAiStore.getState().settings.provider]).toEqual(["AIza-1", null]);
+
+  fake.calls = [];
+  fake.answers.testProvider = () => null;
+  fireEvent.click(button("Save and test"));
+  await flush();
+  expect(fake.calls.map((c) => c[0])).toEqual(["setApiKey", "aiProviders", "testProvider", "saveAiSettings"]);
+  expect(fake.of("testProvider")).toEqual([[{ provider: "gemini", model: "gemini-x", base_url: null }]]);
+  expect(useAiStore.getState().settings.provider).toBe("gemini");
+  expect(key.value).toBe("");
+  expect(screen.getByText("Connected. Google Gemini will pick your clips.").className).toBe("ok-text");
+});
