@@ -97,7 +97,7 @@ test("a video that loads with sound but no picture counts as undecodable, like t
   fireEvent(video, new Event("loadeddata"));
   Object.defineProperty(video, "videoWidth", { value: 320, configurable: true });
   fireEvent(video, new Event("loadeddata"));
-  expect(codes.mock.calls).toEqual([[0], [3]]);
+  expect(codes.mock.calls).toEqual([[0, "http://127.0.0.1:9/t/v/talk.mp4"], [3, "http://127.0.0.1:9/t/v/talk.mp4"]]);
 });
 
 test("the caption line of the moment is drawn with its current word highlighted", async () => {

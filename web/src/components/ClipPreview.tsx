@@ -23,7 +23,7 @@ interface Props {
   // The video's time while it plays.
   onTime(t: number): void;
   onPlaying(playing: boolean): void;
-  onMediaError(code: number): void;
+  onMediaError(code: number, url: string): void;
 }
 
 function useWindowHeight(): number {
@@ -104,6 +104,7 @@ export const ClipPreview = memo(function ClipPreview({ videoRef, source, planSta
     <div className="clip-preview" aria-label={S.preview} style={{ width: size.width, height: size.height }}>
       {source.url && (
         <video
+          key={source.url}
           ref={videoRef}
           src={source.url}
           preload="auto"
@@ -111,10 +112,10 @@ export const ClipPreview = memo(function ClipPreview({ videoRef, source, planSta
           style={videoStyle}
           // WebKit's GStreamer player reports a video it has no decoder for (AV1 here) as
           // playable sound with no picture, not as an error.
-          onLoadedData={(e) => e.currentTarget.videoWidth === 0 && onMediaError(MEDIA_ERR_DECODE)}
+          onLoadedData={(e) => e.currentTarget.videoWidth === 0 && onMediaError(MEDIA_ERR_DECODE, e.currentTarget.getAttribute("src") ?? "")}
           onPlay={() => onPlaying(true)}
           onPause={() => onPlaying(false)}
-          onError={(e) => onMediaError(e.currentTarget.error?.code ?? 0)}
+          onError={(e) => onMediaError(e.currentTarget.error?.code ?? 0, e.currentTarget.getAttribute("src") ?? "")}
         />
       )}
       {plan?.captions && line && (

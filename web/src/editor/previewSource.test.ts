@@ -46,7 +46,10 @@ test("an undecodable source asks for the proxy once, and a proxy that fails too 
   asked[1].resolve("/d/projects/p/preview.mp4");
   await flush();
   expect(last()).toEqual({ url: "http://127.0.0.1:9/token/d/projects/p/preview.mp4", preparing: false, error: null });
-  source.mediaError(4);
+  // A late event of the replaced source does not count against the proxy.
+  source.mediaError(4, "http://127.0.0.1:9/token/v/talk.mkv");
+  expect(last()?.error).toBeNull();
+  source.mediaError(4, "http://127.0.0.1:9/token/d/projects/p/preview.mp4");
   source.mediaError(3);
   expect(asked).toHaveLength(2);
   expect(last()?.error).toBe("This video can't be previewed.");

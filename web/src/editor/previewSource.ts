@@ -23,8 +23,9 @@ export function videoUrl(answer: string): string {
 
 export interface PreviewSource {
   open(): void;
-  // The video element's error code.
-  mediaError(code: number): void;
+  // The video element's error code, and the address it was playing when it has one: a late
+  // event of the source the proxy replaced must not count against the proxy.
+  mediaError(code: number, url?: string): void;
   dispose(): void;
 }
 
@@ -51,8 +52,9 @@ export function previewSource(ask: (proxy: boolean) => Promise<string>, onState:
     open() {
       void fetch(false);
     },
-    mediaError(code) {
+    mediaError(code, url) {
       if (code !== MEDIA_ERR_DECODE && code !== MEDIA_ERR_SRC_NOT_SUPPORTED) return;
+      if (url !== undefined && url !== state.url) return;
       if (state.preparing) return;
       if (proxyAsked) {
         if (playingProxy) update({ error: S.cantPreview });

@@ -101,7 +101,7 @@ function Editor({ analysis, saved }: { analysis: OpenedProject; saved: Clip }) {
   // While playing, the playhead follows in steps of a twentieth of a second (half a pixel
   // of the timeline): the whole editor need not render on every frame.
   const onTime = useCallback((t: number) => setPlayhead((p) => (Math.abs(t - p) >= PLAYHEAD_STEP ? t : p)), []);
-  const onMediaError = useCallback((code: number) => sources.current?.mediaError(code), []);
+  const onMediaError = useCallback((code: number, url: string) => sources.current?.mediaError(code, url), []);
 
   // Latest values for the window's key handler.
   const live = useRef({ range, playhead, saving, duration });
