@@ -150,40 +150,53 @@ int main(int argc, char** argv) {
   Json args{{"job", "bench"}, {"input", video.string()}, {"model", "base.en"}};
 
   std::vector<double> seeded, bare_thumb, extracting, bare_extract;
-  for (int r = 0; r < rounds; ++r) {
+  // Each side runs first in every other round, so whatever the first run pays (a cold cache,
+  // the machine's load) falls on both alike.
+  auto ours_seeded = [&]() -> bool {
     // Stored transcript, first analysis: probe, clip search, thumbnail, library row.
     fs::remove_all(dir);
     fs::create_directories(dir);
-    if (!kb::write_transcript_file(dir / "transcript.json", talk(3600))) return 1;
+    if (!kb::write_transcript_file(dir / "transcript.json", talk(3600))) return false;
     auto start = Clock::now();
     auto a = call(app, "analyze", args);
     seeded.push_back(ms_since(start));
-    if (!a.ok) {
-      std::fprintf(stderr, "analyze failed: %s\n", a.text.c_str());
-      return 1;
-    }
-    start = Clock::now();
+    if (!a.ok) std::fprintf(stderr, "analyze failed: %s\n", a.text.c_str());
+    return a.ok;
+  };
+  auto bare_seeded = [&] {
+    auto start = Clock::now();
     run_or_die({"/usr/bin/ffprobe", "-hide_banner", "-v", "error", "-print_format", "json", "-show_format",
                 "-show_streams", video.string()});
     run_or_die({"/usr/bin/ffmpeg", "-hide_banner", "-y", "-v", "error", "-ss", "30.00", "-i", video.string(),
                 "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "4", (work / "thumb.jpg").string()});
     bare_thumb.push_back(ms_since(start));
-
+  };
+  auto ours_extracting = [&]() -> bool {
     // No transcript, no model: probe and extraction, then the model check fails.
     fs::remove_all(dir);
-    start = Clock::now();
-    a = call(app, "analyze", args);
+    auto start = Clock::now();
+    auto a = call(app, "analyze", args);
     extracting.push_back(ms_since(start));
-    if (a.ok || a.text != "the selected transcription model is not downloaded yet") {
-      std::fprintf(stderr, "unexpected answer: %s\n", a.text.c_str());
-      return 1;
-    }
-    start = Clock::now();
+    bool expected = !a.ok && a.text == "the selected transcription model is not downloaded yet";
+    if (!expected) std::fprintf(stderr, "unexpected answer: %s\n", a.text.c_str());
+    return expected;
+  };
+  auto bare_extracting = [&] {
+    auto start = Clock::now();
     run_or_die({"/usr/bin/ffprobe", "-hide_banner", "-v", "error", "-print_format", "json", "-show_format",
                 "-show_streams", video.string()});
     run_or_die({"/usr/bin/ffmpeg", "-hide_banner", "-y", "-v", "error", "-i", video.string(), "-vn", "-ac", "1", "-ar",
                 "16000", "-c:a", "pcm_s16le", (work / "audio.wav").string()});
     bare_extract.push_back(ms_since(start));
+  };
+  for (int r = 0; r < rounds; ++r) {
+    bool ours_first = r % 2 == 0;
+    if (!ours_first) bare_seeded();
+    if (!ours_seeded()) return 1;
+    if (ours_first) bare_seeded();
+    if (!ours_first) bare_extracting();
+    if (!ours_extracting()) return 1;
+    if (ours_first) bare_extracting();
   }
   // Medians, and the fastest rounds (less disturbed by whatever else the machine runs).
   auto fastest = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
