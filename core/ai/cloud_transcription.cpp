@@ -189,25 +189,8 @@ std::expected<Json, ProviderError> upload_chunk(const CloudTranscriber& transcri
   std::string url = net::without_trailing_slash(transcriber.base_url) + "/audio/transcriptions";
   auto request = with_bearer(new_request(http_client(transcriber.limits), "POST", url), transcriber.api_key);
   request.http.multipart(std::move(form));
-  auto response = request.http.send();
-
-  long status = 0;
-  std::string body;
-  if (response) {
-    status = response->status;
-    body = std::move(response->body);
-  } else if (response.error().status) {
-    // The head arrived; an answer whose body broke off reads as empty.
-    status = *response.error().status;
-  } else {
-    // The library's own description: it names no address.
-    return std::unexpected(ProviderError::Network(response.error().description));
-  }
-  if (status < 200 || status > 299)
-    return std::unexpected(map_provider_error(static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535)), body));
-  auto parsed = json::parse(body);
-  if (!parsed) return std::unexpected(ProviderError::Unexpected(parsed.error()));
-  return std::move(*parsed);
+  // No head at all: the client's own description, which names no address.
+  return json_answer(request.http.send(), [](const net::HttpError& e) { return ProviderError::Network(e.description); });
 }
 
 }  // namespace

@@ -53,8 +53,27 @@ ProviderRequest with_json_body(ProviderRequest request, const Json& value) {
 
 namespace {
 
-std::expected<Json, ProviderError> send_unredacted(const ProviderRequest& request) {
-  auto response = request.http.send();
+ProviderError network_error(const net::HttpError& e) {
+  using K = net::HttpError::Kind;
+  if (e.kind == K::timeout) return ProviderError::Network("the request timed out");
+  if (e.kind == K::connect) return ProviderError::Network("connection failed");
+  return ProviderError::Network(e.description);
+}
+
+}  // namespace
+
+std::expected<Json, ProviderError> send_json_request(const ProviderRequest& request) {
+  auto result = json_answer(request.http.send(), network_error);
+  if (!result) {
+    ProviderError e = std::move(result.error());
+    for (const auto& s : request.secrets) e = redact_secret(std::move(e), s);
+    return std::unexpected(std::move(e));
+  }
+  return result;
+}
+
+std::expected<Json, ProviderError> json_answer(std::expected<net::HttpResponse, net::HttpError> response,
+                                               ProviderError (*describe_network)(const net::HttpError&)) {
   long status = 0;
   std::string body;
   if (response) {
@@ -64,31 +83,13 @@ std::expected<Json, ProviderError> send_unredacted(const ProviderRequest& reques
     // The head arrived: what failed was reading the body.
     status = *response.error().status;
   } else {
-    using K = net::HttpError::Kind;
-    const auto& e = response.error();
-    if (e.kind == K::timeout) return std::unexpected(ProviderError::Network("the request timed out"));
-    if (e.kind == K::connect) return std::unexpected(ProviderError::Network("connection failed"));
-    return std::unexpected(ProviderError::Network(e.description));
+    return std::unexpected(describe_network(response.error()));
   }
-  if (status >= 200 && status <= 299) {
-    auto parsed = json::parse(body);
-    if (!parsed) return std::unexpected(ProviderError::Unexpected(parsed.error()));
-    return std::move(*parsed);
-  }
-  auto code = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535));
-  return std::unexpected(map_provider_error(code, body));
-}
-
-}  // namespace
-
-std::expected<Json, ProviderError> send_json_request(const ProviderRequest& request) {
-  auto result = send_unredacted(request);
-  if (!result) {
-    ProviderError e = std::move(result.error());
-    for (const auto& s : request.secrets) e = redact_secret(std::move(e), s);
-    return std::unexpected(std::move(e));
-  }
-  return result;
+  if (status < 200 || status > 299)
+    return std::unexpected(map_provider_error(static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535)), body));
+  auto parsed = json::parse(body);
+  if (!parsed) return std::unexpected(ProviderError::Unexpected(parsed.error()));
+  return std::move(*parsed);
 }
 
 ProviderError map_provider_error(std::uint16_t status, std::string_view body) {

@@ -54,6 +54,12 @@ ProviderRequest with_json_body(ProviderRequest request, const json::Json& value)
 
 std::expected<json::Json, ProviderError> send_json_request(const ProviderRequest& request);
 
+// A provider's answer read as JSON: a 2xx body parsed, any other status through
+// `map_provider_error` (a body that broke off after the head counts as empty). A request that
+// got no head is the caller's to describe (`describe_network`).
+std::expected<json::Json, ProviderError> json_answer(std::expected<net::HttpResponse, net::HttpError> response,
+                                                     ProviderError (*describe_network)(const net::HttpError&));
+
 ProviderError map_provider_error(std::uint16_t status, std::string_view body);
 
 // The first n Unicode scalar values (invalid UTF-8 replaced first).
