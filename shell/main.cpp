@@ -79,13 +79,13 @@ gboolean on_ready(gpointer data) {
     kb::fatal_startup(std::string("error while setting up the window: ") + e.what());
   }
   kb::install_crash_hook(shell->app);
-  // The page's first read waits for the encoder check; start it while the page loads.
-  kb::spawn_encoder_detection(shell->app);
   return G_SOURCE_REMOVE;
 }
 
 [[noreturn]] void run(int argc, char** argv) {
   auto started = std::chrono::steady_clock::now();
+  // The environment is changed only here, before any thread of ours or WebKit's reads it.
+  kb::shell::choose_painting();
   kb::install_logging(kb::log::Output::standard_output);
 
   // The shell builder: options, plug-ins in registration order, the one application state.
@@ -98,6 +98,8 @@ gboolean on_ready(gpointer data) {
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
   }
   auto* app = new kb::App();  // lives until the process exits
+  // The page's first read waits for the encoder check: it runs while the window is built.
+  kb::spawn_encoder_detection(*app);
 
   ShellContext context = build_context_on_thread();
 

@@ -74,6 +74,10 @@ bool record_for_automation(Shell& shell, std::string_view operation, const json:
 // Under --automation the open-file dialog answers from the queue instead of showing itself.
 std::optional<std::string> next_dialog_answer(Shell& shell);
 
+// Picks how WebKit paints before its first process starts: on a machine without a GPU render
+// node it paints on the CPU.
+void choose_painting();
+
 // Sets up the web context, the schemes and the media server, creates the window and loads
 // the entry page.
 void create_window(Shell& shell);

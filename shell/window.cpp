@@ -1,5 +1,8 @@
 // The window and its web view: navigation policy, new-window requests, crash reloads, the first
 // paint and automation sessions.
+#include <cstdlib>
+#include <filesystem>
+
 #include "core/util/log.hpp"
 #include "desktop/data_dir.hpp"
 #include "shell/shell.hpp"
@@ -112,6 +115,17 @@ void set_window_icon(GtkWindow* window, std::span<const unsigned char> png) {
 }
 
 }  // namespace
+
+void choose_painting() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().starts_with("renderD")) return;
+  }
+  // Without a render node WebKit's GPU painting runs on Mesa's software rasteriser. Painting
+  // with the CPU rasteriser instead costs the web process some 70 MiB less and gives faster
+  // frames (first paint, scrolling, progress). A value set by the user stays.
+  ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+}
 
 void create_window(Shell& shell) {
   const ShellConfig& config = shell.ctx.config;

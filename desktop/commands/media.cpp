@@ -1,4 +1,7 @@
 // The environment check and the media probe.
+#include <future>
+#include <system_error>
+
 #include "core/media/encoders.hpp"
 #include "core/media/probe.hpp"
 #include "core/process/process.hpp"
@@ -35,10 +38,17 @@ CommandResult environment(App& app) {
     return report;
   }
   report["ffmpeg"] = text::lossy_utf8(tools->ffmpeg.native());
+  // The filter listing runs while the first call waits for the encoder check.
+  std::future<bool> listing;
+  try {
+    listing = std::async(std::launch::async, lists_subtitles_filter, tools->ffmpeg);
+  } catch (const std::system_error&) {
+    // no thread to spare: listed below, after the encoders
+  }
   json::Json encoders = json::Json::array();
   for (auto e : usable_encoders(app.state, *tools)) encoders.push_back(write_encoder(e));
   report["encoders"] = std::move(encoders);
-  report["captions_supported"] = lists_subtitles_filter(tools->ffmpeg);
+  report["captions_supported"] = listing.valid() ? listing.get() : lists_subtitles_filter(tools->ffmpeg);
   report["error"] = nullptr;
   return report;
 }

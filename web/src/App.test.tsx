@@ -167,6 +167,16 @@ describe("the frame", () => {
     expect(dot()).toBe("Analyzing");
   });
 
+  test("a screen fading out takes no clicks; the one coming in does", async () => {
+    answers();
+    const store = await startPage();
+    await frameShown();
+    act(() => store.setState({ section: "library" }));
+    const cell = (key: string) => document.querySelector<HTMLElement>(`[data-screen="${key}"]`);
+    expect(cell("home-import")?.style.pointerEvents).toBe("none");
+    expect(cell("library")?.style.pointerEvents).toBe("");
+  });
+
   test("the update pill opens the update sheet", async () => {
     answers();
     await startPage();

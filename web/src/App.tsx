@@ -1,6 +1,6 @@
-import { AnimatePresence, domAnimation, LazyMotion, MotionConfig } from "motion/react";
+import { AnimatePresence, domAnimation, LazyMotion, MotionConfig, useIsPresent } from "motion/react";
 import * as m from "motion/react-m";
-import { useEffect } from "react";
+import { useEffect, type ReactNode } from "react";
 import { errorText } from "./api";
 import { CaptionsSheet } from "./components/CaptionsSheet";
 import { CloudConfirmSheet } from "./components/CloudConfirmSheet";
@@ -106,6 +106,24 @@ function TopStrip() {
   );
 }
 
+// A screen fading out takes no clicks: they belong to the one fading in.
+function ScreenCell({ screen, children }: { screen: string; children: ReactNode }) {
+  const present = useIsPresent();
+  return (
+    <m.div
+      className="screen"
+      data-screen={screen}
+      style={present ? undefined : { pointerEvents: "none" }}
+      initial={{ opacity: 0 }}
+      animate={{ opacity: 1 }}
+      exit={{ opacity: 0 }}
+      transition={{ duration: 0.15 }}
+    >
+      {children}
+    </m.div>
+  );
+}
+
 function Main() {
   const section = useAppStore((s) => s.section);
   const view = useAppStore((s) => s.view);
@@ -116,17 +134,9 @@ function Main() {
       {/* The leaving and the coming screen share one cell, so their fades overlap. */}
       <div className="screens">
         <AnimatePresence initial={false}>
-          <m.div
-            key={key}
-            className="screen"
-            data-screen={key}
-            initial={{ opacity: 0 }}
-            animate={{ opacity: 1 }}
-            exit={{ opacity: 0 }}
-            transition={{ duration: 0.15 }}
-          >
+          <ScreenCell key={key} screen={key}>
             <CurrentScreen section={section} view={view} />
-          </m.div>
+          </ScreenCell>
         </AnimatePresence>
       </div>
     </main>

@@ -1,6 +1,6 @@
 // The command wrapper: one function per command of the dispatcher, and the helpers every
 // screen uses.
-import { invoke, listen } from "./shell";
+import { invoke, listen, sendEarly } from "./shell";
 import { S } from "./strings";
 import type {
   AiSettings,
@@ -78,6 +78,20 @@ export const api = {
 };
 
 export type Api = typeof api;
+
+// How many projects Recent shows.
+export const RECENT_PROJECTS = 12;
+
+// The start-up reads leave while the rest of the interface is still being evaluated: the
+// first answer is an FFmpeg run long, and the store asks for these first.
+sendEarly([
+  ["environment", {}],
+  ["list_models", {}],
+  ["caption_styles", {}],
+  ["caption_fonts", {}],
+  ["app_state", {}],
+  ["list_projects", { limit: RECENT_PROJECTS }],
+]);
 
 // A short fraction ("0.5" in base 36 is "0.i") gives fewer than five characters: pad them.
 export function newJobId(): string {

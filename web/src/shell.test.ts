@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
-import { convertFileSrc, deliverEvent, mediaSrc, notify, setPretendUnfocused, shellApi, type UpdateEvent } from "./shell";
+import { convertFileSrc, deliverEvent, invoke, mediaSrc, notify, sendEarly, setPretendUnfocused, shellApi, type UpdateEvent } from "./shell";
 
 afterEach(() => {
   delete window.__KB_SHELL__;
@@ -20,6 +20,44 @@ describe("local-file URLs", () => {
     expect(url.hash).toBe("");
     expect(url.search).toBe("");
     expect(decodeURIComponent(url.pathname)).toBe(`/abcd${path}`);
+  });
+});
+
+describe("calls sent early", () => {
+  // Each message posted, answered with its own text (or refused for "broken").
+  const posted = () => {
+    const messages: string[] = [];
+    window.webkit = {
+      messageHandlers: {
+        ipc: {
+          postMessage: async (m: string) => {
+            messages.push(m);
+            if (JSON.parse(m).cmd === "broken") throw new Error("no such thing");
+            return JSON.stringify(`answer ${messages.length}`);
+          },
+        },
+      },
+    };
+    return messages;
+  };
+
+  test("the first call with the same message takes the early answer; later ones and other arguments ask anew", async () => {
+    const messages = posted();
+    sendEarly([["app_state", {}], ["list_projects", { limit: 12 }]]);
+    expect(messages).toHaveLength(2);
+    expect(await invoke("app_state")).toBe("answer 1");
+    expect(await invoke("list_projects", { limit: 12 })).toBe("answer 2");
+    expect(messages).toHaveLength(2);
+    expect(await invoke("app_state")).toBe("answer 3");
+    expect(await invoke("list_projects", { limit: null })).toBe("answer 4");
+  });
+
+  test("a failed early call rejects its own caller with the text and drops the answers not yet taken", async () => {
+    const messages = posted();
+    sendEarly([["broken", {}], ["app_state", {}]]);
+    await expect(invoke("broken")).rejects.toBe("no such thing");
+    expect(await invoke("app_state")).toBe("answer 3");
+    expect(messages.map((m) => JSON.parse(m).cmd)).toEqual(["broken", "app_state", "app_state"]);
   });
 });
 

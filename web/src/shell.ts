@@ -21,19 +21,48 @@ export function inShell(): boolean {
   return typeof window !== "undefined" && !!window.webkit?.messageHandlers?.ipc;
 }
 
+// Calls sent before anyone asked, by their message text: the first `invoke` with the same
+// text takes the answer already on its way.
+const early = new Map<string, { started: number; answer: Promise<unknown>; ended?: number }>();
+
+// Sends these calls now, while the rest of the interface is still being evaluated. A failure
+// drops every answer not yet taken, so a retry asks afresh.
+export function sendEarly(calls: [cmd: string, args: Record<string, unknown>][]): void {
+  const handler = window.webkit?.messageHandlers?.ipc;
+  if (!handler) return;
+  for (const [cmd, args] of calls) {
+    const message = JSON.stringify({ cmd, args });
+    const entry: { started: number; answer: Promise<unknown>; ended?: number } = {
+      started: performance.now(),
+      answer: handler.postMessage(message),
+    };
+    entry.answer.then(
+      () => (entry.ended = performance.now()),
+      () => {
+        entry.ended = performance.now();
+        early.clear();
+      },
+    );
+    early.set(message, entry);
+  }
+}
+
 // Sends one call and resolves with the parsed answer. A failure rejects with the command's
 // own text as a plain string, so callers can compare it ("render cancelled").
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const handler = window.webkit?.messageHandlers?.ipc;
   if (!handler) throw "the shell is not available";
-  const started = callObserver ? performance.now() : 0;
+  const message = JSON.stringify({ cmd, args });
+  const sent = early.get(message);
+  early.delete(message);
+  const started = sent ? sent.started : callObserver ? performance.now() : 0;
   let answer: unknown;
   try {
-    answer = await handler.postMessage(JSON.stringify({ cmd, args }));
+    answer = await (sent ? sent.answer : handler.postMessage(message));
   } catch (e) {
     throw e instanceof Error ? e.message : String(e);
   } finally {
-    callObserver?.(cmd, started, performance.now());
+    callObserver?.(cmd, started, sent?.ended ?? performance.now());
   }
   return (typeof answer === "string" ? JSON.parse(answer) : answer) as T;
 }

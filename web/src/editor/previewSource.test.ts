@@ -1,7 +1,7 @@
 import { expect, test, vi } from "vitest";
 import { previewSource, videoUrl, type SourceState } from "./previewSource";
 
-vi.mock("../shell", () => ({ mediaSrc: (path: string) => `http://127.0.0.1:9/token${path}` }));
+vi.mock("../shell", () => ({ mediaSrc: (path: string) => `http://127.0.0.1:9/token${path}`, sendEarly: () => {} }));
 
 interface Ask {
   proxy: boolean;

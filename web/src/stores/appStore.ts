@@ -1,5 +1,5 @@
 import { create } from "zustand";
-import { api, errorText, newJobId, onModelProgress, onPipelineProgress } from "../api";
+import { api, errorText, newJobId, onModelProgress, onPipelineProgress, RECENT_PROJECTS } from "../api";
 import { loadFontFace } from "../fonts";
 import { notify } from "../shell";
 import { loadCaptionFont, saveCaptionFont } from "../storage";
@@ -89,7 +89,6 @@ export interface AppStore {
 }
 
 const TOAST_MS = 5000;
-const RECENT_PROJECTS = 12;
 const FIRST_SELECTED = 5;
 let toastTimer: ReturnType<typeof setTimeout> | null = null;
 let subscribed = false;
