@@ -59,7 +59,7 @@ CoreResult<std::vector<AudioChunk>> split_audio_chunks(const FfmpegTools& tools,
                           "1", "-ar", "16000", "-c:a", "libopus", "-b:a", "24k", "-application", "voip", "-f",
                           "segment", "-segment_time", "1200", "-reset_timestamps", "1", pattern.native()},
                          std::nullopt,
-                         {}};
+                         media_tool_env()};
   auto ran = process::run(split);
   if (!ran) return std::unexpected(ran.error());
   if (!ran->output.exit.success())
@@ -84,7 +84,7 @@ CoreResult<std::vector<AudioChunk>> split_audio_chunks(const FfmpegTools& tools,
                            {"-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1",
                             tool_path_argument(path).native()},
                            std::nullopt,
-                           {}};
+                           media_tool_env()};
     auto probed = process::run(probe);
     if (!probed) return std::unexpected(probed.error());
     // The exit status is not looked at: the printed length is what counts.

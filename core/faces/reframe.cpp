@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <string>
 
+#include "core/media/tools.hpp"
 #include "core/process/process.hpp"
 
 namespace kb::faces {
@@ -136,6 +137,7 @@ CoreResult<std::vector<CropKeyframe>> compute_crop_keyframes(const std::filesyst
   command.args = {"-hide_banner", "-v", "error", "-ss", start_text, "-t", duration_text, "-i", input.string(),
                   "-an", "-vf", fmt::format("fps={},scale={}:{}:flags=bilinear", kSampleRate, kFrameWidth, kFrameHeight),
                   "-f", "rawvideo", "-pix_fmt", "rgb24", "-"};
+  command.env = media_tool_env();
   auto child = process::Child::spawn(command, /*discard_stderr=*/true);
   if (!child) return std::unexpected(child.error());
 

@@ -10,7 +10,7 @@ CoreResult<void> extract_audio(const std::filesystem::path& ffmpeg, const std::f
                            {"-hide_banner", "-y", "-v", "error", "-i", tool_path_argument(input).native(), "-vn", "-ac",
                             "1", "-ar", "16000", "-c:a", "pcm_s16le", tool_path_argument(output).native()},
                            std::nullopt,
-                           {}};
+                           media_tool_env()};
   auto ran = run_tool("ffmpeg", command);
   if (!ran) return std::unexpected(ran.error());
   return {};

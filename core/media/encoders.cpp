@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/media/tools.hpp"
 #include "core/process/process.hpp"
 #include "core/util/text.hpp"
 #include "core/util/unicode.hpp"
@@ -29,7 +30,7 @@ bool test_encode(const std::filesystem::path& ffmpeg, Encoder encoder, std::chro
                            {"-hide_banner", "-v", "error", "-f", "lavfi", "-i", "color=c=black:s=320x240:r=30:d=0.2",
                             "-pix_fmt", "yuv420p", "-c:v", std::string(encoder_codec_name(encoder)), "-f", "null", "-"},
                            std::nullopt,
-                           {}};
+                           media_tool_env()};
   process::RunOptions options;
   options.time_limit = time_limit;
   auto ran = process::run(command, options);
@@ -51,7 +52,7 @@ std::optional<std::size_t> next_working_encoder(std::string_view listing, const 
 }
 
 std::vector<Encoder> detect_encoders(const std::filesystem::path& ffmpeg, std::chrono::milliseconds time_limit) {
-  process::Command command{ffmpeg, {"-hide_banner", "-v", "error", "-encoders"}, std::nullopt, {}};
+  process::Command command{ffmpeg, {"-hide_banner", "-v", "error", "-encoders"}, std::nullopt, media_tool_env()};
   process::RunOptions options;
   options.time_limit = time_limit;
   std::string listing;

@@ -69,7 +69,7 @@ std::optional<LoudnessReport> measure_loudness(const LoudnessContext& c, const s
                             fmt::format("{:.3f}", c.duration), "-i", tool_path_argument(c.source).string(), "-map",
                             "0:a:0", "-af", filter, "-f", "null", "-"},
                            std::nullopt,
-                           {}};
+                           media_tool_env()};
   process::RunOptions options;
   options.cancel = c.cancel;
   auto ran = process::run(command, options);

@@ -28,7 +28,7 @@ std::vector<std::string> preview_proxy_args(const fs::path& source, const fs::pa
 CoreResult<void> make_preview_proxy(const fs::path& ffmpeg, const fs::path& source, const fs::path& proxy,
                                     Encoder encoder) {
   fs::path partial = preview_partial_path(proxy);
-  process::Command command{ffmpeg, preview_proxy_args(source, proxy, encoder), std::nullopt, {}};
+  process::Command command{ffmpeg, preview_proxy_args(source, proxy, encoder), std::nullopt, media_tool_env()};
   auto ran = run_tool("ffmpeg", command);
   if (!ran) {
     std::error_code ignored;

@@ -174,7 +174,7 @@ CoreResult<MediaInfo> probe_video(const fs::path& ffprobe, const fs::path& input
       {"-hide_banner", "-v", "error", "-print_format", "json", "-show_format", "-show_streams",
        tool_path_argument(input).native()},
       std::nullopt,
-      {}};
+      media_tool_env()};
   auto ran = run_tool("ffprobe", command);
   if (!ran) return std::unexpected(ran.error());
   return media_info_from_report(ran->out);

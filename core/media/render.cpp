@@ -276,7 +276,7 @@ CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& p
   for (Encoder encoder : encoders) {
     const fs::path partial = temporary_sibling(output, ".partial.mp4");
     process::Command command{ffmpeg, render_arguments(plan, video_filter, script, audio_filter, encoder, bit_rate, partial),
-                             folder, {}};
+                             folder, media_tool_env()};
     auto attempt = run_attempt(command, duration, options);
     if (attempt.cancelled) {
       remove_quietly(partial);

@@ -25,7 +25,7 @@ CoreResult<void> make_thumbnail(const std::filesystem::path& ffmpeg, const std::
                             tool_path_argument(input).native(), "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "4",
                             tool_path_argument(temporary).native()},
                            std::nullopt,
-                           {}};
+                           media_tool_env()};
   auto ran = run_tool("ffmpeg", command);
   std::error_code ec;
   if (ran && std::filesystem::file_size(temporary, ec) == 0 && !ec)

@@ -115,6 +115,11 @@ CoreResult<fs::path> find_tool(std::string_view name, const std::vector<fs::path
   return std::unexpected(CoreError::tool_not_found(std::string(name)));
 }
 
+std::map<std::string, std::optional<std::string>> media_tool_env() {
+  if (std::getenv("OPENBLAS_NUM_THREADS")) return {};
+  return {{"OPENBLAS_NUM_THREADS", "1"}};
+}
+
 CoreResult<ToolOutput> run_tool(std::string_view tool, const process::Command& command,
                                 const process::RunOptions& options) {
   auto ran = process::run(command, options);

@@ -33,6 +33,11 @@ struct ToolOutput {
   std::string err;  // standard error, bytes
 };
 
+// The environment changes of every ffmpeg and ffprobe run. FFmpeg's linear-algebra dependency
+// starts one spinning worker thread per processor as it loads, though no run of ours uses it:
+// with one, the processors stay with the run (a value the user set stays).
+std::map<std::string, std::optional<std::string>> media_tool_env();
+
 // Runs the command to completion with both outputs captured (standard input is /dev/null).
 // Io when it cannot start; ToolFailed with the last 40 lines of standard error on a non-zero
 // exit or a signal.

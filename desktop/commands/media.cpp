@@ -4,6 +4,7 @@
 
 #include "core/media/encoders.hpp"
 #include "core/media/probe.hpp"
+#include "core/media/tools.hpp"
 #include "core/process/process.hpp"
 #include "core/util/text.hpp"
 #include "core/util/unicode.hpp"
@@ -17,7 +18,7 @@ namespace {
 
 // True when ffmpeg's filter listing names the libass "subtitles" filter.
 bool lists_subtitles_filter(const std::filesystem::path& ffmpeg) {
-  process::Command command{ffmpeg, {"-hide_banner", "-v", "error", "-filters"}, std::nullopt, {}};
+  process::Command command{ffmpeg, {"-hide_banner", "-v", "error", "-filters"}, std::nullopt, media_tool_env()};
   auto ran = process::run(command);
   if (!ran) return false;
   auto listing = text::lossy_utf8(ran->output.out);

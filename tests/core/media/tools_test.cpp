@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "core/media/probe.hpp"
 #include "core/util/clock.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/support.hpp"
@@ -228,6 +229,21 @@ TEST(Tools, RunToolFailures) {
   auto missing = kb::run_tool("ffmpeg", kb::process::Command{dir / "nothing", {}, std::nullopt, {}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, CoreError::Kind::Io);
+}
+
+// FFmpeg's linear-algebra dependency would start a spinning thread per processor: each run gets
+// one, unless the user chose a number.
+TEST(Tools, MediaRunsGetOneLinearAlgebraThread) {
+  TempDir dir;
+  write_file(dir / "in.mp4", "x");
+  auto fake = dir / "ffprobe";
+  write_script(fake, "printf '%s' \"${OPENBLAS_NUM_THREADS-unset}\" > '" + (dir / "seen").string() + "'\nexit 1\n");
+  Scope scope;
+  for (auto [ours, seen] : {std::pair<std::optional<std::string>, std::string>{std::nullopt, "1"}, {"3", "3"}}) {
+    scope.set("OPENBLAS_NUM_THREADS", ours);
+    (void)kb::probe_video(fake, dir / "in.mp4");
+    EXPECT_EQ(kb::test::read_file(dir / "seen"), seen);
+  }
 }
 
 TEST(Tools, PathArgumentsAreAbsolute) {
