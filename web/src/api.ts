@@ -82,8 +82,8 @@ export type Api = typeof api;
 // How many projects Recent shows.
 export const RECENT_PROJECTS = 12;
 
-// The start-up reads leave while the rest of the interface is still being evaluated: the
-// first answer is an FFmpeg run long, and the store asks for these first.
+// The start-up reads leave while the rest of the interface is still being evaluated: the first
+// of them waits for an FFmpeg run, and the store asks for nothing before them.
 sendEarly([
   ["environment", {}],
   ["list_models", {}],

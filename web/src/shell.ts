@@ -23,7 +23,12 @@ export function inShell(): boolean {
 
 // Calls sent before anyone asked, by their message text: the first `invoke` with the same
 // text takes the answer already on its way.
-const early = new Map<string, { started: number; answer: Promise<unknown>; ended?: number }>();
+interface EarlyCall {
+  started: number;
+  answer: Promise<unknown>;
+  ended?: number;
+}
+const early = new Map<string, EarlyCall>();
 
 // Sends these calls now, while the rest of the interface is still being evaluated. A failure
 // drops every answer not yet taken, so a retry asks afresh.
@@ -32,10 +37,7 @@ export function sendEarly(calls: [cmd: string, args: Record<string, unknown>][])
   if (!handler) return;
   for (const [cmd, args] of calls) {
     const message = JSON.stringify({ cmd, args });
-    const entry: { started: number; answer: Promise<unknown>; ended?: number } = {
-      started: performance.now(),
-      answer: handler.postMessage(message),
-    };
+    const entry: EarlyCall = { started: performance.now(), answer: handler.postMessage(message) };
     entry.answer.then(
       () => (entry.ended = performance.now()),
       () => {
