@@ -4,8 +4,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sched.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -157,33 +155,10 @@ bool install(int fd, int target) {
   fail_in_child(report);
 }
 
-struct ChildStart {
-  const Launch* launch;
-  int report_read;
-  int report_write;
-};
-
-int child_main(void* data) {
-  auto* start = static_cast<ChildStart*>(data);
-  ::close(start->report_read);
-  exec_in_child(*start->launch, start->report_write);
-}
-
-// One stack for the child between clone and exec: children start one at a time, each on the
-// spawner thread, which waits until its child has exec'd. Null when none could be mapped.
-constexpr std::size_t kChildStack = 64 * 1024;
-void* child_stack() {
-  static void* stack = [] {
-    void* p = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
-  }();
-  return stack;
-}
-
 // Forks and execs on the one thread that starts every child. The parent-death signal belongs
 // to the thread that forked, not to the process: a child started from a pool or job thread
 // would be killed when that thread ends, while one started from here lives exactly as long as
-// the process. posix_spawn cannot ask for the signal, hence our own clone and exec.
+// the process. posix_spawn cannot ask for the signal, hence fork and exec.
 class Spawner {
  public:
   static Spawner& instance() {
@@ -235,16 +210,11 @@ class Spawner {
   static std::expected<pid_t, int> fork_exec(const Launch& launch) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
-    ChildStart start{&launch, report[0], report[1]};
-    pid_t pid = -1;
-    if (void* stack = child_stack()) {
-      // The child shares our memory, and we wait until it has exec'd: no page tables are
-      // copied, which in a process of the web view's size costs some 15 ms a start.
-      pid = ::clone(child_main, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
-    } else {
-      // _Fork: no fork handlers run, the child only makes system calls until exec.
-      pid = ::_Fork();
-      if (pid == 0) child_main(&start);
+    // _Fork: no fork handlers run, the child only makes system calls until exec.
+    pid_t pid = ::_Fork();
+    if (pid == 0) {
+      ::close(report[0]);
+      exec_in_child(launch, report[1]);
     }
     int fork_error = errno;
     ::close(report[1]);
