@@ -1,5 +1,9 @@
 #include "desktop/setup_hook.hpp"
 
+#include <future>
+#include <memory>
+#include <mutex>
+
 #include <asio/post.hpp>
 
 #include "desktop/ai/prices.hpp"
@@ -20,8 +24,19 @@ void spawn_delayed_crash_upload(App& app) {
   app.runtime.spawn_after(kCrashUploadDelay, [&app] { run_guarded([&] { crash::spawn_crash_upload(app); }); });
 }
 
-void spawn_encoder_detection(App& app) {
-  // Test encodes are blocking work: the blocking pool, not a runtime thread.
+void spawn_ffmpeg_checks(App& app) {
+  auto listing = std::make_shared<std::promise<bool>>();
+  {
+    std::lock_guard guard(app.state.early_listing_mutex);
+    app.state.early_listing = listing->get_future();
+  }
+  // Both are blocking work: the blocking pool, not a runtime thread. Without an FFmpeg the
+  // promise is dropped, and the first environment check lists for itself.
+  asio::post(app.runtime.pool(), [&app, listing] {
+    run_guarded([&] {
+      if (auto tools = ffmpeg_tools(app.state)) listing->set_value(lists_subtitles_filter(tools->ffmpeg));
+    });
+  });
   asio::post(app.runtime.pool(), [&app] {
     run_guarded([&] {
       if (auto tools = ffmpeg_tools(app.state)) usable_encoders(app.state, *tools);

@@ -13,9 +13,9 @@ void install_crash_hook(App& app);
 void spawn_price_refresh(App& app);
 void spawn_delayed_crash_upload(App& app);
 
-// Finds FFmpeg and detects its working encoders in the background, so the interface's first
-// `environment` does not wait for the test encodes. Never fails.
-void spawn_encoder_detection(App& app);
+// Finds FFmpeg, then detects its working encoders and lists its filters in the background, so
+// the interface's first `environment` waits for neither. Never fails.
+void spawn_ffmpeg_checks(App& app);
 
 inline constexpr auto kCrashUploadDelay = std::chrono::seconds(10);
 

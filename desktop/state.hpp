@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,10 @@ struct LibrarySlot {
 struct PipelineState {
   OnceCell<FfmpegTools> tool_paths;
   OnceCell<std::vector<Encoder>> available_encoders;
+  // The filter listing of the first environment check, started at start-up beside the encoder
+  // check; the first `environment` takes it, every later one runs its own.
+  std::mutex early_listing_mutex;
+  std::future<bool> early_listing;
 
   std::mutex jobs_mutex;
   // A cancel request stops the source; it is never reset. The running job holds its token.

@@ -2,6 +2,9 @@
 
 #include "core/media/encoders.hpp"
 #include "core/media/tools.hpp"
+#include "core/process/process.hpp"
+#include "core/util/text.hpp"
+#include "core/util/unicode.hpp"
 
 namespace kb {
 
@@ -19,6 +22,22 @@ std::expected<FfmpegTools, std::string> ffmpeg_tools(PipelineState& state) {
 
 const std::vector<Encoder>& usable_encoders(PipelineState& state, const FfmpegTools& tools) {
   return state.available_encoders.get_or_init([&] { return detect_encoders(tools.ffmpeg); });
+}
+
+bool lists_subtitles_filter(const std::filesystem::path& ffmpeg) {
+  process::Command command{ffmpeg, {"-hide_banner", "-v", "error", "-filters"}, std::nullopt, media_tool_env()};
+  auto ran = process::run(command);
+  if (!ran) return false;
+  auto listing = text::lossy_utf8(ran->output.out);
+  for (auto word : unicode::split_white_space(listing)) {
+    if (word == "subtitles") return true;
+  }
+  return false;
+}
+
+std::future<bool> take_early_listing(PipelineState& state) {
+  std::lock_guard guard(state.early_listing_mutex);
+  return std::move(state.early_listing);
 }
 
 }  // namespace kb

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -16,5 +18,11 @@ std::expected<FfmpegTools, std::string> ffmpeg_tools(PipelineState& state);
 // The stored encoder list, detected with `tools.ffmpeg` on first use; concurrent first callers
 // wait for the one detection, and an empty result is kept too.
 const std::vector<Encoder>& usable_encoders(PipelineState& state, const FfmpegTools& tools);
+
+// True when `ffmpeg -filters` names the libass "subtitles" filter; false when it cannot run.
+bool lists_subtitles_filter(const std::filesystem::path& ffmpeg);
+
+// The listing started at start-up, once: invalid when none was started or it was taken.
+std::future<bool> take_early_listing(PipelineState& state);
 
 }  // namespace kb

@@ -98,8 +98,9 @@ gboolean on_ready(gpointer data) {
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
   }
   auto* app = new kb::App();  // lives until the process exits
-  // The page's first read waits for the encoder check: it runs while the window is built.
-  kb::spawn_encoder_detection(*app);
+  // The page's first read waits for the encoder check and the filter listing: they run while
+  // the window is built.
+  kb::spawn_ffmpeg_checks(*app);
 
   ShellContext context = build_context_on_thread();
 

@@ -1,13 +1,12 @@
 // The environment check and the media probe.
 #include <future>
+#include <optional>
 #include <system_error>
 
 #include "core/media/encoders.hpp"
 #include "core/media/probe.hpp"
 #include "core/media/tools.hpp"
-#include "core/process/process.hpp"
 #include "core/util/text.hpp"
-#include "core/util/unicode.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/tools_state.hpp"
@@ -15,18 +14,6 @@
 namespace kb {
 
 namespace {
-
-// True when ffmpeg's filter listing names the libass "subtitles" filter.
-bool lists_subtitles_filter(const std::filesystem::path& ffmpeg) {
-  process::Command command{ffmpeg, {"-hide_banner", "-v", "error", "-filters"}, std::nullopt, media_tool_env()};
-  auto ran = process::run(command);
-  if (!ran) return false;
-  auto listing = text::lossy_utf8(ran->output.out);
-  for (auto word : unicode::split_white_space(listing)) {
-    if (word == "subtitles") return true;
-  }
-  return false;
-}
 
 CommandResult environment(App& app) {
   json::Json report = json::Json::object();
@@ -39,17 +26,28 @@ CommandResult environment(App& app) {
     return report;
   }
   report["ffmpeg"] = text::lossy_utf8(tools->ffmpeg.native());
-  // The filter listing runs while the first call waits for the encoder check.
-  std::future<bool> listing;
-  try {
-    listing = std::async(std::launch::async, lists_subtitles_filter, tools->ffmpeg);
-  } catch (const std::system_error&) {
-    // no thread to spare: listed below, after the encoders
+  // The first call takes the listing started at start-up; the others list while they wait for
+  // the encoder check.
+  std::future<bool> listing = take_early_listing(app.state);
+  if (!listing.valid()) {
+    try {
+      listing = std::async(std::launch::async, lists_subtitles_filter, tools->ffmpeg);
+    } catch (const std::system_error&) {
+      // no thread to spare: listed below, after the encoders
+    }
   }
   json::Json encoders = json::Json::array();
   for (auto e : usable_encoders(app.state, *tools)) encoders.push_back(write_encoder(e));
   report["encoders"] = std::move(encoders);
-  report["captions_supported"] = listing.valid() ? listing.get() : lists_subtitles_filter(tools->ffmpeg);
+  std::optional<bool> listed;
+  if (listing.valid()) {
+    try {
+      listed = listing.get();
+    } catch (const std::future_error&) {
+      // the start-up listing died with its task: list again
+    }
+  }
+  report["captions_supported"] = listed ? *listed : lists_subtitles_filter(tools->ffmpeg);
   report["error"] = nullptr;
   return report;
 }

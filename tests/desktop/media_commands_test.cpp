@@ -5,6 +5,7 @@
 
 #include "desktop/app.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/setup_hook.hpp"
 #include "desktop/tools_state.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/support.hpp"
@@ -80,14 +81,69 @@ TEST(MediaCommands, EnvironmentThroughKbCall) {
                           R"(","encoders":[],"captions_supported":false,"error":null}})" "\n");
 }
 
+// Sets variables for one test and puts the old values back.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::map<std::string, std::string> values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved_) {
+      if (old) ::setenv(name.c_str(), old->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::string environment_answer(kb::App& app) {
+  kb::Answer out;
+  kb::dispatch(app, kb::Call{"environment", kb::json::Json::object(), false}, [&](kb::Answer a) { out = std::move(a); });
+  EXPECT_TRUE(out.ok) << out.text;
+  return out.text;
+}
+
+TEST(MediaCommands, TheFirstEnvironmentCheckTakesTheStartUpListing) {
+  TempDir dir, empty;
+  auto log = dir / "log";
+  // Logs each filter listing and names the subtitles filter in it; no H.264 encoder.
+  auto ffmpeg = "for a in \"$@\"; do [ \"$a\" = -filters ] && echo L >> '" + log.string() +
+                "' && echo ' ... subtitles  V->V  burn in'; done; exit 0\n";
+  auto answer = R"({"ffmpeg":")" + (dir / "ffmpeg").string() + R"(","encoders":[],"captions_supported":true,"error":null})";
+  write_script(dir / "ffprobe", "exit 0\n");
+  ScopedEnv env({{"KETTLEBRIM_FFMPEG_DIR", dir.path().string()}, {"PATH", empty.path().string()}});
+  {
+    write_script(dir / "ffmpeg", ffmpeg);
+    kb::App app;
+    kb::spawn_ffmpeg_checks(app);
+    EXPECT_EQ(environment_answer(app), answer);
+    EXPECT_EQ(kb::test::read_file(log), "L\n");  // the start-up listing, and no other
+    EXPECT_EQ(environment_answer(app), answer);
+    EXPECT_EQ(kb::test::read_file(log), "L\nL\n");  // every later check lists for itself
+  }
+  // FFmpeg installed after start-up: the first check lists then, and sees the filter.
+  fs::remove(dir / "ffmpeg");
+  fs::remove(log);
+  kb::App app;
+  kb::spawn_ffmpeg_checks(app);
+  {
+    std::lock_guard guard(app.state.early_listing_mutex);
+    app.state.early_listing.wait();  // dropped by the start-up task, which found no FFmpeg
+  }
+  write_script(dir / "ffmpeg", ffmpeg);
+  EXPECT_EQ(environment_answer(app), answer);
+  EXPECT_EQ(kb::test::read_file(log), "L\n");
+}
+
 TEST(MediaCommands, ToolPathsAreKeptOnlyOnceFound) {
   TempDir dir;
-  const char* old = std::getenv("KETTLEBRIM_FFMPEG_DIR");
-  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  const char* old_path = std::getenv("PATH");
-  std::optional<std::string> saved_path = old_path ? std::optional<std::string>(old_path) : std::nullopt;
-  ::setenv("KETTLEBRIM_FFMPEG_DIR", dir.path().c_str(), 1);
-  ::setenv("PATH", (dir / "nothing").c_str(), 1);
+  ScopedEnv env({{"KETTLEBRIM_FFMPEG_DIR", dir.path().string()}, {"PATH", (dir / "nothing").string()}});
 
   kb::PipelineState state;
   auto first = kb::ffmpeg_tools(state);
@@ -108,11 +164,6 @@ TEST(MediaCommands, ToolPathsAreKeptOnlyOnceFound) {
   auto kept = kb::ffmpeg_tools(state);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->ffmpeg, dir / "ffmpeg");
-
-  if (saved) ::setenv("KETTLEBRIM_FFMPEG_DIR", saved->c_str(), 1);
-  else ::unsetenv("KETTLEBRIM_FFMPEG_DIR");
-  if (saved_path) ::setenv("PATH", saved_path->c_str(), 1);
-  else ::unsetenv("PATH");
 }
 
 TEST(MediaCommands, EncodersAreDetectedOnceAndEmptyIsKept) {
