@@ -10,6 +10,7 @@
 // audio extraction (no transcript, model missing) against ffprobe + the extraction command; each
 // with the ratio (target: at most 1.1).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,6 +40,10 @@ using kb::json::Json;
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
+
+// Written data the kernel still holds goes to disk first, so that no side pays for the
+// write-back of what the one before it wrote (the extraction writes 115 MB).
+void settle() { ::sync(); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -157,6 +162,7 @@ int main(int argc, char** argv) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     if (!kb::write_transcript_file(dir / "transcript.json", talk(3600))) return false;
+    settle();
     auto start = Clock::now();
     auto a = call(app, "analyze", args);
     seeded.push_back(ms_since(start));
@@ -164,6 +170,7 @@ int main(int argc, char** argv) {
     return a.ok;
   };
   auto bare_seeded = [&] {
+    settle();
     auto start = Clock::now();
     run_or_die({"/usr/bin/ffprobe", "-hide_banner", "-v", "error", "-print_format", "json", "-show_format",
                 "-show_streams", video.string()});
@@ -174,6 +181,7 @@ int main(int argc, char** argv) {
   auto ours_extracting = [&]() -> bool {
     // No transcript, no model: probe and extraction, then the model check fails.
     fs::remove_all(dir);
+    settle();
     auto start = Clock::now();
     auto a = call(app, "analyze", args);
     extracting.push_back(ms_since(start));
@@ -182,6 +190,7 @@ int main(int argc, char** argv) {
     return expected;
   };
   auto bare_extracting = [&] {
+    settle();
     auto start = Clock::now();
     run_or_die({"/usr/bin/ffprobe", "-hide_banner", "-v", "error", "-print_format", "json", "-show_format",
                 "-show_streams", video.string()});
