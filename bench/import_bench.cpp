@@ -1,6 +1,7 @@
 // Importing a link: `import_url` with its tools installed and fresh, side by side with the bare
 // yt-dlp command with the same arguments on the same loopback file, fresh folders each round, in
-// one run (the one-off option check of yt-dlp happens in the warm-up). Target: ratio <= 1.05.
+// one run (the one-off option check of yt-dlp happens in the warm-up), taking turns at going
+// first. Target: ratio <= 1.05.
 //
 //   build/import-bench [rounds=7] [seconds=20]
 #include <unistd.h>
@@ -129,8 +130,14 @@ int main(int argc, char** argv) {
   bare_once();
   std::vector<double> imports, bares;
   for (int i = 0; i < rounds; ++i) {
-    imports.push_back(import_once());
-    bares.push_back(bare_once());
+    // Taking turns at going first, so a change of load hits both alike.
+    if (i % 2 == 0) {
+      imports.push_back(import_once());
+      bares.push_back(bare_once());
+    } else {
+      bares.push_back(bare_once());
+      imports.push_back(import_once());
+    }
   }
   for (int i = 0; i < rounds; ++i) std::printf("round %d: import_url %.3f s, bare %.3f s\n", i + 1, imports[i], bares[i]);
   double mi = median(imports), mb = median(bares);

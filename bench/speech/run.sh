@@ -57,9 +57,14 @@ best() { sort -g | head -1; }
 printf '%-8s %10s %10s %8s %8s\n' threads ours_s theirs_s ratio rtf
 for threads in ${KB_BENCH_THREADS:-2 8}; do
   o=(); t=()
-  for _ in $(seq "$repeat"); do  # interleaved, so load changes hit both alike
-    o+=("$(ours "$threads")")
-    t+=("$(theirs "$threads")")
+  for i in $(seq "$repeat"); do  # interleaved, each first in turn, so load changes hit both alike
+    if [ $((i % 2)) -eq 1 ]; then
+      o+=("$(ours "$threads")")
+      t+=("$(theirs "$threads")")
+    else
+      t+=("$(theirs "$threads")")
+      o+=("$(ours "$threads")")
+    fi
   done
   ob=$(printf '%s\n' "${o[@]}" | best)
   tb=$(printf '%s\n' "${t[@]}" | best)
