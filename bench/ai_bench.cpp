@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/rounds.hpp"
 #include "core/ai/llm_provider.hpp"
 #include "core/ai/prompt.hpp"
 
@@ -27,10 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using kb::bench::median;
 
 std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
 

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/rounds.hpp"
 #include "core/clips/heuristic.hpp"
 #include "core/process/process.hpp"
 #include "core/transcript/transcript.hpp"
@@ -41,14 +42,10 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Written data the kernel still holds goes to disk first, so that no side pays for the
-// write-back of what the one before it wrote (the extraction writes 115 MB).
-void settle() { ::sync(); }
+// The extraction writes 115 MB: each timed run starts settled.
+using kb::bench::settle;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using kb::bench::median;
 
 kb::Transcript talk(double seconds) {
   static const char* sentences[] = {
@@ -207,13 +204,13 @@ int main(int argc, char** argv) {
     if (!ours_extracting()) return 1;
     if (ours_first) bare_extracting();
   }
-  // Medians, and the fastest rounds (less disturbed by whatever else the machine runs).
-  auto fastest = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
-  double s = median(seeded), b = median(bare_thumb), e = median(extracting), x = median(bare_extract);
+  // Medians, the median of the rounds' ratios, and the fastest rounds (less disturbed by whatever
+  // else the machine runs).
+  const kb::bench::Paired stored{seeded, bare_thumb}, extraction{extracting, bare_extract};
   std::printf("analyze, stored transcript: %.1f ms; ffprobe + thumbnail: %.1f ms; ratio %.3f, fastest %.3f (target 1.1)\n",
-              s, b, s / b, fastest(seeded) / fastest(bare_thumb));
+              median(seeded), median(bare_thumb), stored.median_ratio(), stored.fastest_ratio());
   std::printf("analyze, extraction:        %.1f ms; ffprobe + extraction: %.1f ms; ratio %.3f, fastest %.3f (target 1.1)\n",
-              e, x, e / x, fastest(extracting) / fastest(bare_extract));
+              median(extracting), median(bare_extract), extraction.median_ratio(), extraction.fastest_ratio());
   app.runtime.shutdown();
   fs::remove_all(work);
   return 0;

@@ -1,6 +1,6 @@
 // Cutting a one-hour source into the cloud upload's audio chunks: split_audio_chunks side by side
 // with the same FFmpeg segment command and one ffprobe per chunk run by hand, taking turns at
-// going first, in one run. Target: ratio <= 1.05.
+// going first, in one run. Target: the median of the rounds' ratios <= 1.05.
 //
 //   build/cloud-audio-bench [rounds=3] [seconds=3600] [/usr/bin/ffmpeg]
 #include <unistd.h>
@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/rounds.hpp"
 #include "core/ai/cloud_transcription.hpp"
 #include "core/process/process.hpp"
 
@@ -34,11 +35,6 @@ bool run(const fs::path& program, std::vector<std::string> args, std::string* ou
   }
   if (out) *out = ran->output.out;
   return true;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // The same work without our code around it: the segment command, then each chunk measured.
@@ -90,6 +86,7 @@ int main(int argc, char** argv) {
     // Taking turns at going first, so a change of load hits both alike.
     for (int turn = 0; turn < 2; ++turn) {
       if ((turn == 0) == (round % 2 == 0)) {
+        kb::bench::settle();
         auto start = Clock::now();
         auto chunks = kb::split_audio_chunks(tools, source, dir / "ours");
         ours.push_back(seconds_since(start));
@@ -99,6 +96,8 @@ int main(int argc, char** argv) {
         }
         our_count = chunks->size();
       } else {
+        // The by-hand side's clearing of its folder counts, as ours does.
+        kb::bench::settle();
         auto start = Clock::now();
         if (!by_hand(tools, source, dir / "hand", hand_count)) return 1;
         hand.push_back(seconds_since(start));
@@ -112,12 +111,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const double mo = median(ours), mh = median(hand);
-  const double fo = *std::min_element(ours.begin(), ours.end()), fh = *std::min_element(hand.begin(), hand.end());
-  std::printf("split_audio_chunks median %.3f s, fastest %.3f s (%zu chunks)\n", mo, fo, our_count);
-  std::printf("by hand            median %.3f s, fastest %.3f s\n", mh, fh);
-  std::printf("ratio split_audio_chunks / by hand: median %.3f, fastest %.3f (target <= 1.05) %s\n", mo / mh, fo / fh,
-              mo / mh <= 1.05 ? "ok" : "OVER");
+  const kb::bench::Paired paired{ours, hand};
+  const double ratio = paired.median_ratio();
+  std::printf("split_audio_chunks median %.3f s, fastest %.3f s (%zu chunks)\n", kb::bench::median(ours),
+              kb::bench::fastest(ours), our_count);
+  std::printf("by hand            median %.3f s, fastest %.3f s\n", kb::bench::median(hand), kb::bench::fastest(hand));
+  std::printf("ratio split_audio_chunks / by hand: median %.3f, fastest %.3f (target <= 1.05) %s\n", ratio,
+              paired.fastest_ratio(), ratio <= 1.05 ? "ok" : "OVER");
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

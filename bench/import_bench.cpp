@@ -1,7 +1,7 @@
 // Importing a link: `import_url` with its tools installed and fresh, side by side with the bare
 // yt-dlp command with the same arguments on the same loopback file, fresh folders each round, in
 // one run (the one-off option check of yt-dlp happens in the warm-up), taking turns at going
-// first. Target: ratio <= 1.05.
+// first. Target: the median of the rounds' ratios <= 1.05.
 //
 //   build/import-bench [rounds=7] [seconds=20]
 #include <unistd.h>
@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/rounds.hpp"
 #include "core/download/link_download.hpp"
 #include "core/media/tools.hpp"
 #include "core/net/http.hpp"
@@ -59,11 +60,6 @@ kb::Answer call(kb::App& app, const std::string& command, kb::json::Json args) {
   auto future = answered.get_future();
   kb::dispatch(app, kb::Call{command, std::move(args)}, [&](kb::Answer a) { answered.set_value(std::move(a)); });
   return future.get();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 }  // namespace
@@ -108,6 +104,7 @@ int main(int argc, char** argv) {
   auto import_once = [&]() -> double {
     std::error_code ec;
     fs::remove_all(data / "downloads", ec);
+    kb::bench::settle();
     auto start = Clock::now();
     auto answer = call(app, "import_url", args);
     double took = seconds_since(start);
@@ -121,6 +118,7 @@ int main(int argc, char** argv) {
   auto bare_once = [&]() -> double {
     fs::path out = dir / fmt::format("bare-{}", bare_round++);
     fs::create_directories(out);
+    kb::bench::settle();
     auto start = Clock::now();
     if (!run(ytdlp, bare_args, out)) std::exit(1);
     return seconds_since(start);
@@ -140,12 +138,13 @@ int main(int argc, char** argv) {
     }
   }
   for (int i = 0; i < rounds; ++i) std::printf("round %d: import_url %.3f s, bare %.3f s\n", i + 1, imports[i], bares[i]);
-  double mi = median(imports), mb = median(bares);
-  double fi = *std::min_element(imports.begin(), imports.end()), fb = *std::min_element(bares.begin(), bares.end());
-  std::printf("import_url        median %.3f s, fastest %.3f s\n", mi, fi);
-  std::printf("bare yt-dlp       median %.3f s, fastest %.3f s\n", mb, fb);
-  std::printf("ratio import_url / bare: median %.3f, fastest %.3f (target <= 1.05) %s\n", mi / mb, fi / fb,
-              mi / mb <= 1.05 ? "ok" : "OVER");
+  const kb::bench::Paired paired{imports, bares};
+  const double ratio = paired.median_ratio();
+  std::printf("import_url        median %.3f s, fastest %.3f s\n", kb::bench::median(imports),
+              kb::bench::fastest(imports));
+  std::printf("bare yt-dlp       median %.3f s, fastest %.3f s\n", kb::bench::median(bares), kb::bench::fastest(bares));
+  std::printf("ratio import_url / bare: median %.3f, fastest %.3f (target <= 1.05) %s\n", ratio, paired.fastest_ratio(),
+              ratio <= 1.05 ? "ok" : "OVER");
   app.runtime.shutdown();
   server.stop();
   serving.join();

@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/rounds.hpp"
 #include "desktop/app.hpp"
 #include "desktop/dispatcher.hpp"
 
@@ -62,10 +63,7 @@ std::string sqlite_shell(const fs::path& db, const fs::path& script, const fs::p
   return ss.str();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using kb::bench::median;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -1,8 +1,8 @@
 // The preview proxy of a 60 s 1080p source: make_preview_proxy side by side with the same FFmpeg
-// argument list run by hand, taking turns at going first, best of `rounds` each (target: ratio
-// <= 1.03); and caption_fonts over 200 font files (target: within 50 ms).
+// argument list run by hand, taking turns at going first (target: the median of the rounds'
+// ratios <= 1.03); and caption_fonts over 200 font files (target: within 50 ms).
 //
-//   build/preview-bench [seconds=60] [rounds=2] [/usr/bin/ffmpeg]
+//   build/preview-bench [seconds=60] [rounds=3] [/usr/bin/ffmpeg]
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/rounds.hpp"
 #include "core/media/preview_proxy.hpp"
 #include "core/process/process.hpp"
 #include "desktop/app.hpp"
@@ -41,7 +42,7 @@ bool run(const fs::path& ffmpeg, std::vector<std::string> args) {
 
 int main(int argc, char** argv) {
   const double length = argc > 1 ? std::atof(argv[1]) : 60.0;
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const fs::path ffmpeg = argc > 3 ? argv[3] : "/usr/bin/ffmpeg";
   const fs::path dir = fs::temp_directory_path() / fmt::format("kb-bench-preview-{}", ::getpid());
   fs::create_directories(dir);
@@ -55,13 +56,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  double best_ours = 1e9, best_hand = 1e9;
+  kb::bench::Paired paired;
   auto ours = [&] {
     const fs::path proxy = dir / "ours" / "preview.mp4";
     fs::create_directories(proxy.parent_path());
+    kb::bench::settle();
     auto start = Clock::now();
     auto made = kb::make_preview_proxy(ffmpeg, source, proxy, kb::Encoder::x264);
-    best_ours = std::min(best_ours, seconds_since(start));
+    paired.ours.push_back(seconds_since(start));
     if (!made) std::fprintf(stderr, "make_preview_proxy failed: %s\n", made.error().display().c_str());
     fs::remove_all(proxy.parent_path());
     return made.has_value();
@@ -69,9 +71,10 @@ int main(int argc, char** argv) {
   auto by_hand = [&] {
     const fs::path proxy = dir / "hand" / "preview.mp4";
     fs::create_directories(proxy.parent_path());
+    kb::bench::settle();
     auto start = Clock::now();
     bool ok = run(ffmpeg, kb::preview_proxy_args(source, proxy, kb::Encoder::x264));
-    best_hand = std::min(best_hand, seconds_since(start));
+    paired.reference.push_back(seconds_since(start));
     fs::remove_all(proxy.parent_path());
     return ok;
   };
@@ -80,10 +83,16 @@ int main(int argc, char** argv) {
     bool ok = round % 2 == 0 ? by_hand() && ours() : ours() && by_hand();
     if (!ok) return 1;
   }
-  const double ratio = best_ours / best_hand;
-  std::printf("make_preview_proxy   %7.2f s (best of %d)\n", best_ours, rounds);
-  std::printf("same args by hand    %7.2f s\n", best_hand);
-  std::printf("ratio = %.3f (target <= 1.03) %s\n", ratio, ratio <= 1.03 ? "ok" : "OVER");
+  for (std::size_t r = 0; r < paired.ours.size(); ++r) {
+    std::printf("round %zu: make_preview_proxy %.3f s, by hand %.3f s\n", r + 1, paired.ours[r], paired.reference[r]);
+  }
+  const double ratio = paired.median_ratio();
+  std::printf("make_preview_proxy   median %.3f s, fastest %.3f s\n", kb::bench::median(paired.ours),
+              kb::bench::fastest(paired.ours));
+  std::printf("same args by hand    median %.3f s, fastest %.3f s\n", kb::bench::median(paired.reference),
+              kb::bench::fastest(paired.reference));
+  std::printf("ratio make_preview_proxy / by hand: median %.3f, fastest %.3f (target <= 1.03) %s\n", ratio,
+              paired.fastest_ratio(), ratio <= 1.03 ? "ok" : "OVER");
 
   // 200 fonts: real files, each its own copy.
   kb::App app;

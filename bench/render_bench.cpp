@@ -1,8 +1,8 @@
 // Rendering a 60 s clip from a 1080p source to 1080x1920 with captions: render_clip side by
 // side with the same FFmpeg argument list run by hand (the loudness passes timed apart), and
 // the bare x264 encode of the same crop as the floor. Target: (render_clip - loudness) / by hand
-// <= 1.03. Rounds take turns at going first; medians and the fastest round are given, with the
-// CPU time of our own process and of FFmpeg during each render.
+// <= 1.03, the median of the rounds' ratios. Rounds take turns at going first; medians and the
+// fastest round are given, with the CPU time of our own process and of FFmpeg during each render.
 //
 //   build/render-bench [seconds=60] [rounds=1] [/usr/bin/ffmpeg] [nofloor]
 #include <sys/resource.h>
@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/rounds.hpp"
 #include "core/captions/style.hpp"
 #include "core/media/loudness.hpp"
 #include "core/media/render.hpp"
@@ -35,12 +36,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using kb::bench::median;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // CPU seconds (user + system) of this process's threads and of its waited-for children.
 struct Usage {
@@ -120,11 +118,27 @@ int main(int argc, char** argv) {
   fs::create_directories(by_hand);
   (void)kb::files::write_atomic(by_hand / "bench.ass", kb::subtitle_text(track, 1080, 1920));
 
+  // One untimed second of each first: the first encode of a run pays for what nothing has loaded
+  // yet (the fonts, the libraries' pages), and it would always be ours.
+  {
+    kb::RenderPlan warm = plan;
+    warm.end = std::min(1.0, length);
+    if (!kb::render_clip(ffmpeg, warm, dir / "warm" / "bench.mp4", options)) {
+      std::fprintf(stderr, "render_clip failed in the warm-up\n");
+      return 1;
+    }
+    auto args = kb::render_arguments(warm, kb::render_video_filter(warm, fs::path("bench.ass"), std::nullopt),
+                                     std::nullopt, kb::render_audio_filter(warm, 0.0), kb::Encoder::x264,
+                                     kb::render_bit_rate(1080, 1920, 30), by_hand / "warm.mp4");
+    if (!run(ffmpeg, args, by_hand)) return 1;
+  }
+
   std::vector<double> ours, loudness, hand, floors, own_cpu, ours_child_cpu, hand_child_cpu;
   for (int round = 0; round < rounds; ++round) {
     // Taking turns at going first, so a change of load hits both alike.
     for (int turn = 0; turn < 2; ++turn) {
       if ((turn == 0) == (round % 2 == 0)) {
+        kb::bench::settle();
         const Usage before = usage();
         auto start = Clock::now();
         auto rendered = kb::render_clip(ffmpeg, plan, dir / "exports" / "bench.mp4", options);
@@ -137,6 +151,7 @@ int main(int argc, char** argv) {
         own_cpu.push_back(after.self - before.self);
         ours_child_cpu.push_back(after.children - before.children);
         // The loudness passes alone, right after, on the same warm source.
+        kb::bench::settle();
         const Usage loud_before = usage();
         start = Clock::now();
         auto gain = kb::compute_loudness_gain({ffmpeg, source, plan.start, length, -14.0});
@@ -153,6 +168,7 @@ int main(int argc, char** argv) {
         auto args = kb::render_arguments(plan, kb::render_video_filter(plan, fs::path("bench.ass"), std::nullopt),
                                          std::nullopt, kb::render_audio_filter(plan, audio_gain), kb::Encoder::x264,
                                          kb::render_bit_rate(1080, 1920, 30), by_hand / "bench.mp4");
+        kb::bench::settle();
         const Usage before = usage();
         auto start = Clock::now();
         if (!run(ffmpeg, args, by_hand)) return 1;
@@ -180,8 +196,9 @@ int main(int argc, char** argv) {
 
   std::vector<double> net(ours.size());
   for (std::size_t i = 0; i < ours.size(); ++i) net[i] = ours[i] - loudness[i];
-  const double ratio = median(net) / median(hand);
-  const double fastest = *std::min_element(net.begin(), net.end()) / *std::min_element(hand.begin(), hand.end());
+  const kb::bench::Paired paired{net, hand};
+  const double ratio = paired.median_ratio();
+  const double fastest = paired.fastest_ratio();
   std::printf("render_clip          %7.2f s median (loudness passes %.2f s of it)\n", median(ours), median(loudness));
   std::printf("same args by hand    %7.2f s median\n", median(hand));
   if (with_floor) std::printf("bare x264 crop floor %7.2f s median\n", median(floors));
