@@ -118,6 +118,12 @@ int main(int argc, char** argv) {
   fs::create_directories(by_hand);
   (void)kb::files::write_atomic(by_hand / "bench.ass", kb::subtitle_text(track, 1080, 1920));
 
+  auto hand_args = [&](const kb::RenderPlan& p, std::optional<double> gain, const fs::path& out) {
+    return kb::render_arguments(p, kb::render_video_filter(p, fs::path("bench.ass"), std::nullopt), std::nullopt,
+                                kb::render_audio_filter(p, gain), kb::Encoder::x264, kb::render_bit_rate(1080, 1920, 30),
+                                out);
+  };
+
   // One untimed second of each first: the first encode of a run pays for what nothing has loaded
   // yet (the fonts, the libraries' pages), and it would always be ours.
   {
@@ -127,10 +133,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "render_clip failed in the warm-up\n");
       return 1;
     }
-    auto args = kb::render_arguments(warm, kb::render_video_filter(warm, fs::path("bench.ass"), std::nullopt),
-                                     std::nullopt, kb::render_audio_filter(warm, 0.0), kb::Encoder::x264,
-                                     kb::render_bit_rate(1080, 1920, 30), by_hand / "warm.mp4");
-    if (!run(ffmpeg, args, by_hand)) return 1;
+    if (!run(ffmpeg, hand_args(warm, 0.0, by_hand / "warm.mp4"), by_hand)) return 1;
   }
 
   std::vector<double> ours, loudness, hand, floors, own_cpu, ours_child_cpu, hand_child_cpu;
@@ -165,9 +168,7 @@ int main(int argc, char** argv) {
       } else {
         // The gain of the first loudness measurement: the by-hand run needs one before it starts.
         if (!audio_gain) audio_gain = kb::compute_loudness_gain({ffmpeg, source, plan.start, length, -14.0});
-        auto args = kb::render_arguments(plan, kb::render_video_filter(plan, fs::path("bench.ass"), std::nullopt),
-                                         std::nullopt, kb::render_audio_filter(plan, audio_gain), kb::Encoder::x264,
-                                         kb::render_bit_rate(1080, 1920, 30), by_hand / "bench.mp4");
+        auto args = hand_args(plan, audio_gain, by_hand / "bench.mp4");
         kb::bench::settle();
         const Usage before = usage();
         auto start = Clock::now();
