@@ -42,10 +42,9 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+using kb::bench::median;
 // The extraction writes 115 MB: each timed run starts settled.
 using kb::bench::settle;
-
-using kb::bench::median;
 
 kb::Transcript talk(double seconds) {
   static const char* sentences[] = {
