@@ -1,7 +1,18 @@
 // Sends uncaught errors and unhandled rejections to the program's crash reports.
 const MAX_REPORTS = 5;
-const MESSAGE_LIMIT = 2000;
-const STACK_LIMIT = 16000;
+// Only a bound on what crosses to the native side, which scrubs secrets out and then cuts to
+// its own lengths: a cut here must never split a key or an address the scrubber would miss.
+export const REPORT_TEXT_LIMIT = 256 * 1024;
+
+const WHITE_SPACE = " \t\n\r\f\v";
+
+// The text, or its part before the last white space at or before the limit.
+function capReportText(text: string, limit = REPORT_TEXT_LIMIT): string {
+  if (text.length <= limit) return text;
+  // The character at the limit may itself be the white space to cut at.
+  for (let i = limit; i >= 0; i--) if (WHITE_SPACE.includes(text[i])) return text.slice(0, i);
+  return "";
+}
 
 type Reporter = (message: string, stack: string | null) => Promise<unknown>;
 
@@ -15,8 +26,8 @@ export function installErrorReporting(target: Window = window, report: Reporter 
   const send = (message: string, stack: string | null | undefined) => {
     if (sent >= MAX_REPORTS) return;
     sent += 1;
-    const s = typeof stack === "string" && stack.length > 0 ? stack.slice(0, STACK_LIMIT) : null;
-    report(message.slice(0, MESSAGE_LIMIT), s).catch(() => {});
+    const s = typeof stack === "string" && stack.length > 0 ? capReportText(stack) : null;
+    report(capReportText(message), s).catch(() => {});
   };
   target.addEventListener("error", (e: ErrorEvent) => {
     const err = e.error as { stack?: string } | undefined;
