@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -183,9 +184,15 @@ std::optional<std::string> try_scrub(std::string_view input) {
 }
 
 std::string scrub_report_text(std::string_view text) {
-  // Replacing invalid bytes can lengthen the text, so cut again afterwards.
-  std::string decoded = text::lossy_utf8(text::cut_bytes_on_char_boundary(text, kScrubInputLimit));
-  std::string valid(text::cut_bytes_on_char_boundary(decoded, kScrubInputLimit));
+  // One byte past the limit shows whether the limit falls on white space. Replacing invalid
+  // bytes can lengthen the text, so the length is judged after decoding.
+  std::string valid = text::lossy_utf8(text.substr(0, std::min(text.size(), kScrubInputLimit + 1)));
+  if (valid.size() > kScrubInputLimit) {
+    // Cut at white space so that no key, address or link is split into a part the patterns
+    // no longer recognise; white space is ASCII, so this is also a character boundary.
+    std::size_t space = valid.find_last_of(" \t\n\r\f\v", kScrubInputLimit);
+    valid.resize(space == std::string::npos ? 0 : space);
+  }
   auto scrubbed = try_scrub(valid);
   return scrubbed ? std::move(*scrubbed) : std::string(kUnscrubbedMarker);
 }

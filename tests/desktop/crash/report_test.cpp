@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 
 #include "core/util/json.hpp"
 #include "desktop/app.hpp"
 #include "desktop/crash/fatal.hpp"
 #include "desktop/crash/report.hpp"
+#include "desktop/crash/scrub.hpp"
 #include "desktop/crash/settings.hpp"
 #include "desktop/dispatcher.hpp"
 #include "support/support.hpp"
@@ -68,6 +70,50 @@ TEST(CrashReport, CutsAfterScrubbingOnCharacterBoundaries) {
   for (int i = 0; i < 999; ++i) head += "g ";
   head += "g";
   EXPECT_EQ(build_crash_report("error", head + "€tail", "").message, head + "€");
+}
+
+TEST(CrashReport, NoCutLeavesPartOfASecret) {
+  // Filler the patterns leave alone, ending in a space, so the secret starts at `n`.
+  auto filler = [](std::size_t n) {
+    std::string s;
+    while (s.size() < n) s += "ab ";
+    s.resize(n);
+    s.back() = ' ';
+    return s;
+  };
+  struct Secret {
+    std::string text;
+    std::string tell;  // any part of it left in the output is a leak
+  };
+  const Secret secrets[] = {
+      {"AIzaSyD-9tSrke72PouQMnMX-a7eZSW0jkFMBWY", "AIza"},
+      {"sk-proj-4f9Qz8LmT2xVb7Nc", "sk-"},
+      {"jane.doe@mail.example.org", "jane"},
+  };
+  struct CutPoint {
+    const char* name;
+    std::size_t limit;  // bytes, or code points of ASCII filler
+    std::function<std::string(const std::string&)> run;
+  };
+  const CutPoint cuts[] = {
+      {"scrubber input", kScrubInputLimit, [](const std::string& t) { return scrub_report_text(t); }},
+      {"message", kMessageLimit, [](const std::string& t) { return build_crash_report("error", t, "").message; }},
+      {"detail", kDetailLimit, [](const std::string& t) { return build_crash_report("error", "m", t).detail; }},
+  };
+  for (const auto& cut : cuts) {
+    for (const auto& secret : secrets) {
+      for (std::size_t inside = 1; inside < secret.text.size(); ++inside) {
+        auto out = cut.run(filler(cut.limit - inside) + secret.text + " tail");
+        EXPECT_EQ(out.find(secret.tell), std::string::npos)
+            << cut.name << " " << secret.text << " cut after " << inside;
+        EXPECT_EQ(out.find(secret.text.substr(secret.text.size() - 4)), std::string::npos) << cut.name;
+      }
+    }
+  }
+  // Cut back to white space, never to nothing when there is some.
+  auto out = scrub_report_text(filler(kScrubInputLimit - 3) + "AIzaSyD-9tSrke72Pou");
+  EXPECT_EQ(out, filler(kScrubInputLimit - 3).substr(0, kScrubInputLimit - 4));
+  EXPECT_EQ(scrub_report_text(std::string(kScrubInputLimit + 1, 'q')), "");
 }
 
 TEST(CrashReport, FolderLimitCountsEveryEntry) {

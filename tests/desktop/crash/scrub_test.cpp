@@ -60,9 +60,9 @@ TEST(Scrub, UnicodeWordBoundariesAndWhiteSpace) {
 }
 
 TEST(Scrub, LongAndBrokenInputIsCutAndStillScrubbed) {
-  // Over 1 MiB: the rest is dropped, on a character boundary; invalid bytes become U+FFFD.
+  // Over 1 MiB: the rest is dropped, back to white space; invalid bytes become U+FFFD.
   std::string big = "sk-ant-abcdefgh12 ";
-  while (big.size() < (1u << 20) + 10) big += "é";
+  while (big.size() < (1u << 20) + 10) big += "é ";
   auto out = scrub_report_text(big);
   EXPECT_TRUE(out.starts_with("<key> é"));
   EXPECT_LE(out.size(), 1u << 20);
