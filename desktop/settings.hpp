@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/download/signin_browser.hpp"
 #include "core/util/files.hpp"
 #include "core/util/json.hpp"
+#include "core/util/settings_json.hpp"
 #include "core/util/text.hpp"
 #include "desktop/app.hpp"
 
@@ -24,6 +26,17 @@ struct AppState {
   bool onboarded = false;
 };
 
+// The keys a settings record reads: its declared fields, or the list its own reader names.
+template <class T>
+std::vector<std::string_view> settings_keys() {
+  if constexpr (json::IsRecord<T>) {
+    return std::apply([](const auto&... f) { return std::vector<std::string_view>{f.key...}; },
+                      json::Record<T>::fields);
+  } else {
+    return {json::Codec<T>::keys.begin(), json::Codec<T>::keys.end()};
+  }
+}
+
 // Reads a settings file; any problem (no path, unreadable, not UTF-8, malformed, wrong type,
 // duplicate key) gives the record's defaults. The file is never touched. Inside the top-level
 // maps named in `maps_allowing_repeats` a repeated key is allowed (the later value wins).
@@ -33,7 +46,7 @@ T load_settings(const std::expected<std::filesystem::path, std::string>& path,
   if (!path) return T{};
   auto bytes = files::read_all(*path, files::kSettingsLimit);
   if (!bytes || !text::valid_utf8(*bytes)) return T{};
-  auto parsed = json::parse(*bytes, maps_allowing_repeats);
+  auto parsed = json::parse_settings(*bytes, settings_keys<T>(), maps_allowing_repeats);
   if (!parsed) return T{};
   auto value = json::read<T>(*parsed);
   return value ? *value : T{};

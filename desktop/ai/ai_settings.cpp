@@ -52,8 +52,6 @@ std::string assign(AiSettings& s, std::size_t i, const Json& v) {
   }
 }
 
-constexpr const char* kKeys[] = {"provider", "models", "base_urls", "custom_prompt"};
-
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> ai_settings_path(const App& app) {
@@ -77,7 +75,7 @@ kb::json::Result<kb::AiSettings> kb::json::Codec<kb::AiSettings>::read(const Jso
   AiSettings s;
   if (v.is_object()) {
     for (std::size_t i = 0; i < 4; ++i) {
-      auto found = find_field(v, kKeys[i]);
+      auto found = find_field(v, keys[i]);
       if (!found) return std::unexpected(found.error());
       if (!*found) continue;
       if (auto err = assign(s, i, **found); !err.empty()) return std::unexpected(err);

@@ -2,6 +2,8 @@
 // provider, and the saved focus text. API keys never go here (they live in the keychain).
 #pragma once
 
+#include <array>
+
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -34,6 +36,7 @@ std::expected<void, std::string> save_ai_settings(const std::expected<std::files
 // exactly the four values. Map keys are provider ids, values texts.
 template <>
 struct kb::json::Codec<kb::AiSettings> {
+  static constexpr std::array<std::string_view, 4> keys{"provider", "models", "base_urls", "custom_prompt"};
   static Result<kb::AiSettings> read(const Json& value);
   static Json write(const kb::AiSettings& settings);
 };

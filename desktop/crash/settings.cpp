@@ -1,6 +1,7 @@
 #include "desktop/crash/settings.hpp"
 
 #include "core/util/files.hpp"
+#include "core/util/settings_json.hpp"
 #include "core/util/text.hpp"
 #include "desktop/crash/report.hpp"
 #include "desktop/data_dir.hpp"
@@ -14,7 +15,8 @@ std::expected<std::filesystem::path, std::string> crash_settings_path(const App&
 }
 
 bool crash_reporting_enabled_in(std::string_view text) {
-  auto value = json::parse(text);
+  static constexpr std::string_view kKeys[] = {"enabled"};
+  auto value = json::parse_settings(text, kKeys);
   if (!value || !value->is_object()) return true;
   auto enabled = json::find_field(*value, "enabled");  // refuses the key given twice
   if (!enabled || !*enabled || !(*enabled)->is_boolean()) return true;

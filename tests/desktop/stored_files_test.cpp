@@ -12,7 +12,9 @@
 #include "core/media/render_plan.hpp"
 #include "core/transcript/transcript.hpp"
 #include "core/util/files.hpp"
+#include "desktop/ai/ai_settings.hpp"
 #include "desktop/app.hpp"
+#include "desktop/crash/settings.hpp"
 #include "desktop/pipeline/clip_files.hpp"
 #include "desktop/settings.hpp"
 #include "support/support.hpp"
@@ -30,7 +32,7 @@ struct Reader {
 
 std::vector<Reader> readers(kb::App& app) {
   return {
-      {"app-state.json", R"({"onboarded":true})", R"({"onboarded":true,"x":1e400})",
+      {"app-state.json", R"({"onboarded":true})", R"({"onboarded":1e400})",
        [&app](const fs::path&) { return kb::load_app_state(app).onboarded; }},
       {"transcript.json", R"({"words":[{"start":0.0,"end":0.5,"text":"hi"}]})",
        R"({"words":[{"start":0.0,"end":1e400,"text":"hi"}]})",
@@ -77,6 +79,61 @@ TEST(StoredFiles, OnlyRegularFilesAreRead) {
     EXPECT_TRUE(r.reads(path)) << r.name;
     fs::remove(path);
   }
+}
+
+TEST(StoredFiles, SettingsSkipUnknownKeysWhateverTheirValue) {
+  kb::test::TempDir dir;
+  kb::App app;
+  app.data_dir_override = dir.path();
+  struct SettingsFile {
+    const char* name;
+    const char* member;  // a member that reads as other than the default
+    std::function<bool()> read_it;
+  };
+  const SettingsFile files[] = {
+      {"app-state.json", R"("onboarded":true)", [&] { return kb::load_app_state(app).onboarded; }},
+      {"import-settings.json", R"("cloud_transcription":true)",
+       [&] { return kb::load_import_settings(app).cloud_transcription; }},
+      {"ai-settings.json", R"("custom_prompt":"p")",
+       [&] { return kb::load_ai_settings(kb::ai_settings_path(app)).custom_prompt == "p"; }},
+      {"crash-reporting.json", R"("enabled":false)", [&] { return !kb::crash::crash_reporting_enabled(app); }},
+  };
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  struct Case {
+    std::string before, after;  // around "{" member "}"
+    bool read_it;
+  };
+  const Case cases[] = {
+      {"{", R"(,"x":"\ud800"})", true},
+      {R"({"x":1e999,)", "}", true},
+      {"{", R"(,"x":-1E+999,"x":[]})", true},
+      {"{", R"(,"x":{"a":["\udc00",1e400,{},true,null,-0.5e-3]}})", true},
+      {R"({"\u0078":"\uDBFF\u0041",)", "}", true},
+      {"{", R"(,"x":)" + deep + "}", true},
+      {" \t\r\n{", "} \n", true},
+      // Only white space may stand around the object, and a skipped value must still be JSON.
+      {"\xEF\xBB\xBF{", "}", false},
+      {"{", R"(,"x":[1,]})", false},
+      {"{", R"(,"x":01})", false},
+      {"{", R"(,"x":"\q"})", false},
+      {"{", R"(,"x":"\u12"})", false},
+      {"{", R"(,"x":tru})", false},
+      {"{", R"(,"x":[}})", false},
+      {"{", R"(,"x" 1})", false},
+      {"{", "}}", false},
+  };
+  for (const auto& f : files) {
+    for (const auto& c : cases) {
+      const std::string text = c.before + f.member + c.after;
+      kb::test::write_file(dir / f.name, text);
+      EXPECT_EQ(f.read_it(), c.read_it) << f.name << " " << text;
+    }
+  }
+  // A key the record reads is still read strictly.
+  kb::test::write_file(dir / "ai-settings.json", R"({"provider":"openai","custom_prompt":"\ud800"})");
+  EXPECT_EQ(kb::load_ai_settings(kb::ai_settings_path(app)).provider, std::nullopt);
+  kb::test::write_file(dir / "ai-settings.json", R"({"provider":"openai","custom_prompt":"\u00e9"})");
+  EXPECT_EQ(kb::load_ai_settings(kb::ai_settings_path(app)).custom_prompt, "é");
 }
 
 TEST(StoredFiles, ReadsStopAtTheLimit) {

@@ -54,6 +54,9 @@ void read_everything(const std::string& input) {
   (void)kb::read_clip_list(input);
   (void)kb::json::read_text<kb::AppState>(input);
   (void)kb::json::read_text<kb::ImportSettings>(input);
+  static constexpr std::string_view kSettingsKeys[] = {"onboarded", "signin_browser", "cloud_transcription"};
+  if (auto settings = kb::json::parse_settings(input, kSettingsKeys))
+    (void)kb::json::read<kb::ImportSettings>(*settings);
   (void)kb::json::read_text<std::vector<kb::faces::CropKeyframe>>(input);
   (void)kb::media_info_from_report(input);
   // The WAV reader reads a file; anything without its magic is refused at the first bytes.
