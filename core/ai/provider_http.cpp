@@ -1,6 +1,7 @@
 #include "core/ai/provider_http.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "core/util/text.hpp"
 #include "core/util/unicode.hpp"
@@ -84,6 +85,17 @@ std::expected<Json, ProviderError> json_answer(std::expected<net::HttpResponse, 
     status = *response.error().status;
   } else {
     return std::unexpected(describe_network(response.error()));
+  }
+  if (response && status >= 300 && status <= 399) {
+    // The client follows redirects only within the first address's origin, so the key never
+    // reaches another host; say so rather than pass on the redirect's usually empty body.
+    if (const std::string* location = response->header("location")) {
+      auto to = net::parse_http_url(*location);
+      std::string where = to ? fmt::format(" at {}", to->host) : std::string();
+      return std::unexpected(ProviderError::Http(
+          static_cast<std::uint16_t>(status),
+          fmt::format("the server redirected to another address{}, which was not followed", where)));
+    }
   }
   if (status < 200 || status > 299)
     return std::unexpected(map_provider_error(static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535)), body));
@@ -169,6 +181,13 @@ std::uint64_t token_count(const Json& value, std::initializer_list<std::string_v
   if (m->is_number_unsigned()) return m->get<std::uint64_t>();
   if (m->is_number_integer() && m->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(m->get<std::int64_t>());
   return 0;
+}
+
+std::uint64_t token_sum(std::initializer_list<std::uint64_t> counts) {
+  std::uint64_t total = 0;
+  for (auto n : counts)
+    if (__builtin_add_overflow(total, n, &total)) return std::numeric_limits<std::uint64_t>::max();
+  return total;
 }
 
 }  // namespace kb

@@ -78,5 +78,7 @@ const json::Json* member(const json::Json& value, std::initializer_list<std::str
 std::optional<std::string> text_member(const json::Json& value, std::initializer_list<std::string_view> path);
 // A token count: a JSON integer from 0 up; anything else counts as 0.
 std::uint64_t token_count(const json::Json& value, std::initializer_list<std::string_view> path);
+// Counts added up, held at the largest count rather than wrapping round to a small one.
+std::uint64_t token_sum(std::initializer_list<std::uint64_t> counts);
 
 }  // namespace kb

@@ -57,8 +57,9 @@ std::expected<LlmAnswer, ProviderError> AnthropicProvider::generate(const ClipPr
 
   LlmAnswer out;
   out.json = std::move(*parsed);
-  out.input_tokens = token_count(a, {"usage", "input_tokens"}) + token_count(a, {"usage", "cache_read_input_tokens"}) +
-                     token_count(a, {"usage", "cache_creation_input_tokens"});
+  out.input_tokens =
+      token_sum({token_count(a, {"usage", "input_tokens"}), token_count(a, {"usage", "cache_read_input_tokens"}),
+                 token_count(a, {"usage", "cache_creation_input_tokens"})});
   out.output_tokens = token_count(a, {"usage", "output_tokens"});
   out.model = text_member(a, {"model"}).value_or(model_);
   return out;

@@ -54,8 +54,8 @@ std::expected<LlmAnswer, ProviderError> GeminiProvider::generate(const ClipPromp
   LlmAnswer out;
   out.json = std::move(*parsed);
   out.input_tokens = token_count(a, {"usageMetadata", "promptTokenCount"});
-  out.output_tokens =
-      token_count(a, {"usageMetadata", "candidatesTokenCount"}) + token_count(a, {"usageMetadata", "thoughtsTokenCount"});
+  out.output_tokens = token_sum({token_count(a, {"usageMetadata", "candidatesTokenCount"}),
+                                 token_count(a, {"usageMetadata", "thoughtsTokenCount"})});
   out.model = text_member(a, {"modelVersion"}).value_or(model_);
   return out;
 }

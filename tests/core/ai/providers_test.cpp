@@ -225,6 +225,16 @@ TEST(Anthropic, FallbackOnlyForTheTwoModelsAndAnswerReading) {
   EXPECT_EQ(ok->input_tokens, 1200u);
   EXPECT_EQ(ok->output_tokens, 50u);
   EXPECT_EQ(ok->model, "claude-x");
+  // Counts near the top hold at the largest count instead of wrapping round to a few tokens.
+  for (const char* usage :
+       {R"({"input_tokens":18446744073709551615,"cache_read_input_tokens":10})",
+        R"({"input_tokens":9223372036854775808,"cache_creation_input_tokens":9223372036854775808})",
+        R"({"input_tokens":1,"cache_read_input_tokens":18446744073709551615,"cache_creation_input_tokens":1})"}) {
+    f.answer({{200, std::string(R"({"content":[{"type":"text","text":"{}"}],"usage":)") + usage + "}"}});
+    auto big = p->generate(tiny_prompt());
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->input_tokens, UINT64_MAX) << usage;
+  }
 
   struct Case {
     const char* answer;
@@ -327,6 +337,15 @@ TEST(Gemini, AnswerReading) {
   EXPECT_EQ(ok->input_tokens, 5000u);
   EXPECT_EQ(ok->output_tokens, 2000u);
   EXPECT_EQ(ok->model, "gemini-4-hydrogen-001");
+  for (const char* usage :
+       {R"({"candidatesTokenCount":18446744073709551615,"thoughtsTokenCount":10})",
+        R"({"candidatesTokenCount":9223372036854775808,"thoughtsTokenCount":9223372036854775808})"}) {
+    f.answer({{200, std::string(R"({"candidates":[{"content":{"parts":[{"text":"{}"}]}}],"usageMetadata":)") + usage +
+                        "}"}});
+    auto big = p->generate(tiny_prompt());
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->output_tokens, UINT64_MAX) << usage;
+  }
 }
 
 std::string chat(const char* finish, const char* content_json) {
@@ -492,21 +511,37 @@ TEST(Providers, ModelIdsAreEscapedInPathsOnly) {
 TEST(Providers, RedirectsToAnotherOriginAreNotFollowed) {
   ScriptedFake elsewhere;
   elsewhere.answer({{200, "{}"}});
-  kb::test::FakeServer first;
-  std::string first_key;
-  first.server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
-    first_key = req.get_header_value("x-api-key");
-    res.set_redirect(elsewhere.base() + "/v1/models/x", 307);
-    res.set_content("moved", "text/plain");
-  });
-  first.start();
-  kb::ProviderEndpoints e;
-  e.anthropic = first.base() + "/v1";
-  auto p = kb::make_provider({"x", "sk-ant", std::nullopt, Provider::anthropic}, e);
-  auto r = (*p)->check();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), ProviderError::Http(307, "moved"));
-  EXPECT_EQ(first_key, "sk-ant");
+  struct Case {
+    int status;
+    std::string location, body;
+    const char* said;
+  };
+  const std::string not_followed = "the server redirected to another address at 127.0.0.1, which was not followed";
+  const Case cases[] = {
+      {307, elsewhere.base() + "/v1/models/x", "moved", not_followed.c_str()},
+      {302, elsewhere.base() + "/v1/models/x?key=AIzaSyQueryKey&user=me", "", not_followed.c_str()},
+      {301, "ftp://files.example/x?key=AIzaSyQueryKey", "",
+       "the server redirected to another address, which was not followed"},
+  };
+  for (const auto& c : cases) {
+    kb::test::FakeServer first;
+    std::string first_key;
+    first.server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+      first_key = req.get_header_value("x-api-key");
+      res.set_redirect(c.location, c.status);
+      res.set_content(c.body, "text/plain");
+    });
+    first.start();
+    kb::ProviderEndpoints e;
+    e.anthropic = first.base() + "/v1";
+    auto p = kb::make_provider({"x", "sk-ant", std::nullopt, Provider::anthropic}, e);
+    auto r = (*p)->check();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ProviderError::Http(static_cast<std::uint16_t>(c.status), c.said)) << c.location;
+    EXPECT_EQ(kb::provider_error_display(r.error()),
+              "Request failed (HTTP " + std::to_string(c.status) + "): " + c.said);
+    EXPECT_EQ(first_key, "sk-ant");
+  }
   EXPECT_TRUE(elsewhere.seen.empty());
 }
 
