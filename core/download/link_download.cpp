@@ -254,8 +254,7 @@ CoreError describe_ytdlp_failure(std::string_view stderr_bytes, std::optional<Si
   bool decrypt_applies = *browser != SigninBrowser::safari && *browser != SigninBrowser::firefox;
   if (contains(all, "keychain") || (decrypt_applies && contains(all, "failed to decrypt")))
     return CoreError::download(fmt::format(
-        "Couldn't read {0}'s sign-in. When macOS asks to use the \"{0} Safe Storage\" keychain item, choose Always Allow.",
-        name));
+        "Couldn't read {0}'s sign-in. Your keyring may ask to unlock \"{0} Safe Storage\". Allow it.", name));
   if (needs_signin(low))
     return CoreError::download(fmt::format(
         "YouTube still refused this video with your {0} sign-in. Open YouTube in {0} and make sure you're signed in "
