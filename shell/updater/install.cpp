@@ -37,7 +37,7 @@ std::optional<fs::path> running_install_root() {
 
 bool folder_writable(const fs::path& folder) { return ::access(folder.c_str(), W_OK | X_OK) == 0; }
 
-std::optional<std::string> install_refusal(const std::optional<fs::path>& root, const WritableCheck& writable) {
+std::optional<std::string> never_updates(const std::optional<fs::path>& root) {
   static const std::string not_release = "This copy of Kettlebrim was not installed from a release, so it can't update itself.";
   if (!root) return not_release;
   static const std::string managed = "Kettlebrim was installed by your package manager. Update it there.";
@@ -47,6 +47,12 @@ std::optional<std::string> install_refusal(const std::optional<fs::path>& root, 
   auto info = read_install_info(*root);
   if (!info) return not_release;
   if (info->managed) return managed;
+  return std::nullopt;
+}
+
+std::optional<std::string> install_refusal(const std::optional<fs::path>& root, const WritableCheck& writable) {
+  if (auto why = never_updates(root)) return why;
+  auto normal = root->lexically_normal();
   // The new tree is unpacked beside the root and swapped with it: the parent must take both.
   auto parent = normal.has_filename() ? normal.parent_path() : normal.parent_path().parent_path();
   if (!(writable ? writable(parent) : folder_writable(parent)))

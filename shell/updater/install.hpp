@@ -31,7 +31,12 @@ std::optional<std::filesystem::path> running_install_root();
 using WritableCheck = std::function<bool(const std::filesystem::path& folder)>;
 bool folder_writable(const std::filesystem::path& folder);
 
-// The reason this install can't be replaced by the updater, as the user reads it; none when it can.
+// Why this copy can never be replaced by the updater (not unpacked from a release, or owned by
+// a package manager), as the user reads it; none when it is a release the updater may manage.
+std::optional<std::string> never_updates(const std::optional<std::filesystem::path>& root);
+
+// The reason this install can't be replaced by the updater now, as the user reads it; none when
+// it can.
 std::optional<std::string> install_refusal(const std::optional<std::filesystem::path>& root,
                                            const WritableCheck& writable);
 

@@ -150,6 +150,11 @@ bool Updater::url_allowed(std::string_view url) const {
 
 std::expected<std::optional<Manifest>, std::string> Updater::check() const {
   auto failed = [](std::string why) { return std::unexpected("update check failed: " + why); };
+  // Offering what could never be installed would only end in a refusal; the service isn't asked.
+  if (auto why = never_updates(settings_.root)) {
+    log::app()->info("no update is offered: {}", *why);
+    return std::optional<Manifest>{};
+  }
   if (!url_allowed(settings_.manifest_url)) return failed("the update address must use https");
   auto current = parse_version(settings_.current_version);
   if (!current) return failed("the running version is not a version");

@@ -62,8 +62,8 @@ class Updater {
   explicit Updater(Settings settings);
   const Settings& settings() const { return settings_; }
 
-  // A manifest for a version above the running one, none for no update, or
-  // "update check failed: …".
+  // A manifest for a version above the running one, none for no update (always none, without
+  // asking, for a copy that can never update), or "update check failed: …".
   std::expected<std::optional<Manifest>, std::string> check() const;
 
   // Why this install can't update itself, when it can't.

@@ -1,13 +1,15 @@
-// The update offer in the real window: the pill, the sheet with the release notes as text, the
-// busy rule while an analysis runs, and the plain refusal of a copy run from its build folder.
-// Nothing is installed or restarted here; the updater's own tests cover installing.
+// The update offer in the real window, run from a copy laid out as a release: the pill, the
+// sheet with the release notes as text, the busy rule while an analysis runs, and the plain
+// refusal of a copy that stopped being a release after the offer. Nothing is installed or
+// restarted here; the updater's own tests cover installing.
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { NOTES, startUpdateServer } from "../fakes/update-server.mjs";
-import { artifacts, ipc, pageState, startApp, violations, waitForFrame } from "../lib/harness.mjs";
+import { artifacts, ipc, pageState, releaseCopy, startApp, violations, waitForFrame } from "../lib/harness.mjs";
 
 const BUSY = "Finish the current export or analysis first.";
 const NOT_A_RELEASE = "This copy of Kettlebrim was not installed from a release, so it can't update itself.";
@@ -17,6 +19,7 @@ let browser;
 let updates;
 let hub;
 let hubResponses = [];
+const release = mkdtempSync(join(tmpdir(), "kb-release-"));
 
 // The speech model trickles in a little at a time, fast enough for the download's low-speed
 // limit, until the test ends it by dropping the connection.
@@ -60,6 +63,7 @@ before(async () => {
       KETTLEBRIM_MODEL_HUB_ORIGIN: `http://127.0.0.1:${hub.address().port}`,
       KETTLEBRIM_MODEL_HUB_OWNER: "owner",
     },
+    program: releaseCopy(release),
   });
   browser = app.browser;
   await waitForFrame(browser);
@@ -71,6 +75,7 @@ after(async () => {
   hub?.closeAllConnections();
   hub?.close();
   await updates?.close();
+  rmSync(release, { recursive: true, force: true });
 });
 
 test("an endpoint answering 204 shows no pill", async () => {
@@ -128,7 +133,7 @@ test("while an analysis runs the sheet asks to finish it first", async () => {
   await shot("update-sheet-busy.png");
 });
 
-test("once it has ended, installing a build-tree copy is refused in red and nothing restarts", async () => {
+test("once it has ended, installing a copy that is no longer a release is refused in red and nothing restarts", async () => {
   for (const res of hubResponses) res.destroy();
   await browser.waitUntil(async () => (await pageState(browser)).app.view !== "analyzing", {
     timeout: 20_000,
@@ -138,6 +143,7 @@ test("once it has ended, installing a build-tree copy is refused in red and noth
   await install.waitForEnabled({ timeout: 5000 });
   assert.doesNotMatch(await dialog().getText(), new RegExp(BUSY));
 
+  rmSync(join(release, "kettlebrim", "install.json"));
   await install.click();
   const error = browser.$(".update-sheet .error-text");
   await error.waitForDisplayed({ timeout: 10_000 });

@@ -1,6 +1,6 @@
 // Starts WebKitWebDriver and a Kettlebrim session with a fresh home folder.
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -41,6 +41,19 @@ async function waitForDriver(port, ms) {
   throw new Error("WebKitWebDriver did not start");
 }
 
+// A copy of the app laid out as a release unpacks it, in `folder`: the program beside its
+// "install.json". Returns the program's path, for `startApp`'s `program`.
+export function releaseCopy(folder, version = "0.1.1") {
+  const root = join(folder, "kettlebrim");
+  mkdirSync(root, { recursive: true });
+  const program = join(root, "kettlebrim");
+  copyFileSync(binary, program);
+  chmodSync(program, 0o755);
+  const info = { product: "kettlebrim", target: "linux", arch: "x86_64", version };
+  writeFileSync(join(root, "install.json"), JSON.stringify(info));
+  return program;
+}
+
 // Every remote base the app reads, pointed at the loopback recorder unless a test gives its
 // own (loopback) fake.
 const REMOTE_BASES = ["KETTLEBRIM_SERVICE_URL", "KETTLEBRIM_MODEL_HUB_ORIGIN", "KETTLEBRIM_RELEASE_SITE_ORIGIN"];
@@ -49,8 +62,13 @@ const REMOTE_BASES = ["KETTLEBRIM_SERVICE_URL", "KETTLEBRIM_MODEL_HUB_ORIGIN", "
 // folder inside it; `env` adds variables for the app; `service` is the recorder standing in
 // for the remote hosts (one per session). `onboarded` (the default) writes the finished
 // onboarding into a data folder that has no application state yet; false leaves the folder
-// as a first run finds it.
-export async function startApp({ home = mkdtempSync(join(tmpdir(), "kb-e2e-")), env: extra = {}, onboarded = true } = {}) {
+// as a first run finds it. `program` is the executable to run (the build's own by default).
+export async function startApp({
+  home = mkdtempSync(join(tmpdir(), "kb-e2e-")),
+  env: extra = {},
+  onboarded = true,
+  program = binary,
+} = {}) {
   const dataDir = join(home, ".local", "share", BUNDLE_ID);
   mkdirSync(dataDir, { recursive: true });
   const appState = join(dataDir, "app-state.json");
@@ -75,7 +93,7 @@ export async function startApp({ home = mkdtempSync(join(tmpdir(), "kb-e2e-")), 
       connectionRetryTimeout: 60_000,
       connectionRetryCount: 0,
       capabilities: {
-        "webkitgtk:browserOptions": { binary, args: ["--automation"] },
+        "webkitgtk:browserOptions": { binary: program, args: ["--automation"] },
         timeouts: { pageLoad: 10_000, script: 20_000 },
       },
     });

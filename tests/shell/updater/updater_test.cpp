@@ -60,6 +60,7 @@ class UpdaterTest : public ::testing::Test {
                 {"notes", "Faster exports"}};
     fake.server.Get(kManifestPath, [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex);
+      ++manifest_requests;
       user_agent = req.get_header_value("User-Agent");
       if (manifest_status != 200) {
         res.status = manifest_status;
@@ -196,6 +197,7 @@ with tarfile.open(out, "w:gz", format=tarfile.GNU_FORMAT) as tar:
   kb::json::Json manifest;
   std::optional<std::string> manifest_body;
   int manifest_status = 200;
+  int manifest_requests = 0;
   std::string served_archive;
   std::string user_agent;
   int archive_requests = 0;
@@ -416,6 +418,47 @@ TEST_F(UpdaterTest, RefusalsComeBeforeAnyDownload) {
     EXPECT_EQ(downloaded.error(), c.expected);
     EXPECT_EQ(archive_requests, 0);
   }
+}
+
+TEST_F(UpdaterTest, CheckOffersNothingToACopyThatCanNeverUpdate) {
+  const std::string managed_json =
+      R"({"product": "kettlebrim", "target": "linux", "arch": "x86_64", "version": "0.1.1", "managed": true})";
+  struct Case {
+    const char* name;
+    std::function<void(Settings&)> arrange;
+    bool offered;
+  };
+  const std::vector<Case> cases = {
+      {"not from a release", [](Settings& s) { s.root.reset(); }, false},
+      {"no install.json", [&](Settings&) { fs::remove(root / "install.json"); }, false},
+      {"unreadable install.json", [&](Settings&) { write_file(root / "install.json", "{"); }, false},
+      {"managed", [&](Settings&) { write_file(root / "install.json", managed_json); }, false},
+      {"below /usr", [](Settings& s) { s.root = "/usr/lib/kettlebrim"; }, false},
+      // Rights can change; this copy is still offered the update and refused at install.
+      {"unwritable parent", [](Settings& s) { s.writable = [](const fs::path&) { return false; }; }, true},
+  };
+  const auto original = read_file(root / "install.json");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(root / "install.json", original);
+    manifest_requests = 0;
+    Settings s = settings();
+    c.arrange(s);
+    auto offer = Updater(s).check();
+    ASSERT_TRUE(offer) << offer.error();
+    EXPECT_EQ(offer->has_value(), c.offered);
+    EXPECT_EQ(manifest_requests, c.offered ? 1 : 0);
+  }
+
+  // A copy that changes under the offer is still refused at install.
+  write_file(root / "install.json", original);
+  Updater updater(settings());
+  ASSERT_TRUE(updater.check().value());
+  write_file(root / "install.json", managed_json);
+  auto downloaded = updater.download({});
+  ASSERT_FALSE(downloaded);
+  EXPECT_EQ(downloaded.error(), "Kettlebrim was installed by your package manager. Update it there.");
+  EXPECT_EQ(archive_requests, 0);
 }
 
 TEST_F(UpdaterTest, CheckOffersOnlyANewerVersion) {
