@@ -97,6 +97,8 @@ std::string shell_info_script(const Shell& shell) {
                      {"mediaBase", shell.media && shell.media->running() ? shell.media->base_url() : ""}};
   // The page installs its test hooks only when told so.
   if (shell.options.automation) info["automation"] = true;
+  // The header bar below moves and maximises the window: the page draws no strips for that.
+  info["systemTitleBar"] = true;
   return "window.__KB_SHELL__ = Object.freeze(" + json::dump_compact(info).value_or("{}") + ");";
 }
 
@@ -178,7 +180,8 @@ void create_window(Shell& shell) {
   gtk_window_set_role(window, config.window.label.c_str());
   gtk_window_set_resizable(window, config.window.resizable);
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-  // GTK cannot lay the page under the title bar: a header bar without a title stands in.
+  // GTK cannot lay the page under the title bar: a header bar without a title stands in, and
+  // it is the window's one band at the top (buttons, moving, double-click to maximise).
   GtkWidget* header = gtk_header_bar_new();
   gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
   // The window follows its header bar's title; an empty custom title keeps it from showing.

@@ -187,4 +187,20 @@ describe("the frame", () => {
     expect(useUpdateStore.getState().open).toBe(true);
     expect(await screen.findByRole("dialog", { name: "Kettlebrim 0.2.0 is ready" })).toBeTruthy();
   });
+
+  test("under the system's title bar no strip is drawn to move the window by; the top strip comes with the pill", async () => {
+    window.__KB_SHELL__ = { systemTitleBar: true };
+    try {
+      answers();
+      await startPage();
+      await frameShown();
+      expect(document.querySelectorAll("[data-drag-region], .top-strip")).toHaveLength(0);
+      const { useUpdateStore } = await import("./stores/updateStore");
+      act(() => useUpdateStore.setState({ update: { version: "0.2.0", currentVersion: "0.1.1", body: null } }));
+      expect(document.querySelector(".top-strip")?.textContent).toBe("Update to 0.2.0");
+      expect(document.querySelectorAll("[data-drag-region]")).toHaveLength(0);
+    } finally {
+      delete window.__KB_SHELL__;
+    }
+  });
 });

@@ -18,6 +18,7 @@ import { LibraryScreen } from "./screens/LibraryScreen";
 import { Onboarding } from "./screens/Onboarding";
 import { ResultsScreen } from "./screens/ResultsScreen";
 import { StartupFailure } from "./screens/StartupFailure";
+import { systemTitleBar } from "./shell";
 import { useAiStore } from "./stores/aiStore";
 import { useAppStore, type Section } from "./stores/appStore";
 import { useUpdateStore } from "./stores/updateStore";
@@ -94,6 +95,8 @@ function CurrentScreen({ section, view }: { section: Section; view: string }) {
 function TopStrip() {
   const update = useUpdateStore((s) => s.update);
   const setOpen = useUpdateStore((s) => s.setOpen);
+  // Under the system's title bar the strip holds only the pill, and only while there is one.
+  if (!update && systemTitleBar()) return null;
   return (
     <div className="top-strip">
       <DragRegion className="top-drag" />

@@ -7,6 +7,7 @@ interface ShellInfo {
   mediaBase?: string;
   fileScheme?: string;
   automation?: boolean;
+  systemTitleBar?: boolean;
 }
 
 declare global {
@@ -119,6 +120,12 @@ export function convertFileSrc(path: string): string {
 export function mediaSrc(path: string): string {
   const base = window.__KB_SHELL__?.mediaBase;
   return base ? `${base}${encodePath(path)}` : convertFileSrc(path);
+}
+
+// True when the window has a title bar of its own above the page (GTK's header bar), which
+// moves and maximises the window: the page then draws no strips for that.
+export function systemTitleBar(): boolean {
+  return typeof window !== "undefined" && window.__KB_SHELL__?.systemTitleBar === true;
 }
 
 // True when the program was started for the end-to-end tests.

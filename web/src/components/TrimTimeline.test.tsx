@@ -70,3 +70,24 @@ test("pressing the track seeks to the time under the pointer; pressing a handle 
   fireEvent.pointerDown(screen.getByRole("slider", { name: "Clip start" }), { ...pointer, clientX: 300 });
   expect(onSeek.mock.calls.map((c) => +c[0].toFixed(6))).toEqual([32.5]);
 });
+
+test("the keys move a focused handle and its values follow; other keys are left to the page", () => {
+  const { ranges } = setUp();
+  const start = screen.getByRole("slider", { name: "Clip start" });
+  const end = screen.getByRole("slider", { name: "Clip end" });
+  // fireEvent answers false when the key's default action was prevented.
+  expect(fireEvent.keyDown(start, { key: "ArrowLeft", shiftKey: true })).toBe(false);
+  expect(fireEvent.keyDown(start, { key: "ArrowRight" })).toBe(false);
+  expect([start.getAttribute("aria-valuenow"), start.getAttribute("aria-valuetext")]).toEqual(["19", "0:19"]);
+  expect(fireEvent.keyDown(end, { key: "End" })).toBe(false);
+  expect([end.getAttribute("aria-valuenow"), end.getAttribute("aria-valuetext")]).toEqual(["85", "1:25"]);
+  // Already at the end of the timeline: nothing to report.
+  fireEvent.keyDown(end, { key: "ArrowUp" });
+  expect(fireEvent.keyDown(end, { key: "Tab" })).toBe(true);
+  expect(fireEvent.keyDown(end, { key: "ArrowLeft", ctrlKey: true })).toBe(true);
+  expect(ranges).toEqual([
+    { start: 19, end: 40 },
+    { start: 19.1, end: 40 },
+    { start: 19.1, end: 85 },
+  ]);
+});

@@ -1,6 +1,14 @@
-import { useEffect, useRef, type PointerEvent } from "react";
+import { useEffect, useRef, type KeyboardEvent, type PointerEvent } from "react";
 import { formatDuration } from "../api";
-import { setEndAt, setStartAt, timeAtFraction, timelineFraction, type Range } from "../editor/trim";
+import {
+  setEndAt,
+  setStartAt,
+  timeAtFraction,
+  timelineFraction,
+  trimByKey,
+  type Range,
+  type TrimHandle,
+} from "../editor/trim";
 import { S } from "../strings";
 
 interface Props {
@@ -13,13 +21,11 @@ interface Props {
   onRange(range: Range): void;
 }
 
-type Handle = "start" | "end";
-
 const percent = (f: number) => `${f * 100}%`;
 
 export function TrimTimeline({ window: w, range, playhead, duration, onSeek, onRange }: Props) {
   const track = useRef<HTMLDivElement>(null);
-  const dragging = useRef<Handle | null>(null);
+  const dragging = useRef<TrimHandle | null>(null);
   // The latest range, for moves that arrive before the next render.
   const current = useRef(range);
   current.current = range;
@@ -34,7 +40,7 @@ export function TrimTimeline({ window: w, range, playhead, duration, onSeek, onR
     onSeek(timeAt(e.clientX));
   };
 
-  const pressHandle = (which: Handle) => (e: PointerEvent<HTMLDivElement>) => {
+  const pressHandle = (which: TrimHandle) => (e: PointerEvent<HTMLDivElement>) => {
     if (e.button !== 0) return;
     e.stopPropagation();
     e.preventDefault();
@@ -70,9 +76,21 @@ export function TrimTimeline({ window: w, range, playhead, duration, onSeek, onR
     };
   }, []);
 
+  // The slider keys, under the same rules as a drag.
+  const keyHandle = (which: TrimHandle) => (e: KeyboardEvent<HTMLDivElement>) => {
+    if (e.altKey || e.ctrlKey || e.metaKey) return;
+    const next = trimByKey(current.current, which, e.key, e.shiftKey, w, duration);
+    if (!next) return;
+    // The keys would scroll the screen otherwise.
+    e.preventDefault();
+    if (next.start === current.current.start && next.end === current.current.end) return;
+    current.current = next;
+    onRange(next);
+  };
+
   const a = timelineFraction(range.start, w);
   const b = timelineFraction(range.end, w);
-  const handle = (which: Handle, label: string, value: number, at: number) => (
+  const handle = (which: TrimHandle, label: string, value: number, at: number) => (
     <div
       className={`trim-handle ${which}`}
       role="slider"
@@ -84,6 +102,7 @@ export function TrimTimeline({ window: w, range, playhead, duration, onSeek, onR
       aria-valuetext={formatDuration(value)}
       style={{ left: percent(at) }}
       onPointerDown={pressHandle(which)}
+      onKeyDown={keyHandle(which)}
     />
   );
 

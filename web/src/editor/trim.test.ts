@@ -10,6 +10,9 @@ import {
   setStartAt,
   timeAtFraction,
   timelineFraction,
+  trimByKey,
+  type Range,
+  type TrimHandle,
 } from "./trim";
 
 const saved: Clip = { id: "clip-01", start: 20, end: 40, title: "The garage", hook: "h", score: 80, reason: "r" };
@@ -26,6 +29,44 @@ describe("trimming keeps a clip of at least 3 s inside the video", () => {
     ["end with no known duration", () => setEndAt({ start: 20, end: 40 }, 170, 0), { start: 20, end: 170 }],
   ])("%s", (_name, run, expected) => {
     expect(run()).toEqual(expected);
+  });
+});
+
+describe("the trim handles' keys step by a tenth, a second with Shift, and reach what a drag reaches", () => {
+  // The clip 20–40 s of a 150 s video: its timeline spans 0–85 s.
+  const clip = { start: 20, end: 40 };
+  const window = { start: 0, end: 85 };
+  test.each<[string, Range, TrimHandle, string, boolean, Range | null]>([
+    ["Right on the start", clip, "start", "ArrowRight", false, { start: 20.1, end: 40 }],
+    ["Up on the start", clip, "start", "ArrowUp", false, { start: 20.1, end: 40 }],
+    ["Left on the start", clip, "start", "ArrowLeft", false, { start: 19.9, end: 40 }],
+    ["Down on the start", clip, "start", "ArrowDown", false, { start: 19.9, end: 40 }],
+    ["Shift+Left on the start", clip, "start", "ArrowLeft", true, { start: 19, end: 40 }],
+    ["Home on the start", clip, "start", "Home", false, { start: 0, end: 40 }],
+    ["End on the start stops 3 s before the end", clip, "start", "End", false, { start: 37, end: 40 }],
+    ["Right on a start 3 s before the end", { start: 37, end: 40 }, "start", "ArrowRight", false, { start: 37, end: 40 }],
+    ["Left on a start at the timeline's beginning", { start: 0.05, end: 40 }, "start", "ArrowLeft", false, { start: 0, end: 40 }],
+    ["Right on the end", clip, "end", "ArrowRight", false, { start: 20, end: 40.1 }],
+    ["Shift+Up on the end", clip, "end", "ArrowUp", true, { start: 20, end: 41 }],
+    ["Shift+Down on the end", clip, "end", "ArrowDown", true, { start: 20, end: 39 }],
+    ["End on the end", clip, "end", "End", false, { start: 20, end: 85 }],
+    ["Home on the end stops 3 s after the start", clip, "end", "Home", false, { start: 20, end: 23 }],
+    ["Shift+Right on an end near the timeline's end", { start: 20, end: 84.5 }, "end", "ArrowRight", true, { start: 20, end: 85 }],
+    ["a dragged start lands on hundredths", { start: 20.037, end: 40 }, "start", "ArrowRight", false, { start: 20.14, end: 40 }],
+    ["a letter", clip, "start", "a", false, null],
+    ["Enter", clip, "end", "Enter", false, null],
+  ])("%s", (_name, range, which, key, shift, expected) => {
+    expect(trimByKey(range, which, key, shift, window, 150)).toEqual(expected);
+  });
+
+  test("a window that starts later bounds Home there; steps there and back end where they began", () => {
+    expect(trimByKey({ start: 100, end: 130 }, "start", "Home", false, { start: 55, end: 150 }, 150)).toEqual({ start: 55, end: 130 });
+    let range: Range = clip;
+    for (const key of ["ArrowRight", "ArrowRight", "ArrowRight", "ArrowLeft", "ArrowLeft", "ArrowLeft"])
+      range = trimByKey(range, "start", key, false, window, 150)!;
+    expect(range).toEqual(clip);
+    for (let i = 0; i < 10; i++) range = trimByKey(range, "end", "ArrowRight", false, window, 150)!;
+    expect(range).toEqual({ start: 20, end: 41 });
   });
 });
 

@@ -25,6 +25,29 @@ export function setEndAt(range: Range, t: number, duration: number): Range {
   return { start: range.start, end: Math.min(limit(duration), Math.max(t, range.start + MIN_LENGTH)) };
 }
 
+export type TrimHandle = "start" | "end";
+
+// A handle's keyboard steps, in seconds: an arrow, and an arrow with Shift.
+export const KEY_STEP = 0.1;
+export const KEY_STEP_LARGE = 1;
+
+// What a key does to a trim handle: the arrows step it, Home and End send it to the ends of the
+// timeline, and the result follows the rules of a drag (which reaches only the context window).
+// Steps land on hundredths, so stepping back returns exactly to where the handle was. Null for
+// keys the handle does not take.
+export function trimByKey(range: Range, which: TrimHandle, key: string, shift: boolean, window: Range, duration: number): Range | null {
+  const now = which === "start" ? range.start : range.end;
+  const step = shift ? KEY_STEP_LARGE : KEY_STEP;
+  let t: number;
+  if (key === "ArrowLeft" || key === "ArrowDown") t = roundTime(now - step);
+  else if (key === "ArrowRight" || key === "ArrowUp") t = roundTime(now + step);
+  else if (key === "Home") t = window.start;
+  else if (key === "End") t = window.end;
+  else return null;
+  t = Math.min(Math.max(t, window.start), window.end);
+  return which === "start" ? setStartAt(range, t) : setEndAt(range, t, duration);
+}
+
 // Transcript and timeline around the clip as it was saved.
 export function contextWindow(clip: Range, duration: number): Range {
   return { start: Math.max(0, clip.start - CONTEXT_SECONDS), end: Math.min(limit(duration), clip.end + CONTEXT_SECONDS) };
