@@ -16,6 +16,7 @@
 #include "desktop/app.hpp"
 #include "desktop/setup_hook.hpp"
 #include "desktop/startup.hpp"
+#include "shell/instance.hpp"
 #include "shell/shell.hpp"
 
 namespace {
@@ -75,6 +76,7 @@ gboolean on_ready(gpointer data) {
   auto* shell = static_cast<Ready*>(data)->shell;
   try {
     kb::shell::create_window(*shell);
+    kb::shell::attach_window(shell->window);
   } catch (const std::exception& e) {
     kb::fatal_startup(std::string("error while setting up the window: ") + e.what());
   }
@@ -97,6 +99,20 @@ gboolean on_ready(gpointer data) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
   }
+  // The display and the one-copy check come first: a second launch hands over to the running
+  // copy before it starts any work of its own.
+  g_set_prgname("kettlebrim");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    kb::fatal_startup("error while running Kettlebrim application: cannot open the display");
+  }
+  // GTK took the user's locale; numbers in files and arguments stay in the C form.
+  std::setlocale(LC_NUMERIC, "C");
+  gdk_set_program_class(kb::shell::kWindowClass);
+  if (!kb::shell::claim_instance(options.automation)) {
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   auto* app = new kb::App();  // lives until the process exits
   // The page's first read waits for the encoder check and the filter listing: they run while
   // the window is built.
@@ -105,13 +121,7 @@ gboolean on_ready(gpointer data) {
   ShellContext context = build_context_on_thread();
 
   // The application: the event loop and the plug-ins.
-  g_set_prgname("kettlebrim");
   g_set_application_name(context.package.name.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) {
-    kb::fatal_startup("error while running Kettlebrim application: cannot open the display");
-  }
-  // GTK took the user's locale; numbers in files and arguments stay in the C form.
-  std::setlocale(LC_NUMERIC, "C");
   std::vector<std::string> plugin_names = context.config.plugins;
   auto* shell = new kb::shell::Shell(*app, std::move(context), std::move(options));
   try {

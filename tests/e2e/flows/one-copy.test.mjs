@@ -1,0 +1,87 @@
+// One copy per user: a second launch hands over to the running copy and ends with status 0;
+// automation sessions beside it run on their own.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { startService } from "../fakes/service.mjs";
+import { BUNDLE_ID, binary, startApp, waitForFrame } from "../lib/harness.mjs";
+
+let home;
+let service;
+let env;
+let first;
+
+// Starts the app as a desktop launch does (no arguments) and collects its output.
+function launch() {
+  const child = spawn(binary, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  child.out = "";
+  child.stdout.on("data", (d) => (child.out += d));
+  child.stderr.on("data", (d) => (child.out += d));
+  child.exited = new Promise((ok) => child.once("exit", (code, signal) => ok({ code, signal })));
+  return child;
+}
+
+function waitForOutput(child, pattern, ms) {
+  return new Promise((ok, fail) => {
+    const timer = setInterval(() => {
+      if (pattern.test(child.out)) done(ok);
+      else if (child.exitCode !== null) done(() => fail(new Error("the app ended:\n" + child.out)));
+    }, 100);
+    const limit = setTimeout(() => done(() => fail(new Error(`no ${pattern} within ${ms} ms:\n` + child.out))), ms);
+    const done = (then) => {
+      clearInterval(timer);
+      clearTimeout(limit);
+      then();
+    };
+  });
+}
+
+before(async () => {
+  home = mkdtempSync(join(tmpdir(), "kb-e2e-"));
+  const dataDir = join(home, ".local", "share", BUNDLE_ID);
+  mkdirSync(dataDir, { recursive: true });
+  writeFileSync(join(dataDir, "app-state.json"), '{\n  "onboarded": true\n}');
+  service = await startService();
+  env = { ...process.env, HOME: home, NO_COLOR: "1" };
+  for (const name of ["KETTLEBRIM_SERVICE_URL", "KETTLEBRIM_MODEL_HUB_ORIGIN", "KETTLEBRIM_RELEASE_SITE_ORIGIN"])
+    env[name] = service.url;
+  delete env.XDG_DATA_HOME;
+  delete env.XDG_CACHE_HOME;
+  first = launch();
+  await waitForOutput(first, /first paint/, 60_000);
+});
+
+after(async () => {
+  if (first && first.exitCode === null && first.signalCode === null) {
+    first.kill("SIGTERM");
+    await first.exited;
+  }
+  await service?.close();
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+test("a second launch hands over to the running copy and exits 0, which keeps running", async () => {
+  const second = launch();
+  // A copy of its own would keep running: give it a minute, then stop it.
+  const limit = setTimeout(() => second.kill("SIGTERM"), 60_000);
+  const { code, signal } = await second.exited;
+  clearTimeout(limit);
+  assert.equal(signal, null, second.out);
+  assert.equal(code, 0, second.out);
+  assert.match(second.out, /already running/);
+  assert.doesNotMatch(second.out, /first paint/);
+  assert.equal(first.exitCode, null, first.out);
+});
+
+test("an automation session starts beside the running copy", async () => {
+  const app = await startApp();
+  try {
+    await waitForFrame(app.browser);
+  } finally {
+    await app.stop();
+  }
+  assert.equal(first.exitCode, null, first.out);
+});
