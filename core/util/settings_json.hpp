@@ -12,8 +12,8 @@ namespace kb::json {
 
 // Parses a settings text. In an object, the values of top-level members whose key is not in
 // `known` are only checked for JSON syntax: a lone surrogate escape or a number beyond double
-// range there is skipped with the member, and such a value takes no reader limit but the text's
-// size. A byte-order mark, or anything other than space, tab, line feed and carriage return
+// range there is skipped with the member, and its nesting is walked without recursion, so only
+// the file's size limits it. A byte-order mark, or anything other than space, tab, line feed and carriage return
 // around the value, is an error. `maps_allowing_repeats` as for `parse`.
 Result<Json> parse_settings(std::string_view text, std::span<const std::string_view> known,
                             std::initializer_list<std::string_view> maps_allowing_repeats = {});
