@@ -197,9 +197,11 @@ test("the trim handles take the arrows, Shift, Home and End; their values follow
   await press(slider("Clip start"));
   assert.equal(await browser.execute(() => document.activeElement?.getAttribute("aria-label")), "Clip start");
 
-  await browser.keys([Key.Shift, Key.ArrowRight, Key.ArrowRight]);
+  // One press a call: the driver presses every key of one call before releasing any, so a key
+  // named twice in a call is pressed only once.
+  for (let i = 0; i < 2; i++) await browser.keys([Key.Shift, Key.ArrowRight]);
   await shows("Clip start", ["22", "0:22"]);
-  await browser.keys(Array(6).fill(Key.ArrowLeft));
+  for (let i = 0; i < 6; i++) await browser.keys(Key.ArrowLeft);
   await shows("Clip start", ["21", "0:21"]);
   await rangeIs(`0:21 – 0:${Math.round(end)}`);
   await browser.keys([Key.Tab, Key.End]);

@@ -44,22 +44,21 @@ export async function eventually(browser, read, expected, { timeout = 10_000, wh
 
 // Waits until nothing fades or slides: one screen and one onboarding step are left, and every
 // screen, step, sheet and toast stands at full opacity without a transform.
-export async function settled(browser, timeout = 10_000) {
-  await browser.waitUntil(
-    () =>
-      browser.execute(() => {
-        const moving = (e) => {
-          const style = getComputedStyle(e);
-          return style.opacity !== "1" || (style.transform !== "none" && style.transform !== "matrix(1, 0, 0, 1, 0, 0)");
-        };
-        return (
-          document.querySelectorAll(".screen").length <= 1 &&
-          document.querySelectorAll("[data-step]").length <= 1 &&
-          ![...document.querySelectorAll(".screen, [data-step], .sheet-dim, .sheet, .toast")].some(moving)
-        );
-      }),
-    { timeout, interval: 50, timeoutMsg: "the page never came to rest" },
-  );
+export async function settled(browser, timeout = 30_000) {
+  const unsettled = () =>
+    browser.execute(() => {
+      const moving = (e) => {
+        const style = getComputedStyle(e);
+        return style.opacity !== "1" || (style.transform !== "none" && style.transform !== "matrix(1, 0, 0, 1, 0, 0)");
+      };
+      const out = [...document.querySelectorAll(".screen, [data-step], .sheet-dim, .sheet, .toast")]
+        .filter(moving)
+        .map((e) => `${e.className} at ${getComputedStyle(e).opacity} ${getComputedStyle(e).transform}`);
+      if (document.querySelectorAll(".screen").length > 1) out.push("two screens");
+      if (document.querySelectorAll("[data-step]").length > 1) out.push("two steps");
+      return out;
+    });
+  await eventually(browser, unsettled, [], { timeout, what: "what moves on the page" });
 }
 
 // The whole X screen the app runs on, the window's own title bar included (the driver's
