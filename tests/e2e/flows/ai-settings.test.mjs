@@ -2,12 +2,13 @@
 // and a cloud key stored in the keyring and removed again.
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
-import { mkdirSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import { test } from "node:test";
 import { startOllama } from "../fakes/ollama.mjs";
-import { artifacts, BUNDLE_ID, startApp, violations, waitForFrame } from "../lib/harness.mjs";
+import { BUNDLE_ID, startApp, violations, waitForFrame } from "../lib/harness.mjs";
+import { eventually, screenshot, settled } from "../lib/screens.mjs";
 
 const textOf = (browser, selector) => browser.execute((s) => document.querySelector(s)?.textContent ?? null, selector);
 
@@ -15,19 +16,13 @@ async function openSettings(browser) {
   await waitForFrame(browser);
   await (await browser.$(".nav-item.settings")).click();
   await (await browser.$('[role="dialog"][aria-label="Settings"]')).waitForDisplayed({ timeout: 5000 });
+  await settled(browser);
 }
 
 async function choose(browser, name) {
   const row = await browser.$(`button[role="radio"]*=${name}`);
   await row.click();
   await browser.waitUntil(async () => (await row.getAttribute("aria-checked")) === "true", { timeout: 5000 });
-}
-
-async function screenshot(browser, name) {
-  mkdirSync(artifacts, { recursive: true });
-  // Let the sheet's fade settle before the picture.
-  await new Promise((r) => setTimeout(r, 300));
-  await browser.saveScreenshot(join(artifacts, name));
 }
 
 function readJson(path) {
@@ -95,7 +90,7 @@ test("a DeepSeek key is saved to the keyring and shows Key saved; its test fails
     await openSettings(browser);
     await choose(browser, "DeepSeek");
     const row = await browser.$('button[role="radio"]*=DeepSeek');
-    assert.match(await row.getText(), /Needs key/);
+    await eventually(browser, () => row.getText(), /Needs key/, { what: "the DeepSeek row" });
     await (await browser.$("#provider-key")).setValue(key);
     await (await browser.$("button=Save")).click();
     await browser.waitUntil(async () => /Key saved/.test(await row.getText()), { timeout: 10_000, timeoutMsg: "no Key saved badge" });
@@ -112,7 +107,7 @@ test("a DeepSeek key is saved to the keyring and shows Key saved; its test fails
     await (await browser.$("button=Remove")).click();
     await browser.waitUntil(async () => /Needs key/.test(await row.getText()), { timeout: 10_000, timeoutMsg: "no Needs key badge" });
     assert.notEqual(lookup("deepseek").status, 0);
-    assert.equal(await textOf(browser, '[data-testid="provider-status"]'), "");
+    await eventually(browser, () => textOf(browser, '[data-testid="provider-status"]'), "", { what: "the provider status" });
     assert.deepEqual(await violations(browser), []);
   } finally {
     await app.stop();

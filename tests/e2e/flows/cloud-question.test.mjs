@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { makeVideo, placeholderModel, seedTranscript } from "../lib/fixtures.mjs";
 import { ipc, startApp, violations, waitForFrame } from "../lib/harness.mjs";
-import { appState, freshHome, queueDialogAnswer, screenshot, waitForView } from "../lib/screens.mjs";
+import { appState, freshHome, queueDialogAnswer, screenshot, settled, waitForView } from "../lib/screens.mjs";
 
 let videos;
 let video;
@@ -34,7 +34,7 @@ test("no key: Transcribe is disabled; Escape returns Home; Use this computer ins
       const sheet = await browser.$('[role="dialog"][aria-label="Transcribe with OpenAI?"]');
       // Shown once it has faded in: the driver reads no text from a transparent sheet.
       await sheet.waitForDisplayed({ timeout: 15_000 });
-      await new Promise((r) => setTimeout(r, 300));
+      await settled(browser);
       return sheet;
     };
 

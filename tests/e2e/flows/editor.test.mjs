@@ -1,6 +1,7 @@
 // The clip editor on a seeded project: the live preview playing from the media server, the
-// bracket keys, a dragged end saved to disk and shown on the card, and a source the web view
-// cannot decode (AV1 in MP4, from FFmpeg's libsvtav1) played through its proxy.
+// bracket keys, a dragged end saved to disk and shown on the card, the trim handles moved by
+// the keyboard, and a source the web view cannot decode (AV1 in MP4, from FFmpeg's libsvtav1)
+// played through its proxy.
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -9,6 +10,7 @@ import { after, before, test } from "node:test";
 import { Key } from "webdriverio";
 import { clip, makeVideo, placeholderModel, projectDirFor, seedClips, seedTranscript } from "../lib/fixtures.mjs";
 import { BUNDLE_ID, artifacts, pageState, startApp, violations, waitForFrame } from "../lib/harness.mjs";
+import { eventually, screenshot } from "../lib/screens.mjs";
 
 let app;
 let browser;
@@ -47,6 +49,8 @@ async function analyse(video) {
 }
 
 const card = () => browser.$('[data-clip="clip-01"]');
+// The card as the results screen shows it, once it has faded in.
+const cardShows = (pattern) => eventually(browser, () => card().getText(), pattern, { what: "the card" });
 
 // Screens cross-fade: the leaving one may still lie over a control for a moment.
 async function press(element) {
@@ -62,6 +66,11 @@ async function rangeIs(expected) {
 const settle = () => new Promise((r) => setTimeout(r, 300));
 const badge = () => browser.execute(() => document.querySelector(".preview-badge")?.textContent ?? null);
 const editorOpen = async () => (await pageState(browser)).app.view === "editor";
+// The preview's plan has come for the current range. The native side builds plans one after
+// another on the worker that also answers the next editor's words: a flow leaves the editor
+// only once its plan is in.
+const planIn = () =>
+  eventually(browser, badge, (text) => text !== "Updating" && text !== "Loading preview", { timeout: 60_000, what: "the preview badge" });
 
 async function openEditor() {
   // The screen leaving fades out above the one coming: a click may land on it.
@@ -108,7 +117,7 @@ test("Trim and preview shows the words, leaves Loading preview and plays from th
   await playsFor(0.5, "the source");
   const base = await browser.execute(() => window.__KB_SHELL__.mediaBase);
   assert.ok((await video()).src.startsWith(base), (await video()).src);
-  await browser.saveScreenshot(join(artifacts, "editor.png"));
+  await screenshot(browser, "editor.png");
   await press(browser.$("button=Pause"));
   await browser.keys(Key.Escape);
   await browser.waitUntil(async () => !(await editorOpen()), { timeout: 5000, timeoutMsg: "Escape did not close" });
@@ -130,10 +139,11 @@ test("with the playhead at the start, ] gives 0:20 – 0:23, [ changes nothing, 
   assert.equal(await title.getValue(), "The garage[");
   await settle();
   await rangeIs("0:20 – 0:23");
+  await planIn();
   await press(browser.$("button=Cancel"));
   await browser.waitUntil(async () => !(await editorOpen()), { timeout: 5000, timeoutMsg: "Cancel did not close" });
   assert.equal(existsSync(join(projectDir, "clips-active.json")), false);
-  assert.match(await (await card()).getText(), /0:20–0:40 · 20s/);
+  await cardShows(/0:20–0:40 · 20s/);
 });
 
 test("dragging Clip end to the right and saving writes the new end and shows it on the card", async () => {
@@ -147,8 +157,9 @@ test("dragging Clip end to the right and saving writes the new end and shows it 
     .move({ origin: "pointer", x: 40, y: 0, duration: 300 })
     .up({ button: 0 })
     .perform();
-  const seconds = Number(await handle.getAttribute("aria-valuenow"));
-  assert.ok(seconds > 41, `the end moved only to ${seconds}`);
+  const seconds = Number(
+    await eventually(browser, () => handle.getAttribute("aria-valuenow"), (v) => Number(v) > 41, { what: "Clip end" }),
+  );
   await press(browser.$("button=Save"));
   // The save waits on the native side behind the plan the drag asked for (its reframing).
   await browser
@@ -160,9 +171,58 @@ test("dragging Clip end to the right and saving writes the new end and shows it 
   assert.equal(Math.round(saved.end * 100), saved.end * 100, `${saved.end} is not in hundredths`);
   assert.equal(saved.title, "The garage");
   const length = Math.round(saved.end - 20);
-  assert.match(await (await card()).getText(), new RegExp(`0:20–0:${seconds} · ${length}s`));
+  await cardShows(new RegExp(`0:20–0:${seconds} · ${length}s`));
   assert.equal((await pageState(browser)).app.analysis.clips[0].end, saved.end);
-  await browser.saveScreenshot(join(artifacts, "editor-saved.png"));
+  await screenshot(browser, "editor-saved.png");
+});
+
+test("the trim handles take the arrows, Shift, Home and End; their values follow; Save keeps the keyed range", async () => {
+  const end = (await pageState(browser)).app.analysis.clips[0].end;
+  const windowEnd = Math.min(150, end + 45);
+  await openEditor();
+  await planIn();
+  await browser.execute(() => {
+    window.__badges = [];
+    new MutationObserver(() => {
+      const text = document.querySelector(".preview-badge")?.textContent ?? null;
+      if (window.__badges.at(-1) !== text) window.__badges.push(text);
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+  const slider = (name) => browser.$(`[role="slider"][aria-label="${name}"]`);
+  const values = async (name) => {
+    const s = await slider(name);
+    return [await s.getAttribute("aria-valuenow"), await s.getAttribute("aria-valuetext")];
+  };
+  const shows = (name, expected) => eventually(browser, () => values(name), expected, { what: name });
+  await press(slider("Clip start"));
+  assert.equal(await browser.execute(() => document.activeElement?.getAttribute("aria-label")), "Clip start");
+
+  // One press a call: the driver presses every key of one call before releasing any, so a key
+  // named twice in a call is pressed only once.
+  for (let i = 0; i < 2; i++) await browser.keys([Key.Shift, Key.ArrowRight]);
+  await shows("Clip start", ["22", "0:22"]);
+  for (let i = 0; i < 6; i++) await browser.keys(Key.ArrowLeft);
+  await shows("Clip start", ["21", "0:21"]);
+  await rangeIs(`0:21 – 0:${Math.round(end)}`);
+  await browser.keys([Key.Tab, Key.End]);
+  const seconds = Math.round(windowEnd);
+  await shows("Clip end", [String(seconds), `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, "0")}`]);
+  // Home stops the end 3 s after the start, as a drag would.
+  await browser.keys([Key.Home]);
+  await shows("Clip end", ["24", "0:24"]);
+  await browser.keys([Key.ArrowUp]);
+  await rangeIs("0:21 – 0:25");
+  // The keyed range asks for its plan as a dragged one does.
+  await planIn();
+  assert.ok((await browser.execute(() => window.__badges)).includes("Updating"));
+
+  await press(browser.$("button=Save"));
+  await browser
+    .waitUntil(async () => !(await editorOpen()), { timeout: 90_000 })
+    .catch(async () => assert.fail(`Save did not close: ${JSON.stringify((await pageState(browser)).app.toast)}`));
+  const [saved] = JSON.parse(readFileSync(join(projectDir, "clips-active.json"), "utf8"));
+  assert.deepEqual([saved.start, saved.end], [21.4, 24.5]);
+  await cardShows(/0:21–0:25 · 3s/);
 });
 
 test("a source the web view cannot decode shows Preparing preview… and plays its proxy", async () => {
@@ -186,7 +246,7 @@ test("a source the web view cannot decode shows Preparing preview… and plays i
   assert.ok(existsSync(join(projectDirFor(dataDir, av1), "preview.mp4")));
   await playsFor(0.5, "the proxy");
   assert.notEqual(await badge(), "This video can't be previewed.");
-  await browser.saveScreenshot(join(artifacts, "editor-proxy.png"));
+  await screenshot(browser, "editor-proxy.png");
 });
 
 test("the editor caused no policy violation", async () => {

@@ -6,6 +6,7 @@ import { createServer } from "node:http";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { ipc, pageApi, pageState, startApp, violations, waitForFrame } from "../lib/harness.mjs";
+import { eventually } from "../lib/screens.mjs";
 
 const SIZE = 3 * 1024 * 1024 + 12345;
 let app;
@@ -58,9 +59,13 @@ test("model download progress reaches the page in order and the store, ending at
     };
   });
   assert.deepEqual(await pageApi(browser, "downloadModel", "base.en"), { ok: null });
-  // The answer and the events travel on one main loop; give the last event a moment.
-  await browser.waitUntil(async () => (await browser.execute(() => window.__seen.length)) > 0, { timeout: 5000 });
-  const seen = await browser.execute(() => window.__seen);
+  // The answer and the events travel apart: wait for the event of the whole length.
+  const seen = await eventually(
+    browser,
+    () => browser.execute(() => window.__seen),
+    (events) => events.some(([name, p]) => name === "model://progress" && p.downloaded === p.total),
+    { what: "the events seen" },
+  );
   const progress = seen.filter(([name]) => name === "model://progress").map(([, p]) => p);
   assert.ok(progress.length >= 3, `events: ${JSON.stringify(seen)}`);
   for (const p of progress) {

@@ -7,7 +7,8 @@ import { join } from "node:path";
 import { test } from "node:test";
 import { startOllama } from "../fakes/ollama.mjs";
 import { makeVideo, placeholderModel, projectDirFor, seedTranscript } from "../lib/fixtures.mjs";
-import { artifacts, BUNDLE_ID, pageState, startApp, violations, waitForFrame } from "../lib/harness.mjs";
+import { BUNDLE_ID, pageState, startApp, violations, waitForFrame } from "../lib/harness.mjs";
+import { eventually, screenshot, settled } from "../lib/screens.mjs";
 
 const textOf = (browser, selector) => browser.execute((s) => document.querySelector(s)?.textContent ?? null, selector);
 
@@ -25,6 +26,7 @@ const act = (browser, store, action, ...args) =>
 async function openSheet(browser) {
   await act(browser, "ai", "setFindOpen", true);
   await (await browser.$('[role="dialog"][aria-label="Find clips with AI"]')).waitForDisplayed({ timeout: 5000 });
+  await settled(browser);
 }
 
 async function findClips(browser, expected) {
@@ -67,21 +69,20 @@ test("Find with AI on a local model: free, nothing leaves; the clips replace the
     });
     assert.equal(await textOf(browser, '[data-testid="estimate-note"]'), "Runs on this computer.");
     assert.match(await textOf(browser, ".find-ai"), /Nothing leaves this computer\./);
-    mkdirSync(artifacts, { recursive: true });
-    await new Promise((r) => setTimeout(r, 300));
-    await browser.saveScreenshot(join(artifacts, "find-with-ai.png"));
+    await screenshot(browser, "find-with-ai.png");
 
     const first = await findClips(browser, /^Found \d+ clips with qwen3:8b · cost unknown$/);
-    const { app: state, ai } = await pageState(browser);
+    // The sheet closes with the answer; the toast may come first.
+    const { app: state } = await eventually(browser, () => pageState(browser), (s) => s.ai.findOpen === false, {
+      what: "the Find sheet's state",
+    });
     assert.equal(first, `Found ${state.analysis.clips.length} clips with qwen3:8b · cost unknown`);
     assert.ok(state.analysis.clips.length > 0);
     assert.deepEqual(state.selected, state.analysis.clips.slice(0, 5).map((c) => c.id));
-    assert.equal(ai.findOpen, false);
     const active = JSON.parse(readFileSync(join(projectDirFor(dataDir, video), "clips-active.json"), "utf8"));
     assert.deepEqual(plainClips(active), plainClips(state.analysis.clips));
     assert.notDeepEqual(plainClips(state.analysis.clips), plainClips(opened.analysis.clips));
-    await new Promise((r) => setTimeout(r, 300));
-    await browser.saveScreenshot(join(artifacts, "find-with-ai-found.png"));
+    await screenshot(browser, "find-with-ai-found.png");
 
     await openSheet(browser);
     await browser.waitUntil(async () => (await textOf(browser, '[data-testid="estimate-value"]')) === "No charge", {

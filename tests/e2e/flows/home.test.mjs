@@ -11,6 +11,7 @@ import { makeVideo, placeholderModel, projectDirFor, seedTranscript } from "../l
 import { ipc, startApp, violations, waitForFrame } from "../lib/harness.mjs";
 import {
   analysingSeen,
+  eventually,
   freshHome,
   appState,
   openSection,
@@ -43,7 +44,7 @@ test("a video from the dialog is analysed into results; after a restart it is in
   try {
     const { browser } = app;
     await waitForFrame(browser);
-    assert.equal(await (await browser.$("h1")).getText(), "Long video in. Short clips out.");
+    await eventually(browser, () => browser.$("h1").getText(), "Long video in. Short clips out.", { what: "the heading" });
     await browser.execute(() => window.__KB_TEST__.pretendUnfocused(true));
     await watchAnalysing(browser);
     await queueDialogAnswer(browser, video);
@@ -102,7 +103,7 @@ test("a video from the dialog is analysed into results; after a restart it is in
     await browser.waitUntil(async () => (await remove.getCSSProperty("opacity")).value === 1, { timeout: 3000 });
     await remove.click();
     const confirm = await browser.$('[data-screen="library"] button[aria-label="Confirm remove talk"]');
-    assert.equal(await confirm.getText(), "Remove?");
+    await eventually(browser, () => confirm.getText(), "Remove?", { what: "the remove button" });
     await confirm.click();
     await (await browser.$("h2=No videos yet")).waitForExist({ timeout: 10_000 });
     assert.equal(existsSync(dir), false);

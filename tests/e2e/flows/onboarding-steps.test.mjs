@@ -1,13 +1,14 @@
 // A first run on a fresh data folder: the three onboarding steps as a new user walks them,
 // with a speech model downloaded from a loopback hub on the way.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
 import { placeholderModel } from "../lib/fixtures.mjs";
-import { artifacts, BUNDLE_ID, startApp, violations, waitForFrame } from "../lib/harness.mjs";
+import { BUNDLE_ID, startApp, violations, waitForFrame, waitForPage } from "../lib/harness.mjs";
+import { eventually, screenshot, settled } from "../lib/screens.mjs";
 
 const MODEL_PATH = "/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo.bin";
 const MODEL = Buffer.concat([Buffer.from("lmgg"), Buffer.alloc(256 * 1024, 7)]);
@@ -36,17 +37,13 @@ async function startHub() {
 
 const textOf = (browser, selector) => browser.execute((s) => document.querySelector(s)?.textContent ?? null, selector);
 
+// The step slides in once the one before has slid out.
 async function shows(browser, step) {
   await browser.waitUntil(
     async () => (await browser.execute(() => [...document.querySelectorAll("[data-step]")].map((e) => e.getAttribute("data-step")).join())) === step,
     { timeout: 10_000, timeoutMsg: `the ${step} step never showed alone` },
   );
-}
-
-async function picture(browser, name) {
-  mkdirSync(artifacts, { recursive: true });
-  await new Promise((r) => setTimeout(r, 400));
-  await browser.saveScreenshot(join(artifacts, name));
+  await settled(browser);
 }
 
 const card = (browser, title) => browser.$(`button[role="radio"]*=${title}`);
@@ -59,17 +56,18 @@ test("Welcome, Speech with a model download, Clip finder on Built-in, then Home 
   const app = await startApp({ home, onboarded: false, env: { KETTLEBRIM_MODEL_HUB_ORIGIN: hub.url } });
   try {
     const { browser } = app;
+    await waitForPage(browser, '[data-step="Welcome"]', "the Welcome step");
     const next = await browser.$("button=Continue");
-    await next.waitForDisplayed({ timeout: 45_000 });
+    await next.waitForDisplayed({ timeout: 15_000 });
     await shows(browser, "Welcome");
-    assert.equal(await browser.$("h1").getText(), "Welcome to Kettlebrim");
-    await picture(browser, "onboarding-welcome.png");
+    await eventually(browser, () => browser.$("h1").getText(), "Welcome to Kettlebrim", { what: "the heading" });
+    await screenshot(browser, "onboarding-welcome.png");
 
     await next.click();
     await shows(browser, "Speech");
     assert.equal(await (await card(browser, "Fast")).getAttribute("aria-checked"), "true");
     assert.equal(await textOf(browser, '[data-testid="speech-status"]'), "✓ Ready. No download needed.");
-    await picture(browser, "onboarding-speech.png");
+    await screenshot(browser, "onboarding-speech.png");
 
     await (await browser.$("button=Back")).click();
     await shows(browser, "Welcome");
@@ -89,13 +87,13 @@ test("Welcome, Speech with a model download, Clip finder on Built-in, then Home 
     const file = join(dataDir, "models", "ggml-large-v3-turbo.bin");
     assert.ok(existsSync(file));
     assert.equal(readFileSync(file).subarray(0, 4).toString(), "lmgg");
-    assert.equal(await best.$(".card-corner").getText(), "Downloaded");
-    await picture(browser, "onboarding-speech-downloaded.png");
+    await eventually(browser, () => best.$(".card-corner").getText(), "Downloaded", { what: "the card's corner" });
+    await screenshot(browser, "onboarding-speech-downloaded.png");
 
     await next.click();
     await shows(browser, "Clip finder");
     assert.equal(await (await card(browser, "Built-in")).getAttribute("aria-checked"), "true");
-    await picture(browser, "onboarding-clip-finder.png");
+    await screenshot(browser, "onboarding-clip-finder.png");
 
     await (await browser.$("button=Start using Kettlebrim")).click();
     await waitForFrame(browser);

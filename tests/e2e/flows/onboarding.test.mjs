@@ -1,17 +1,19 @@
 // A first run: the onboarding finishes into the frame, and the next start goes straight there.
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, rmSync } from "node:fs";
+import { readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
-import { artifacts, startApp, violations, waitForFrame } from "../lib/harness.mjs";
+import { startApp, violations, waitForFrame, waitForPage } from "../lib/harness.mjs";
+import { eventually, screenshot } from "../lib/screens.mjs";
 
 test("Start using Kettlebrim saves the state and shows the frame, now and on the next start", async () => {
   const first = await startApp({ onboarded: false });
   try {
     const { browser } = first;
+    await waitForPage(browser, '[data-step="Welcome"]', "the Welcome step");
     const next = await browser.$("button=Continue");
     await next.waitForDisplayed({ timeout: 15_000 });
-    assert.equal(await browser.$("h1").getText(), "Welcome to Kettlebrim");
+    await eventually(browser, () => browser.$("h1").getText(), "Welcome to Kettlebrim", { what: "the heading" });
     assert.equal(await browser.execute(() => !!document.querySelector("nav")), false);
     await next.click();
     await browser.$('[data-step="Speech"]').waitForDisplayed({ timeout: 5000 });
@@ -38,10 +40,7 @@ test("Start using Kettlebrim saves the state and shows the frame, now and on the
     const { browser } = second;
     await waitForFrame(browser);
     assert.equal(await browser.execute(() => document.body.textContent.includes("Start using Kettlebrim")), false);
-    // Let the screen fade settle before the picture.
-    await new Promise((r) => setTimeout(r, 400));
-    mkdirSync(artifacts, { recursive: true });
-    await browser.saveScreenshot(join(artifacts, "frame.png"));
+    await screenshot(browser, "frame.png");
     assert.deepEqual(await violations(browser), []);
   } finally {
     await second.stop();

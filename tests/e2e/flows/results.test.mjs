@@ -7,6 +7,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { clip, makeVideo, placeholderModel, seedClips, seedTranscript } from "../lib/fixtures.mjs";
 import { BUNDLE_ID, artifacts, ipc, pageState, startApp, violations, waitForFrame } from "../lib/harness.mjs";
+import { eventually, screenshot, settled } from "../lib/screens.mjs";
 
 const FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSansCondensed-Oblique.ttf";
 let app;
@@ -31,6 +32,8 @@ before(async () => {
     timeout: 60_000,
     timeoutMsg: "the results never showed three clips",
   });
+  // The analysing screen fades out over them first.
+  await settled(app.browser);
   mkdirSync(artifacts, { recursive: true });
 });
 
@@ -45,9 +48,9 @@ const text = async (id) => (await card(id)).getText();
 
 test("two short clips export, play in their cards and are announced", async () => {
   const { browser } = app;
-  await browser.saveScreenshot(join(artifacts, "results.png"));
+  await screenshot(browser, "results.png");
   await (await button("Deselect All")).click();
-  assert.equal(await (await button("Select All")).isExisting(), true);
+  await (await button("Select All")).waitForExist({ timeout: 5000 });
   await (await card("clip-01")).click();
   await (await card("clip-02")).click();
   await browser.execute(() => window.__KB_TEST__.pretendUnfocused(true));
@@ -61,15 +64,21 @@ test("two short clips export, play in their cards and are announced", async () =
     { timeout: 20_000, timeoutMsg: "the exported players never loaded" },
   );
   assert.equal(await browser.execute(() => document.querySelectorAll("[data-clip] video").length), 2);
-  await browser.saveScreenshot(join(artifacts, "results-exported.png"));
+  // The count shows once the export has ended, which may come a moment after the cards.
+  await eventually(browser, () => browser.$(".results-sub").getText(), /2 exported/, { what: "the line under the bar" });
+  await screenshot(browser, "results-exported.png");
   const outputs = ["clip-01", "clip-02"].map((id) => join(projectDir, "exports", `${id}.mp4`));
   for (const file of outputs) assert.ok(existsSync(file), file);
-  assert.ok((await browser.$(".results-sub").getText()).includes("2 exported"));
   assert.equal(await (await card("clip-03")).$("video").isExisting(), false);
 
   await (await card("clip-01")).$("button=Show in Folder").click();
-  await browser.waitUntil(async () => (await shellLog()).some((e) => e.operation === "opener.reveal_item"), { timeout: 5000 });
-  const log = await shellLog();
+  // The notification follows the export's answer on its own, through the permission question.
+  const log = await eventually(
+    browser,
+    shellLog,
+    (entries) => ["opener.reveal_item", "notification.notify"].every((op) => entries.some((e) => e.operation === op)),
+    { what: "the shell log" },
+  );
   assert.deepEqual(log.find((e) => e.operation === "opener.reveal_item").args, { paths: [outputs[0]] });
   assert.deepEqual(
     log.filter((e) => e.operation === "notification.notify").map((e) => e.args),
@@ -105,18 +114,18 @@ test("the captions sheet: eleven styles and None, which clears the players; a fo
   assert.equal(await browser.execute(() => localStorage.getItem("captionFont")), "DejaVu Sans");
   const dialog = (await shellLog()).filter((e) => e.operation === "dialog.open").at(-1);
   assert.deepEqual(dialog.args.filters, [{ name: "Font", extensions: ["ttf", "otf", "TTF", "OTF"] }]);
-  await browser.saveScreenshot(join(artifacts, "captions-sheet.png"));
+  await screenshot(browser, "captions-sheet.png");
 
   await (await browser.$(".chip-wrap")).moveTo();
   await (await browser.$('button[aria-label="Remove DejaVu Sans"]')).click();
   await browser.waitUntil(async () => (await browser.$$(".chip-wrap").length) === 0, { timeout: 10_000 });
-  assert.equal(await chosen(), "Style default");
+  await eventually(browser, chosen, "Style default", { what: "the chosen chip" });
   assert.equal(await browser.execute(() => localStorage.getItem("captionFont")), null);
   assert.equal((await pageState(browser)).app.font, null);
 
   await (await button("Done")).click();
   await sheet.waitForExist({ reverse: true, timeout: 5000 });
-  assert.ok(await (await button("No captions")).isExisting());
+  await (await button("No captions")).waitForExist({ timeout: 5000 });
 });
 
 test("Stop during the long clip's render: no toast, no progress bar, no file", async () => {
@@ -134,9 +143,10 @@ test("Stop during the long clip's render: no toast, no progress bar, no file", a
   await browser.waitUntil(async () => (await pageState(browser)).app.exporting === false, { timeout: 30_000 });
   const s = (await pageState(browser)).app;
   assert.deepEqual([s.toast, s.renders], [null, {}]);
-  assert.equal(await browser.$$(".bar").length, 0);
+  // The page renders the ended export a moment after the store has it.
+  await (await button("Export 1 Clip")).waitForExist({ timeout: 5000 });
+  await eventually(browser, async () => (await browser.$$(".bar")).length, 0, { what: "the progress bars" });
   assert.equal(await browser.$(".toast").isExisting(), false);
   assert.equal(existsSync(join(projectDir, "exports", "clip-03.mp4")), false);
-  assert.ok(await (await button("Export 1 Clip")).isExisting());
   assert.deepEqual(await violations(browser), []);
 });

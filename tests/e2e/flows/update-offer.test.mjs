@@ -10,6 +10,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { NOTES, startUpdateServer } from "../fakes/update-server.mjs";
 import { artifacts, ipc, pageState, releaseCopy, startApp, violations, waitForFrame } from "../lib/harness.mjs";
+import { eventually } from "../lib/screens.mjs";
 
 const BUSY = "Finish the current export or analysis first.";
 const NOT_A_RELEASE = "This copy of Kettlebrim was not installed from a release, so it can't update itself.";
@@ -89,8 +90,7 @@ test("an offer shows the pill and the sheet with its versions and notes as text;
   updates.answerWith(200);
   await browser.executeAsync((done) => window.__KB_TEST__.checkForUpdate().then(done));
   const pill = browser.$("button.update-pill");
-  await pill.waitForDisplayed({ timeout: 5000 });
-  assert.equal(await pill.getText(), "Update to 0.1.2");
+  await eventually(browser, () => pill.getText(), "Update to 0.1.2", { what: "the pill" });
   await shot("update-pill.png");
 
   await openSheet();

@@ -139,14 +139,18 @@ export function pageApi(browser, member, ...args) {
 export const pageState = (browser) => browser.execute(() => window.__KB_TEST__.state());
 export const violations = (browser) => browser.execute(() => window.__KB_TEST__.violations());
 
-// Waits until the page has rendered its frame.
-export async function waitForFrame(browser) {
-  await browser.waitUntil(async () => (await browser.execute(() => !!document.querySelector("nav"))) === true, {
+// Waits until the page shows an element matching `selector`. Until the page has loaded the
+// driver's commands fail with a timeout of its own: they are asked again.
+export async function waitForPage(browser, selector, what = selector) {
+  await browser.waitUntil(async () => (await browser.execute((s) => !!document.querySelector(s), selector)) === true, {
     // A busy machine (several suites at once) can take a while to start WebKit.
     timeout: 45_000,
-    timeoutMsg: "the frame never rendered",
+    timeoutMsg: `${what} never rendered`,
   });
 }
+
+// Waits until the page has rendered its frame.
+export const waitForFrame = (browser) => waitForPage(browser, "nav", "the frame");
 
 // Sends one call through the real IPC channel; resolves {ok} or {err}.
 export function ipc(browser, cmd, args = {}) {

@@ -75,6 +75,10 @@ test("the keys move a focused handle and its values follow; other keys are left 
   const { ranges } = setUp();
   const start = screen.getByRole("slider", { name: "Clip start" });
   const end = screen.getByRole("slider", { name: "Clip end" });
+  // A press on a handle gives it the keys.
+  fireEvent.pointerDown(start, { ...pointer, clientX: 300 });
+  fireEvent.pointerUp(start, pointer);
+  expect(document.activeElement).toBe(start);
   // fireEvent answers false when the key's default action was prevented.
   expect(fireEvent.keyDown(start, { key: "ArrowLeft", shiftKey: true })).toBe(false);
   expect(fireEvent.keyDown(start, { key: "ArrowRight" })).toBe(false);

@@ -44,6 +44,8 @@ export function TrimTimeline({ window: w, range, playhead, duration, onSeek, onR
     if (e.button !== 0) return;
     e.stopPropagation();
     e.preventDefault();
+    // Preventing the press also prevents its focus: a handle taken by the pointer takes the keys.
+    e.currentTarget.focus();
     e.currentTarget.setPointerCapture?.(e.pointerId);
     dragging.current = which;
   };
