@@ -6,11 +6,11 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
-import { placeholderModel } from "../lib/fixtures.mjs";
+import { placeholderModel, speechModel } from "../lib/fixtures.mjs";
 import { artifacts, BUNDLE_ID, startApp, violations, waitForFrame } from "../lib/harness.mjs";
 
 const MODEL_PATH = "/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo.bin";
-const MODEL = Buffer.concat([Buffer.from("lmgg"), Buffer.alloc(256 * 1024, 7)]);
+const MODEL = speechModel();
 
 // The model hub: one small model file, sent with its length.
 async function startHub() {
