@@ -111,8 +111,9 @@ TEST(PlantedLinks, CommandsNeverWriteThroughThem) {
     } else {
       EXPECT_EQ(last, "{\"ok\":null}\n") << c.what << ": " << r.out << r.err;
     }
-    if (!c.made.empty())
+    if (!c.made.empty()) {
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data / c.made))) << c.what << ": " << r.out << r.err;
+    }
     EXPECT_EQ(kb::test::read_file(outside / "victim"), "keep me") << c.what;
     EXPECT_TRUE(fs::is_empty(outside / "folder")) << c.what;
   }

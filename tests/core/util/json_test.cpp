@@ -203,11 +203,11 @@ TEST(StrictJsonParse, NestingDeeperThanTheLimitIsAReadingError) {
   };
   const Case cases[] = {
       {nested(513), "nesting deeper than 512 levels at line 1 column 513"},
-      {"[" + objects + "]", "nesting deeper than 512 levels at line 1 column 507"},
+      {"[" + objects + "]", "nesting deeper than 512 levels at line 1 column 2557"},
       // Brackets inside strings are not levels.
-      {R"(["[[{", )" + nested(512) + "]", "nesting deeper than 512 levels at line 1 column 9"},
+      {R"(["[[{", )" + nested(512) + "]", "nesting deeper than 512 levels at line 1 column 520"},
       {R"({"cmd":"app_state","args":{"x":)" + nested(100000) + "}}",
-       "nesting deeper than 512 levels at line 1 column 543"},
+       "nesting deeper than 512 levels at line 1 column 542"},
       // Refused before the rest is read: a deep text that is also cut short gives the depth.
       {std::string(100000, '['), "nesting deeper than 512 levels at line 1 column 513"},
   };

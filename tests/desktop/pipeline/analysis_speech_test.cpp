@@ -99,10 +99,10 @@ TEST(AnalysisWithSpeech, ADamagedModelIsAClearErrorAndNoLongerInstalled) {
     kb::test::write_file(models / "ggml-base.en.bin", bytes);
     auto r = kb::test::kb_call(home.path(), {"analyze", args});
     EXPECT_EQ(r.status, 1) << what << r.err;
-    EXPECT_EQ(r.out,
-              "{\"error\":\"The speech model \\\"base.en\\\" is damaged. Start the analysis again to download it "
-              "again.\"}\n")
-        << what;
+    // The first run extracts the audio (its progress lines come first); later ones reuse it.
+    EXPECT_TRUE(r.out.ends_with("{\"error\":\"The speech model \\\"base.en\\\" is damaged. Start the analysis again to "
+                                "download it again.\"}\n"))
+        << what << ": " << r.out;
     auto listed = kb::test::kb_call(home.path(), {"list_models"});
     EXPECT_EQ(Json::parse(listed.out)["ok"][0]["installed"], false) << what;
   }
