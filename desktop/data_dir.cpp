@@ -79,7 +79,7 @@ std::expected<fs::path, std::string> models_dir(const App& app) {
   auto dir = ensure_data_dir(app);
   if (!dir) return dir;
   auto models = *dir / "models";
-  if (auto made = files::create_dirs(models); !made) return std::unexpected(made.error());
+  if (auto made = files::make_real_folder(*dir, models); !made) return std::unexpected(made.error());
   return models;
 }
 

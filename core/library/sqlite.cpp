@@ -207,7 +207,7 @@ DbResult<std::optional<std::int64_t>> Statement::optional_integer_at(int index) 
 DbResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
-              SQLITE_OPEN_EXRESCODE;
+              SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOFOLLOW;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     DbError error{db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};

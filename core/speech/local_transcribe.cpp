@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <whisper.h>
 
+#include "core/speech/model_file.hpp"
 #include "core/speech/wav_reader.hpp"
 #include "core/speech/whisper_log.hpp"
 #include "core/util/log.hpp"
@@ -113,6 +114,11 @@ CoreResult<Transcript> run_whisper(const std::filesystem::path& model, std::span
     if (!checked) return std::unexpected(checked.error());
     requested_language = *checked;
   }
+
+  // The recogniser's loader stops the process on some damaged files: it only sees sound ones.
+  if (auto sound = check_model_file(model); !sound)
+    return std::unexpected(
+        CoreError::transcription(fmt::format("the speech model file is damaged: {}", sound.error())));
 
   whisper_context_params cparams = whisper_context_default_params();
   cparams.use_gpu = options.use_gpu;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -41,7 +42,83 @@ std::shared_ptr<std::mutex> lock_for(const fs::path& path) {
 
 std::unexpected<std::string> os_failure(int err) { return std::unexpected(text::os_error(err)); }
 
+constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+// A new file at `name` in the folder `dir`: a left-over or a planted link at the name is removed
+// (unlinking never follows), then the name is created exclusively.
+int open_new_at(int dir, const char* name, mode_t mode) {
+  int fd = ::openat(dir, name, kNewFileFlags, mode);
+  if (fd < 0 && errno == EEXIST && ::unlinkat(dir, name, 0) == 0) fd = ::openat(dir, name, kNewFileFlags, mode);
+  return fd;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The open folder `folder`, walked from `root` one name at a time without following links.
+std::expected<Fd, std::string> open_real_folder(const fs::path& root, const fs::path& folder) {
+  auto not_own = [&] {
+    return std::unexpected(fmt::format("{} is not a folder of its own (a link or a file is in its place)",
+                                       text::lossy_utf8(folder.native())));
+  };
+  fs::path relative = folder.lexically_normal().lexically_relative(root.lexically_normal());
+  if (relative.empty() || *relative.begin() == "..") {
+    // A folder given by its resolved path: compare with the root's resolved path.
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(root, ec);
+    if (!ec) relative = folder.lexically_normal().lexically_relative(resolved.lexically_normal());
+  }
+  if (relative.empty() || *relative.begin() == "..")
+    return std::unexpected(
+        fmt::format("{} is not inside {}", text::lossy_utf8(folder.native()), text::lossy_utf8(root.native())));
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return os_failure(errno);
+  for (const auto& part : relative) {
+    if (part == "." || part.empty()) continue;
+    if (part == "..") return not_own();
+    if (::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return os_failure(errno);
+    Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) {
+      if (errno == ELOOP || errno == ENOTDIR) return not_own();
+      return os_failure(errno);
+    }
+    dir = std::move(next);
+  }
+  return dir;
+}
+
 }  // namespace
+
+std::expected<void, std::string> make_real_folder(const fs::path& root, const fs::path& folder) {
+  auto opened = open_real_folder(root, folder);
+  if (!opened) return std::unexpected(opened.error());
+  return {};
+}
+
+std::expected<int, std::string> create_file(const fs::path& root, const fs::path& path, unsigned mode) {
+  if (!path.has_filename()) return std::unexpected(fmt::format("{} names no file", text::lossy_utf8(path.native())));
+  auto dir = open_real_folder(root, path.parent_path());
+  if (!dir) return std::unexpected(dir.error());
+  int fd = open_new_at(dir->get(), path.filename().c_str(), static_cast<mode_t>(mode));
+  if (fd < 0) return os_failure(errno);
+  return fd;
+}
 
 std::expected<std::string, std::string> read_all(const fs::path& path, std::size_t limit) {
   // Non-blocking, so opening a FIFO without a writer returns at once; the type is checked on the
@@ -89,9 +166,7 @@ std::expected<void, std::string> write_atomic_via(const fs::path& path, const fs
   std::lock_guard guard(*lock);
   // Always a new file: whatever sits at the name (a planted symlink, a left-over) is never
   // opened or written through. A left-over of a fixed name is removed, not followed.
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(temporary.c_str(), kFlags, 0644);
-  if (fd < 0 && errno == EEXIST && ::unlink(temporary.c_str()) == 0) fd = ::open(temporary.c_str(), kFlags, 0644);
+  int fd = open_new_at(AT_FDCWD, temporary.c_str(), 0644);
   if (fd < 0) return os_failure(errno);
   std::size_t done = 0;
   while (done < bytes.size()) {

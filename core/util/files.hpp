@@ -29,6 +29,23 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
 std::expected<void, std::string> write_atomic_via(const std::filesystem::path& path,
                                                   const std::filesystem::path& temporary, std::string_view bytes);
 
+// Inside the data folder the program never writes through a link it did not make. These two
+// are the only ways it makes a folder or a file there (the atomic writer above uses the second).
+
+// Makes `folder` a real folder inside `root`: each folder from `root` (excluded: the user may
+// have made the data folder itself a link) down to `folder` is created when missing, and must be
+// a folder, not a symbolic link or anything else. Error: "{folder} is not a folder of its own (a
+// link or a file is in its place)", or the operating system's text.
+std::expected<void, std::string> make_real_folder(const std::filesystem::path& root,
+                                                  const std::filesystem::path& folder);
+
+// Creates `path` as a new file for writing (close-on-exec), in a folder made by make_real_folder
+// under `root`. Whatever sits at the name and is not a folder is removed first, never followed:
+// a planted link is replaced by a file of our own and nothing it points to changes. Returns the
+// open descriptor, which the caller closes.
+std::expected<int, std::string> create_file(const std::filesystem::path& root, const std::filesystem::path& path,
+                                            unsigned mode = 0666);
+
 // True exactly when `path` (symbolic links followed) is a regular file; any failure is false.
 bool is_regular_file(const std::filesystem::path& path);
 

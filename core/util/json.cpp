@@ -189,6 +189,7 @@ class DomBuilder {
   bool string(Json::string_t& v) { return place(std::move(v)); }
   bool binary(Json::binary_t& v) { return place(std::move(v)); }
   bool start_object(std::size_t) {
+    if (stack_.size() >= kMaxDepth) return too_deep();
     bool lenient = stack_.size() == 1 && stack_.back()->is_object() &&
                    std::find(lenient_.begin(), lenient_.end(), root_key_) != lenient_.end();
     place(Json::value_t::object);
@@ -216,6 +217,7 @@ class DomBuilder {
     return true;
   }
   bool start_array(std::size_t) {
+    if (stack_.size() >= kMaxDepth) return too_deep();
     place(Json::value_t::array);
     stack_.push_back(last_);
     return true;
@@ -229,7 +231,13 @@ class DomBuilder {
     return false;
   }
 
+  bool exceeded_depth = false;
+
  private:
+  bool too_deep() {
+    exceeded_depth = true;
+    return false;
+  }
   template <class V>
   bool place(V&& v) {
     if (stack_.empty()) {
@@ -257,6 +265,32 @@ class DomBuilder {
 
 Result<Json> parse_slow_with_positions(std::string_view text);
 
+// The error of a text nested deeper than kMaxDepth, at the bracket that opens one level too
+// many. The text up to there parsed, so brackets are counted outside strings only.
+std::unexpected<std::string> too_deep_error(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t at = text.size();
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) {
+        at = i;
+        break;
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  auto [line, column] = line_column(text, at + 1);
+  return std::unexpected(fmt::format("nesting deeper than {} levels at line {} column {}", kMaxDepth, line, column));
+}
+
 }  // namespace
 
 Result<Json> parse(std::string_view text) { return parse(text, {}); }
@@ -270,6 +304,8 @@ Result<Json> parse(std::string_view text, std::initializer_list<std::string_view
                       /*ignore_comments=*/false)) {
     return value;
   }
+  // The slower pass has no depth limit: a text refused for its depth is answered here.
+  if (builder.exceeded_depth) return too_deep_error(text);
   return parse_slow_with_positions(text);
 }
 

@@ -32,7 +32,12 @@ using Result = std::expected<T, std::string>;
 
 // ---- text <-> DOM ---------------------------------------------------------------------------
 
+// Arrays and objects nested deeper than this are refused by the reader, so no value it gives
+// (and nothing the recursive writer and copies later see) is deeper.
+inline constexpr std::size_t kMaxDepth = 512;
+
 // One JSON value surrounded only by white space; syntax errors carry " at line L column C".
+// Nesting deeper than kMaxDepth is a reading error too ("nesting deeper than 512 levels").
 // A key given twice in one object is kept twice, in text order: whoever reads that key refuses
 // it (`find_field`), so a repeated key nobody reads is skipped like any other unknown key.
 Result<Json> parse(std::string_view text);

@@ -96,7 +96,9 @@ std::expected<CaptionFont, std::string> add_caption_font(const App& app, const f
   if (!family) return std::unexpected(kNotAFont);
   auto dir = fonts_dir(app);
   if (!dir) return std::unexpected(dir.error());
-  if (auto made = files::create_dirs(*dir); !made) return std::unexpected(made.error());
+  auto data = data_dir(app);
+  if (!data) return std::unexpected(data.error());
+  if (auto made = files::make_real_folder(*data, *dir); !made) return std::unexpected(made.error());
   std::string name = source.filename().string();
   if (name.empty()) return std::unexpected("invalid font path");
   fs::path target = *dir / sanitize_font_file_name(text::lossy_utf8(name));

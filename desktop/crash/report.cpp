@@ -166,7 +166,7 @@ std::optional<fs::path> write_crash_report(const fs::path& folder, const CrashRe
   try {
     // The report folder lives in the data folder, which may not exist yet.
     (void)make_data_dir(folder.parent_path());
-    (void)files::create_dirs(folder);
+    (void)files::make_real_folder(folder.parent_path(), folder);
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (!ec) {

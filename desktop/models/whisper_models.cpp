@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/net/http.hpp"
+#include "core/speech/model_file.hpp"
 #include "core/util/files.hpp"
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
@@ -29,8 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kProgressStep = 1048576;
-// Every ggml model file starts with the magic 0x67676d6c written little-endian.
-constexpr std::string_view kGgmlMagic = "lmgg";
 
 std::optional<std::uint64_t> exact_length(const net::HttpResponse& head) {
   const std::string* value = head.header("content-length");
@@ -47,9 +46,11 @@ class PartFile {
   ~PartFile() {
     if (fd_ >= 0) ::close(fd_);
   }
-  std::expected<void, std::string> open(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) return std::unexpected(text::os_error(errno));
+  // A fresh file: a planted link at the name is replaced, never written through.
+  std::expected<void, std::string> open(const fs::path& root, const fs::path& path) {
+    auto opened = files::create_file(root, path);
+    if (!opened) return std::unexpected(opened.error());
+    fd_ = *opened;
     return {};
   }
   bool is_open() const { return fd_ >= 0; }
@@ -64,8 +65,7 @@ class PartFile {
     }
     return {};
   }
-  // Everything written has reached the disk before the file is renamed into place: a model,
-  // once installed, is never examined again.
+  // Everything written has reached the disk before the file is checked and renamed into place.
   std::expected<void, std::string> finish() {
     int fd = fd_;
     fd_ = -1;
@@ -81,6 +81,16 @@ class PartFile {
  private:
   int fd_ = -1;
 };
+
+constexpr std::string_view kNotAModel = "not a speech model file";
+
+// A model file that is there and sound; a damaged one is offered for download again.
+bool installed(const fs::path& file) {
+  if (!files::is_regular_file(file)) return false;
+  auto sound = speech::check_model_file(file);
+  if (!sound) log::app()->warn("speech model damaged path={} error={}", text::lossy_utf8(file.native()), sound.error());
+  return sound.has_value();
+}
 
 }  // namespace
 
@@ -102,7 +112,7 @@ std::expected<json::Json, std::string> list_models(const App& app) {
     entry["file"] = std::string(model.file);
     entry["size_mb"] = model.size_mb;
     entry["english_only"] = model.english_only;
-    entry["installed"] = files::is_regular_file(*dir / model.file);
+    entry["installed"] = installed(*dir / model.file);
     out.push_back(std::move(entry));
   }
   return out;
@@ -134,8 +144,10 @@ std::expected<void, std::string> download_model(App& app, std::string_view id, c
   if (!model) return std::unexpected(model.error());
   auto dir = models_dir(app);
   if (!dir) return std::unexpected(dir.error());
+  auto root = data_dir(app);
+  if (!root) return std::unexpected(root.error());
   fs::path target = *dir / model->file;
-  if (files::is_regular_file(target)) return {};
+  if (installed(target)) return {};
   fs::path part = *dir / (std::string(model->file) + ".part");
   std::string url = model_download_base(hub) + "/" + std::string(model->file);
 
@@ -151,7 +163,6 @@ std::expected<void, std::string> download_model(App& app, std::string_view id, c
   std::optional<std::uint64_t> total;
   std::uint64_t downloaded = 0;
   std::uint64_t last_sent = 0;
-  std::string first_bytes;
   auto emit = [&] {
     app.emit(kModelProgressEvent, json::write(ModelProgress{std::string(id), downloaded, total}));
   };
@@ -161,7 +172,7 @@ std::expected<void, std::string> download_model(App& app, std::string_view id, c
       return false;
     }
     total = exact_length(head);
-    if (auto opened = file.open(part); !opened) {
+    if (auto opened = file.open(*root, part); !opened) {
       failure = opened.error();
       return false;
     }
@@ -172,8 +183,6 @@ std::expected<void, std::string> download_model(App& app, std::string_view id, c
       failure = written.error();
       return false;
     }
-    if (first_bytes.size() < kGgmlMagic.size())
-      first_bytes.append(chunk.substr(0, kGgmlMagic.size() - first_bytes.size()));
     downloaded += chunk.size();
     if (downloaded - last_sent > kProgressStep || (total && downloaded == *total)) {
       last_sent = downloaded;
@@ -198,7 +207,7 @@ std::expected<void, std::string> download_model(App& app, std::string_view id, c
     if (!file.is_open()) {
       // An answer without a body: the head callback never ran.
       total = exact_length(*sent);
-      if (auto opened = file.open(part); !opened) return std::unexpected(opened.error());
+      if (auto opened = file.open(*root, part); !opened) return std::unexpected(opened.error());
     }
   }
   if (auto finished = file.finish(); !finished) return std::unexpected(finished.error());
@@ -207,10 +216,12 @@ std::expected<void, std::string> download_model(App& app, std::string_view id, c
     fs::remove(part, ec);
     return std::unexpected(fmt::format("model download incomplete ({} of {} bytes)", downloaded, *total));
   }
-  // A captive portal's page or an error document is never installed as a model.
-  if (first_bytes != kGgmlMagic) {
+  // A captive portal's page, an error document or a body cut short without a stated length is
+  // never installed as a model.
+  if (auto sound = speech::check_model_file(part); !sound) {
     fs::remove(part, ec);
-    return std::unexpected(std::string("model download failed: not a speech model file"));
+    if (sound.error() == kNotAModel) return std::unexpected(fmt::format("model download failed: {}", kNotAModel));
+    return std::unexpected(fmt::format("model download failed: the file is damaged ({})", sound.error()));
   }
   if (::rename(part.c_str(), target.c_str()) != 0) return std::unexpected(text::os_error(errno));
   return {};

@@ -34,7 +34,7 @@ inline constexpr std::array<WhisperModel, 5> kWhisperModels{{
 std::expected<WhisperModel, std::string> whisper_model_by_id(std::string_view id);
 
 // The `list_models` answer: each catalogue row with `installed` (its file is a regular file in
-// the models folder). Error: the models folder's text.
+// the models folder that passes the speech-model check). Error: the models folder's text.
 std::expected<json::Json, std::string> list_models(const App& app);
 
 inline constexpr std::string_view kModelProgressEvent = "model://progress";
@@ -61,7 +61,8 @@ ModelHub model_hub_from(const char* origin_override, const char* owner_override)
 std::string model_download_base(const ModelHub& hub);
 
 // Streams the model into "{file}.part", emitting "model://progress", checks that the result is
-// a speech model file, and renames it into place. An installed model answers at once.
+// a sound speech model file, and renames it into place. An installed, sound model answers at
+// once; a damaged one is downloaded again.
 std::expected<void, std::string> download_model(App& app, std::string_view id, const ModelHub& hub = model_hub());
 
 }  // namespace kb

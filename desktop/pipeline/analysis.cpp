@@ -1,6 +1,7 @@
 #include "desktop/pipeline/analysis.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "core/media/tools.hpp"
 #include "core/media/video_file.hpp"
 #include "core/speech/local_transcribe.hpp"
+#include "core/speech/model_file.hpp"
 #include "core/transcript/transcript.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/files.hpp"
@@ -141,7 +143,7 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const AnalysisR
   auto data = ensure_data_dir(app);
   if (!data) return std::unexpected(data.error());
   fs::path dir = *data / "projects" / id;
-  if (auto made = files::create_dirs(dir); !made) return std::unexpected(made.error());
+  if (auto made = files::make_real_folder(*data, dir); !made) return std::unexpected(made.error());
   // One analysis of a project at a time (they share its files); a job alone in the project
   // clears what killed runs left behind.
   auto at_work = app.state.project_jobs.begin(dir, /*analysis=*/true);
@@ -194,6 +196,7 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const AnalysisR
   if (!transcript && context.cloud) {
     // Chunks up, words back; the chunks stay for a retry when the service fails.
     fs::path chunk_dir = dir / "cloud-audio";
+    if (auto made = files::make_real_folder(dir, chunk_dir); !made) return std::unexpected(made.error());
     emit_progress(app, job, Stage::audio, std::nullopt, 0.0);
     auto chunks = split_audio_chunks(tools, source, chunk_dir);
     if (!chunks) return std::unexpected(chunks.error().display());
@@ -216,6 +219,10 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const AnalysisR
     if (!files::is_regular_file(wav)) {
       emit_progress(app, job, Stage::audio, std::nullopt, 0.0);
       fs::path partial = dir / "audio.tmp.wav";
+      // Ours before the extraction writes it: a link planted at the name is replaced, not followed.
+      auto made = files::create_file(*data, partial);
+      if (!made) return std::unexpected(made.error());
+      ::close(*made);
       if (auto extracted = extract_audio(tools.ffmpeg, source, partial); !extracted)
         return std::unexpected(extracted.error().display());
       if (::rename(partial.c_str(), wav.c_str()) != 0) return std::unexpected(text::os_error(errno));
@@ -224,6 +231,13 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const AnalysisR
     // Checked after the extraction, so a later run with the model present reuses the audio.
     if (!files::is_regular_file(context.model_path))
       return std::unexpected(std::string("the selected transcription model is not downloaded yet"));
+    // A damaged model is no longer listed as installed, so the page downloads it before the
+    // next analysis.
+    if (auto sound = speech::check_model_file(context.model_path); !sound) {
+      log::app()->warn("speech model damaged model={} error={}", request.model, sound.error());
+      return std::unexpected(fmt::format(
+          "The speech model \"{}\" is damaged. Start the analysis again to download it again.", request.model));
+    }
     speech::LocalTranscribeOptions options;
     options.language = request.language;
     options.use_gpu = true;

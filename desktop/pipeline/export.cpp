@@ -12,6 +12,7 @@
 #include "core/media/render_plan.hpp"
 #include "core/media/tools.hpp"
 #include "core/util/clock.hpp"
+#include "core/util/files.hpp"
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
 #include "desktop/data_dir.hpp"
@@ -70,6 +71,12 @@ std::expected<std::vector<ExportedClip>, std::string> export_job(App& app, const
   // A job alone in the project clears the partial files of killed runs.
   auto at_work = app.state.project_jobs.begin(project_dir, /*analysis=*/false);
   if (at_work.alone()) remove_stale_temporaries(project_dir);
+  // The clips are written into this folder: never into one a link leads to.
+  if (!request.clips.empty()) {
+    auto root = data_dir(app);
+    if (!root) return std::unexpected(root.error());
+    if (auto made = files::make_real_folder(*root, folder); !made) return std::unexpected(made.error());
+  }
   std::vector<ExportedClip> done;
   for (const auto& clip : request.clips) {
     if (context.cancel.stop_requested()) return std::unexpected("cancelled");

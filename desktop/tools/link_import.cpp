@@ -90,7 +90,7 @@ std::expected<Imported, std::string> import_link(App& app, const std::string& jo
   auto data = ensure_data_dir(app);
   if (!data) return std::unexpected(data.error());
   fs::path downloads = *data / "downloads";
-  if (auto made = files::create_dirs(downloads); !made) return std::unexpected(made.error());
+  if (auto made = files::make_real_folder(*data, downloads); !made) return std::unexpected(made.error());
   fs::path index_file = downloads / "index.json";
 
   {
@@ -110,6 +110,8 @@ std::expected<Imported, std::string> import_link(App& app, const std::string& jo
   if (download_tools.deno && !accepts_js_runtimes(app.state, download_tools.ytdlp, cancel)) download_tools.deno.reset();
   // Two links may end in the same file name: each gets a folder of its own.
   fs::path output = downloads / link_folder_name(link);
+  // yt-dlp writes into it: never into a folder a link leads to.
+  if (auto made = files::make_real_folder(*data, output); !made) return std::unexpected(made.error());
 
   CoreResult<DownloadedVideo> downloaded = std::unexpected(CoreError::cancelled());
   try {

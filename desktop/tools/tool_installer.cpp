@@ -81,9 +81,12 @@ std::optional<std::string> failed_status(long status) {
   return std::nullopt;
 }
 
+// A new file in the tools folder, which must be a real folder of the data folder.
 std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(text::os_error(errno));
+  const fs::path tools_dir = path.parent_path();
+  auto opened = files::create_file(tools_dir.parent_path(), path, 0644);
+  if (!opened) return std::unexpected(opened.error());
+  int fd = *opened;
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -289,7 +292,8 @@ std::expected<std::string, std::string> download_bytes(const std::string& url, c
 }
 
 std::expected<void, std::string> unzip_archive(const fs::path& zip, const fs::path& destination) {
-  if (auto made = files::create_dirs(destination); !made) return std::unexpected(made.error());
+  if (auto made = files::make_real_folder(destination.parent_path(), destination); !made)
+    return std::unexpected(made.error());
   const std::string unpack_failed = "couldn't unpack the download";
   std::error_code ec;
   // Entries are written below the folder's real path, so no link on the way can redirect them.
@@ -370,7 +374,7 @@ std::expected<LinkTools, std::string> ensure_link_tools(App& app, const std::str
   auto data = ensure_data_dir(app);
   if (!data) return std::unexpected(data.error());
   fs::path tools_dir = *data / "tools";
-  if (auto made = files::create_dirs(tools_dir); !made) return std::unexpected(made.error());
+  if (auto made = files::make_real_folder(*data, tools_dir); !made) return std::unexpected(made.error());
 
   // One tools step at a time: two would fetch the same files into the same temporary names.
   std::unique_lock lock(app.state.link_tools_mutex, std::defer_lock);

@@ -198,6 +198,24 @@ TEST(KbCall, DoneMeansOfTheFoundation) {
   EXPECT_EQ(r.out, "{\"then\":\"cancel_job\",\"ok\":null}\n{\"error\":\"Command nope not found\"}\n");
 }
 
+TEST(KbCall, DeeplyNestedArgumentsAndFilesAreReadingErrorsNotCrashes) {
+  kb::test::TempDir home;
+  // As deep as one command-line argument may be; the page's messages go through the same reader.
+  const std::size_t levels = 60000;
+  std::string deep = std::string(levels, '[') + std::string(levels, ']');
+  auto r = kb::test::kb_call(home.path(), {"app_state", R"({"x":)" + deep + "}"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("arguments of app_state are not JSON: nesting deeper than 512 levels at line 1 column"),
+            std::string::npos)
+      << r.err;
+  // A stored file that deep reads as unreadable: its defaults.
+  kb::test::write_file(kb::test::data_dir_for_home(home.path()) / "app-state.json",
+                       R"({"onboarded":true,"x":)" + deep + "}");
+  r = kb::test::kb_call(home.path(), {"app_state"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"ok\":{\"onboarded\":false}}\n");
+}
+
 TEST(KbCall, XdgDataHomeChoosesTheFolderWhenAbsolute) {
   kb::test::TempDir home;
   auto xdg = home.path() / "xdg";

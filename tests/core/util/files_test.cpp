@@ -1,8 +1,11 @@
 #include "core/util/files.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "support/support.hpp"
 
@@ -33,6 +36,81 @@ TEST(AtomicWrite, NeverWritesThroughWhatSitsAtTheTemporaryName) {
   std::size_t entries = 0;
   for (const auto& e : fs::directory_iterator(dir / "data")) entries += e.path().filename() != "clips.json";
   EXPECT_EQ(entries, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Links planted at each name the program creates inside the data folder: nothing outside
+// changes. A planted folder link is refused; a planted file link is replaced by our own file.
+TEST(DataFolderWrites, PlantedLinksAreNeverFollowed) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> links;  // relative names made links to the outside
+    std::string folder;              // the folder made real
+    std::string file;                // the file created in it, if any
+    const char* error;               // null: succeeds
+  };
+  const Case cases[] = {
+      {"the folder", {"projects"}, "projects/p1/exports", "", "is not a folder of its own"},
+      {"a middle folder", {"projects/p1"}, "projects/p1/exports", "", "is not a folder of its own"},
+      {"the last folder", {"projects/p1/exports"}, "projects/p1/exports", "", "is not a folder of its own"},
+      {"the file's folder", {"models"}, "models", "models/ggml-base.en.bin.part", "is not a folder of its own"},
+      {"the file", {"models/ggml-base.en.bin.part"}, "models", "models/ggml-base.en.bin.part", nullptr},
+      {"a dangling file link", {"tools/yt-dlp.partial"}, "tools", "tools/yt-dlp.partial", nullptr},
+  };
+  for (const auto& c : cases) {
+    kb::test::TempDir dir;
+    const fs::path root = dir / "data";
+    const fs::path outside = dir / "outside";
+    fs::create_directories(root);
+    fs::create_directories(outside / "folder");
+    kb::test::write_file(outside / "victim", "keep me");
+    for (const auto& link : c.links) {
+      fs::create_directories((root / link).parent_path());
+      bool dangling = std::string_view(c.what).starts_with("a dangling");
+      bool is_file = link == c.file;
+      fs::create_symlink(dangling ? outside / "new" : is_file ? outside / "victim" : outside / "folder", root / link);
+    }
+    std::string error;
+    if (c.file.empty()) {
+      auto made = kb::files::make_real_folder(root, root / c.folder);
+      if (!made) {
+        error = made.error();
+      } else {
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / c.folder))) << c.what;
+      }
+    } else {
+      auto opened = kb::files::create_file(root, root / c.file);
+      if (!opened) {
+        error = opened.error();
+      } else {
+        EXPECT_EQ(::write(*opened, "ours", 4), 4);
+        ::close(*opened);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root / c.file))) << c.what;
+        EXPECT_EQ(kb::test::read_file(root / c.file), "ours");
+      }
+    }
+    if (c.error) {
+      EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
+    } else {
+      EXPECT_EQ(error, "") << c.what;
+    }
+    EXPECT_EQ(kb::test::read_file(outside / "victim"), "keep me") << c.what;
+    EXPECT_TRUE(fs::is_empty(outside / "folder")) << c.what;
+    EXPECT_FALSE(fs::exists(outside / "new")) << c.what;
+  }
+  // The data folder itself may be a link the user made, and a path outside it is refused.
+  kb::test::TempDir dir;
+  fs::create_directories(dir / "real");
+  fs::create_symlink(dir / "real", dir / "data");
+  EXPECT_TRUE(kb::files::make_real_folder(dir / "data", dir / "data" / "fonts"));
+  EXPECT_TRUE(fs::is_directory(dir / "real" / "fonts"));
+  EXPECT_TRUE(kb::files::make_real_folder(dir / "data", dir / "real" / "fonts"));
+  auto outside = kb::files::make_real_folder(dir / "data", dir / "elsewhere");
+  ASSERT_FALSE(outside);
+  EXPECT_NE(outside.error().find("is not inside"), std::string::npos) << outside.error();
 }
 
 }  // namespace

@@ -180,3 +180,46 @@ TEST(StrictJsonParse, NumbersBeyondDoubleRangeAreReadingErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string nested(std::size_t levels, char open = '[', char close = ']') {
+  return std::string(levels, open) + std::string(levels, close);
+}
+
+TEST(StrictJsonParse, NestingDeeperThanTheLimitIsAReadingError) {
+  static_assert(kb::json::kMaxDepth == 512);
+  ASSERT_TRUE(kb::json::parse(nested(512)).has_value());
+  std::string objects;
+  for (int i = 0; i < 512; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(512, '}');
+  ASSERT_TRUE(kb::json::parse(objects).has_value());
+  // A value at the limit still writes.
+  EXPECT_TRUE(kb::json::dump_compact(*kb::json::parse(nested(512))).has_value());
+
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {nested(513), "nesting deeper than 512 levels at line 1 column 513"},
+      {"[" + objects + "]", "nesting deeper than 512 levels at line 1 column 2557"},
+      // Brackets inside strings are not levels.
+      {R"(["[[{", )" + nested(512) + "]", "nesting deeper than 512 levels at line 1 column 520"},
+      {R"({"cmd":"app_state","args":{"x":)" + nested(100000) + "}}",
+       "nesting deeper than 512 levels at line 1 column 542"},
+      // Refused before the rest is read: a deep text that is also cut short gives the depth.
+      {std::string(100000, '['), "nesting deeper than 512 levels at line 1 column 513"},
+  };
+  for (const auto& c : cases) {
+    auto r = kb::json::parse(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text.substr(0, 40);
+    EXPECT_EQ(r.error(), c.error);
+    auto lenient = kb::json::parse(c.text, {"args"});
+    ASSERT_FALSE(lenient.has_value());
+    EXPECT_EQ(lenient.error(), c.error);
+  }
+  EXPECT_FALSE(kb::json::read_text<std::vector<Json>>(nested(100000)).has_value());
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include "desktop/app.hpp"
 #include "desktop/dispatcher.hpp"
 #include "support/fake_http.hpp"
+#include "support/speech_model.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -17,12 +18,8 @@ namespace fs = std::filesystem;
 using kb::json::Json;
 using kb::test::TempDir;
 
-// A body that passes the speech-model check: the ggml magic, then filler.
-std::string model_body(std::size_t size) {
-  std::string body(size, 'x');
-  body.replace(0, 4, "lmgg");
-  return body;
-}
+// A body that passes the speech-model check, of exactly `size` bytes.
+std::string model_body(std::size_t size) { return kb::test::speech_model(size); }
 
 struct Hub {
   TempDir dir;
@@ -69,7 +66,8 @@ TEST(WhisperModels, LookupIsExactAndTheCatalogueListsInstalledFiles) {
   ASSERT_TRUE(listed) << listed.error();
   fs::path models = dir / "data" / "models";
   ASSERT_TRUE(fs::is_directory(models));  // made on demand
-  kb::test::write_file(models / "ggml-small.bin", "lmgg");
+  kb::test::write_file(models / "ggml-small.bin", model_body(kb::test::kMinSpeechModelBytes));
+  kb::test::write_file(models / "ggml-base.bin", "lmgg");  // damaged: offered for download again
   fs::create_directory(models / "ggml-base.en.bin");  // a folder is not an installed model
   fs::create_symlink(models / "ggml-small.bin", models / "ggml-small.en.bin");
   listed = kb::list_models(app);
@@ -149,7 +147,7 @@ TEST(ModelDownload, FailuresLeaveNoModelBehind) {
                           res.set_content_provider(
                               5000, "application/octet-stream", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                 if (offset > 0) return false;  // hang up after the first piece
-                                auto piece = model_body(3000);
+                                auto piece = model_body(kb::test::kMinSpeechModelBytes).substr(0, 3000);
                                 sink.write(piece.data(), piece.size());
                                 return true;
                               });
@@ -167,7 +165,8 @@ TEST(ModelDownload, FailuresLeaveNoModelBehind) {
       int c = ::accept(raw.fd, nullptr, nullptr);
       char request[4096];
       (void)::read(c, request, sizeof request);
-      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + model_body(3000);
+      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" +
+                           model_body(kb::test::kMinSpeechModelBytes).substr(0, 3000);
       (void)::write(c, answer.data(), answer.size());
       ::usleep(200000);
       linger hard{1, 0};  // close with a reset, not a clean end
@@ -220,6 +219,72 @@ TEST(ModelDownload, WithoutALengthTheBodyIsTakenAsItEnds) {
   auto events = h.progress();
   ASSERT_EQ(events.size(), 2u);  // after the first and the second MiB; none at the unknown end
   for (const auto& e : events) EXPECT_TRUE(e["total"].is_null());
+}
+
+// The hub's answer without a stated length: 200, the body, then the connection closes.
+std::expected<void, std::string> download_unstated(Hub& h, const std::string& body) {
+  kb::test::SilentServer raw;
+  std::thread peer([&] {
+    int c = ::accept(raw.fd, nullptr, nullptr);
+    char request[4096];
+    (void)::read(c, request, sizeof request);
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + body;
+    (void)::write(c, answer.data(), answer.size());
+    ::close(c);
+  });
+  auto r = kb::download_model(h.app, "base.en", {"http://127.0.0.1:" + std::to_string(raw.port), "owner"});
+  peer.join();
+  return r;
+}
+
+TEST(ModelDownload, WithoutALengthOnlyASoundModelIsInstalled) {
+  const std::string model = model_body(kb::test::kMinSpeechModelBytes);
+  std::string bad_type = model;
+  bad_type[kb::test::first_tensor_type_offset(model)] = 99;
+  struct Case {
+    const char* what;
+    std::string body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the hub's short body", model.substr(0, 1000),
+       "model download failed: the file is damaged (the file ends inside the mel filters)"},
+      {"magic only", "lmgg", "model download failed: the file is damaged (the file ends inside the hyper-parameters)"},
+      {"truncated header", model.substr(0, 30),
+       "model download failed: the file is damaged (the file ends inside the hyper-parameters)"},
+      {"bad tensor type", bad_type,
+       "model download failed: the file is damaged (tensor \"encoder.positional_embedding\" has the unknown type 99)"},
+      {"wrong size", model.substr(0, model.size() - 1),
+       "model download failed: the file is damaged (the file ends inside tensor "
+       "\"decoder.blocks.0.cross_attn.out.bias\")"},
+  };
+  for (const auto& c : cases) {
+    Hub h;
+    auto r = download_unstated(h, c.body);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what;
+    EXPECT_FALSE(fs::exists(h.models / "ggml-base.en.bin.part")) << c.what;
+    EXPECT_FALSE(fs::exists(h.models / "ggml-base.en.bin")) << c.what;
+  }
+  Hub h;
+  auto r = download_unstated(h, model);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(kb::test::read_file(h.models / "ggml-base.en.bin"), model);
+}
+
+TEST(ModelDownload, ADamagedModelIsNotInstalledAndIsFetchedAgain) {
+  Hub h;
+  const std::string model = model_body(kb::test::kMinSpeechModelBytes);
+  h.serve(model);
+  fs::create_directories(h.models);
+  kb::test::write_file(h.models / "ggml-base.en.bin", model.substr(0, 1000));
+  auto installed = [&] { return (*kb::list_models(h.app))[0]["installed"].get<bool>(); };
+  EXPECT_FALSE(installed());
+  auto done = kb::download_model(h.app, "base.en", h.hub());
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(h.requests, 1);
+  EXPECT_EQ(kb::test::read_file(h.models / "ggml-base.en.bin"), model);
+  EXPECT_TRUE(installed());
 }
 
 TEST(ModelDownload, CommandThroughKbCallInstallsWithEvents) {

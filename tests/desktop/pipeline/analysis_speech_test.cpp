@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <random>
 
 #include <fmt/format.h>
 
 #include "core/transcript/transcript.hpp"
 #include "desktop/app.hpp"
 #include "desktop/dispatcher.hpp"
+#include "support/media_fixtures.hpp"
+#include "support/speech_model.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -68,6 +71,41 @@ TEST(AnalysisWithSpeech, TranscribesFindsClipsAndCleansUp) {
   EXPECT_FALSE(fs::exists(project / "audio.tmp.wav"));
   EXPECT_TRUE(fs::exists(project / "clips.json"));
 
+}
+
+TEST(AnalysisWithSpeech, ADamagedModelIsAClearErrorAndNoLongerInstalled) {
+  TempDir home;
+  auto video = home / "tone.mp4";
+  kb::test::make_video(video, {.width = 160, .height = 120, .seconds = 3, .audio = true});
+  auto models = kb::test::data_dir_for_home(home.path()) / "models";
+  fs::create_directories(models);
+
+  const std::string model = kb::test::speech_model(kb::test::kMinSpeechModelBytes);
+  std::string bad_type = model;
+  bad_type[kb::test::first_tensor_type_offset(model)] = 99;
+  std::string noise = "lmgg";
+  std::mt19937 rng(134);
+  while (noise.size() < (1u << 20)) noise.push_back(static_cast<char>(rng()));
+  const std::pair<const char*, std::string> cases[] = {
+      {"magic only", "lmgg"},
+      {"truncated header", model.substr(0, 30)},
+      {"bad tensor type", bad_type},
+      {"wrong size", model + "x"},
+      {"noise after the magic", noise},
+      {"bad file type", kb::test::read_file(fs::path(KB_TEST_MODELS_DIR) / "tiny-en.bin").replace(44, 1, "\x4d")},
+  };
+  const std::string args = Json{{"job", "j1"}, {"input", video.string()}, {"model", "base.en"}}.dump();
+  for (const auto& [what, bytes] : cases) {
+    kb::test::write_file(models / "ggml-base.en.bin", bytes);
+    auto r = kb::test::kb_call(home.path(), {"analyze", args});
+    EXPECT_EQ(r.status, 1) << what << r.err;
+    // The first run extracts the audio (its progress lines come first); later ones reuse it.
+    EXPECT_TRUE(r.out.ends_with("{\"error\":\"The speech model \\\"base.en\\\" is damaged. Start the analysis again to "
+                                "download it again.\"}\n"))
+        << what << ": " << r.out;
+    auto listed = kb::test::kb_call(home.path(), {"list_models"});
+    EXPECT_EQ(Json::parse(listed.out)["ok"][0]["installed"], false) << what;
+  }
 }
 
 }  // namespace

@@ -284,3 +284,38 @@ TEST(ToolInstaller, RecordsAreReadStrictly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The installer's own files and its folder: a planted link at a file name is replaced by the
+// installer's file; a link in place of the tools folder stops the step. Nothing outside changes.
+TEST(ToolInstaller, PlantedLinksAreNeverWrittenThrough) {
+  for (const char* planted : {"yt-dlp.partial", "deno.zip", "tools"}) {
+    Installer t;
+    t.site.publish_ytdlp(kYtdlpProgram);
+    t.site.publish_deno(t.deno_zip());
+    const fs::path outside = t.dir / "outside";
+    fs::create_directories(outside / "folder");
+    kb::test::write_file(outside / "victim", "keep me");
+    fs::create_directories(t.dir / "data");
+    if (std::string(planted) == "tools") {
+      fs::create_symlink(outside / "folder", t.tools);
+      auto ready = t.ensure();
+      ASSERT_FALSE(ready);
+      EXPECT_NE(ready.error().find("tools is not a folder of its own (a link or a file is in its place)"),
+                std::string::npos)
+          << ready.error();
+    } else {
+      fs::create_directories(t.tools);
+      fs::create_symlink(outside / "victim", t.tools / planted);
+      auto ready = t.ensure();
+      ASSERT_TRUE(ready) << planted << ": " << ready.error();
+      EXPECT_EQ(kb::test::read_file(t.tools / "yt-dlp"), kYtdlpProgram);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(t.tools / "yt-dlp")));
+    }
+    EXPECT_EQ(kb::test::read_file(outside / "victim"), "keep me") << planted;
+    EXPECT_TRUE(fs::is_empty(outside / "folder")) << planted;
+  }
+}
+
+}  // namespace

@@ -5,6 +5,7 @@ import { existsSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
+import { speechModel } from "../lib/fixtures.mjs";
 import { ipc, pageApi, pageState, startApp, violations, waitForFrame } from "../lib/harness.mjs";
 import { eventually } from "../lib/screens.mjs";
 
@@ -13,8 +14,7 @@ let app;
 let hub;
 
 before(async () => {
-  const body = Buffer.alloc(SIZE, 7);
-  body.write("lmgg", 0, "latin1"); // the ggml magic every speech model starts with
+  const body = speechModel(SIZE);
   hub = createServer((req, res) => {
     if (req.url !== "/owner/whisper.cpp/resolve/main/ggml-base.en.bin") {
       res.writeHead(404).end();

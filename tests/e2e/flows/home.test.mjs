@@ -7,7 +7,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { makeVideo, placeholderModel, projectDirFor, seedTranscript } from "../lib/fixtures.mjs";
+import { makeVideo, placeholderModel, projectDirFor, seedTranscript, speechModel } from "../lib/fixtures.mjs";
 import { ipc, startApp, violations, waitForFrame } from "../lib/harness.mjs";
 import {
   analysingSeen,
@@ -149,7 +149,7 @@ test("drops: a text file is refused with a toast; a .MOV copy starts an analysis
 });
 
 test("without a speech model it is downloaded first from the hub, and its row ends done", async () => {
-  const body = Buffer.concat([Buffer.from("lmgg"), Buffer.alloc(2 * 1024 * 1024, 1)]);
+  const body = speechModel(2 * 1024 * 1024 + 4);
   const hub = createServer((req, res) => {
     if (!req.url.endsWith("/ggml-base.en.bin")) return res.writeHead(404).end();
     res.writeHead(200, { "content-length": String(body.length) });

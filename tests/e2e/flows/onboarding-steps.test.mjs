@@ -6,12 +6,12 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
-import { placeholderModel } from "../lib/fixtures.mjs";
+import { placeholderModel, speechModel } from "../lib/fixtures.mjs";
 import { BUNDLE_ID, startApp, violations, waitForFrame, waitForPage } from "../lib/harness.mjs";
 import { eventually, screenshot, settled } from "../lib/screens.mjs";
 
 const MODEL_PATH = "/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo.bin";
-const MODEL = Buffer.concat([Buffer.from("lmgg"), Buffer.alloc(256 * 1024, 7)]);
+const MODEL = speechModel();
 
 // The model hub: one small model file, sent with its length.
 async function startHub() {

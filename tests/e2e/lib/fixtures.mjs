@@ -94,10 +94,66 @@ export function seedClips(dataDir, video, clips, file = "clips.json") {
   return dir;
 }
 
-// A model file the app counts as installed (it only checks that the file is there).
+// A speech model the app accepts as sound: the recogniser's layout with the smallest dimensions,
+// every weight a zero 32-bit float. A `size` pads it with vocabulary tokens to exactly that many
+// bytes (at least 300,000).
+export function speechModel(size = 0) {
+  const i32 = (...values) => {
+    const b = Buffer.alloc(4 * values.length);
+    values.forEach((v, i) => b.writeInt32LE(v, 4 * i));
+    return b;
+  };
+  const s = 1;
+  const tensors = [
+    ["encoder.positional_embedding", [s, 1500]], ["encoder.conv1.weight", [3, 80, s]], ["encoder.conv1.bias", [1, s]],
+    ["encoder.conv2.weight", [3, s, s]], ["encoder.conv2.bias", [1, s]], ["encoder.ln_post.weight", [s]],
+    ["encoder.ln_post.bias", [s]], ["decoder.positional_embedding", [s, 448]],
+    ["decoder.token_embedding.weight", [s, 51864]], ["decoder.ln.weight", [s]], ["decoder.ln.bias", [s]],
+  ];
+  const block = (prefix, attentions) => {
+    tensors.push([`${prefix}.mlp_ln.weight`, [s]], [`${prefix}.mlp_ln.bias`, [s]], [`${prefix}.mlp.0.weight`, [s, 4 * s]],
+      [`${prefix}.mlp.0.bias`, [4 * s]], [`${prefix}.mlp.2.weight`, [4 * s, s]], [`${prefix}.mlp.2.bias`, [s]]);
+    for (const a of attentions) {
+      tensors.push([`${prefix}.${a}_ln.weight`, [s]], [`${prefix}.${a}_ln.bias`, [s]], [`${prefix}.${a}.query.weight`, [s, s]],
+        [`${prefix}.${a}.query.bias`, [s]], [`${prefix}.${a}.key.weight`, [s, s]], [`${prefix}.${a}.value.weight`, [s, s]],
+        [`${prefix}.${a}.value.bias`, [s]], [`${prefix}.${a}.out.weight`, [s, s]], [`${prefix}.${a}.out.bias`, [s]]);
+    }
+  };
+  block("encoder.blocks.0", ["attn"]);
+  block("decoder.blocks.0", ["attn", "cross_attn"]);
+  const build = (tokens) =>
+    Buffer.concat([
+      Buffer.from("lmgg"),
+      i32(51864, 1500, s, 1, 1, 448, s, 1, 1, 80, 0, 80, 201),
+      Buffer.alloc(80 * 201 * 4),
+      i32(tokens.length),
+      ...tokens.flatMap((t) => [i32(t.length), Buffer.from(t)]),
+      ...tensors.flatMap(([name, ne]) => [
+        i32(ne.length, name.length, 0, ...ne),
+        Buffer.from(name),
+        Buffer.alloc(4 * ne.reduce((a, b) => a * b, 1)),
+      ]),
+    ]);
+  const tokens = [" ", ".", "'"];
+  let left = size ? size - build(tokens).length : 0;
+  if (left < 0 || (left > 0 && left < 4)) throw new Error(`no speech model of ${size} bytes`);
+  while (left > 2 * 1028) {
+    tokens.push("a".repeat(1024));
+    left -= 1028;
+  }
+  if (left > 1028) {
+    const first = Math.floor((left - 8) / 2);
+    tokens.push("b".repeat(first));
+    left -= 4 + first;
+  }
+  if (left > 0) tokens.push("c".repeat(left - 4));
+  return build(tokens);
+}
+
+// A model file the app counts as installed.
 export function placeholderModel(dataDir, name = "ggml-base.en.bin") {
   const path = join(dataDir, "models", name);
   mkdirSync(dirname(path), { recursive: true });
-  writeFileSync(path, Buffer.concat([Buffer.from("lmgg"), Buffer.alloc(60)]));
+  writeFileSync(path, speechModel());
   return path;
 }

@@ -266,6 +266,11 @@ export const useAppStore = create<AppStore>()((set, get) => ({
       if (!isCurrent(job)) return;
       get().showToast(errorText(e));
       set({ view: "import" });
+      // A model found damaged is no longer installed: the next analysis downloads it first.
+      api
+        .listModels()
+        .then((models) => set({ models }))
+        .catch(() => {});
     }
   },
 

@@ -82,6 +82,20 @@ test("three clips are all selected; an installed model is not downloaded", async
   expect([...useAppStore.getState().selected]).toEqual(["clip-01", "clip-02", "clip-03"]);
 });
 
+test("a failed analysis reloads the models, so a model found damaged is downloaded before the next one", async () => {
+  const damaged = 'The speech model "base.en" is damaged. Start the analysis again to download it again.';
+  useAppStore.setState({ models: [model(true)] });
+  fake.answers.analyze = async () => Promise.reject(damaged);
+  fake.answers.listModels = async () => [model(false)];
+  await useAppStore.getState().start("/v/talk.mp4");
+  expect([useAppStore.getState().view, useAppStore.getState().toast]).toEqual(["import", damaged]);
+  await vi.waitFor(() => expect(useAppStore.getState().models[0].installed).toBe(false));
+  fake.calls = [];
+  fake.answers.analyze = async () => opened(12);
+  await useAppStore.getState().start("/v/talk.mp4");
+  expect(names()).toEqual(["importSettings", "downloadModel", "listModels", "analyze"]);
+});
+
 test("a link import continues under its job with its title, link and download row", async () => {
   useAppStore.setState({ models: [model(true)] });
   fake.answers.importUrl = async () => ({ path: "/d/downloads/talk.mp4", title: "Imported talk" });
