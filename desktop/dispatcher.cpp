@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/util/text.hpp"
+#include "core/util/unicode.hpp"
 #include "desktop/commands/commands.hpp"
 
 namespace kb {
@@ -13,8 +14,7 @@ namespace {
 std::mutex boundary_mutex;
 std::function<void(const std::string&)> boundary_handler;
 
-// Runs the body with its arguments; every failure becomes the answer text.
-Answer run_body(App& app, const Call& call, const Command& command) {
+Answer run_body_unchecked(App& app, const Call& call, const Command& command) {
   try {
     Args args(call);
     return answer_from(command.body(app, args));
@@ -27,6 +27,13 @@ Answer run_body(App& app, const Call& call, const Command& command) {
     report_boundary_exception("unknown exception");
     return {false, "unknown exception"};
   }
+}
+
+// Runs the body with its arguments; every failure becomes the answer text.
+Answer run_body(App& app, const Call& call, const Command& command) {
+  Answer answer = run_body_unchecked(app, call, command);
+  if (!answer.ok) answer.text = shown_failure_text(call.command, std::move(answer.text));
+  return answer;
 }
 
 }  // namespace
@@ -99,6 +106,13 @@ const CommandTable& command_table() {
     return t;
   }();
   return table;
+}
+
+std::string shown_failure_text(std::string_view command, std::string text) {
+  if (!text::valid_utf8(text)) text = text::lossy_utf8(text);
+  if (unicode::trim_white_space(text).empty())
+    return fmt::format("Something went wrong and no reason was given (in {}).", text::echo(command));
+  return text;
 }
 
 Answer answer_from(const CommandResult& result) {

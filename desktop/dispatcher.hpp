@@ -145,4 +145,9 @@ void run_guarded(F&& body) noexcept {
 // Turns a command's value into its answer (compact JSON, or the writer's error).
 Answer answer_from(const CommandResult& result);
 
+// A failure's text as the page gets it: valid UTF-8 (a text that is not cannot be shown) and
+// never empty. Every answer of `invoke_handler` passes through it; a path that can fail without
+// words should still say its own sentence, this is the last guard.
+std::string shown_failure_text(std::string_view command, std::string text);
+
 }  // namespace kb

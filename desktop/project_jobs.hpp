@@ -1,10 +1,19 @@
-// The jobs at work in each project folder: a starting job learns whether it is alone there (so
-// left-over temporaries cannot be anyone's work in progress), and analyses of one project run
-// one at a time (they share the project's files).
+// The jobs at work in each project folder, in this process and in any other that shares the data
+// folder: analyses of one project run one at a time (they share the project's files), and what
+// killed runs left behind is cleared only while no job of the project is at work anywhere, so a
+// file another job is still writing is never taken for a leftover.
+//
+// Across processes the exclusion is an advisory lock on "jobs.lock" in the project folder, two
+// bytes of it locked per open file (so two jobs of one process exclude each other as two
+// processes do): an analysis holds byte 0 exclusively for its whole run; every job (analysis,
+// export, preview) holds byte 1 shared while it works, and the clearing of leftovers takes byte 1
+// exclusively without waiting: when that fails some job is at work and nothing is removed. The
+// kernel drops the locks of a process that dies, so a killed run never blocks the next.
 #pragma once
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -12,31 +21,38 @@
 
 namespace kb {
 
+inline constexpr const char* kJobsLockFileName = "jobs.lock";
+
 class ProjectJobs {
  public:
   class Entry {
    public:
-    Entry(ProjectJobs& jobs, std::string key, bool analysis, bool alone)
-        : jobs_(&jobs), key_(std::move(key)), analysis_(analysis), alone_(alone) {}
+    Entry(ProjectJobs& jobs, std::string key, bool analysis)
+        : jobs_(&jobs), key_(std::move(key)), analysis_(analysis) {}
     Entry(Entry&& o) noexcept
-        : jobs_(std::exchange(o.jobs_, nullptr)), key_(std::move(o.key_)), analysis_(o.analysis_), alone_(o.alone_) {}
+        : jobs_(std::exchange(o.jobs_, nullptr)),
+          key_(std::move(o.key_)),
+          analysis_(o.analysis_),
+          lock_fd_(std::exchange(o.lock_fd_, -1)) {}
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
     Entry& operator=(Entry&&) = delete;
     ~Entry();
-    // No other job of this project was at work when this one began.
-    bool alone() const { return alone_; }
 
    private:
+    friend class ProjectJobs;
     ProjectJobs* jobs_;
     std::string key_;
     bool analysis_;
-    bool alone_;
+    int lock_fd_ = -1;  // the project's lock file; closing it releases its locks
   };
 
-  // Counts a job at work in `project_dir` until the entry ends; an analysis first waits for
-  // another analysis of the same project to finish.
-  Entry begin(const std::filesystem::path& project_dir, bool analysis);
+  // Counts a job at work in `project_dir` until the entry ends. An analysis first waits for
+  // every other analysis of the project, in any process. `clear_leftovers`, when given, runs
+  // only when no other job of the project is at work in any process, and no job of the project
+  // can begin until it returns.
+  Entry begin(const std::filesystem::path& project_dir, bool analysis,
+              const std::function<void()>& clear_leftovers = {});
 
  private:
   struct Counts {
@@ -47,5 +63,9 @@ class ProjectJobs {
   std::condition_variable changed_;
   std::map<std::string, Counts> projects_;
 };
+
+// Opens (creating when missing) the lock file at `path`; a link there is never followed. -1 with
+// errno set on failure.
+int open_lock_file(const std::filesystem::path& path);
 
 }  // namespace kb

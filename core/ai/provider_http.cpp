@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "core/util/text.hpp"
 #include "core/util/unicode.hpp"
 
@@ -20,7 +22,9 @@ std::shared_ptr<net::HttpClient> http_client(const ProviderEndpoints& endpoints)
 }
 
 ProviderRequest new_request(std::shared_ptr<net::HttpClient> client, std::string_view method, std::string_view url) {
-  return ProviderRequest{net::http_request(std::move(client), method, url), {}, false};
+  auto http = net::http_request(std::move(client), method, url);
+  http.body_limit(kProviderAnswerLimit);
+  return ProviderRequest{std::move(http), {}, false};
 }
 
 ProviderRequest with_bearer(ProviderRequest request, std::string_view token) {
@@ -77,6 +81,9 @@ std::expected<Json, ProviderError> json_answer(std::expected<net::HttpResponse, 
                                                ProviderError (*describe_network)(const net::HttpError&)) {
   long status = 0;
   std::string body;
+  if (!response && response.error().kind == net::HttpError::Kind::too_large)
+    return std::unexpected(
+        ProviderError::Unexpected(fmt::format("the answer is larger than {} MiB", kProviderAnswerLimit >> 20)));
   if (response) {
     status = response->status;
     body = std::move(response->body);
@@ -99,6 +106,8 @@ std::expected<Json, ProviderError> json_answer(std::expected<net::HttpResponse, 
   }
   if (status < 200 || status > 299)
     return std::unexpected(map_provider_error(static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535)), body));
+  // The reader's message would quote the bad bytes, and a text that is not UTF-8 shows as nothing.
+  if (!text::valid_utf8(body)) return std::unexpected(ProviderError::Unexpected("the answer is not valid UTF-8 text"));
   auto parsed = json::parse(body);
   if (!parsed) return std::unexpected(ProviderError::Unexpected(parsed.error()));
   return std::move(*parsed);

@@ -20,6 +20,10 @@ namespace kb {
 
 inline constexpr std::string_view kProviderUserAgent = "Kettlebrim/0.1.1";
 
+// The largest answer body read from a provider or the transcription service: far above any
+// real answer, and small enough that a runaway server cannot exhaust the memory.
+inline constexpr std::size_t kProviderAnswerLimit = std::size_t{32} << 20;
+
 // Where the cloud providers live and how long a request may take. Filled by the application
 // (tests point the bases at loopback fakes and shorten the limits); never from user settings.
 struct ProviderEndpoints {
@@ -55,8 +59,9 @@ ProviderRequest with_json_body(ProviderRequest request, const json::Json& value)
 std::expected<json::Json, ProviderError> send_json_request(const ProviderRequest& request);
 
 // A provider's answer read as JSON: a 2xx body parsed, any other status through
-// `map_provider_error` (a body that broke off after the head counts as empty). A request that
-// got no head is the caller's to describe (`describe_network`).
+// `map_provider_error` (a body that broke off after the head counts as empty). A body past
+// `kProviderAnswerLimit` is refused whatever its status. A request that got no head is the
+// caller's to describe (`describe_network`).
 std::expected<json::Json, ProviderError> json_answer(std::expected<net::HttpResponse, net::HttpError> response,
                                                      ProviderError (*describe_network)(const net::HttpError&));
 

@@ -226,8 +226,10 @@ std::string map_ytdlp_error(std::string_view detail) {
   if (contains_any(low, {"unable to download", "timed out", "connection"}))
     return "Couldn't reach the site. Check your internet connection and try again.";
   // yt-dlp's advice about its own options means nothing to the user.
-  std::string_view shown = detail.substr(0, detail.find(" Use --"));
-  return std::string(unicode::trim_white_space(shown));
+  std::string_view shown = unicode::trim_white_space(detail.substr(0, detail.find(" Use --")));
+  // yt-dlp can stop without a word on its standard error.
+  if (shown.empty()) return "The download stopped and gave no reason. Try again, or try another link.";
+  return std::string(shown);
 }
 
 CoreError describe_ytdlp_failure(std::string_view stderr_bytes, std::optional<SigninBrowser> browser) {

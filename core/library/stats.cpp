@@ -57,6 +57,12 @@ std::uint32_t saturate_u32(double value) {
   return static_cast<std::uint32_t>(value);
 }
 
+double finite_sum(double value) {
+  if (std::isnan(value)) return 0;
+  if (std::isinf(value)) return value > 0 ? std::numeric_limits<double>::max() : std::numeric_limits<double>::lowest();
+  return value;
+}
+
 CoreResult<UsageStats> usage_stats(Connection& db, std::int64_t now) {
   auto fail = [](const DbError& e) { return std::unexpected(library_error(e)); };
   UsageStats s;
@@ -91,12 +97,12 @@ CoreResult<UsageStats> usage_stats(Connection& db, std::int64_t now) {
   }
 
   s.projects = saturate_u32(projects->first);
-  s.source_seconds = projects->second;
+  s.source_seconds = finite_sum(projects->second);
   s.clips_found = saturate_u32(clips->first);
   s.exports = saturate_u32(exports->first);
-  s.export_seconds = exports->second;
+  s.export_seconds = finite_sum(exports->second);
   s.ai_runs = saturate_u32(runs->first);
-  s.ai_spend_usd = runs->second;
+  s.ai_spend_usd = finite_sum(runs->second);
   s.ai_runs_unpriced = saturate_u32(unpriced->first);
   s.first_activity = *first;
   return s;

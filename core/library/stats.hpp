@@ -43,6 +43,9 @@ std::vector<WeekCount> week_buckets(std::int64_t w0, std::size_t count);
 std::int64_t first_week_start(std::int64_t now);
 // Below 0 or NaN gives 0, above the range its maximum, else truncated.
 std::uint32_t saturate_u32(double value);
+// A sum as a number the page can read: one that overflowed gives the largest finite value of
+// its sign, NaN gives 0 (a value that is not finite would be written as null).
+double finite_sum(double value);
 
 // Every figure at `now` (Unix seconds), from one state of the library.
 CoreResult<UsageStats> usage_stats(Connection& db, std::int64_t now);

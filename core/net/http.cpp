@@ -79,7 +79,19 @@ struct Transfer {
   bool head_only = false;
   bool head_done = false;
   bool aborted_by_caller = false;
+  std::optional<std::size_t> body_limit;
+  bool too_large = false;
 };
+
+// Keeps a piece of a collected body, unless it would pass the limit.
+bool collect(Transfer* t, const char* data, std::size_t n) {
+  if (t->body_limit && n > *t->body_limit - std::min(*t->body_limit, t->response.body.size())) {
+    t->too_large = true;
+    return false;
+  }
+  t->response.body.append(data, n);
+  return true;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -124,10 +136,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t->head_done = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  if (t->hold_redirects && is_redirect(t->response.status)) {
-    t->response.body.append(data, n);
-    return n;
-  }
+  if (t->hold_redirects && is_redirect(t->response.status)) return collect(t, data, n) ? n : CURL_WRITEFUNC_ERROR;
   if (!t->head_seen) {
     t->head_seen = true;
     if (t->on_head && *t->on_head) {
@@ -155,8 +164,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     return n;
   }
-  t->response.body.append(data, n);
-  return n;
+  return collect(t, data, n) ? n : CURL_WRITEFUNC_ERROR;
 }
 
 int on_transfer_info(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
@@ -293,6 +301,10 @@ RequestBuilder& RequestBuilder::head_only() {
   head_only_ = true;
   return *this;
 }
+RequestBuilder& RequestBuilder::body_limit(std::size_t bytes) {
+  body_limit_ = bytes;
+  return *this;
+}
 
 std::expected<HttpResponse, HttpError> RequestBuilder::send() const {
   using Kind = HttpError::Kind;
@@ -326,6 +338,7 @@ std::expected<HttpResponse, HttpError> RequestBuilder::send() const {
     t.on_progress = &on_progress_;
     t.on_head = &on_head_;
     t.head_only = head_only_;
+    t.body_limit = body_limit_;
     t.hold_redirects = opt.redirects == RedirectPolicy::same_origin;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -429,6 +442,10 @@ std::expected<HttpResponse, HttpError> RequestBuilder::send() const {
     }
     if (code == CURLE_OK || (t.head_only && t.head_done)) return std::move(t.response);
     std::string plain = curl_easy_strerror(code);
+    if (t.too_large) {
+      std::string text = fmt::format("the answer is larger than {} bytes", *body_limit_);
+      return std::unexpected(HttpError{Kind::too_large, text, text, t.final_status});
+    }
     if (t.aborted_by_caller) return std::unexpected(HttpError{Kind::aborted, "transfer aborted", "transfer aborted", t.final_status});
     std::string detail = errbuf[0] ? std::string(errbuf) : plain;
     return std::unexpected(HttpError{kind_of(code), detail, plain, t.final_status});

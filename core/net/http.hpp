@@ -72,7 +72,8 @@ struct HttpResponse {
 
 struct HttpError {
   // `incomplete`: the server closed the connection cleanly before the announced length.
-  enum class Kind { invalid_request, connect, timeout, transfer, aborted, incomplete };
+  // `too_large`: a collected body grew past the request's `body_limit`.
+  enum class Kind { invalid_request, connect, timeout, transfer, aborted, incomplete, too_large };
   Kind kind = Kind::transfer;
   // Detailed, for logs: may name the host and port.
   std::string message;
@@ -114,6 +115,9 @@ class RequestBuilder {
   RequestBuilder& on_head(HeadSink sink);
   // Ends the exchange once the answer's head has arrived; the body is never read.
   RequestBuilder& head_only();
+  // Ends the transfer with `too_large` once a collected body would pass `bytes` (a streamed
+  // body is its sink's to limit).
+  RequestBuilder& body_limit(std::size_t bytes);
 
   // Performs the request on the calling thread (blocking).
   std::expected<HttpResponse, HttpError> send() const;
@@ -135,6 +139,7 @@ class RequestBuilder {
   ProgressSink on_progress_;
   HeadSink on_head_;
   bool head_only_ = false;
+  std::optional<std::size_t> body_limit_;
 };
 
 // Starts a request; the address is parsed at once and a bad one (or any scheme other than

@@ -54,6 +54,12 @@ MediaServer::MediaServer(const FileScope& scope)
       res.status = 404;
       return;
     }
+    // A range wholly past the end is refused as HTTP says, with the size to ask within.
+    if (parse_range(req.get_header_value("Range"), size).outcome == RangeOutcome::unsatisfiable) {
+      res.status = 416;
+      res.set_header("Content-Range", "bytes */" + std::to_string(size));
+      return;
+    }
     auto stream = std::make_shared<std::ifstream>(*file, std::ios::binary);
     if (!*stream) {
       res.status = 403;

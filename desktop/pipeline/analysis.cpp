@@ -144,10 +144,9 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const AnalysisR
   if (!data) return std::unexpected(data.error());
   fs::path dir = *data / "projects" / id;
   if (auto made = files::make_real_folder(*data, dir); !made) return std::unexpected(made.error());
-  // One analysis of a project at a time (they share its files); a job alone in the project
-  // clears what killed runs left behind.
-  auto at_work = app.state.project_jobs.begin(dir, /*analysis=*/true);
-  if (at_work.alone()) remove_stale_temporaries(dir);
+  // One analysis of a project at a time, in any process (they share its files); a job alone in
+  // the project clears what killed runs left behind.
+  auto at_work = app.state.project_jobs.begin(dir, /*analysis=*/true, [&] { remove_stale_temporaries(dir); });
 
   // What an earlier run stored is read, and the first clip list of a stored transcript found,
   // while FFmpeg probes the source. Nothing is written or announced before the probe succeeds.

@@ -1,5 +1,6 @@
 #include "desktop/pipeline/export.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <system_error>
@@ -36,12 +37,15 @@ std::string project_id_of(fs::path dir) {
   return text::lossy_utf8(name.native());
 }
 
-void record(App& app, const std::string& project_id, const Clip& clip, const fs::path& path, Aspect aspect,
-            const std::optional<std::string>& style, Encoder encoder) {
+void record(App& app, const std::string& project_id, const Clip& clip, const RenderPlan& plan, const fs::path& path,
+            Aspect aspect, const std::optional<std::string>& style, Encoder encoder) {
+  // The length asked for, but never more than the source holds, so no sum of the library's
+  // lengths can overflow. The plan's end is the source's duration exactly when it cut the clip
+  // there, and otherwise no earlier than the clip's own end.
+  const double length = std::min(clip.end - clip.start, plan.end);
   auto recorded = with_library(app, [&](library::Connection& db) {
     return library::record_export(db, project_id, clip.id, clip.title, path, std::string(aspect_id(aspect)), style,
-                                  clip.end - clip.start, std::string(json::enum_id(encoder)),
-                                  static_cast<std::int64_t>(unix_now()));
+                                  length, std::string(json::enum_id(encoder)), static_cast<std::int64_t>(unix_now()));
   });
   if (!recorded) log::app()->warn("could not record export error={}", recorded.error());
 }
@@ -68,9 +72,9 @@ std::expected<std::vector<ExportedClip>, std::string> export_job(App& app, const
   const Aspect aspect = request.aspect;
   const fs::path folder = project_dir / "exports";
   const std::string project_id = project_id_of(project_dir);
-  // A job alone in the project clears the partial files of killed runs.
-  auto at_work = app.state.project_jobs.begin(project_dir, /*analysis=*/false);
-  if (at_work.alone()) remove_stale_temporaries(project_dir);
+  // A job alone in the project, in any process, clears the partial files of killed runs.
+  auto at_work =
+      app.state.project_jobs.begin(project_dir, /*analysis=*/false, [&] { remove_stale_temporaries(project_dir); });
   // The clips are written into this folder: never into one a link leads to.
   if (!request.clips.empty()) {
     auto root = data_dir(app);
@@ -92,10 +96,19 @@ std::expected<std::vector<ExportedClip>, std::string> export_job(App& app, const
     options.cancel = context.cancel;
     auto rendered = render_clip(context.tools.ffmpeg, *plan, output, options);
     if (!rendered) return std::unexpected(rendered.error().display());
-    record(app, project_id, clip, rendered->path, aspect, request.style_id, rendered->encoder);
+    record(app, project_id, clip, *plan, rendered->path, aspect, request.style_id, rendered->encoder);
     done.push_back(ExportedClip{clip.id, rendered->path, rendered->encoder});
   }
   return done;
+}
+
+std::optional<std::string> impossible_clip_times(const Clip& clip) {
+  if (std::isfinite(clip.start) && std::isfinite(clip.end) && clip.start >= 0 && clip.end > clip.start)
+    return std::nullopt;
+  return CoreError::invalid(fmt::format("clip \"{}\" has impossible times: the start must be 0 or later and the end "
+                                        "after the start",
+                                        text::echo(clip.title)))
+      .display();
 }
 
 std::expected<json::Json, std::string> render_clips(App& app, const RenderRequest& request) {
@@ -109,12 +122,7 @@ std::expected<json::Json, std::string> render_clips(App& app, const RenderReques
     }
     // Checked before anything runs: a huge or inverted range would render the whole source
     // and record a duration that is no number.
-    if (!std::isfinite(clip.start) || !std::isfinite(clip.end) || clip.start < 0 || clip.end <= clip.start) {
-      return std::unexpected(CoreError::invalid(fmt::format("clip \"{}\" has impossible times: the start must be "
-                                                            "0 or later and the end after the start",
-                                                            text::echo(clip.title)))
-                                 .display());
-    }
+    if (auto refused = impossible_clip_times(clip)) return std::unexpected(std::move(*refused));
   }
   auto tools = ffmpeg_tools(app.state);
   if (!tools) return std::unexpected(tools.error());

@@ -48,6 +48,11 @@ struct ExportContext {
 std::expected<std::vector<ExportedClip>, std::string> export_job(App& app, const RenderRequest& request,
                                                                  const ExportContext& context);
 
+// The refusal of a clip whose times no plan can be made from (a time that is not a finite
+// number, a start before 0, an end not after the start); none for a clip that may be planned.
+// `render_clips` and `plan_for_clip` check every clip with it before anything runs.
+std::optional<std::string> impossible_clip_times(const Clip& clip);
+
 // The command body of `render_clips`: checks, registration, the job on the blocking pool.
 std::expected<json::Json, std::string> render_clips(App& app, const RenderRequest& request);
 

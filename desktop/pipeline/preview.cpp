@@ -64,6 +64,9 @@ std::expected<std::string, std::string> proxy_for(App& app, const fs::path& dir,
       auto lock = project_lock(app, dir);
       std::lock_guard guard(*lock);
       if (files::is_regular_file(proxy)) return {};
+      // Counted as at work, so no export or analysis, here or in another process, takes the
+      // partial file for a leftover while it is written.
+      auto at_work = app.state.project_jobs.begin(dir, /*analysis=*/false);
       auto encoded = make_preview_proxy(tools->ffmpeg, input, proxy, encoder);
       if (!encoded) return std::unexpected("couldn't prepare a preview: " + encoded.error().display());
       return {};

@@ -14,7 +14,7 @@ bool is_temporary_name(std::string_view name);
 // Removes the temporaries in the project folder and its "exports" and "reframe" folders. One
 // named with the id of a process still running (this one included) is its work in progress and
 // stays. Finished files are never touched. Call only when no other job of the project is at
-// work in this process.
+// work in any process (as `ProjectJobs::begin` does).
 void remove_stale_temporaries(const std::filesystem::path& project_dir);
 
 }  // namespace kb

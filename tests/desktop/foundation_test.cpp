@@ -60,6 +60,18 @@ TEST(Dispatcher, DecoderFailureTexts) {
             "call used a bytes payload");
 }
 
+// The last guard of every answer: a failure never reaches the page empty or as bytes it cannot
+// show.
+TEST(Dispatcher, FailureTextsAreNeverEmptyOrUnreadable) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "Something went wrong and no reason was given (in import_url)."},
+      {" \n\t", "Something went wrong and no reason was given (in import_url)."},
+      {"bad \xff byte", "bad \xEF\xBF\xBD byte"},
+      {"Not found.", "Not found."},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(kb::shown_failure_text("import_url", text), shown) << text;
+}
+
 TEST(Dispatcher, EchoedInputIsCut) {
   kb::test::TempDir dir;
   kb::App app;

@@ -312,12 +312,16 @@ TEST(TranscribeCloud, FailuresEndTheWholeTranscription) {
     std::size_t uploads;
   };
   const std::string ok = R"({"text": "a", "words": [{"word": "a", "start": 0, "end": 1}]})";
+  std::string past_the_cap = R"({"words": [], "text": ")";
+  past_the_cap.append(kb::kProviderAnswerLimit + 1 - past_the_cap.size() - 2, 'a');
+  past_the_cap += "\"}";
   const Case cases[] = {
       {"401 after a good chunk", {{200, ok}, {401, R"({"error": {"message": "bad key sk-test-key"}})"}}, K::Auth, 2},
       {"quota", {{429, R"({"error": {"code": "insufficient_quota"}})"}}, K::Quota, 1},
       {"server down", {{503, "busy"}}, K::Unavailable, 1},
       {"2xx that is not JSON", {{200, "<html>"}}, K::Unexpected, 1},
       {"other status", {{400, R"({"error": {"message": "echo sk-test-key"}})"}}, K::Http, 1},
+      {"a good answer past the size cap", {{200, past_the_cap}}, K::Unexpected, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

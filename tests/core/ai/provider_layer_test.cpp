@@ -216,4 +216,56 @@ TEST(SendJsonRequest, AnswersHeadersAndSecrets) {
   EXPECT_EQ(hits, 1);
 }
 
+// No answer grows past the cap, whatever its status and whether its length was announced; one
+// at the cap is read. Bytes that are not UTF-8 are named as such (the reader's message would
+// quote them, and such a text shows as nothing).
+TEST(SendJsonRequest, AnswersPastTheSizeCapOrNotUtf8AreRefusedClearly) {
+  const std::size_t cap = kb::kProviderAnswerLimit;
+  EXPECT_EQ(cap, std::size_t{32} << 20);
+  auto json_text = [](std::size_t size) { return "\"" + std::string(size - 2, 'a') + "\""; };
+  const std::string at_cap = json_text(cap);
+  const std::string past = json_text(cap + 1);
+  kb::test::FakeServer fake;
+  fake.server.Get(
+      "/at", [&](const httplib::Request&, httplib::Response& res) { res.set_content(at_cap, "application/json"); });
+  fake.server.Get("/past",
+                  [&](const httplib::Request&, httplib::Response& res) { res.set_content(past, "application/json"); });
+  fake.server.Get("/error", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content(past, "text/plain");
+  });
+  // No length announced, and no end.
+  fake.server.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+      static const std::string piece(1 << 20, ' ');
+      return sink.write(piece.data(), piece.size());
+    });
+  });
+  fake.server.Get("/bytes", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{\"output_text\":\"\xff\xfe\"}", "application/json");
+  });
+  fake.start();
+  kb::ProviderEndpoints e;
+  e.connect_timeout = 2000ms;
+  e.request_timeout = 120'000ms;
+  auto get = [&](const char* path) {
+    return kb::send_json_request(kb::new_request(kb::http_client(e), "GET", fake.url(path)));
+  };
+
+  auto read = get("/at");
+  ASSERT_TRUE(read) << kb::provider_error_display(read.error());
+  EXPECT_EQ(read->get<std::string>().size(), cap - 2);
+  for (const char* path : {"/past", "/error", "/endless"}) {
+    auto refused = get(path);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(kb::provider_error_display(refused.error()),
+              "Unexpected response from the provider: the answer is larger than 32 MiB")
+        << path;
+  }
+  auto bytes = get("/bytes");
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(kb::provider_error_display(bytes.error()),
+            "Unexpected response from the provider: the answer is not valid UTF-8 text");
+}
+
 }  // namespace

@@ -192,6 +192,7 @@ TEST(LinkDownload, FailureDetailAndSentences) {
     std::string sentence;
   };
   const std::string no_profile = "ERROR: could not find firefox cookies database in /home/u\n";
+  const std::string silent = "The download stopped and gave no reason. Try again, or try another link.";
   std::vector<Case> cases{
       {"WARNING: x\nERROR: [youtube] abc: Private video. Sign in\n", SigninBrowser::firefox, CoreError::Kind::Download,
        "YouTube still refused this video with your Firefox sign-in. Open YouTube in Firefox and make sure you're "
@@ -226,7 +227,9 @@ TEST(LinkDownload, FailureDetailAndSentences) {
        "Couldn't reach the site. Check your internet connection and try again."},
       {"ERROR: [x] y: Requested format is not available.  Use --list-formats for a list\n", std::nullopt,
        CoreError::Kind::Download, "Requested format is not available."},
-      {"ERROR: [x] y: \n", std::nullopt, CoreError::Kind::Download, ""},
+      {"ERROR: [x] y: \n", std::nullopt, CoreError::Kind::Download, silent},
+      {"", std::nullopt, CoreError::Kind::Download, silent},
+      {"\n  \n", SigninBrowser::firefox, CoreError::Kind::Download, silent},
       // The last error line wins; a line merely containing "ERROR: " does not count.
       {"ERROR: first problem\nERROR: second problem\nnote ERROR: third\n", std::nullopt, CoreError::Kind::Download,
        "second problem"},

@@ -425,3 +425,33 @@ TEST(UsageStats, WeeksTotalsAndSpendAtAPinnedTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lengths recorded by older builds may be as large as a double goes: their sums overflow, and
+// a sum that is not finite would reach the page as null where it reads a number.
+TEST(UsageStats, SumsThatOverflowStayNumbers) {
+  TempDir dir;
+  auto db = open_ok(dir / "library.db");
+  ASSERT_TRUE(db);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(lib::record_export(*db, "a", "c", "t", "/x.mp4", "vertical", {}, 1.7e308, "x264", 1));
+    auto p = project("p" + std::to_string(i), 1);
+    p.duration = 1.7e308;
+    ASSERT_TRUE(lib::upsert_project(*db, p));
+    ASSERT_TRUE(lib::record_ai_run(*db, {"a", "p", "m", 1.7e308, 1, false}, 1));
+  }
+  auto s = lib::usage_stats(*db, 1765700000);
+  ASSERT_TRUE(s);
+  const double largest = std::numeric_limits<double>::max();
+  EXPECT_EQ(s->export_seconds, largest);
+  EXPECT_EQ(s->source_seconds, largest);
+  EXPECT_EQ(s->ai_spend_usd, largest);
+  auto text = *kb::json::dump_compact(lib::stats_json(*s));
+  EXPECT_EQ(text.find("null"), text.rfind("null")) << text;  // only first_activity may be null
+  EXPECT_EQ(lib::finite_sum(std::nan("")), 0.0);
+  EXPECT_EQ(lib::finite_sum(-std::numeric_limits<double>::infinity()), std::numeric_limits<double>::lowest());
+  EXPECT_EQ(lib::finite_sum(2.5), 2.5);
+}
+
+}  // namespace

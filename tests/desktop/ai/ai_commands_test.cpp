@@ -236,6 +236,26 @@ TEST(AiCommands, FindClipsWithAiPlacesCachesSavesAndRecords) {
             "not a Kettlebrim project");
 }
 
+// An answer whose text is not UTF-8 fails with a sentence, not with an empty text.
+TEST(AiCommands, AnAnswerThatIsNotUtf8FailsWithASentence) {
+  Desk d;
+  auto dir = d.project("abc", sentences(20));
+  kb::test::FakeServer fake;
+  fake.server.Post("/api/chat", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        "{\"message\":{\"content\":\"{\\\"clips\\\":[]}\xff\xfe\"},\"prompt_eval_count\":1,"
+        "\"eval_count\":1}",
+        "application/json");
+  });
+  fake.start();
+  Json args{{"projectDir", dir.string()},
+            {"target", {{"provider", "ollama"}, {"model", ""}, {"base_url", fake.base()}}},
+            {"customPrompt", nullptr}};
+  auto text = d.error("find_clips_with_ai", args);
+  EXPECT_NE(text.find("Unexpected response from the provider: the answer is not valid UTF-8 text"), std::string::npos)
+      << text;
+}
+
 }  // namespace
 
 namespace {

@@ -136,6 +136,19 @@ TEST(MediaServer, ServesRangesOfScopedFilesUnderTheRunToken) {
   EXPECT_EQ(part->body, "3456");
   EXPECT_EQ(part->get_header_value("Content-Range"), "bytes 3-6/10");
 
+  // Ranges that lie wholly past the end are refused with the size; one that starts inside is served.
+  for (const char* past : {"bytes=999999-", "bytes=10-", "bytes=10-20", "bytes=-0"}) {
+    auto r = client.Get(url(f.data / "projects/p1/clip.mp4"), {{"Range", past}});
+    ASSERT_TRUE(r) << past;
+    EXPECT_EQ(r->status, 416) << past;
+    EXPECT_EQ(r->get_header_value("Content-Range"), "bytes */10") << past;
+    EXPECT_EQ(r->body, "") << past;
+  }
+  auto tail = client.Get(url(f.data / "projects/p1/clip.mp4"), {{"Range", "bytes=8-"}});
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->status, 206);
+  EXPECT_EQ(tail->body, "89");
+
   struct Case {
     std::string target;
     int status;

@@ -108,4 +108,36 @@ TEST(AnalysisWithSpeech, ADamagedModelIsAClearErrorAndNoLongerInstalled) {
   }
 }
 
+// Two processes sharing the data folder start analysing one new video together: the second
+// waits for the first, then reuses the transcript it stored, and no audio is left behind.
+TEST(AnalysisWithSpeech, TwoProcessesAnalysingOneNewVideoBothSucceed) {
+  TempDir home, media;
+  auto video = media / "tone.mp4";
+  auto made = kb::test::run({"ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
+                             "testsrc2=s=160x120:r=10:d=3", "-f", "lavfi", "-i", "sine=frequency=300:duration=3",
+                             "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                             "-shortest", video.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto data = kb::test::data_dir_for_home(home.path());
+  fs::create_directories(data / "models");
+  fs::copy_file(fs::path(KB_TEST_MODELS_DIR) / "tiny-en.bin", data / "models" / "ggml-base.en.bin");
+  const std::string args = Json{{"job", "j1"}, {"input", video.string()}, {"model", "base.en"}}.dump();
+  auto run = [&] { return kb::test::kb_call(home.path(), {"analyze", args}); };
+  auto first = std::async(std::launch::async, run);
+  auto second = std::async(std::launch::async, run);
+  std::vector<Json> answers;
+  for (auto* pending : {&first, &second}) {
+    auto r = pending->get();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+    answers.push_back(Json::parse(last)["ok"]);
+  }
+  EXPECT_EQ(answers[0]["project_id"], answers[1]["project_id"]);
+  EXPECT_EQ(answers[0]["word_count"], answers[1]["word_count"]);
+  fs::path project = answers[0]["project_dir"].get<std::string>();
+  EXPECT_TRUE(fs::exists(project / "transcript.json"));
+  EXPECT_FALSE(fs::exists(project / "audio.wav"));
+  EXPECT_FALSE(fs::exists(project / "audio.tmp.wav"));
+}
+
 }  // namespace

@@ -251,6 +251,62 @@ TEST(ExportJob, ChecksCancellationAndLibraryFailures) {
   app.runtime.shutdown();
 }
 
+// plan_for_clip refuses the times render_clips refuses, while the plan's own 0.5 s minimum
+// stays; an exports row keeps the length asked for, but never more than the source holds.
+TEST(ExportJob, ImpossibleTimesAreRefusedAndRecordedLengthsFitTheSource) {
+  Project p(1.5);
+  kb::App app;
+  app.data_dir_override = p.data;
+  kb::NullEventSink quiet;
+  app.events = &quiet;
+  auto impossible = [](const std::string& id) {
+    return "invalid argument: clip \"Title " + id +
+           "\" has impossible times: the start must be 0 or later and the end after the start";
+  };
+  struct Case {
+    Json clip;
+    std::string error;  // empty: planned
+  };
+  const Case cases[] = {
+      {clip("huge", -1.7e308, 1.7e308), impossible("huge")},
+      {clip("neg", -0.5, 1), impossible("neg")},
+      {clip("flat", 1, 1), impossible("flat")},
+      {clip("back", 2, 1), impossible("back")},
+      {clip("half", 0, 0.5), ""},
+      {clip("short", 1.2, 1.5), "invalid argument: clip short is too short"},
+      {clip("far", 0.5, 1.7e308), ""},
+  };
+  Json far_plan;
+  for (const auto& c : cases) {
+    Json args{{"projectDir", p.dir.string()}, {"input", p.source.string()}, {"clip", c.clip}, {"aspect", "square"}};
+    auto plan = call(app, "plan_for_clip", args);
+    const std::string id = c.clip["id"];
+    EXPECT_EQ(plan.ok, c.error.empty()) << id << ": " << plan.text;
+    if (!c.error.empty()) {
+      EXPECT_EQ(plan.text, c.error) << id;
+    }
+    if (id == "far" && plan.ok) far_plan = Json::parse(plan.text);
+  }
+  ASSERT_TRUE(far_plan.is_object());
+  const double source_end = far_plan["end"].get<double>();
+  EXPECT_GT(source_end, 1.0);
+  EXPECT_LT(source_end, 2.0);
+
+  for (const char* id : {"far1", "far2"}) {
+    auto made = call(app, "render_clips", p.request(Json::array({clip(id, 0.5, 1.7e308)})));
+    ASSERT_TRUE(made.ok) << made.text;
+  }
+  auto listed = call(app, "list_exports", Json::object());
+  ASSERT_TRUE(listed.ok) << listed.text;
+  for (const auto& row : Json::parse(listed.text)) EXPECT_EQ(row["duration"].get<double>(), source_end) << row.dump();
+  auto stats = call(app, "usage_stats", Json::object());
+  ASSERT_TRUE(stats.ok) << stats.text;
+  auto figures = Json::parse(stats.text);
+  ASSERT_TRUE(figures["export_seconds"].is_number()) << stats.text;
+  EXPECT_EQ(figures["export_seconds"].get<double>(), 2 * source_end);
+  app.runtime.shutdown();
+}
+
 // The processes whose parent is `parent`, from /proc; zombies count as gone.
 std::vector<pid_t> live_children_of(pid_t parent) {
   std::vector<pid_t> out;

@@ -9,6 +9,7 @@
 #include "core/library/projects.hpp"
 #include "core/media/encoders.hpp"
 #include "core/media/preview_proxy.hpp"
+#include "core/transcript/transcript.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/library_access.hpp"
 #include "support/media_fixtures.hpp"
@@ -156,6 +157,113 @@ TEST(PreviewProxy, ConcurrentRequestsEncodeOnce) {
   EXPECT_TRUE(a.ok && b.ok) << a.text << " / " << b.text;
   EXPECT_EQ(a.text, b.text);
   EXPECT_EQ(kb::test::read_file(tools / "runs"), "run\n");
+}
+
+// FFmpeg as it is, except that a preview encode writes its partial file and then waits until
+// `go` exists, so a test can start other jobs while the preview is still being written.
+struct HeldPreviewTools {
+  TempDir dir;
+  fs::path go = dir / "go";
+  HeldPreviewTools() {
+    const auto real = kb::test::real_ffmpeg_dir();
+    kb::test::write_script(dir / "ffmpeg",
+                           "for a in \"$@\"; do last=$a; done\n"
+                           "case \"$last\" in *preview.partial.mp4)\n"
+                           "  echo partial > \"$last\"\n"
+                           "  i=0; while [ ! -e '" +
+                               go.string() +
+                               "' ] && [ $i -lt 2400 ]; do\n"
+                               "    sleep 0.05; i=$((i+1)); done\n"
+                               "  exit 0;;\n"
+                               "esac\n"
+                               "exec '" +
+                               (real / "ffmpeg").string() + "' \"$@\"\n");
+    kb::test::write_script(dir / "ffprobe", "exec '" + (real / "ffprobe").string() + "' \"$@\"\n");
+  }
+  // Lets the held encode finish.
+  void release() const { kb::test::write_file(go, ""); }
+  ~HeldPreviewTools() { release(); }
+};
+
+// Polls (the machine may be busy) until the path exists.
+bool appears(const fs::path& path) {
+  for (int i = 0; i < 12000 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return fs::exists(path);
+}
+
+kb::Answer dispatch_and_wait(kb::App& app, const std::string& command, const Json& args) {
+  std::promise<kb::Answer> answered;
+  auto future = answered.get_future();
+  kb::dispatch(app, kb::Call{command, args}, [&](kb::Answer a) { answered.set_value(std::move(a)); });
+  return future.get();
+}
+
+// An export request for a 0.5 s clip; the project gets the transcript an export needs.
+Json render_request(const fs::path& dir, const fs::path& source) {
+  EXPECT_TRUE(kb::write_transcript_file(dir / "transcript.json", kb::Transcript{"en", {{0.1, 0.4, "Hi.", {}}}}));
+  Json clip{{"id", "c1"}, {"start", 0.0}, {"end", 0.5}, {"title", "One"}, {"hook", ""}, {"score", 80u}};
+  return Json{{"request",
+               {{"job", "e1"},
+                {"project_dir", dir.string()},
+                {"input", source.string()},
+                {"clips", Json::array({clip})},
+                {"aspect", "vertical"},
+                {"style_id", nullptr},
+                {"font", nullptr}}}};
+}
+
+// A preview being encoded is a job at work: an export starting meanwhile must not take its
+// partial file for a leftover of a killed run.
+TEST(PreviewProxy, AnExportStartedMidEncodeLeavesThePartialFile) {
+  HeldPreviewTools tools;
+  PreviewProject p(tools.dir.path());
+  p.app.state.available_encoders.set_if_empty({kb::Encoder::x264});
+  kb::test::make_video(p.source, {.width = 320, .height = 240, .seconds = 1.0, .audio = true});
+  const fs::path partial = p.dir / "preview.partial.mp4";
+  auto preview = std::async(std::launch::async, [&] { return p.preview(p.source, true); });
+  ASSERT_TRUE(appears(partial));
+
+  auto exported = dispatch_and_wait(p.app, "render_clips", render_request(p.dir, p.source));
+  EXPECT_TRUE(exported.ok) << exported.text;
+  EXPECT_TRUE(fs::exists(partial));
+  tools.release();
+  auto made = preview.get();
+  ASSERT_TRUE(made.ok) << made.text;
+  EXPECT_EQ(kb::test::read_file(p.dir / "preview.mp4"), "partial\n");
+}
+
+// The same when the preview is encoded by another process sharing the data folder.
+TEST(PreviewProxy, AJobOfAnotherProcessLeavesThePartialFile) {
+  HeldPreviewTools tools;
+  TempDir home, media;
+  const fs::path data = kb::test::data_dir_for_home(home.path());
+  const fs::path dir = data / "projects" / "p1";
+  fs::create_directories(dir);
+  const fs::path source = media / "talk.mp4";
+  kb::test::make_video(source, {.width = 320, .height = 240, .seconds = 1.0, .audio = true});
+  const fs::path partial = dir / "preview.partial.mp4";
+  Json args{{"projectDir", dir.string()}, {"input", source.string()}, {"proxy", true}};
+  auto other = std::async(std::launch::async, [&] {
+    return kb::test::kb_call(home.path(), {"preview_source", args.dump()},
+                             {{"KETTLEBRIM_FFMPEG_DIR", tools.dir.path().string()}});
+  });
+  bool started = appears(partial);
+  if (!started) tools.release();
+  ASSERT_TRUE(started) << other.get().err;
+
+  kb::App app;
+  app.data_dir_override = data;
+  const auto real = kb::test::real_ffmpeg_dir();
+  app.state.tool_paths.set_if_empty({real / "ffmpeg", real / "ffprobe"});
+  app.state.available_encoders.set_if_empty({kb::Encoder::x264});
+  auto exported = dispatch_and_wait(app, "render_clips", render_request(dir, source));
+  EXPECT_TRUE(exported.ok) << exported.text;
+  EXPECT_TRUE(fs::exists(partial));
+  tools.release();
+  auto answered = other.get();
+  EXPECT_EQ(answered.status, 0) << answered.out << answered.err;
+  EXPECT_EQ(kb::test::read_file(dir / "preview.mp4"), "partial\n");
+  app.runtime.shutdown();
 }
 
 TEST(PreviewSource, RefusalsInOrder) {

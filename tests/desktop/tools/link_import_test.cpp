@@ -276,6 +276,15 @@ TEST(LinkImport, ASigninRefusalIsRetriedWithTheChosenBrowserOnly) {
   }
 }
 
+// yt-dlp that fails without a word still gives the page a sentence.
+TEST(LinkImport, AYtdlpFailingSilentlyIsStillExplained) {
+  Importer t("[ \"$1\" = --help ] && exit 0\necho run >> \"$CALLS\"\nexit 1\n");
+  auto answer = call(t.app, "import_url", import_args("https://example.com/talk.mp4"));
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.text, "The download stopped and gave no reason. Try again, or try another link.");
+  EXPECT_EQ(t.runs(), 1u);
+}
+
 TEST(LinkImport, TheIndexKeepsEveryLinkInItsOwnFolder) {
   Importer t(kSigninYtdlp);
   t.choose_browser("chrome");
