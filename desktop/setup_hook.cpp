@@ -34,7 +34,7 @@ void spawn_ffmpeg_checks(App& app) {
   // promise is dropped, and the first environment check lists for itself.
   asio::post(app.runtime.pool(), [&app, listing] {
     run_guarded([&] {
-      if (auto tools = ffmpeg_tools(app.state)) listing->set_value(lists_subtitles_filter(tools->ffmpeg));
+      if (auto tools = ffmpeg_tools(app.state)) listing->set_value(list_filters(app.state, tools->ffmpeg));
     });
   });
   asio::post(app.runtime.pool(), [&app] {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/media/encoder.hpp"
+#include "core/media/filter_support.hpp"
 #include "core/media/tools.hpp"
 #include "desktop/once_cell.hpp"
 #include "desktop/project_jobs.hpp"
@@ -34,6 +35,8 @@ struct LibrarySlot {
 struct PipelineState {
   OnceCell<FfmpegTools> tool_paths;
   OnceCell<std::vector<Encoder>> available_encoders;
+  // The render filters of the start-up listing (or of the first render that needs them).
+  OnceCell<FilterSupport> render_filters;
   // The filter listing of the first environment check, started at start-up beside the encoder
   // check; the first `environment` takes it, every later one runs its own.
   std::mutex early_listing_mutex;

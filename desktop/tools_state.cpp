@@ -24,15 +24,39 @@ const std::vector<Encoder>& usable_encoders(PipelineState& state, const FfmpegTo
   return state.available_encoders.get_or_init([&] { return detect_encoders(tools.ffmpeg); });
 }
 
-bool lists_subtitles_filter(const std::filesystem::path& ffmpeg) {
+namespace {
+
+std::optional<std::string> filter_listing(const std::filesystem::path& ffmpeg) {
   process::Command command{ffmpeg, {"-hide_banner", "-v", "error", "-filters"}, std::nullopt, media_tool_env()};
   auto ran = process::run(command);
-  if (!ran) return false;
-  auto listing = text::lossy_utf8(ran->output.out);
-  for (auto word : unicode::split_white_space(listing)) {
+  if (!ran) return std::nullopt;
+  return text::lossy_utf8(ran->output.out);
+}
+
+bool names_subtitles(const std::optional<std::string>& listing) {
+  if (!listing) return false;
+  for (auto word : unicode::split_white_space(*listing)) {
     if (word == "subtitles") return true;
   }
   return false;
+}
+
+FilterSupport support_of(const std::optional<std::string>& listing) {
+  return listing ? filter_support_from_listing(*listing) : FilterSupport{};
+}
+
+}  // namespace
+
+bool lists_subtitles_filter(const std::filesystem::path& ffmpeg) { return names_subtitles(filter_listing(ffmpeg)); }
+
+bool list_filters(PipelineState& state, const std::filesystem::path& ffmpeg) {
+  auto listing = filter_listing(ffmpeg);
+  (void)state.render_filters.set_if_empty(support_of(listing));
+  return names_subtitles(listing);
+}
+
+const FilterSupport& render_filters(PipelineState& state, const FfmpegTools& tools) {
+  return state.render_filters.get_or_init([&] { return support_of(filter_listing(tools.ffmpeg)); });
 }
 
 std::future<bool> take_early_listing(PipelineState& state) {

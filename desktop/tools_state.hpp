@@ -22,6 +22,13 @@ const std::vector<Encoder>& usable_encoders(PipelineState& state, const FfmpegTo
 // True when `ffmpeg -filters` names the libass "subtitles" filter; false when it cannot run.
 bool lists_subtitles_filter(const std::filesystem::path& ffmpeg);
 
+// One `ffmpeg -filters` listing: the subtitles filter, and the render filters kept in `state`
+// (once: a listing that cannot run is no evidence of a missing filter and assumes them).
+bool list_filters(PipelineState& state, const std::filesystem::path& ffmpeg);
+
+// The kept render filters, listed first when no listing has run yet.
+const FilterSupport& render_filters(PipelineState& state, const FfmpegTools& tools);
+
 // The listing started at start-up, once: invalid when none was started or it was taken.
 std::future<bool> take_early_listing(PipelineState& state);
 

@@ -30,6 +30,19 @@ std::uint32_t even_side(std::uint64_t side) {
   return even < 2 ? 2 : static_cast<std::uint32_t>(even);
 }
 
+// Where a sampled frame sits in the detector's input: its width and its left edge.
+struct FrameFit {
+  int width = kFrameWidth;
+  int left = 0;
+};
+
+FrameFit frame_fit(std::uint32_t source_width, std::uint32_t source_height) {
+  if (source_height <= source_width || source_width == 0) return {};
+  const double fitted = std::round(static_cast<double>(kFrameHeight) * source_width / source_height);
+  const int width = static_cast<int>(std::clamp(fitted, 2.0, static_cast<double>(kFrameWidth)));
+  return {width, (kFrameWidth - width) / 2};
+}
+
 }  // namespace
 
 CropSize crop_box(std::uint32_t source_width, std::uint32_t source_height, AspectRatio ratio) {
@@ -132,11 +145,16 @@ CoreResult<std::vector<CropKeyframe>> compute_crop_keyframes(const std::filesyst
   std::filesystem::path input = source.is_absolute() ? source : std::filesystem::absolute(source, ec);
   if (ec) input = source;
 
+  // A landscape frame is squashed to the detector's input, which keeps faces recognisable. A
+  // portrait one would be flattened 2.4 times over: it is fitted whole, keeping its shape, and
+  // padded at the sides; boxes are then mapped back to fractions of the source frame.
+  const FrameFit fit = frame_fit(source_width, source_height);
+  std::string filter = fmt::format("fps={},scale={}:{}:flags=bilinear", kSampleRate, fit.width, kFrameHeight);
+  if (fit.width != kFrameWidth) filter += fmt::format(",pad={}:{}:{}:0", kFrameWidth, kFrameHeight, fit.left);
   process::Command command;
   command.program = ffmpeg;
-  command.args = {"-hide_banner", "-v", "error", "-ss", start_text, "-t", duration_text, "-i", input.string(),
-                  "-an", "-vf", fmt::format("fps={},scale={}:{}:flags=bilinear", kSampleRate, kFrameWidth, kFrameHeight),
-                  "-f", "rawvideo", "-pix_fmt", "rgb24", "-"};
+  command.args = {"-hide_banner", "-v",  "error", "-ss", start_text, "-t",       duration_text, "-i", input.string(),
+                  "-an",          "-vf", filter,  "-f",  "rawvideo", "-pix_fmt", "rgb24",       "-"};
   command.env = media_tool_env();
   auto child = process::Child::spawn(command, /*discard_stderr=*/true);
   if (!child) return std::unexpected(child.error());
@@ -150,6 +168,14 @@ CoreResult<std::vector<CropKeyframe>> compute_crop_keyframes(const std::filesyst
       child->kill();
       child->wait();
       return std::unexpected(faces.error());
+    }
+    if (fit.width != kFrameWidth) {
+      const double scale = static_cast<double>(kFrameWidth) / fit.width;
+      const double left = static_cast<double>(fit.left) / kFrameWidth;
+      for (FaceBox& f : *faces) {
+        f.cx = std::clamp((f.cx - left) * scale, 0.0, 1.0);
+        f.w *= scale;
+      }
     }
     samples.push_back({static_cast<double>(k) / kSampleRate, std::move(*faces)});
   }

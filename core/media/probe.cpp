@@ -1,6 +1,8 @@
 #include "core/media/probe.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -29,6 +31,11 @@ struct ProbeStream {
   std::optional<std::string> avg_frame_rate;
   std::optional<std::string> r_frame_rate;
   std::optional<std::string> duration;
+  std::optional<std::string> sample_aspect_ratio;
+  std::optional<std::string> field_order;
+  std::optional<std::string> color_transfer;
+  std::optional<std::string> color_primaries;
+  std::optional<std::uint32_t> channels;
   std::vector<json::Json> side_data_list;
   AnyObject tags;
 };
@@ -64,8 +71,10 @@ struct kb::json::Record<kb::ProbeStream> {
       field("codec_type", &ProbeStream::codec_type), field("codec_name", &ProbeStream::codec_name),
       field("width", &ProbeStream::width), field("height", &ProbeStream::height),
       field("avg_frame_rate", &ProbeStream::avg_frame_rate), field("r_frame_rate", &ProbeStream::r_frame_rate),
-      field("duration", &ProbeStream::duration), field("side_data_list", &ProbeStream::side_data_list),
-      field("tags", &ProbeStream::tags));
+      field("duration", &ProbeStream::duration), field("sample_aspect_ratio", &ProbeStream::sample_aspect_ratio),
+      field("field_order", &ProbeStream::field_order), field("color_transfer", &ProbeStream::color_transfer),
+      field("color_primaries", &ProbeStream::color_primaries), field("channels", &ProbeStream::channels),
+      field("side_data_list", &ProbeStream::side_data_list), field("tags", &ProbeStream::tags));
 };
 
 template <>
@@ -132,7 +141,26 @@ std::int64_t rotation_of(const ProbeStream& stream) {
   return 0;
 }
 
+// The sample aspect ratio "n:d" as a factor; none for square, unknown ("0:1") or unreadable ones.
+std::optional<double> pixel_aspect(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto colon = text->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  auto num = parse_integer(std::string_view(*text).substr(0, colon));
+  auto den = parse_integer(std::string_view(*text).substr(colon + 1));
+  if (!num || !den || *num <= 0 || *den <= 0 || *num == *den) return std::nullopt;
+  return static_cast<double>(*num) / static_cast<double>(*den);
+}
+
+// A stored side times the pixel aspect, made even, at least 2.
+std::uint32_t display_side(std::uint32_t side, double aspect) {
+  double even = 2 * std::round(static_cast<double>(side) * aspect / 2);
+  return static_cast<std::uint32_t>(std::clamp(even, 2.0, 65536.0));
+}
+
 }  // namespace
+
+bool is_hdr_transfer(std::string_view transfer) { return transfer == "smpte2084" || transfer == "arib-std-b67"; }
 
 CoreResult<MediaInfo> media_info_from_report(std::string_view report) {
   auto parsed = json::read_text<ProbeOutput>(report);
@@ -140,11 +168,12 @@ CoreResult<MediaInfo> media_info_from_report(std::string_view report) {
   const ProbeOutput& out = *parsed;
 
   const ProbeStream* video = nullptr;
-  bool has_audio = false;
+  const ProbeStream* audio = nullptr;
   for (const auto& s : out.streams) {
     if (!video && s.codec_type == "video") video = &s;
-    if (s.codec_type == "audio") has_audio = true;
+    if (!audio && s.codec_type == "audio") audio = &s;
   }
+  const bool has_audio = audio != nullptr;
   if (!video) return std::unexpected(CoreError::no_video_stream());
 
   MediaInfo info;
@@ -161,8 +190,19 @@ CoreResult<MediaInfo> media_info_from_report(std::string_view report) {
   info.width = video->width.value_or(0);
   info.height = video->height.value_or(0);
   auto rotation = rotation_of(*video);
-  if (((rotation % 180) + 180) % 180 == 90) std::swap(info.width, info.height);
+  const bool turned = ((rotation % 180) + 180) % 180 == 90;
+  // Non-square pixels stretch the stored width; after a quarter turn that side is the height.
+  if (auto aspect = pixel_aspect(video->sample_aspect_ratio); aspect && info.width > 0 && info.height > 0) {
+    info.width = display_side(info.width, *aspect);
+    info.square_pixels = false;
+  }
+  if (turned) std::swap(info.width, info.height);
   info.video_codec = video->codec_name.value_or("");
+  const std::string order = video->field_order.value_or("");
+  info.interlaced = order == "tt" || order == "bb" || order == "tb" || order == "bt";
+  info.color_transfer = video->color_transfer.value_or("");
+  info.color_primaries = video->color_primaries.value_or("");
+  if (audio) info.audio_channels = audio->channels.value_or(0);
   return info;
 }
 

@@ -18,7 +18,16 @@ struct MediaInfo {
   double fps = 30.0;
   std::string video_codec;
   bool has_audio = false;
+  // Not in the JSON form: how the renderer must treat the picture and the sound.
+  bool square_pixels = true;         // false: `width` × `height` is the display size of non-square pixels
+  bool interlaced = false;           // a field order of tt, bb, tb or bt
+  std::string color_transfer;        // "smpte2084" or "arib-std-b67" for HDR; as reported otherwise
+  std::string color_primaries;       // as reported, such as "bt2020"
+  std::uint32_t audio_channels = 0;  // of the first audio stream; 0 when not reported
 };
+
+// True for the transfer characteristics of HDR video (PQ and HLG).
+bool is_hdr_transfer(std::string_view transfer);
 
 // Runs ffprobe on the file and applies the stream, frame-rate, duration and rotation rules.
 CoreResult<MediaInfo> probe_video(const std::filesystem::path& ffprobe, const std::filesystem::path& input);

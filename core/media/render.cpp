@@ -28,6 +28,8 @@ namespace {
 
 // How often the cancel token is looked at while FFmpeg prints nothing.
 constexpr std::chrono::milliseconds kCancelPoll{200};
+// Seconds an output may fall short of its range without counting as a truncated source.
+constexpr double kShortfall = 0.25;
 
 std::string number(double v) { return fmt::format("{}", v); }
 std::string seconds3(double v) { return fmt::format("{:.3f}", v); }
@@ -77,6 +79,7 @@ void remove_quietly(const fs::path& p) {
 struct Attempt {
   bool cancelled = false;
   CoreResult<void> result;
+  std::optional<double> out_time;  // seconds of output FFmpeg last reported
 };
 
 // One FFmpeg run: reads its progress lines, watches the cancel token, checks frames were made.
@@ -85,6 +88,7 @@ Attempt run_attempt(const process::Command& command, double duration, const Rend
   if (!child) return {false, std::unexpected(child.error())};
   bool cancelled = false;
   std::int64_t frames = 0;
+  std::optional<double> out_time;
   for (;;) {
     if (options.cancel.stop_requested()) {
       child->kill();
@@ -101,25 +105,55 @@ Attempt run_attempt(const process::Command& command, double duration, const Rend
       std::int64_t n = 0;
       auto rest = unicode::trim_white_space(l.substr(6));
       if (std::from_chars(rest.data(), rest.data() + rest.size(), n).ec == std::errc()) frames = n;
-    } else if (options.progress && *options.progress && duration > 0 && l.size() >= 12 &&
-               l.starts_with("out_time_us=")) {
+    } else if (l.size() >= 12 && l.starts_with("out_time_us=")) {
       auto rest = unicode::trim_white_space(l.substr(12));
       double us = 0;
       auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), us);
       if (ec == std::errc() && end == rest.data() + rest.size() && std::isfinite(us)) {
-        (*options.progress)(std::clamp(us / 1'000'000.0 / duration, 0.0, 1.0));
+        out_time = us / 1'000'000.0;
+        if (options.progress && *options.progress && duration > 0) {
+          (*options.progress)(std::clamp(us / 1'000'000.0 / duration, 0.0, 1.0));
+        }
       }
     }
   }
   auto exit = child->wait();
-  if (cancelled) return {true, {}};
+  if (cancelled) return {true, {}, {}};
   if (!exit.success()) {
-    return {false, std::unexpected(CoreError::tool_failed("ffmpeg", exit.code, tail_lines(child->stderr_text(), 30)))};
+    return {
+        false, std::unexpected(CoreError::tool_failed("ffmpeg", exit.code, tail_lines(child->stderr_text(), 30))), {}};
   }
   if (frames <= 0) {
-    return {false, std::unexpected(CoreError::invalid("the clip's range of the source holds no video frames"))};
+    return {false, std::unexpected(CoreError::invalid("the clip's range of the source holds no video frames")), {}};
   }
-  return {false, {}};
+  return {false, {}, out_time};
+}
+
+// "m:ss", or "h:mm:ss" from an hour on; whole seconds, rounded down.
+std::string clock_text(double seconds) {
+  const auto whole = static_cast<std::int64_t>(std::floor(std::max(seconds, 0.0)));
+  if (whole >= 3600) return fmt::format("{}:{:02}:{:02}", whole / 3600, whole / 60 % 60, whole % 60);
+  return fmt::format("{}:{:02}", whole / 60, whole % 60);
+}
+
+// The picture's mending before the crop: deinterlacing, then square pixels.
+std::string picture_prefix(const RenderPlan& plan, const FilterSupport& filters) {
+  std::string prefix;
+  if (plan.picture.interlaced && !filters.deinterlacer.empty()) {
+    prefix += filters.deinterlacer + "=mode=send_frame,";  // one frame per frame
+  }
+  if (!plan.picture.square_pixels)
+    prefix += fmt::format("scale={}:{},setsar=1,", plan.source_width, plan.source_height);
+  return prefix;
+}
+
+// HDR to SDR on the scaled crop (a quarter of the pixels of a 4K frame): linear light, the
+// BT.709 primaries, Hable's curve, then BT.709's transfer and matrix in limited range.
+std::string tone_map_chain(const RenderPlan& plan) {
+  return fmt::format(
+      "zscale=tin={}:pin=bt2020:min=bt2020nc:t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,"
+      "tonemap=tonemap=hable:desat=0,zscale=t=bt709:m=bt709:r=tv,format=yuv420p",
+      plan.picture.hdr_transfer);
 }
 
 }  // namespace
@@ -153,17 +187,27 @@ std::string escape_filter_option(std::string_view text) { return escape(text, "\
 std::string escape_filter_graph(std::string_view text) { return escape(text, "\\'[],;"); }
 std::string escape_filter_path(std::string_view path) { return escape_filter_graph(escape_filter_option(path)); }
 
+bool tone_maps(const RenderPlan& plan, const FilterSupport& filters) {
+  return !plan.picture.hdr_transfer.empty() && filters.tone_map;
+}
+
+CoreError source_ends_early(double source_end) {
+  return CoreError::message(fmt::format("The source ends at {}; it may be incomplete.", clock_text(source_end)));
+}
+
 std::string render_video_filter(const RenderPlan& plan, const std::optional<fs::path>& subtitle_name,
-                                const std::optional<fs::path>& fonts_folder) {
+                                const std::optional<fs::path>& fonts_folder, const FilterSupport& filters) {
   std::vector<std::pair<double, double>> xs, ys;
   for (const auto& k : plan.crop.keyframes) {
     if (!std::isfinite(k.t)) continue;
     xs.emplace_back(k.t, corner(k.cx, plan.source_width, plan.crop.width));
     ys.emplace_back(k.t, corner(k.cy, plan.source_height, plan.crop.height));
   }
-  std::string filter = fmt::format("crop=w={}:h={}:x='{}':y='{}',scale={}:{}:flags=lanczos,setsar=1,fps={:.3f},format=yuv420p",
-                                   plan.crop.width, plan.crop.height, keyframe_expr(xs), keyframe_expr(ys),
-                                   plan.output_width, plan.output_height, plan.fps);
+  std::string filter = picture_prefix(plan, filters);
+  filter += fmt::format("crop=w={}:h={}:x='{}':y='{}',scale={}:{}:flags=lanczos,setsar=1,fps={:.3f},", plan.crop.width,
+                        plan.crop.height, keyframe_expr(xs), keyframe_expr(ys), plan.output_width, plan.output_height,
+                        plan.fps);
+  filter += tone_maps(plan, filters) ? tone_map_chain(plan) : "format=yuv420p";
   if (subtitle_name) {
     filter += ",subtitles=filename=" + escape_filter_path(lossy(*subtitle_name));
     if (fonts_folder) filter += ":fontsdir=" + escape_filter_path(lossy(*fonts_folder));
@@ -173,14 +217,16 @@ std::string render_video_filter(const RenderPlan& plan, const std::optional<fs::
 
 std::optional<std::string> render_audio_filter(const RenderPlan& plan, std::optional<double> gain) {
   if (!plan.audio.enabled || !plan.audio.loudnorm) return std::nullopt;
-  if (gain) return gain_filter(*gain) + ",aresample=48000";
-  return fmt::format("loudnorm=I={}:TP=-1.5:LRA=11,aresample=48000", number(plan.audio.target_lufs));
+  const std::string downmix =
+      downmix_filter(plan.audio.channels).transform([](auto f) { return f + ","; }).value_or("");
+  if (gain) return downmix + gain_filter(*gain) + ",aresample=48000";
+  return fmt::format("{}loudnorm=I={}:TP=-1.5:LRA=11,aresample=48000", downmix, number(plan.audio.target_lufs));
 }
 
 std::vector<std::string> render_arguments(const RenderPlan& plan, const std::string& video_filter,
                                           const std::optional<fs::path>& video_filter_script,
                                           const std::optional<std::string>& audio_filter, Encoder encoder,
-                                          std::uint32_t bit_rate, const fs::path& output) {
+                                          std::uint32_t bit_rate, const fs::path& output, bool bt709_tags) {
   std::vector<std::string> args{"-hide_banner", "-y", "-v", "error", "-nostats", "-progress", "pipe:1",
                                 "-ss", seconds3(plan.start), "-t", seconds3(plan.end - plan.start),
                                 "-i", tool_path_argument(plan.source).native(), "-map", "0:v:0"};
@@ -191,6 +237,7 @@ std::vector<std::string> render_arguments(const RenderPlan& plan, const std::str
   }
   auto codec = encoder_args(encoder, bit_rate);
   args.insert(args.end(), codec.begin(), codec.end());
+  if (bt709_tags) args.insert(args.end(), {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"});
   if (plan.audio.enabled) {
     args.insert(args.end(), {"-map", "0:a:0"});
     if (audio_filter) args.insert(args.end(), {"-af", *audio_filter});
@@ -250,13 +297,25 @@ CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& p
 
   std::optional<double> gain;
   if (plan.audio.enabled && plan.audio.loudnorm) {
-    gain = compute_loudness_gain({ffmpeg, plan.source, plan.start, duration, plan.audio.target_lufs,
-                                  options.cancel});
+    LoudnessContext context{
+        ffmpeg, plan.source, plan.start, duration, plan.audio.target_lufs, plan.audio.channels, options.cancel};
+    gain = compute_loudness_gain(context);
   }
   if (options.cancel.stop_requested()) return std::unexpected(CoreError::cancelled());
 
   const std::uint32_t bit_rate = render_bit_rate(plan.output_width, plan.output_height, plan.fps);
-  const std::string video_filter = render_video_filter(plan, subtitle_name, options.fonts_folder);
+  if (plan.picture.interlaced && options.filters.deinterlacer.empty()) {
+    log::app()->warn(
+        "this FFmpeg has no deinterlacing filter (bwdif or yadif); the interlaced source is rendered as "
+        "it is source={}",
+        lossy(plan.source));
+  }
+  if (!plan.picture.hdr_transfer.empty() && !options.filters.tone_map) {
+    log::app()->warn("this FFmpeg lacks zscale or tonemap; the HDR source is rendered without tone mapping source={}",
+                     lossy(plan.source));
+  }
+  const std::string video_filter = render_video_filter(plan, subtitle_name, options.fonts_folder, options.filters);
+  const bool bt709_tags = tone_maps(plan, options.filters);
   const auto audio_filter = render_audio_filter(plan, gain);
 
   // Long keyframe expressions would pass the kernel's limit on one argument.
@@ -275,12 +334,21 @@ CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& p
   CoreError last = CoreError::invalid("no working H.264 encoder in this FFmpeg build");
   for (Encoder encoder : encoders) {
     const fs::path partial = temporary_sibling(output, ".partial.mp4");
-    process::Command command{ffmpeg, render_arguments(plan, video_filter, script, audio_filter, encoder, bit_rate, partial),
-                             folder, media_tool_env()};
+    process::Command command{
+        ffmpeg, render_arguments(plan, video_filter, script, audio_filter, encoder, bit_rate, partial, bt709_tags),
+        folder, media_tool_env()};
     auto attempt = run_attempt(command, duration, options);
     if (attempt.cancelled) {
       remove_quietly(partial);
       return std::unexpected(CoreError::cancelled());
+    }
+    // A source cut short (a broken-off download or copy whose index still promises the whole
+    // length) gives a clip shorter than its range: a failure, whatever the encoder. The output
+    // time of a silent clip is its last frame's start; a frame or two, or a quarter second of a
+    // long last frame, is no truncation.
+    if (attempt.result && attempt.out_time && duration - *attempt.out_time > std::max(3.0 / plan.fps, kShortfall)) {
+      remove_quietly(partial);
+      return std::unexpected(source_ends_early(plan.start + *attempt.out_time));
     }
     if (attempt.result) {
       fs::rename(partial, output, ec);

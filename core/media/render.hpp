@@ -16,6 +16,7 @@
 
 #include "core/error.hpp"
 #include "core/media/encoder.hpp"
+#include "core/media/filter_support.hpp"
 #include "core/media/render_plan.hpp"
 
 namespace kb {
@@ -25,6 +26,7 @@ struct RenderOptions {
   std::optional<std::filesystem::path> fonts_folder;
   std::shared_ptr<std::function<void(double)>> progress;  // rendered fraction 0...1
   std::stop_token cancel;                                 // a stop request = stop
+  FilterSupport filters;
 };
 
 struct RenderOutput {
@@ -48,9 +50,13 @@ std::string escape_filter_graph(std::string_view text);
 std::string escape_filter_path(std::string_view path);
 
 // The video filter graph of the plan, with the subtitle file name (resolved against FFmpeg's
-// working folder) and the fonts folder when given.
+// working folder) and the fonts folder when given. An interlaced source is deinterlaced first,
+// non-square pixels are squared, and HDR is tone-mapped to BT.709, each when `filters` allow.
 std::string render_video_filter(const RenderPlan& plan, const std::optional<std::filesystem::path>& subtitle_name,
-                                const std::optional<std::filesystem::path>& fonts_folder);
+                                const std::optional<std::filesystem::path>& fonts_folder,
+                                const FilterSupport& filters = {});
+// True when the video filter tone-maps the plan's source (the output is then tagged BT.709).
+bool tone_maps(const RenderPlan& plan, const FilterSupport& filters);
 // The audio filter when the plan evens out loudness: the fixed gain, or one-pass loudnorm.
 std::optional<std::string> render_audio_filter(const RenderPlan& plan, std::optional<double> gain);
 
@@ -58,11 +64,15 @@ std::optional<std::string> render_audio_filter(const RenderPlan& plan, std::opti
 inline constexpr std::size_t kFilterArgumentLimit = 96 * 1024;
 
 // FFmpeg's arguments for one attempt. `video_filter_script` replaces "-vf" with
-// "-filter_script:v" and that file.
+// "-filter_script:v" and that file; `bt709_tags` marks a tone-mapped output as BT.709.
 std::vector<std::string> render_arguments(const RenderPlan& plan, const std::string& video_filter,
                                           const std::optional<std::filesystem::path>& video_filter_script,
                                           const std::optional<std::string>& audio_filter, Encoder encoder,
-                                          std::uint32_t bit_rate, const std::filesystem::path& output);
+                                          std::uint32_t bit_rate, const std::filesystem::path& output,
+                                          bool bt709_tags = false);
+
+// The failure of a render that came out shorter than its range because the source ends early.
+CoreError source_ends_early(double source_end);
 
 // Renders the plan into `output` (its folder created). FFmpeg writes a temporary sibling that
 // replaces `output` only once complete, so a failed or cancelled render leaves an earlier file

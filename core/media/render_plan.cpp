@@ -193,7 +193,10 @@ std::expected<RenderPlan, std::string> build_render_plan(const FfmpegTools& tool
   plan.fps = info->fps > 0 ? std::min(info->fps, kMaxFps) : kDefaultFps;
   plan.crop = CropPlan{box.width, box.height, std::move(keyframes)};
   if (style) plan.captions = caption_track(*transcript, std::move(*style), start, end);
-  plan.audio = AudioPlan{info->has_audio, true, kTargetLufs};
+  plan.audio = AudioPlan{info->has_audio, true, kTargetLufs, info->audio_channels};
+  plan.picture.square_pixels = info->square_pixels;
+  plan.picture.interlaced = info->interlaced;
+  if (is_hdr_transfer(info->color_transfer)) plan.picture.hdr_transfer = info->color_transfer;
   return plan;
 }
 

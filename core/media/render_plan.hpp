@@ -24,7 +24,7 @@ inline constexpr double kShortestClip = 0.5;
 inline constexpr double kReframeShare = 0.98;
 
 struct CropPlan {
-  std::uint32_t width = 0;   // crop box in source pixels, even
+  std::uint32_t width = 0;  // crop box in source pixels (display pixels for a non-square source), even
   std::uint32_t height = 0;
   std::vector<CropKeyframe> keyframes;  // never empty, sorted by t, finite
 };
@@ -33,6 +33,14 @@ struct AudioPlan {
   bool enabled = false;   // the source has sound
   bool loudnorm = true;
   double target_lufs = -14.0;
+  std::uint32_t channels = 0;  // the source's; above 2 the sound is made stereo before anything else
+};
+
+// How the source's picture is brought to square, progressive SDR pixels before the crop.
+struct PicturePlan {
+  bool square_pixels = true;  // false: scaled to source_width × source_height first
+  bool interlaced = false;
+  std::string hdr_transfer;  // "smpte2084" or "arib-std-b67"; empty for SDR
 };
 
 struct RenderPlan {
@@ -50,6 +58,7 @@ struct RenderPlan {
   CropPlan crop;
   std::optional<CaptionTrack> captions;
   AudioPlan audio;
+  PicturePlan picture;  // not part of the JSON form
 };
 
 // The compact JSON object of a plan, keys in declared order.

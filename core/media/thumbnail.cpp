@@ -16,13 +16,14 @@ std::string thumbnail_seek_text(double duration) {
 }
 
 CoreResult<void> make_thumbnail(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
-                                const std::filesystem::path& output, double duration) {
+                                const std::filesystem::path& output, double duration, bool square_pixels) {
   // Through a temporary and a rename: a killed or failed run never leaves an empty image that
   // would pass for a finished one.
   const std::filesystem::path temporary = files::unique_sibling(output, ".tmp.jpg");
   process::Command command{ffmpeg,
                            {"-hide_banner", "-y", "-v", "error", "-ss", thumbnail_seek_text(duration), "-i",
-                            tool_path_argument(input).native(), "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "4",
+                            tool_path_argument(input).native(), "-frames:v", "1", "-vf",
+                            square_pixels ? "scale=480:-2" : "scale=480:'2*trunc(240/dar)',setsar=1", "-q:v", "4",
                             tool_path_argument(temporary).native()},
                            std::nullopt,
                            media_tool_env()};

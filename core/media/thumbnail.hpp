@@ -13,8 +13,9 @@ namespace kb {
 std::string thumbnail_seek_text(double duration);
 
 // One JPEG frame 480 pixels wide at thumbnail_seek_text(duration), through a temporary sibling
-// renamed over `output` once it holds an image; a failure leaves `output` as it was.
+// renamed over `output` once it holds an image; a failure leaves `output` as it was. A source of
+// non-square pixels is squared first, so the picture shows its display shape.
 CoreResult<void> make_thumbnail(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
-                                const std::filesystem::path& output, double duration);
+                                const std::filesystem::path& output, double duration, bool square_pixels = true);
 
 }  // namespace kb

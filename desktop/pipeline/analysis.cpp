@@ -175,10 +175,11 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const AnalysisR
   bool thumbnail_begun = false;
   auto begin_thumbnail = [&] {
     if (std::exchange(thumbnail_begun, true) || usable_thumbnail(thumbnail)) return;
-    thumbnail_made = std::async(std::launch::async, [&tools, &source, &thumbnail, duration = media->duration] {
-      if (auto made = make_thumbnail(tools.ffmpeg, source, thumbnail, duration); !made)
-        log::app()->warn("thumbnail failed error={}", made.error().display());
-    });
+    thumbnail_made = std::async(
+        std::launch::async, [&tools, &source, &thumbnail, duration = media->duration, square = media->square_pixels] {
+          if (auto made = make_thumbnail(tools.ffmpeg, source, thumbnail, duration, square); !made)
+            log::app()->warn("thumbnail failed error={}", made.error().display());
+        });
   };
   auto fail = [&](std::string error) -> std::expected<OpenedProject, std::string> {
     if (thumbnail_made.valid()) {

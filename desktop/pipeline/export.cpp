@@ -94,6 +94,10 @@ std::expected<std::vector<ExportedClip>, std::string> export_job(App& app, const
     options.progress = std::make_shared<std::function<void(double)>>(
         [&app, job, clip_id = clip.id](double fraction) { emit_progress(app, job, Stage::render, clip_id, fraction); });
     options.cancel = context.cancel;
+    // Only a source that needs them asks which mending filters this FFmpeg has.
+    if (plan->picture.interlaced || !plan->picture.hdr_transfer.empty()) {
+      options.filters = render_filters(app.state, context.tools);
+    }
     auto rendered = render_clip(context.tools.ffmpeg, *plan, output, options);
     if (!rendered) return std::unexpected(rendered.error().display());
     record(app, project_id, clip, *plan, rendered->path, aspect, request.style_id, rendered->encoder);

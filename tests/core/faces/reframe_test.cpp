@@ -272,6 +272,13 @@ TEST(CropKeyframes, SamplesAtTwoFramesPerSecondWithTheExactArguments) {
   const std::string want = "-hide_banner\n-v\nerror\n-ss\n12.346\n-t\n7.000\n-i\n" + source.string() +
                            "\n-an\n-vf\nfps=2,scale=320:240:flags=bilinear\n-f\nrawvideo\n-pix_fmt\nrgb24\n-\n";
   EXPECT_EQ(kb::test::read_file(args_file), want);
+
+  // A portrait frame keeps its shape inside the detector's input, padded at the sides.
+  got = kb::faces::compute_crop_keyframes(fake, kb::test::test_face_detector(), source, 12.3456, 7.0, 1080, 1920,
+                                          kSquare);
+  ASSERT_TRUE(got) << got.error().display();
+  const std::string portrait = "fps=2,scale=135:240:flags=bilinear,pad=320:240:92:0";
+  EXPECT_NE(kb::test::read_file(args_file).find("\n-vf\n" + portrait + "\n-f\n"), std::string::npos);
 }
 
 }  // namespace

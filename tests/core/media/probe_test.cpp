@@ -75,6 +75,44 @@ TEST(Probe, ReportRules) {
   }
 }
 
+TEST(Probe, PictureAndSoundFacts) {
+  struct Case {
+    const char* name;
+    std::string report;
+    std::uint32_t width, height;
+    bool square, interlaced;
+    std::string transfer;
+    std::uint32_t channels;
+  };
+  const std::string surround = R"({"streams":[{"codec_type":"audio","channels":6},{"codec_type":"audio","channels":2},)"
+                               R"({"codec_type":"video","width":720,"height":480,"sample_aspect_ratio":"32:27",)"
+                               R"("field_order":"tt","color_transfer":"arib-std-b67"}]})";
+  const Case cases[] = {
+      {"square pixels, progressive, SDR", report(R"(,"sample_aspect_ratio":"1:1","field_order":"progressive")"), 1920,
+       1080, true, false, "", 0},
+      {"unknown sample aspect counts as square", report(R"(,"sample_aspect_ratio":"0:1")"), 1920, 1080, true, false, "",
+       0},
+      {"32:27 widens the stored width to an even display width; the first audio stream's channels", surround, 854, 480,
+       false, true, "arib-std-b67", 6},
+      {"a quarter turn: the widened side is the height",
+       report(R"(,"sample_aspect_ratio":"4:3","field_order":"bb","side_data_list":[{"rotation":-90}])"), 1080, 2560,
+       false, true, "", 0},
+      {"PQ", report(R"(,"color_transfer":"smpte2084","field_order":"unknown")"), 1920, 1080, true, false, "smpte2084",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto info = kb::media_info_from_report(c.report);
+    ASSERT_TRUE(info) << info.error().display();
+    EXPECT_EQ(info->width, c.width);
+    EXPECT_EQ(info->height, c.height);
+    EXPECT_EQ(info->square_pixels, c.square);
+    EXPECT_EQ(info->interlaced, c.interlaced);
+    EXPECT_EQ(info->color_transfer, c.transfer);
+    EXPECT_EQ(info->audio_channels, c.channels);
+  }
+}
+
 TEST(Probe, UnreadableReports) {
   struct Case {
     std::string report;

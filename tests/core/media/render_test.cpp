@@ -282,6 +282,71 @@ TEST(Render, FiltersAndArguments) {
   EXPECT_EQ(silent.find("0:a:0"), std::string::npos);
 }
 
+TEST(Render, SourcesThatNeedMendingFilters) {
+  const auto plain = small_plan("/src.mp4", 0, 1);
+  const std::string chain = kb::render_video_filter(plain, std::nullopt, std::nullopt);
+  const std::string tone_map =
+      "zscale=tin=arib-std-b67:pin=bt2020:min=bt2020nc:t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,"
+      "tonemap=tonemap=hable:desat=0,zscale=t=bt709:m=bt709:r=tv,format=yuv420p";
+  const kb::FilterSupport all, none{"", false}, yadif{"yadif", true};
+  struct Case {
+    const char* name;
+    std::function<void(RenderPlan&)> change;
+    kb::FilterSupport filters;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"interlaced: deinterlaced first, one frame per frame", [](RenderPlan& p) { p.picture.interlaced = true; }, all,
+       "bwdif=mode=send_frame," + chain},
+      {"interlaced, only yadif", [](RenderPlan& p) { p.picture.interlaced = true; }, yadif,
+       "yadif=mode=send_frame," + chain},
+      {"interlaced, no deinterlacer: the plain chain", [](RenderPlan& p) { p.picture.interlaced = true; }, none, chain},
+      {"non-square pixels: squared to the display size before the crop",
+       [](RenderPlan& p) { p.picture.square_pixels = false; }, none, "scale=320:240,setsar=1," + chain},
+      {"HLG: tone-mapped after the scale, in place of the plain format",
+       [](RenderPlan& p) { p.picture.hdr_transfer = "arib-std-b67"; }, all,
+       chain.substr(0, chain.size() - std::string("format=yuv420p").size()) + tone_map},
+      {"HLG without zscale or tonemap: the plain chain", [](RenderPlan& p) { p.picture.hdr_transfer = "arib-std-b67"; },
+       none, chain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = plain;
+    c.change(plan);
+    EXPECT_EQ(kb::render_video_filter(plan, std::nullopt, std::nullopt, c.filters), c.want);
+    EXPECT_EQ(kb::tone_maps(plan, c.filters), c.want.find("tonemap") != std::string::npos);
+  }
+  auto tagged =
+      kb::render_arguments(plain, "VF", std::nullopt, std::nullopt, kb::Encoder::x264, 2'000'000, "/o.mp4", true);
+  auto tags = std::find(tagged.begin(), tagged.end(), "-color_primaries");
+  ASSERT_NE(tags, tagged.end());
+  EXPECT_EQ(std::vector<std::string>(tags, tags + 6),
+            (std::vector<std::string>{"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"}));
+
+  // Surround sound is made stereo before it is evened out; mono and stereo keep their filter.
+  auto surround = plain;
+  for (std::uint32_t channels : {0u, 1u, 2u}) {
+    surround.audio.channels = channels;
+    EXPECT_EQ(kb::render_audio_filter(surround, 3.5), kb::render_audio_filter(plain, 3.5));
+  }
+  surround.audio.channels = 6;
+  EXPECT_EQ(kb::render_audio_filter(surround, 3.5),
+            "aformat=channel_layouts=stereo,volume=3.50dB,alimiter=limit=0.841:attack=5:release=50:level=0:latency=1,"
+            "aresample=48000");
+  EXPECT_EQ(kb::render_audio_filter(surround, std::nullopt),
+            "aformat=channel_layouts=stereo,loudnorm=I=-14:TP=-1.5:LRA=11,aresample=48000");
+
+  // What a listing offers.
+  const auto listed = [](const char* text) {
+    auto f = kb::filter_support_from_listing(text);
+    return std::string(f.deinterlacer) + (f.tone_map ? "+tonemap" : "");
+  };
+  EXPECT_EQ(listed(" TS. bwdif  V->V  x\n TS. yadif  V->V  x\n .SC zscale V->V x\n .S. tonemap V->V x\n"),
+            "bwdif+tonemap");
+  EXPECT_EQ(listed(" TS. yadif  V->V  x\n .S. tonemap V->V x\n"), "yadif");
+  EXPECT_EQ(listed(" ... subtitles V->V x\n"), "");
+}
+
 TEST(Render, VerticalClipWithCaptionsAndEvenLoudness) {
   kb::test::TempDir dir;
   auto source = dir / "source.mp4";

@@ -1,0 +1,305 @@
+// Sources of the kinds users have that are not square-pixel, progressive, SDR stereo: each is
+// planned and rendered for real, and the output is checked for what the viewer sees.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/media/probe.hpp"
+#include "core/media/render.hpp"
+#include "core/media/render_plan.hpp"
+#include "core/media/thumbnail.hpp"
+#include "core/transcript/transcript.hpp"
+#include "support/faces_fixture.hpp"
+#include "support/media_fixtures.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kFfmpeg = kb::test::real_ffmpeg_dir() / "ffmpeg";
+const fs::path kFfprobe = kb::test::real_ffmpeg_dir() / "ffprobe";
+
+void ffmpeg(std::vector<std::string> args) {
+  args.insert(args.begin(), {kFfmpeg.string(), "-hide_banner", "-v", "error", "-y"});
+  const auto r = kb::test::run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// One frame at `t` as grey bytes, rows top to bottom.
+std::string gray_frame(const fs::path& file, double t) {
+  const auto r = kb::test::run({kFfmpeg.string(), "-hide_banner", "-v", "error", "-ss", std::to_string(t), "-i",
+                                file.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+int at(const std::string& frame, int w, int x, int y) {
+  return static_cast<unsigned char>(frame[static_cast<std::size_t>(y) * w + x]);
+}
+
+// Width over height of the bright pixels' bounding box.
+double bright_box_aspect(const std::string& frame, int w, int h) {
+  int x0 = w, x1 = -1, y0 = h, y1 = -1;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      if (at(frame, w, x, y) > 200)
+        x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+  if (x1 < 0) return 0;
+  return static_cast<double>(x1 - x0 + 1) / (y1 - y0 + 1);
+}
+
+// Combing: the mean vertical second difference, which alternating fields make large.
+double comb(const std::string& frame, int w, int h) {
+  double sum = 0;
+  int n = 0;
+  for (int y = 1; y + 1 < h; ++y)
+    for (int x = 0; x < w; x += 2, ++n)
+      sum += std::abs(2 * at(frame, w, x, y) - at(frame, w, x, y - 1) - at(frame, w, x, y + 1));
+  return n ? sum / n : 0;
+}
+
+struct Loudness {
+  double integrated = 0;
+  double true_peak = 0;
+};
+
+// FFmpeg's own EBU R 128 meter with true peak.
+Loudness loudness(const fs::path& file) {
+  const auto r = kb::test::run({kFfmpeg.string(), "-hide_banner", "-nostats", "-i", file.string(), "-map", "0:a", "-af",
+                                "ebur128=peak=true", "-f", "null", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  Loudness l;
+  const auto i = r.err.rfind("I:");
+  const auto peak = r.err.rfind("Peak:");
+  EXPECT_TRUE(i != std::string::npos && peak != std::string::npos) << r.err;
+  if (i != std::string::npos) l.integrated = std::stod(r.err.substr(i + 2));
+  if (peak != std::string::npos) l.true_peak = std::stod(r.err.substr(peak + 5));
+  return l;
+}
+
+std::string video_stream_entries(const fs::path& file, const std::string& entries) {
+  const auto r = kb::test::run({kFfprobe.string(), "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                "stream=" + entries, "-of", "default=nw=1", file.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+// A moving white bar on black, 60 frames a second.
+const std::string kMovingBar =
+    "color=c=black:s=640x480:r=60:d=2[b];color=c=white:s=120x280:r=60:d=2[w];[b][w]overlay=x='40+t*300':y=100";
+// Pink noise, the same in every channel.
+std::string pink(const std::string& layout, int channels) {
+  std::string pan = "anoisesrc=color=pink:amplitude=0.25:seed=7:d=4,pan=" + layout;
+  for (int c = 0; c < channels; ++c) pan += "|c" + std::to_string(c) + "=c0";
+  return pan;
+}
+
+struct Rendered {
+  kb::RenderPlan plan;
+  kb::CoreResult<kb::RenderOutput> output;
+};
+
+struct Case {
+  std::string id;  // the test's name
+  std::string name;
+  std::function<void(const fs::path& source)> make;
+  kb::Aspect aspect;
+  double start, end;
+  std::function<void(const Rendered&, const fs::path& dir)> check;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// Plans and renders the case's source, made in `dir` under `stem`, to "<stem>/<stem>.mp4".
+Rendered render(const Case& c, const fs::path& dir, const std::string& stem) {
+  const fs::path project = dir / stem;
+  fs::create_directories(project);
+  EXPECT_TRUE(kb::write_transcript_file(project / "transcript.json", kb::Transcript{"en", {}}));
+  const fs::path source = dir / (stem + ".src");
+  c.make(source);
+  kb::Clip clip;
+  clip.id = stem;
+  clip.title = "T";
+  clip.start = c.start;
+  clip.end = c.end;
+  auto plan = kb::build_render_plan({kFfmpeg, kFfprobe}, project, source, clip, c.aspect, std::nullopt, std::nullopt);
+  EXPECT_TRUE(plan) << plan.error();
+  if (!plan) return {{}, std::unexpected(kb::CoreError::invalid("no plan"))};
+  kb::RenderOptions options;
+  options.encoders = {kb::Encoder::x264};
+  return {*plan, kb::render_clip(kFfmpeg, *plan, project / (stem + ".mp4"), options)};
+}
+
+// A reference the mended output is compared with.
+Case progressive_bar() {
+  return {"progressive",
+          "progressive original of the interlaced source (the comb reference)",
+          [](const fs::path& source) {
+            ffmpeg({"-f", "lavfi", "-i", kMovingBar + ",fps=30", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                    "yuv420p", "-f", "mp4", source.string()});
+          },
+          kb::Aspect::square,
+          0,
+          1,
+          [](const Rendered&, const fs::path&) {}};
+}
+
+// A reference the mended output is compared with.
+Case stereo_pink() {
+  return {"stereo",
+          "stereo pink noise (the loudness reference)",
+          [](const fs::path& source) {
+            ffmpeg({"-f",        "lavfi",   "-i",      "color=c=gray:s=320x240:r=10:d=4",
+                    "-f",        "lavfi",   "-i",      pink("stereo", 2),
+                    "-c:v",      "libx264", "-preset", "ultrafast",
+                    "-c:a",      "aac",     "-b:a",    "384k",
+                    "-shortest", "-f",      "mp4",     source.string()});
+          },
+          kb::Aspect::square,
+          0.5,
+          2.5,
+          [](const Rendered&, const fs::path&) {}};
+}
+
+std::vector<Case> source_kinds() {
+  return {
+      {"anamorphic", "anamorphic 32:27 MPEG-2: a drawn square stays 32:27 wide, in the clip and the thumbnail",
+       [](const fs::path& source) {
+         ffmpeg({"-f", "lavfi", "-i",
+                 "color=c=black:s=720x480:r=25:d=1.5,drawbox=x=260:y=140:w=200:h=200:c=white:t=fill,setsar=32/27",
+                 "-c:v", "mpeg2video", "-q:v", "3", "-f", "mpeg", source.string()});
+       },
+       kb::Aspect::square, 0, 1,
+       [](const Rendered& r, const fs::path& dir) {
+         EXPECT_EQ(r.plan.source_width, 854u);
+         EXPECT_EQ(r.plan.crop.width, 480u);
+         ASSERT_TRUE(r.output) << r.output.error().display();
+         EXPECT_NEAR(bright_box_aspect(gray_frame(r.output->path, 0.5), 1080, 1080), 32.0 / 27, 0.04);
+         const fs::path thumbnail = dir / "thumbnail.jpg";
+         ASSERT_TRUE(kb::make_thumbnail(kFfmpeg, r.plan.source, thumbnail, 2, false));
+         EXPECT_EQ(video_stream_entries(thumbnail, "width,height,sample_aspect_ratio"),
+                   "width=480\nheight=270\nsample_aspect_ratio=1:1\n");
+       }},
+      {"interlaced", "interlaced, top field first: no combing left, as little as in the progressive original",
+       [](const fs::path& source) {
+         ffmpeg({"-f", "lavfi", "-i", kMovingBar + ",tinterlace=mode=interleave_top", "-c:v", "libx264", "-preset",
+                 "ultrafast", "-flags", "+ildct+ilme", "-top", "1", "-pix_fmt", "yuv420p", "-f", "mp4",
+                 source.string()});
+       },
+       kb::Aspect::square, 0, 1,
+       [](const Rendered& r, const fs::path& dir) {
+         EXPECT_TRUE(r.plan.picture.interlaced);
+         ASSERT_TRUE(r.output) << r.output.error().display();
+         const Rendered reference = render(progressive_bar(), dir, "reference");
+         ASSERT_TRUE(reference.output) << reference.output.error().display();
+         const double progressive_comb = comb(gray_frame(reference.output->path, 0.5), 1080, 1080);
+         // Left combed, the bar's edges measure about seven times the original's.
+         EXPECT_LT(comb(gray_frame(r.output->path, 0.5), 1080, 1080), 2 * progressive_comb + 0.05);
+       }},
+      {"hlg", "HLG HEVC 10-bit: tone-mapped and tagged BT.709",
+       [](const fs::path& source) {
+         ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=2", "-c:v", "libx265", "-x265-params",
+                 "log-level=error", "-pix_fmt", "yuv420p10le", "-color_trc", "arib-std-b67", "-color_primaries",
+                 "bt2020", "-colorspace", "bt2020nc", "-f", "mp4", source.string()});
+       },
+       kb::Aspect::vertical, 0, 1,
+       [](const Rendered& r, const fs::path&) {
+         EXPECT_EQ(r.plan.picture.hdr_transfer, "arib-std-b67");
+         ASSERT_TRUE(r.output) << r.output.error().display();
+         EXPECT_EQ(video_stream_entries(r.output->path, "pix_fmt,color_space,color_transfer,color_primaries"),
+                   "pix_fmt=yuv420p\ncolor_space=bt709\ncolor_transfer=bt709\ncolor_primaries=bt709\n");
+       }},
+      {"surround", "5.1 pink noise: as loud as the same noise in stereo, true peak under the ceiling",
+       [](const fs::path& source) {
+         ffmpeg({"-f",        "lavfi",   "-i",      "color=c=gray:s=320x240:r=10:d=4",
+                 "-f",        "lavfi",   "-i",      pink("5.1", 6),
+                 "-c:v",      "libx264", "-preset", "ultrafast",
+                 "-c:a",      "aac",     "-b:a",    "384k",
+                 "-shortest", "-f",      "mp4",     source.string()});
+       },
+       kb::Aspect::square, 0.5, 2.5,
+       [](const Rendered& r, const fs::path& dir) {
+         EXPECT_EQ(r.plan.audio.channels, 6u);
+         ASSERT_TRUE(r.output) << r.output.error().display();
+         const Rendered reference = render(stereo_pink(), dir, "reference");
+         ASSERT_TRUE(reference.output) << reference.output.error().display();
+         const double stereo_loudness = loudness(reference.output->path).integrated;
+         EXPECT_NEAR(stereo_loudness, -14.0, 1.0);
+         const auto l = loudness(r.output->path);
+         EXPECT_NEAR(l.integrated, stereo_loudness, 0.5);
+         EXPECT_LE(l.true_peak, -1.5);
+       }},
+      {"truncated", "an MP4 cut in half with its index in front: the clip past the break fails and leaves nothing",
+       [](const fs::path& source) {
+         const fs::path whole = source.string() + ".whole";
+         ffmpeg({"-f",         "lavfi",   "-i",        "testsrc2=s=320x240:r=30:d=8",
+                 "-f",         "lavfi",   "-i",        "sine=f=440:d=8",
+                 "-c:v",       "libx264", "-preset",   "ultrafast",
+                 "-c:a",       "aac",     "-shortest", "-movflags",
+                 "+faststart", "-f",      "mp4",       whole.string()});
+         const std::string bytes = kb::test::read_file(whole);
+         kb::test::write_file(source, bytes.substr(0, bytes.size() / 2));
+       },
+       kb::Aspect::square, 1, 7,
+       [](const Rendered& r, const fs::path&) {
+         EXPECT_EQ(r.plan.end, 7.0);  // the index still promises 8 s
+         ASSERT_FALSE(r.output);
+         EXPECT_EQ(r.output.error().display().substr(0, 19), "The source ends at ");
+         EXPECT_NE(r.output.error().display().find("; it may be incomplete."), std::string::npos);
+         for (const auto& e : fs::directory_iterator(r.plan.source.parent_path() / r.plan.clip_id)) {
+           EXPECT_NE(e.path().extension(), ".mp4") << e.path();
+           EXPECT_EQ(e.path().filename().string().find("partial"), std::string::npos) << e.path();
+         }
+       }},
+      {"portrait", "portrait, the face 39 % of its width: the square crop follows it up the frame",
+       [](const fs::path& source) {
+         // The photo's middle (the face about 62 % of it) at the top left of a 540x960 frame.
+         ffmpeg({"-f",
+                 "lavfi",
+                 "-i",
+                 "color=c=0x606060:s=540x960:r=5:d=2",
+                 "-loop",
+                 "1",
+                 "-framerate",
+                 "5",
+                 "-i",
+                 kb::test::kPortrait,
+                 "-filter_complex",
+                 "[1:v]crop=256:420:143:20,scale=336:-2[p];[0:v][p]overlay=x=20:y=60:shortest=1",
+                 "-c:v",
+                 "libx264",
+                 "-preset",
+                 "ultrafast",
+                 "-pix_fmt",
+                 "yuv420p",
+                 "-f",
+                 "mp4",
+                 source.string()});
+       },
+       kb::Aspect::square, 0, 1,
+       [](const Rendered& r, const fs::path&) {
+         ASSERT_EQ(r.plan.crop.height, 540u);
+         ASSERT_FALSE(r.plan.crop.keyframes.empty());
+         // The face centre sits near 0.36 of the height; the crop centre a tenth of the crop below.
+         for (const auto& k : r.plan.crop.keyframes) EXPECT_NEAR(k.cy, 0.36 + 0.05625, 0.05);
+         EXPECT_TRUE(r.output) << r.output.error().display();
+       }},
+  };
+}
+
+class SourceKinds : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SourceKinds, ComesOutAsTheViewerSeesIt) {
+  kb::test::TempDir dir;
+  GetParam().check(render(GetParam(), dir.path(), "clip"), dir / "clip");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SourceKinds, ::testing::ValuesIn(source_kinds()),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.id; });
+
+}  // namespace
