@@ -147,7 +147,8 @@ TEST(LocalTranscribe, EmptyAudioGivesAnEmptyTranscriptWithoutLoadingTheModel) {
   auto loaded = run_whisper(model, samples, {}, nullptr);
   ASSERT_FALSE(loaded);
   // Refused before the recogniser's loader sees it.
-  EXPECT_EQ(loaded.error().display(), "transcription failed: the speech model file is damaged: not a speech model file");
+  EXPECT_EQ(loaded.error().display(),
+            "transcription failed: the speech model file is damaged: not a speech model file");
 }
 
 TEST(LocalTranscribe, RefusesNulBytes) {
