@@ -75,18 +75,19 @@ std::expected<std::vector<ExportedClip>, std::string> export_job(App& app, const
   // A job alone in the project, in any process, clears the partial files of killed runs.
   auto at_work =
       app.state.project_jobs.begin(project_dir, /*analysis=*/false, [&] { remove_stale_temporaries(project_dir); });
-  // The clips are written into this folder: never into one a link leads to.
-  if (!request.clips.empty()) {
-    auto root = data_dir(app);
-    if (!root) return std::unexpected(root.error());
-    if (auto made = files::make_real_folder(*root, folder); !made) return std::unexpected(made.error());
-  }
   std::vector<ExportedClip> done;
   for (const auto& clip : request.clips) {
     if (context.cancel.stop_requested()) return std::unexpected("cancelled");
     auto plan = build_render_plan(context.tools, project_dir, source, clip, aspect, request.style_id, request.font);
     if (!plan) return std::unexpected(plan.error());
     const fs::path output = folder / (clip.id + ".mp4");
+    // The clips are written into this folder, made when the first one renders: never into one
+    // a link leads to.
+    if (done.empty()) {
+      auto root = data_dir(app);
+      if (!root) return std::unexpected(root.error());
+      if (auto made = files::make_real_folder(*root, folder); !made) return std::unexpected(made.error());
+    }
     emit_progress(app, job, Stage::render, clip.id, 0.0);
     RenderOptions options;
     options.encoders = context.encoders;

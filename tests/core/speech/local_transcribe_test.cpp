@@ -146,7 +146,9 @@ TEST(LocalTranscribe, EmptyAudioGivesAnEmptyTranscriptWithoutLoadingTheModel) {
   std::vector<float> samples(1600, 0.0f);
   auto loaded = run_whisper(model, samples, {}, nullptr);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().display(), "transcription failed: Failed to create a new whisper context.");
+  // Refused before the recogniser's loader sees it.
+  EXPECT_EQ(loaded.error().display(),
+            "transcription failed: the speech model file is damaged: not a speech model file");
 }
 
 TEST(LocalTranscribe, RefusesNulBytes) {
@@ -162,24 +164,24 @@ TEST(LocalTranscribe, RefusesNulBytes) {
 }
 
 TEST(LocalTranscribe, LibraryMessagesGoToTheSpeechLog) {
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1024);
   auto logger = kb::log::get(kb::log::kSpeechTarget);
+  auto level = logger->level();
+  logger->set_level(spdlog::level::trace);
   logger->sinks().push_back(sink);
-  TempDir dir;
-  auto model = dir / "model.bin";
-  kb::test::write_file(model, "garbage!");
   std::vector<float> samples(1600, 0.0f);
-  auto transcript = run_whisper(model, samples, {}, nullptr);
+  auto transcript = run_whisper(kEnglishModel, samples, {}, nullptr);
   logger->sinks().pop_back();
-  ASSERT_FALSE(transcript);
+  logger->set_level(level);
+  ASSERT_TRUE(transcript) << transcript.error().display();
   bool found = false;
   for (const auto& message : sink->last_raw()) {
     std::string text(message.payload.data(), message.payload.size());
     EXPECT_EQ(std::string(message.logger_name.data(), message.logger_name.size()), "whisper");
     EXPECT_EQ(text.find('\n'), std::string::npos) << "one line per message: " << text;
-    if (text.find("bad magic") != std::string::npos) {
+    if (text.find("loading model") != std::string::npos) {
       found = true;
-      EXPECT_EQ(message.level, spdlog::level::err) << text;
+      EXPECT_EQ(message.level, spdlog::level::info) << text;
     }
   }
   EXPECT_TRUE(found);
