@@ -114,7 +114,8 @@ TEST(LinkDownload, EndsOfARun) {
        "exit 2\n",
        SigninBrowser::whale, CoreError::Kind::Download,
        "download failed: This copy of yt-dlp can't read Naver Whale's sign-in. Pick another browser in Settings."},
-      {"kill -9 $$\n", std::nullopt, CoreError::Kind::Download, "download failed: "},
+      {"kill -9 $$\n", std::nullopt, CoreError::Kind::Download,
+       "download failed: The download stopped and gave no reason. Try again, or try another link."},
   };
   for (const auto& c : cases) {
     auto run = run_fake(dir, c.script, c.browser);

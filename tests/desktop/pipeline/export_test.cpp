@@ -70,7 +70,8 @@ std::vector<std::string> names_in(const fs::path& folder) {
 
 TEST(ExportJob, RendersRecordsAndReportsEachClip) {
   Project p(2.5);
-  // c2 runs past the source's end: rendered to the end, recorded with its requested length.
+  // c2 runs past the source's end: rendered to the end, recorded with its requested length
+  // capped at the source's.
   auto clips = Json::array({clip("c1", 0.2, 1.4), clip("c2", 1.0, 5.0)});
   auto r = kb::test::kb_call(p.home.path(), {"render_clips", p.request(clips).dump()});
   auto lines = output_lines(r.out);
@@ -108,7 +109,7 @@ TEST(ExportJob, RendersRecordsAndReportsEachClip) {
   EXPECT_EQ(by_clip["c1"]["encoder"], "x264");
   EXPECT_EQ(by_clip["c1"]["exists"], true);
   EXPECT_NEAR(by_clip["c1"]["duration"].get<double>(), 1.2, 1e-9);
-  EXPECT_EQ(by_clip["c2"]["duration"], 4.0);
+  EXPECT_NEAR(by_clip["c2"]["duration"].get<double>(), 2.5, 0.1);
 
   auto probe = kb::test::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                               "stream=width,height,profile:format=duration", "-of", "json", (exports / "c2.mp4").string()});
