@@ -160,6 +160,8 @@ test("dragging Clip end to the right and saving writes the new end and shows it 
   const seconds = Number(
     await eventually(browser, () => handle.getAttribute("aria-valuenow"), (v) => Number(v) > 41, { what: "Clip end" }),
   );
+  // Saved while a plan is out, the editor would ask for the next one as it closes.
+  await planIn();
   await press(browser.$("button=Save"));
   // The save waits on the native side behind the plan the drag asked for (its reframing).
   await browser
