@@ -55,10 +55,17 @@ MediaServer::MediaServer(const FileScope& scope)
       return;
     }
     // A range wholly past the end is refused as HTTP says, with the size to ask within.
-    if (parse_range(req.get_header_value("Range"), size).outcome == RangeOutcome::unsatisfiable) {
+    auto range = parse_range(req.get_header_value("Range"), size);
+    if (range.outcome == RangeOutcome::unsatisfiable) {
       res.status = 416;
       res.set_header("Content-Range", "bytes */" + std::to_string(size));
       return;
+    }
+    // The server sizes its answer from the ranges it parsed, which keep an end past the file's
+    // last byte: the answer would promise bytes that never come. Serve the range cut to the file.
+    if (range.outcome == RangeOutcome::partial && req.ranges.size() == 1) {
+      const_cast<httplib::Request&>(req).ranges = {
+          {static_cast<ssize_t>(range.range.first), static_cast<ssize_t>(range.range.last)}};
     }
     auto stream = std::make_shared<std::ifstream>(*file, std::ios::binary);
     if (!*stream) {

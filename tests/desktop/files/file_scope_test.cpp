@@ -148,6 +148,12 @@ TEST(MediaServer, ServesRangesOfScopedFilesUnderTheRunToken) {
   ASSERT_TRUE(tail);
   EXPECT_EQ(tail->status, 206);
   EXPECT_EQ(tail->body, "89");
+  // A range that starts inside and ends past the end is served up to the last byte.
+  auto over = client.Get(url(f.data / "projects/p1/clip.mp4"), {{"Range", "bytes=8-99"}});
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 206);
+  EXPECT_EQ(over->body, "89");
+  EXPECT_EQ(over->get_header_value("Content-Range"), "bytes 8-9/10");
 
   struct Case {
     std::string target;
