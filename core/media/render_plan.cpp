@@ -47,7 +47,8 @@ std::optional<std::vector<CropKeyframe>> reframe(const FfmpegTools& tools, const
     return std::nullopt;
   }
   // The cache is an optimisation: a folder or file that cannot be written costs a recomputation.
-  if (files::create_dirs(folder)) (void)write_keyframes_file(cache, *computed);
+  // Never into a folder a link leads to.
+  if (files::make_real_folder(project_dir, folder)) (void)write_keyframes_file(cache, *computed);
   return std::move(*computed);
 }
 

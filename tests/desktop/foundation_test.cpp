@@ -220,12 +220,17 @@ TEST(KbCall, DeeplyNestedArgumentsAndFilesAreReadingErrorsNotCrashes) {
   EXPECT_NE(r.err.find("arguments of app_state are not JSON: nesting deeper than 512 levels at line 1 column"),
             std::string::npos)
       << r.err;
-  // A stored file that deep reads as unreadable: its defaults.
-  kb::test::write_file(kb::test::data_dir_for_home(home.path()) / "app-state.json",
-                       R"({"onboarded":true,"x":)" + deep + "}");
+  // A stored file whose known value is that deep reads as unreadable: its defaults.
+  const auto state_file = kb::test::data_dir_for_home(home.path()) / "app-state.json";
+  kb::test::write_file(state_file, R"({"onboarded":)" + deep + "}");
   r = kb::test::kb_call(home.path(), {"app_state"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\"ok\":{\"onboarded\":false}}\n");
+  // An unknown key is skipped with its value, however deep, and never reaches the writer.
+  kb::test::write_file(state_file, R"({"onboarded":true,"x":)" + deep + "}");
+  r = kb::test::kb_call(home.path(), {"app_state"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"ok\":{\"onboarded\":true}}\n");
 }
 
 TEST(KbCall, XdgDataHomeChoosesTheFolderWhenAbsolute) {

@@ -88,6 +88,12 @@ TEST(PlantedLinks, CommandsNeverWriteThroughThem) {
          return std::vector<std::string>{"render_clips", render(data)};
        },
        "exports is not a folder of its own (a link or a file is in its place)", ""},
+      // The keyframes cache is only an optimisation: the clip renders, the cache is not written.
+      {"a project's reframe folder", "projects/" + id + "/reframe", false,
+       [&](const fs::path& data) {
+         return std::vector<std::string>{"render_clips", render(data)};
+       },
+       "{\"ok\":[", ""},
   };
   for (const auto& c : cases) {
     TempDir home;
