@@ -157,11 +157,11 @@ test("dragging Clip end to the right and saving writes the new end and shows it 
     .move({ origin: "pointer", x: 40, y: 0, duration: 300 })
     .up({ button: 0 })
     .perform();
-  const seconds = Number(
-    await eventually(browser, () => handle.getAttribute("aria-valuenow"), (v) => Number(v) > 41, { what: "Clip end" }),
-  );
-  // Saved while a plan is out, the editor would ask for the next one as it closes.
+  await eventually(browser, () => handle.getAttribute("aria-valuenow"), (v) => Number(v) > 41, { what: "Clip end" });
+  // The plan comes 450 ms after the drag's last move, so by then the handle shows where the drag
+  // ended. Saved while a plan is out, the editor would also ask for the next one as it closes.
   await planIn();
+  const seconds = Number(await handle.getAttribute("aria-valuenow"));
   await press(browser.$("button=Save"));
   // The save waits on the native side behind the plan the drag asked for (its reframing).
   await browser
