@@ -113,11 +113,7 @@ TEST(AnalysisWithSpeech, ADamagedModelIsAClearErrorAndNoLongerInstalled) {
 TEST(AnalysisWithSpeech, TwoProcessesAnalysingOneNewVideoBothSucceed) {
   TempDir home, media;
   auto video = media / "tone.mp4";
-  auto made = kb::test::run({"ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
-                             "testsrc2=s=160x120:r=10:d=3", "-f", "lavfi", "-i", "sine=frequency=300:duration=3",
-                             "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
-                             "-shortest", video.string()});
-  ASSERT_EQ(made.status, 0) << made.err;
+  kb::test::make_video(video, {.width = 160, .height = 120, .seconds = 3, .audio = true});
   auto data = kb::test::data_dir_for_home(home.path());
   fs::create_directories(data / "models");
   fs::copy_file(fs::path(KB_TEST_MODELS_DIR) / "tiny-en.bin", data / "models" / "ggml-base.en.bin");
