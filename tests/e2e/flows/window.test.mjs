@@ -2,19 +2,23 @@
 // own under it, and the update pill gets a row only while it is offered), pictured with the
 // X screen itself, and a toast centred in the window.
 import assert from "node:assert/strict";
-import { statSync } from "node:fs";
+import { mkdtempSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { startUpdateServer } from "../fakes/update-server.mjs";
-import { startApp, violations, waitForFrame } from "../lib/harness.mjs";
+import { releaseCopy, startApp, violations, waitForFrame } from "../lib/harness.mjs";
 import { eventually, screenshotScreen, settled } from "../lib/screens.mjs";
 
 let app;
 let browser;
 let updates;
+// Only a copy unpacked from a release is offered an update.
+const release = mkdtempSync(join(tmpdir(), "kb-e2e-window-"));
 
 before(async () => {
   updates = await startUpdateServer({ status: 200 });
-  app = await startApp({ env: { KETTLEBRIM_UPDATE_ORIGIN: updates.url } });
+  app = await startApp({ env: { KETTLEBRIM_UPDATE_ORIGIN: updates.url }, program: releaseCopy(release) });
   browser = app.browser;
   await waitForFrame(browser);
 });
@@ -22,6 +26,7 @@ before(async () => {
 after(async () => {
   await app?.stop();
   await updates?.close();
+  rmSync(release, { recursive: true, force: true });
 });
 
 // Where the page's own top lies: the strips meant for moving the window, the top strip, and
