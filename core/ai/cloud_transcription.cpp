@@ -114,18 +114,6 @@ std::string cloud_language_code(std::string_view name) {
 
 namespace {
 
-// The alphanumeric characters of a word, lower-cased: what a word and a token of the text share.
-std::string match_key(std::string_view text) {
-  std::string kept;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t from = i;
-    char32_t c = unicode::next_code_point(text, i);
-    if (unicode::is_alphanumeric(c)) kept.append(text.substr(from, i - from));
-  }
-  return unicode::to_lower(kept);
-}
-
 std::optional<double> number_member(const Json& object, std::string_view key) {
   const Json* m = member(object, {key});
   if (!m || !m->is_number()) return std::nullopt;
@@ -139,7 +127,7 @@ std::vector<Word> words_from_answer(const Json& answer) {
   auto tokens = unicode::split_white_space(full);
   std::vector<std::string> keys;
   keys.reserve(tokens.size());
-  for (auto token : tokens) keys.push_back(match_key(token));
+  for (auto token : tokens) keys.push_back(text::word_key(token));
 
   std::vector<Word> words;
   const Json* list = member(answer, {"words"});
@@ -156,7 +144,7 @@ std::vector<Word> words_from_answer(const Json& answer) {
 
     Word word;
     word.text = std::string(trimmed);
-    std::string key = match_key(trimmed);
+    std::string key = text::word_key(trimmed);
     std::size_t last = std::min(tokens.size(), cursor + 6);
     for (std::size_t k = cursor; k < last; ++k) {
       if (keys[k] == key) {

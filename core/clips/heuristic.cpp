@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/util/text.hpp"
 #include "core/util/unicode.hpp"
 
 namespace kb {
@@ -73,25 +74,13 @@ bool in(const std::array<std::string_view, N>& list, std::string_view word) {
 
 bool word_char(char32_t c) { return c == U'\'' || unicode::is_alphanumeric(c); }
 
-// A token's set form: its letters and digits only, lower-cased.
-std::string set_form(std::string_view token) {
-  std::string kept;
-  std::size_t i = 0;
-  while (i < token.size()) {
-    std::size_t at = i;
-    char32_t c = unicode::next_code_point(token, i);
-    if (unicode::is_alphanumeric(c)) kept.append(token.substr(at, i - at));
-  }
-  return kept.empty() ? kept : unicode::to_lower(kept);
-}
-
 struct Candidate {
   double score;
   std::size_t first_line;
   std::size_t last_line;
 };
 
-// A word set: the distinct set forms of a window's tokens, as ids (equal ids exactly when the
+// A word set: the distinct word keys of a window's tokens, as ids (equal ids exactly when the
 // texts are equal), with a membership table for the similarity test.
 struct Chosen {
   std::size_t first_line;
@@ -214,12 +203,12 @@ std::size_t target_count(std::span<const Word> words, const ClipSearchSettings& 
 // fewer than the minimum.
 std::vector<Chosen> choose_distinct(const std::vector<TranscriptLine>& lines, const std::vector<Candidate>& candidates,
                                     std::size_t target, std::size_t min_clips) {
-  // Every line's tokens in set form, looked up once instead of once per window that reads them.
+  // Every line's tokens as word keys, looked up once instead of once per window that reads them.
   std::unordered_map<std::string, std::uint32_t> vocabulary;
   std::vector<std::vector<std::uint32_t>> line_words(lines.size());
   for (std::size_t l = 0; l < lines.size(); ++l) {
     for (auto token : unicode::split_white_space(lines[l].text)) {
-      auto f = set_form(token);
+      auto f = text::word_key(token);
       if (f.empty()) continue;
       auto id = static_cast<std::uint32_t>(vocabulary.size());
       line_words[l].push_back(vocabulary.try_emplace(std::move(f), id).first->second);

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <unicode/utf8.h>
 
+#include "core/util/unicode.hpp"
+
 namespace kb::text {
 
 std::string lossy_utf8(std::string_view s) {
@@ -75,6 +77,16 @@ std::string echo(std::string_view input) {
   std::string out = lossy_utf8(kept);
   if (kept.size() < input.size()) out += "\u2026";
   return out;
+}
+
+std::string word_key(std::string_view token) {
+  std::string kept;
+  std::size_t i = 0;
+  while (i < token.size()) {
+    std::size_t from = i;
+    if (unicode::is_alphanumeric(unicode::next_code_point(token, i))) kept.append(token.substr(from, i - from));
+  }
+  return unicode::to_lower(kept);
 }
 
 }  // namespace kb::text

@@ -25,4 +25,8 @@ std::string_view cut_chars(std::string_view text, std::size_t max_chars);
 inline constexpr std::size_t kEchoLimit = 200;
 std::string echo(std::string_view input);
 
+// A word's letters and digits, lower-cased: the form in which two spellings of one word compare
+// equal ("Don't," and "dont"). Empty for a token of punctuation only.
+std::string word_key(std::string_view token);
+
 }  // namespace kb::text

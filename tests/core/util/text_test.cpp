@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "core/util/unicode.hpp"
 
@@ -44,6 +45,19 @@ TEST(Utf8, CutsNeverSplitACharacter) {
   // No-break, ideographic and line-separator spaces count as white space; a joiner does not.
   EXPECT_EQ(kb::unicode::trim_white_space("\xC2\xA0\xE3\x80\x80 x y\t\xE2\x80\xA8"), "x y");
   EXPECT_EQ(kb::unicode::trim_white_space("\xE2\x80\x8Dx"), "\xE2\x80\x8Dx");
+}
+
+TEST(WordKey, SpellingsOfOneWordMeetInOneKey) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Don't,", "dont"},
+      {"\u201CHeLLo\u201D", "hello"},  // curly quotes are not letters
+      {"\u00C9COLE!", "\u00E9cole"},    // lower-cased beyond ASCII
+      {"3rd", "3rd"},
+      {"\u00BD", "\u00BD"},  // a number that is not a digit still counts
+      {"--", ""},
+      {"e\xC3", "e"},  // an invalid byte is no letter
+  };
+  for (auto [token, key] : cases) EXPECT_EQ(kb::text::word_key(token), key) << token;
 }
 
 }  // namespace
