@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/clips/heuristic.hpp"
+#include "core/clips/limits.hpp"
+#include "core/clips/placement.hpp"
 #include "core/transcript/transcript.hpp"
 #include "core/util/json.hpp"
 
@@ -19,15 +20,6 @@ struct ClipPrompt {
   std::string schema_name = "clips";
   json::Json answer_schema;
   std::uint32_t output_token_limit = 16000;
-};
-
-struct RawClip {
-  double start = 0;
-  double end = 0;
-  std::string title;
-  std::string hook;
-  double score = 0;
-  std::string reason;
 };
 
 struct RawClips {

@@ -60,8 +60,6 @@ constexpr double kWeakFirstWordPenalty = 0.4;
 
 constexpr double kSecondsPerClip = 240;  // one clip aimed for per four minutes of talk
 constexpr double kMaxWordOverlap = 0.6;  // Jaccard similarity above which two clips say the same
-constexpr double kLeadIn = 0.15;         // seconds kept before the first word
-constexpr double kTail = 0.25;           // and after the last
 constexpr double kScoreScale = 99;       // scores are shown as 1..99
 constexpr std::size_t kTitleWords = 9;
 
@@ -258,8 +256,8 @@ ClipList build_clips(const std::vector<TranscriptLine>& lines, const std::vector
   for (const auto& k : chosen) {
     const auto& first = lines[k.first_line];
     Clip clip;
-    clip.start = std::max(0.0, first.start - kLeadIn);
-    clip.end = lines[k.last_line].end + kTail;
+    clip.start = padded_start(first.start);
+    clip.end = padded_end(lines[k.last_line].end);
     double scaled = std::round(k.score * kScoreScale);
     clip.score = static_cast<std::uint8_t>(std::isnan(scaled) ? 1 : std::clamp(scaled, 1.0, kScoreScale));
     clip.title = make_title(first.text);

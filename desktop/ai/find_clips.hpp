@@ -1,5 +1,5 @@
-// The language-model clip search and the provider test: the target, the key, the answer cache,
-// the placement of the model's clips on the transcript and the choice of at most fifteen.
+// The language-model clip search and the provider test: the target, the key, the answer cache;
+// the answer's clips are placed on the transcript by core/clips/placement.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +46,7 @@ std::string write_ai_run_cache(const AiRun& run);
 // Strict: any fault, trailing text included, is a failure.
 json::Result<AiRun> read_ai_run(std::string_view text);
 
-// The limits of an AI search; the focus text counts only when it is not all white space.
+// The app's clip limits with the focus text, which counts only when it is not all white space.
 ClipSearchSettings ai_search_settings(const std::optional<std::string>& focus);
 
 // Reads the key (blocking: the keychain may prompt). Ollama reads none.
@@ -57,12 +57,6 @@ std::string effective_model(const AiTarget& target);
 std::filesystem::path ai_cache_key(const std::filesystem::path& project_dir, Provider provider,
                                    const std::string& model, std::span<const Word> words,
                                    const ClipSearchSettings& settings);
-
-// One answer clip placed on the transcript (snapped, cut, padded), or none when it is dropped.
-std::optional<Clip> place_clip(const RawClip& raw, std::span<const Word> words,
-                               std::span<const TranscriptLine> lines);
-// Best first, overlapping by at most half a second, at most fifteen, ids "clip-01"...
-ClipList choose_clips(std::vector<Clip> candidates);
 
 // Blocking. `project_dir` is already confined.
 std::expected<AiRun, std::string> find_clips_job(const std::filesystem::path& project_dir, const AiTarget& target,

@@ -59,16 +59,6 @@ bool usable_thumbnail(const fs::path& path) {
 
 bool has_visible_character(std::string_view text) { return !unicode::trim_white_space(text).empty(); }
 
-ClipSearchSettings analysis_clip_limits() {
-  ClipSearchSettings settings;
-  settings.min_seconds = 15.0;
-  settings.max_seconds = 60.0;
-  settings.ideal_seconds = 35.0;
-  settings.min_clips = 5;
-  settings.max_clips = 15;
-  return settings;
-}
-
 // What a project folder already held: its transcript and, for a stored transcript, the first
 // clip list (read, or found now and still to be written).
 struct StoredWork {
@@ -81,7 +71,7 @@ struct StoredWork {
 ClipList first_clip_list(const fs::path& clips_path, std::span<const Word> words, bool& found) {
   if (auto stored = read_clip_file(clips_path)) return std::move(*stored);
   found = true;
-  return find_clips_heuristic(words, analysis_clip_limits());
+  return find_clips_heuristic(words, ClipSearchSettings{});
 }
 
 // The stored row, when the library can be read; any failure counts as no row.
