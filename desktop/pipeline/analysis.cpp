@@ -1,10 +1,5 @@
 #include "desktop/pipeline/analysis.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <future>
 #include <span>
@@ -15,20 +10,13 @@
 
 #include "core/clips/heuristic.hpp"
 #include "core/library/library.hpp"
-#include "core/library/projects.hpp"
-#include "core/media/audio.hpp"
 #include "core/media/thumbnail.hpp"
 #include "core/media/tools.hpp"
-#include "core/media/video_file.hpp"
-#include "core/speech/local_transcribe.hpp"
-#include "core/speech/model_file.hpp"
 #include "core/transcript/transcript.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/files.hpp"
 #include "core/util/log.hpp"
-#include "core/util/sha256.hpp"
 #include "core/util/text.hpp"
-#include "core/util/unicode.hpp"
 #include "desktop/ai/endpoints.hpp"
 #include "desktop/data_dir.hpp"
 #include "desktop/keychain/keychain.hpp"
@@ -36,7 +24,9 @@
 #include "desktop/models/whisper_models.hpp"
 #include "desktop/pipeline/clip_files.hpp"
 #include "desktop/pipeline/progress.hpp"
+#include "desktop/pipeline/project_record.hpp"
 #include "desktop/pipeline/temporaries.hpp"
+#include "desktop/pipeline/transcribe.hpp"
 #include "desktop/tools_state.hpp"
 
 namespace kb {
@@ -46,18 +36,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string path_text(const fs::path& path) { return text::lossy_utf8(path.native()); }
-
-void append_u64_le(std::string& out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
-
-// An empty image (left by an older build or a full disk) counts as none, so it is made again.
-bool usable_thumbnail(const fs::path& path) {
-  std::error_code ec;
-  return files::is_regular_file(path) && fs::file_size(path, ec) > 0 && !ec;
-}
-
-bool has_visible_character(std::string_view text) { return !unicode::trim_white_space(text).empty(); }
 
 // What a project folder already held: its transcript and, for a stored transcript, the first
 // clip list (read, or found now and still to be written).
@@ -72,13 +50,6 @@ ClipList first_clip_list(const fs::path& clips_path, std::span<const Word> words
   if (auto stored = read_clip_file(clips_path)) return std::move(*stored);
   found = true;
   return find_clips_heuristic(words, ClipSearchSettings{});
-}
-
-// The stored row, when the library can be read; any failure counts as no row.
-std::optional<library::Project> stored_project(App& app, const std::string& id) {
-  auto row = with_library(app, [&](library::Connection& db) { return library::get_project(db, id); });
-  if (!row) return std::nullopt;
-  return *row;
 }
 
 }  // namespace
@@ -96,43 +67,20 @@ json::Json write_opened_project(const OpenedProject& project) {
   return out;
 }
 
-std::string project_id_for(const fs::path& canonical, std::uint64_t size, std::uint64_t mtime_seconds) {
-  std::string numbers;
-  append_u64_le(numbers, size);
-  append_u64_le(numbers, mtime_seconds);
-  Sha256 digest;
-  digest.update(path_text(canonical)).update(numbers);
-  return hex_prefix(digest.finish(), 8);
-}
-
-std::string title_from_path(const fs::path& path) {
-  std::string title = path_text(path.stem());
-  for (char& c : title) {
-    if (c == '_' || c == '.') c = ' ';
-  }
-  return title;
-}
-
 std::expected<OpenedProject, std::string> analysis_job(App& app, const AnalysisRequest& request,
                                                        const AnalysisContext& context) {
   const FfmpegTools& tools = context.tools;
   const std::string& job = request.job;
-  // The source and the id derived from it.
   std::error_code ec;
-  const fs::path input(request.input);
-  fs::path source = fs::canonical(input, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", text::echo(path_text(input)), text::os_error(ec.value())));
-  if (!is_video_file(source)) return std::unexpected(std::string("unsupported file type; use MP4, MOV, MKV or WEBM"));
-  struct stat info {};
-  if (::stat(source.c_str(), &info) != 0)
-    return std::unexpected(fmt::format("{}: {}", path_text(source), text::os_error(errno)));
-  std::uint64_t mtime = info.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(info.st_mtim.tv_sec) : 0;
-  std::string id = project_id_for(source, static_cast<std::uint64_t>(info.st_size), mtime);
+  // The source and the project id derived from it.
+  auto identity = identify_source(request.input);
+  if (!identity) return std::unexpected(identity.error());
+  const fs::path& source = identity->source;
 
   // The project folder.
   auto data = ensure_data_dir(app);
   if (!data) return std::unexpected(data.error());
-  fs::path dir = *data / "projects" / id;
+  fs::path dir = *data / "projects" / identity->id;
   if (auto made = files::make_real_folder(*data, dir); !made) return std::unexpected(made.error());
   // One analysis of a project at a time, in any process (they share its files); a job alone in
   // the project clears what killed runs left behind.
@@ -181,64 +129,11 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const AnalysisR
   if (transcript_stored.get()) begin_thumbnail();
   StoredWork work = stored.get();
 
-  // The transcript, made once: in the cloud when asked, else on this device.
+  // The transcript, made once.
   std::optional<Transcript> transcript = std::move(work.transcript);
-  if (!transcript && context.cloud) {
-    // Chunks up, words back; the chunks stay for a retry when the service fails.
-    fs::path chunk_dir = dir / "cloud-audio";
-    if (auto made = files::make_real_folder(dir, chunk_dir); !made) return std::unexpected(made.error());
-    emit_progress(app, job, Stage::audio, std::nullopt, 0.0);
-    auto chunks = split_audio_chunks(tools, source, chunk_dir);
-    if (!chunks) return std::unexpected(chunks.error().display());
-    emit_progress(app, job, Stage::audio, std::nullopt, 1.0);
-    emit_progress(app, job, Stage::transcribe, std::nullopt, 0.0);
-    auto made = transcribe_cloud(*context.cloud, *chunks, request.language, [&app, &job](double fraction) {
-      emit_progress(app, job, Stage::transcribe, std::nullopt, fraction);
-    });
-    if (!made)
-      return std::unexpected(fmt::format(
-          "OpenAI transcription failed: {} You can switch to on-device transcription in Settings.",
-          provider_error_display(made.error())));
-    fs::remove_all(chunk_dir, ec);
-    if (made->words.empty()) return std::unexpected(std::string("No speech was found in this video."));
-    if (auto written = write_transcript_file(transcript_path, *made); !written) return std::unexpected(written.error());
-    transcript = std::move(*made);
-  }
   if (!transcript) {
-    fs::path wav = dir / "audio.wav";
-    if (!files::is_regular_file(wav)) {
-      emit_progress(app, job, Stage::audio, std::nullopt, 0.0);
-      fs::path partial = dir / "audio.tmp.wav";
-      // Ours before the extraction writes it: a link planted at the name is replaced, not followed.
-      auto made = files::create_file(*data, partial);
-      if (!made) return std::unexpected(made.error());
-      ::close(*made);
-      if (auto extracted = extract_audio(tools.ffmpeg, source, partial); !extracted)
-        return std::unexpected(extracted.error().display());
-      if (::rename(partial.c_str(), wav.c_str()) != 0) return std::unexpected(text::os_error(errno));
-      emit_progress(app, job, Stage::audio, std::nullopt, 1.0);
-    }
-    // Checked after the extraction, so a later run with the model present reuses the audio.
-    if (!files::is_regular_file(context.model_path))
-      return std::unexpected(std::string("the selected transcription model is not downloaded yet"));
-    // A damaged model is no longer listed as installed, so the page downloads it before the
-    // next analysis.
-    if (auto sound = speech::check_model_file(context.model_path); !sound) {
-      log::app()->warn("speech model damaged model={} error={}", request.model, sound.error());
-      return std::unexpected(fmt::format(
-          "The speech model \"{}\" is damaged. Start the analysis again to download it again.", request.model));
-    }
-    speech::LocalTranscribeOptions options;
-    options.language = request.language;
-    options.use_gpu = true;
-    App* handle = &app;
-    auto progress = std::make_shared<const std::function<void(std::int32_t)>>([handle, job](std::int32_t percent) {
-      emit_progress(*handle, job, Stage::transcribe, std::nullopt, static_cast<double>(percent) / 100.0);
-    });
-    auto made = speech::transcribe_local(context.model_path, wav, options, progress);
-    if (!made) return std::unexpected(made.error().display());
-    if (auto written = write_transcript_file(transcript_path, *made); !written) return std::unexpected(written.error());
-    fs::remove(wav, ec);
+    auto made = make_transcript(app, request, context, *data, dir, source);
+    if (!made) return std::unexpected(made.error());
     transcript = std::move(*made);
   }
   begin_thumbnail();
@@ -257,21 +152,14 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const AnalysisR
   // The title: the one asked for, else the stored one, else the file's name.
   std::string project_id = path_text(dir.filename());
   auto row = stored_project(app, project_id);
-  std::string resolved_title;
-  if (request.title && has_visible_character(*request.title)) {
-    resolved_title = *request.title;
-  } else if (row) {
-    resolved_title = row->title;
-  } else {
-    resolved_title = title_from_path(source);
-  }
+  std::string title = project_title(request.title, row, source);
 
   // The thumbnail, made once; the project is usable without one.
   if (thumbnail_made.valid()) thumbnail_made.get();
 
   OpenedProject opened;
   opened.project_id = project_id;
-  opened.title = resolved_title;
+  opened.title = title;
   opened.project_dir = dir;
   opened.input = source;
   opened.media = *media;
@@ -280,21 +168,7 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const AnalysisR
   opened.clips = std::move(clips);
 
   // The library row, written once the answer is complete.
-  auto now = static_cast<std::int64_t>(unix_now());
-  library::Project record;
-  record.id = project_id;
-  record.title = resolved_title;
-  record.source_path = source;
-  record.source_url = request.source_url;
-  record.project_dir = dir;
-  if (usable_thumbnail(thumbnail)) record.thumbnail = thumbnail;
-  record.duration = media->duration;
-  record.clip_count = static_cast<std::uint32_t>(std::min<std::size_t>(opened.clips.size(), UINT32_MAX));
-  record.created_at = row ? row->created_at : now;
-  record.updated_at = now;
-  auto recorded = with_library(app, [&](library::Connection& db) { return library::upsert_project(db, record); });
-  if (!recorded) log::app()->warn("could not record project error={}", recorded.error());
-
+  record_project(app, project_row(opened, request.source_url, row, thumbnail, static_cast<std::int64_t>(unix_now())));
   return opened;
 }
 

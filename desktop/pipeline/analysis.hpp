@@ -1,5 +1,6 @@
 // The analysis job: one video file in, one project out (transcript, first clip list, thumbnail,
-// library row). It reuses what an earlier run left in the project folder.
+// library row). It reuses what an earlier run left in the project folder. The source's identity,
+// the transcript's making and the project's record have their own files beside it.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "core/media/probe.hpp"
 #include "core/util/json.hpp"
 #include "desktop/app.hpp"
+#include "desktop/pipeline/source_identity.hpp"
 
 namespace kb {
 
@@ -38,13 +40,6 @@ struct OpenedProject {
 };
 
 json::Json write_opened_project(const OpenedProject& project);
-
-// 16 hex digits: the first 8 bytes of SHA-256 over the canonical path (UTF-8, invalid bytes
-// replaced), the size and the modification time (whole seconds), both u64 little-endian.
-std::string project_id_for(const std::filesystem::path& canonical, std::uint64_t size, std::uint64_t mtime_seconds);
-
-// The file stem with every "_" and "." turned into a space ("My_Talk.final.mp4" -> "My Talk final").
-std::string title_from_path(const std::filesystem::path& path);
 
 // The shared road of `analyze` and `open_project`: tools, model lookup, then the blocking job.
 std::expected<OpenedProject, std::string> start_analysis(App& app, const AnalysisRequest& request);

@@ -17,6 +17,7 @@
 #include "desktop/dispatcher.hpp"
 #include "desktop/library_access.hpp"
 #include "desktop/pipeline/clip_files.hpp"
+#include "desktop/pipeline/project_record.hpp"
 #include "desktop/keychain/keychain.hpp"
 #include "support/fake_http.hpp"
 #include "support/media_fixtures.hpp"

@@ -1,0 +1,106 @@
+#include "desktop/pipeline/transcribe.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/media/audio.hpp"
+#include "core/speech/local_transcribe.hpp"
+#include "core/speech/model_file.hpp"
+#include "core/util/files.hpp"
+#include "core/util/log.hpp"
+#include "core/util/text.hpp"
+#include "desktop/pipeline/progress.hpp"
+
+namespace kb {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Chunks up, words back; the chunks stay for a retry when the service fails.
+std::expected<Transcript, std::string> transcribe_in_cloud(App& app, const AnalysisRequest& request,
+                                                           const AnalysisContext& context, const fs::path& dir,
+                                                           const fs::path& source) {
+  const std::string& job = request.job;
+  fs::path chunk_dir = dir / "cloud-audio";
+  if (auto made = files::make_real_folder(dir, chunk_dir); !made) return std::unexpected(made.error());
+  emit_progress(app, job, Stage::audio, std::nullopt, 0.0);
+  auto chunks = split_audio_chunks(context.tools, source, chunk_dir);
+  if (!chunks) return std::unexpected(chunks.error().display());
+  emit_progress(app, job, Stage::audio, std::nullopt, 1.0);
+  emit_progress(app, job, Stage::transcribe, std::nullopt, 0.0);
+  auto made = transcribe_cloud(*context.cloud, *chunks, request.language, [&app, &job](double fraction) {
+    emit_progress(app, job, Stage::transcribe, std::nullopt, fraction);
+  });
+  if (!made)
+    return std::unexpected(
+        fmt::format("OpenAI transcription failed: {} You can switch to on-device transcription in Settings.",
+                    provider_error_display(made.error())));
+  std::error_code ec;
+  fs::remove_all(chunk_dir, ec);
+  if (made->words.empty()) return std::unexpected(std::string("No speech was found in this video."));
+  if (auto written = write_transcript_file(dir / "transcript.json", *made); !written)
+    return std::unexpected(written.error());
+  return std::move(*made);
+}
+
+std::expected<Transcript, std::string> transcribe_on_device(App& app, const AnalysisRequest& request,
+                                                            const AnalysisContext& context, const fs::path& data,
+                                                            const fs::path& dir, const fs::path& source) {
+  const std::string& job = request.job;
+  fs::path wav = dir / "audio.wav";
+  if (!files::is_regular_file(wav)) {
+    emit_progress(app, job, Stage::audio, std::nullopt, 0.0);
+    fs::path partial = dir / "audio.tmp.wav";
+    // Ours before the extraction writes it: a link planted at the name is replaced, not followed.
+    auto made = files::create_file(data, partial);
+    if (!made) return std::unexpected(made.error());
+    ::close(*made);
+    if (auto extracted = extract_audio(context.tools.ffmpeg, source, partial); !extracted)
+      return std::unexpected(extracted.error().display());
+    if (::rename(partial.c_str(), wav.c_str()) != 0) return std::unexpected(text::os_error(errno));
+    emit_progress(app, job, Stage::audio, std::nullopt, 1.0);
+  }
+  // Checked after the extraction, so a later run with the model present reuses the audio.
+  if (!files::is_regular_file(context.model_path))
+    return std::unexpected(std::string("the selected transcription model is not downloaded yet"));
+  // A damaged model is no longer listed as installed, so the page downloads it before the
+  // next analysis.
+  if (auto sound = speech::check_model_file(context.model_path); !sound) {
+    log::app()->warn("speech model damaged model={} error={}", request.model, sound.error());
+    return std::unexpected(fmt::format(
+        "The speech model \"{}\" is damaged. Start the analysis again to download it again.", request.model));
+  }
+  speech::LocalTranscribeOptions options;
+  options.language = request.language;
+  options.use_gpu = true;
+  App* handle = &app;
+  auto progress = std::make_shared<const std::function<void(std::int32_t)>>([handle, job](std::int32_t percent) {
+    emit_progress(*handle, job, Stage::transcribe, std::nullopt, static_cast<double>(percent) / 100.0);
+  });
+  auto made = speech::transcribe_local(context.model_path, wav, options, progress);
+  if (!made) return std::unexpected(made.error().display());
+  if (auto written = write_transcript_file(dir / "transcript.json", *made); !written)
+    return std::unexpected(written.error());
+  std::error_code ec;
+  fs::remove(wav, ec);
+  return std::move(*made);
+}
+
+}  // namespace
+
+std::expected<Transcript, std::string> make_transcript(App& app, const AnalysisRequest& request,
+                                                       const AnalysisContext& context, const fs::path& data,
+                                                       const fs::path& dir, const fs::path& source) {
+  if (context.cloud) return transcribe_in_cloud(app, request, context, dir, source);
+  return transcribe_on_device(app, request, context, data, dir, source);
+}
+
+}  // namespace kb
