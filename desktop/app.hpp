@@ -12,6 +12,7 @@
 
 #include "desktop/events.hpp"
 #include "desktop/files/file_scope.hpp"
+#include "desktop/jobs.hpp"
 #include "desktop/keychain/keychain.hpp"
 #include "desktop/runtime.hpp"
 #include "desktop/state.hpp"
@@ -23,6 +24,7 @@ inline constexpr const char* kProductName = KB_PRODUCT_NAME;
 
 struct App {
   PipelineState state;
+  JobRegistry jobs;
   Runtime runtime;
   EventSink* events = &null_events;
   // Tests pin the data folder here instead of going through HOME / XDG_DATA_HOME.

@@ -7,9 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/media/encoder.hpp"
@@ -42,10 +40,6 @@ struct PipelineState {
   std::mutex early_listing_mutex;
   std::future<bool> early_listing;
 
-  std::mutex jobs_mutex;
-  // A cancel request stops the source; it is never reset. The running job holds its token.
-  std::unordered_map<std::string, std::stop_source> jobs;
-
   LibrarySlot library_db;
   ProjectJobs project_jobs;
 
@@ -58,28 +52,6 @@ struct PipelineState {
 
   PipelineState();
   ~PipelineState();
-};
-
-// Registers a job and returns its new token; a second registration of an id replaces the entry.
-std::stop_token register_job(PipelineState& state, const std::string& job);
-void unregister_job(PipelineState& state, const std::string& job);
-// Stops the token registered under `job`; does nothing for an id that is not registered.
-void cancel_job(PipelineState& state, const std::string& job);
-
-// Removes the job from the registry when it goes out of scope, on every path.
-class JobRegistration {
- public:
-  JobRegistration(PipelineState& state, std::string job)
-      : state_(state), job_(std::move(job)), cancel_(register_job(state_, job_)) {}
-  ~JobRegistration() { unregister_job(state_, job_); }
-  JobRegistration(const JobRegistration&) = delete;
-  JobRegistration& operator=(const JobRegistration&) = delete;
-  const std::stop_token& cancel() const { return cancel_; }
-
- private:
-  PipelineState& state_;
-  std::string job_;
-  std::stop_token cancel_;
 };
 
 }  // namespace kb

@@ -99,7 +99,7 @@ std::expected<Imported, std::string> import_link(App& app, const std::string& jo
   }
 
   // Registered before the tools step: the interface offers Cancel from its first event on.
-  std::optional<JobRegistration> registration(std::in_place, app.state, job);
+  std::optional<JobRegistration> registration(std::in_place, app.jobs, job);
   std::stop_token cancel = registration->cancel();
 
   auto tools = app.runtime.blocking([&] { return ensure_link_tools(app, job, cancel); });
