@@ -1,12 +1,10 @@
-// PipelineState: the one shared application state, held for the whole run.
+// PipelineState: what the media pipeline shares for the whole run: the FFmpeg tools and what
+// they can do, the project library and the projects at work.
 #pragma once
 
-#include <filesystem>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,13 +40,6 @@ struct PipelineState {
 
   LibrarySlot library_db;
   ProjectJobs project_jobs;
-
-  // Link imports: one tools step at a time, one update of the download index at a time, and
-  // what each yt-dlp file (by path, size and modification time) was found to accept.
-  std::timed_mutex link_tools_mutex;
-  std::mutex download_index_mutex;
-  std::mutex ytdlp_probe_mutex;
-  std::map<std::string, bool> ytdlp_js_runtimes;
 
   PipelineState();
   ~PipelineState();
