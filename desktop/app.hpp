@@ -20,9 +20,6 @@
 
 namespace kb {
 
-inline constexpr const char* kBundleId = "com.quillfenworks.kettlebrim";
-inline constexpr const char* kProductName = KB_PRODUCT_NAME;
-
 struct App {
   PipelineState state;
   JobRegistry jobs;
