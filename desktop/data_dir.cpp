@@ -10,6 +10,7 @@
 
 #include "core/util/files.hpp"
 #include "core/util/text.hpp"
+#include "desktop/product.hpp"
 
 namespace kb {
 

@@ -1,18 +1,13 @@
 #include "desktop/dispatcher.hpp"
 
 #include <memory>
-#include <mutex>
 
 #include "core/util/text.hpp"
 #include "core/util/unicode.hpp"
-#include "desktop/commands/commands.hpp"
 
 namespace kb {
 
 namespace {
-
-std::mutex boundary_mutex;
-std::function<void(const std::string&)> boundary_handler;
 
 Answer run_body_unchecked(App& app, const Call& call, const Command& command) {
   try {
@@ -99,15 +94,6 @@ const Command* CommandTable::find(std::string_view name) const {
   return it == commands_.end() ? nullptr : &it->second;
 }
 
-const CommandTable& command_table() {
-  static const CommandTable table = [] {
-    CommandTable t;
-    register_all_commands(t);
-    return t;
-  }();
-  return table;
-}
-
 std::string shown_failure_text(std::string_view command, std::string text) {
   if (!text::valid_utf8(text)) text = text::lossy_utf8(text);
   if (unicode::trim_white_space(text).empty())
@@ -145,20 +131,6 @@ void dispatch(App& app, Call call, Reply reply) {
     return;
   }
   invoke_handler(app, std::move(call), std::move(reply));
-}
-
-void set_boundary_exception_handler(std::function<void(const std::string&)> handler) {
-  std::lock_guard guard(boundary_mutex);
-  boundary_handler = std::move(handler);
-}
-
-void report_boundary_exception(const std::string& what) {
-  std::function<void(const std::string&)> handler;
-  {
-    std::lock_guard guard(boundary_mutex);
-    handler = boundary_handler;
-  }
-  if (handler) handler(what);
 }
 
 }  // namespace kb

@@ -15,6 +15,7 @@
 
 #include "core/util/json.hpp"
 #include "desktop/app.hpp"
+#include "desktop/boundary.hpp"
 
 namespace kb {
 
@@ -114,7 +115,8 @@ class CommandTable {
   std::map<std::string, Command, std::less<>> commands_;
 };
 
-// The table of every command, built once.
+// The table of every command, built once. The commands fill it (desktop/commands): the
+// dispatcher knows only the table's shape.
 const CommandTable& command_table();
 
 // True when the name is a command: the call is then answered exactly once (before returning
@@ -123,24 +125,6 @@ bool invoke_handler(App& app, Call call, Reply reply);
 
 // invoke_handler, answering "Command {} not found" itself for an unknown name.
 void dispatch(App& app, Call call, Reply reply);
-
-// Called with the text of an exception that reached a command or task boundary. The crash
-// reporter installs its writer here; the default does nothing.
-void set_boundary_exception_handler(std::function<void(const std::string& what)> handler);
-void report_boundary_exception(const std::string& what);
-
-// Runs `body` at a task or callback boundary: an exception ends there as a boundary report
-// instead of leaving the thread (which would end the process).
-template <class F>
-void run_guarded(F&& body) noexcept {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    report_boundary_exception(e.what());
-  } catch (...) {
-    report_boundary_exception("unknown exception");
-  }
-}
 
 // Turns a command's value into its answer (compact JSON, or the writer's error).
 Answer answer_from(const CommandResult& result);

@@ -6,7 +6,7 @@
 #endif
 
 #include "core/util/log.hpp"
-#include "desktop/app.hpp"
+#include "desktop/product.hpp"
 
 namespace kb::shell {
 

@@ -13,6 +13,7 @@
 
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
+#include "desktop/product.hpp"
 #include "shell/shell.hpp"
 #include "shell/updater/updater.hpp"
 

@@ -5,6 +5,7 @@
 
 #include "core/util/log.hpp"
 #include "desktop/data_dir.hpp"
+#include "desktop/product.hpp"
 #include "shell/shell.hpp"
 
 namespace kb::shell {

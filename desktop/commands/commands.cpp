@@ -17,4 +17,13 @@ void register_all_commands(CommandTable& table) {
   register_import_commands(table);
 }
 
+const CommandTable& command_table() {
+  static const CommandTable table = [] {
+    CommandTable t;
+    register_all_commands(t);
+    return t;
+  }();
+  return table;
+}
+
 }  // namespace kb

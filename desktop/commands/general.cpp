@@ -109,7 +109,7 @@ void register_general_commands(CommandTable& t) {
     return null_or_error(save_settings(app_state_path(app), state));
   });
   t.add("cancel_job", Runs::at_once, [](App& app, const Args& args) -> CommandResult {
-    cancel_job(app.state, args.text("job"));
+    app.jobs.cancel(args.text("job"));
     return json::Json(nullptr);
   });
   t.add("import_settings", Runs::at_once, [](App& app, const Args&) -> CommandResult {

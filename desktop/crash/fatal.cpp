@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "desktop/boundary.hpp"
 #include "desktop/crash/report.hpp"
-#include "desktop/dispatcher.hpp"
 
 namespace kb {
 

@@ -4,10 +4,11 @@
 
 #include "core/net/http.hpp"
 #include "core/util/files.hpp"
+#include "desktop/boundary.hpp"
 #include "desktop/crash/report.hpp"
 #include "desktop/crash/settings.hpp"
+#include "desktop/crash/upload_gate.hpp"
 #include "desktop/data_dir.hpp"
-#include "desktop/dispatcher.hpp"
 #include "desktop/service/service.hpp"
 
 namespace kb::crash {
@@ -49,25 +50,32 @@ void upload_crash_reports(App& app, std::chrono::milliseconds timeout) {
   }
 }
 
-void spawn_crash_upload(App& app) {
-  {
-    std::lock_guard guard(app.crash_uploads.mutex);
-    if (app.crash_uploads.running) {
-      app.crash_uploads.again = true;
-      return;
-    }
-    app.crash_uploads.running = true;
+bool UploadGate::begin() {
+  std::lock_guard guard(mutex_);
+  if (running_) {
+    again_ = true;
+    return false;
   }
+  running_ = true;
+  return true;
+}
+
+bool UploadGate::again() {
+  std::lock_guard guard(mutex_);
+  if (!again_) {
+    running_ = false;
+    return false;
+  }
+  again_ = false;
+  return true;
+}
+
+void spawn_crash_upload(App& app) {
+  if (!app.crash_uploads.begin()) return;
   asio::post(app.runtime.pool(), [&app] {
-    for (;;) {
+    do {
       run_guarded([&] { upload_crash_reports(app); });
-      std::lock_guard guard(app.crash_uploads.mutex);
-      if (!app.crash_uploads.again) {
-        app.crash_uploads.running = false;
-        return;
-      }
-      app.crash_uploads.again = false;
-    }
+    } while (app.crash_uploads.again());
   });
 }
 

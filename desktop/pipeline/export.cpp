@@ -132,7 +132,7 @@ std::expected<json::Json, std::string> render_clips(App& app, const RenderReques
   auto tools = ffmpeg_tools(app.state);
   if (!tools) return std::unexpected(tools.error());
   // Registered before the first use's encoder detection, so a cancel during it is not lost.
-  JobRegistration registration(app.state, request.job);
+  JobRegistration registration(app.jobs, request.job);
   ExportContext context{*project_dir, *tools, usable_encoders(app.state, *tools), std::nullopt, registration.cancel()};
   if (auto fonts = fonts_dir(app)) {
     std::error_code ec;

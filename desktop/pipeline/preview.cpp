@@ -10,6 +10,7 @@
 #include "core/util/files.hpp"
 #include "core/util/text.hpp"
 #include "desktop/library_access.hpp"
+#include "desktop/pipeline/preview_gate.hpp"
 #include "desktop/project_dir.hpp"
 #include "desktop/tools_state.hpp"
 
@@ -17,15 +18,10 @@ namespace kb {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string path_text(const fs::path& path) { return text::lossy_utf8(path.native()); }
-
-std::shared_ptr<std::mutex> project_lock(App& app, const fs::path& dir) {
-  auto& gate = app.previews;
-  std::lock_guard guard(gate.mutex);
-  std::erase_if(gate.projects, [](const auto& entry) { return entry.second.expired(); });
-  auto& slot = gate.projects[dir];
+std::shared_ptr<std::mutex> PreviewGate::project_lock(const fs::path& dir) {
+  std::lock_guard guard(mutex_);
+  std::erase_if(projects_, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = projects_[dir];
   auto lock = slot.lock();
   if (!lock) {
     lock = std::make_shared<std::mutex>();
@@ -33,6 +29,10 @@ std::shared_ptr<std::mutex> project_lock(App& app, const fs::path& dir) {
   }
   return lock;
 }
+
+namespace {
+
+std::string path_text(const fs::path& path) { return text::lossy_utf8(path.native()); }
 
 // Only the source recorded for this project folder may join the scope: the page cannot widen
 // it to any other file by naming it.
@@ -61,7 +61,7 @@ std::expected<std::string, std::string> proxy_for(App& app, const fs::path& dir,
   try {
     made = app.runtime.blocking([&]() -> std::expected<void, std::string> {
       // A second request for the same project waits here and then finds the finished proxy.
-      auto lock = project_lock(app, dir);
+      auto lock = app.previews.project_lock(dir);
       std::lock_guard guard(*lock);
       if (files::is_regular_file(proxy)) return {};
       // Counted as at work, so no export or analysis, here or in another process, takes the

@@ -9,6 +9,7 @@
 #include "desktop/data_dir.hpp"
 #include "desktop/pipeline/progress.hpp"
 #include "desktop/settings.hpp"
+#include "desktop/tools/link_import_state.hpp"
 #include "desktop/tools/tool_installer.hpp"
 #include "desktop/tools_state.hpp"
 
@@ -29,7 +30,7 @@ bool is_regular(const fs::path& path) {
 
 // Whether this yt-dlp accepts "--js-runtimes" (older copies exit 2 on it): asked once per file
 // and run, the file known by its path, size and modification time.
-bool accepts_js_runtimes(PipelineState& state, const fs::path& ytdlp, const std::stop_token& cancel) {
+bool accepts_js_runtimes(LinkImportState& state, const fs::path& ytdlp, const std::stop_token& cancel) {
   std::error_code ec;
   auto size = fs::file_size(ytdlp, ec);
   if (ec) return false;
@@ -99,7 +100,7 @@ std::expected<Imported, std::string> import_link(App& app, const std::string& jo
   }
 
   // Registered before the tools step: the interface offers Cancel from its first event on.
-  std::optional<JobRegistration> registration(std::in_place, app.state, job);
+  std::optional<JobRegistration> registration(std::in_place, app.jobs, job);
   std::stop_token cancel = registration->cancel();
 
   auto tools = app.runtime.blocking([&] { return ensure_link_tools(app, job, cancel); });
@@ -107,7 +108,7 @@ std::expected<Imported, std::string> import_link(App& app, const std::string& jo
   auto browser = load_import_settings(app).signin_browser;
 
   DownloadTools download_tools{tools->ytdlp, ffmpeg, tools->deno};
-  if (download_tools.deno && !accepts_js_runtimes(app.state, download_tools.ytdlp, cancel)) download_tools.deno.reset();
+  if (download_tools.deno && !accepts_js_runtimes(app.link_import, download_tools.ytdlp, cancel)) download_tools.deno.reset();
   // Two links may end in the same file name: each gets a folder of its own.
   fs::path output = downloads / link_folder_name(link);
   // yt-dlp writes into it: never into a folder a link leads to.
@@ -130,7 +131,7 @@ std::expected<Imported, std::string> import_link(App& app, const std::string& jo
 
   Imported imported{downloaded->path.string(), downloaded->title};
   // Read again under the lock, so an import that finished meanwhile keeps its entry.
-  std::lock_guard guard(app.state.download_index_mutex);
+  std::lock_guard guard(app.link_import.download_index_mutex);
   DownloadIndex index = read_download_index(index_file);
   index[link] = imported;
   json::Json value = json::Json::object();

@@ -377,7 +377,7 @@ std::expected<LinkTools, std::string> ensure_link_tools(App& app, const std::str
   if (auto made = files::make_real_folder(*data, tools_dir); !made) return std::unexpected(made.error());
 
   // One tools step at a time: two would fetch the same files into the same temporary names.
-  std::unique_lock lock(app.state.link_tools_mutex, std::defer_lock);
+  std::unique_lock lock(app.link_import.tools_mutex, std::defer_lock);
   while (!lock.try_lock_for(100ms)) {
     if (cancel.stop_requested()) return std::unexpected(std::string(kCancelledText));
   }

@@ -3,6 +3,7 @@
 #include "core/util/log.hpp"
 #include "desktop/app.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/jobs.hpp"
 #include "desktop/settings.hpp"
 #include "support/support.hpp"
 
@@ -148,19 +149,19 @@ TEST(Settings, UnreadableFilesReadAsDefaultsAndStayUntouched) {
 }
 
 TEST(JobsRegistry, CancelReachesOnlyTheCurrentRegistration) {
-  kb::PipelineState state;
-  kb::cancel_job(state, "missing");
-  auto first = kb::register_job(state, "j");
-  auto second = kb::register_job(state, "j");
-  kb::cancel_job(state, "j");
+  kb::JobRegistry jobs;
+  jobs.cancel("missing");
+  auto first = jobs.add("j");
+  auto second = jobs.add("j");
+  jobs.cancel("j");
   EXPECT_FALSE(first.stop_requested());
   EXPECT_TRUE(second.stop_requested());
-  kb::unregister_job(state, "j");
-  auto third = kb::register_job(state, "k");
-  kb::unregister_job(state, "k");
-  kb::cancel_job(state, "k");
+  jobs.remove("j");
+  auto third = jobs.add("k");
+  jobs.remove("k");
+  jobs.cancel("k");
   EXPECT_FALSE(third.stop_requested());
-  EXPECT_TRUE(state.jobs.empty());
+  EXPECT_TRUE(jobs.size() == 0);
 }
 
 TEST(LogFilter, DefaultEmptyAndAllOrNothing) {

@@ -135,7 +135,7 @@ struct CancelAfterFirstClip final : kb::EventSink {
   kb::App* app = nullptr;
   fs::path first;
   void emit(std::string_view, const Json& payload) override {
-    if (payload["clip_id"] == "c1" && payload["progress"] == 1.0 && fs::exists(first)) kb::cancel_job(app->state, "e1");
+    if (payload["clip_id"] == "c1" && payload["progress"] == 1.0 && fs::exists(first)) app->jobs.cancel("e1");
   }
 };
 
@@ -170,10 +170,7 @@ TEST(ExportJob, ChecksCancellationAndLibraryFailures) {
   Project p(1.5);
   kb::App app;
   app.data_dir_override = p.data;
-  auto jobs = [&] {
-    std::lock_guard guard(app.state.jobs_mutex);
-    return app.state.jobs.size();
-  };
+  auto jobs = [&] { return app.jobs.size(); };
   struct Reject {
     Json request;
     std::string error;

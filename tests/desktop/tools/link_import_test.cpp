@@ -238,10 +238,7 @@ struct Importer {
     auto text = kb::test::read_file(calls);
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   }
-  bool registry_empty() {
-    std::lock_guard guard(app.state.jobs_mutex);
-    return app.state.jobs.empty();
-  }
+  bool registry_empty() { return app.jobs.size() == 0; }
 };
 
 TEST(LinkImport, ASigninRefusalIsRetriedWithTheChosenBrowserOnly) {
