@@ -160,31 +160,41 @@ std::expected<std::string, std::string> read_all(const fs::path& path, std::size
   return out;
 }
 
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_new(const fs::path& path, std::string_view bytes, unsigned mode) {
+  // Always a new file: whatever sits at the name (a planted symlink, a left-over) is never
+  // opened or written through. A left-over of a fixed name is removed, not followed.
+  int fd = open_new_at(AT_FDCWD, path.c_str(), static_cast<mode_t>(mode));
+  if (fd < 0) return os_failure(errno);
+  if (auto written = write_all(fd, bytes); !written) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return written;
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return os_failure(err);
+  }
+  return {};
+}
+
 std::expected<void, std::string> write_atomic_via(const fs::path& path, const fs::path& temporary,
                                                   std::string_view bytes) {
   auto lock = lock_for(path);
   std::lock_guard guard(*lock);
-  // Always a new file: whatever sits at the name (a planted symlink, a left-over) is never
-  // opened or written through. A left-over of a fixed name is removed, not followed.
-  int fd = open_new_at(AT_FDCWD, temporary.c_str(), 0644);
-  if (fd < 0) return os_failure(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return os_failure(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temporary.c_str());
-    return os_failure(err);
-  }
+  if (auto written = write_new(temporary, bytes); !written) return written;
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(temporary.c_str());

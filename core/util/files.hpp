@@ -1,4 +1,5 @@
-// File helpers: whole-file reads and the atomic write every JSON file goes through.
+// File helpers: whole-file reads, the atomic write every JSON file goes through and the few
+// named siblings every other file write of the program uses.
 #pragma once
 
 #include <expected>
@@ -28,6 +29,17 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
 // removed first, never followed.
 std::expected<void, std::string> write_atomic_via(const std::filesystem::path& path,
                                                   const std::filesystem::path& temporary, std::string_view bytes);
+
+// Writes `bytes` to a new file at `path` (`mode` before the umask) and closes it: whatever sits
+// at the name is removed first, never followed, and a failed write removes the file again. For
+// a file that is published some other way than by replacing (the atomic writer uses it for its
+// temporary file). Error: the operating system's error text.
+std::expected<void, std::string> write_new(const std::filesystem::path& path, std::string_view bytes,
+                                           unsigned mode = 0644);
+
+// Writes all of `bytes` to the open descriptor, however many calls it takes. Error: the
+// operating system's error text.
+std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 
 // Inside the data folder the program never writes through a link it did not make. These two
 // are the only ways it makes a folder or a file there (the atomic writer above uses the second).

@@ -83,23 +83,6 @@ std::uint64_t now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-bool write_file(const fs::path& path, std::string_view bytes) {
-  // Reports may quote paths and messages: readable by their user only.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return ::close(fd) == 0;
-}
-
 }  // namespace
 
 std::string normalise_os_version(std::string_view version) {
@@ -182,10 +165,8 @@ std::optional<fs::path> write_crash_report(const fs::path& folder, const CrashRe
     // The temporary name does not end in ".json", so an upload pass never reads a half-written
     // report.
     fs::path temporary = folder / fmt::format("{}-{}-{}.tmp", ms, pid, counter.fetch_add(1));
-    if (!write_file(temporary, report_json(report))) {
-      ::unlink(temporary.c_str());
-      return std::nullopt;
-    }
+    // Reports may quote paths and messages: readable by their user only.
+    if (!files::write_new(temporary, report_json(report), 0600)) return std::nullopt;
     // Publish without replacing a report of the same millisecond: move on to the next one.
     for (int attempt = 0; attempt < 1000; ++attempt, ++ms) {
       fs::path target = folder / fmt::format("{}-{}.json", ms, pid);

@@ -1,14 +1,11 @@
 #include "desktop/tools/tool_installer.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -16,12 +13,13 @@
 #include <fmt/format.h>
 
 #include "core/media/tools.hpp"
+#include "core/net/download.hpp"
 #include "core/net/http.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/files.hpp"
 #include "core/util/log.hpp"
-#include "core/util/sha256.hpp"
 #include "core/util/text.hpp"
+#include "core/util/unpack.hpp"
 #include "core/util/unicode.hpp"
 #include "desktop/data_dir.hpp"
 #include "desktop/pipeline/progress.hpp"
@@ -39,6 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kCancelledText = "render cancelled";
+constexpr std::string_view kUnpackFailed = "couldn't unpack the download";
 
 #if defined(__aarch64__)
 constexpr std::string_view kYtdlpAsset = "yt-dlp_linux_aarch64";
@@ -67,38 +66,28 @@ std::shared_ptr<net::HttpClient> tool_client() {
   return net::make_client(options);
 }
 
-std::optional<std::uint64_t> content_length(const net::HttpResponse& head) {
-  const std::string* value = head.header("content-length");
-  if (!value || value->empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
-  if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
-  return n;
-}
-
-std::optional<std::string> failed_status(long status) {
-  if (status >= 400 && status <= 599) return fmt::format("HTTP {}", net::status_text(status));
-  return std::nullopt;
-}
-
-// A new file in the tools folder, which must be a real folder of the data folder.
-std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
-  const fs::path tools_dir = path.parent_path();
-  auto opened = files::create_file(tools_dir.parent_path(), path, 0644);
-  if (!opened) return std::unexpected(opened.error());
-  int fd = *opened;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(text::os_error(e));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+// A GET on the tools' client: statuses 400-599 fail, as does a set `cancel`.
+net::DownloadParams tool_download(const std::string& url, const FractionSink& progress, std::size_t limit,
+                                  const std::stop_token* cancel) {
+  net::DownloadParams params;
+  params.url = url;
+  params.client = tool_client();
+  params.limit = limit;
+  params.accept = [](long status) { return status < 400 || status > 599; };
+  if (cancel) params.cancel = *cancel;
+  if (progress) {
+    params.on_progress = [progress](const net::DownloadProgress& p) {
+      if (p.total && *p.total != 0) progress(static_cast<double>(p.received) / static_cast<double>(*p.total));
+    };
   }
-  if (::close(fd) != 0) return std::unexpected(text::os_error(errno));
-  return {};
+  return params;
+}
+
+std::string tool_failure(const net::DownloadError& e) {
+  using Kind = net::DownloadError::Kind;
+  if (e.kind == Kind::cancelled) return std::string(kCancelledText);
+  if (e.http) return e.http->message;
+  return e.text;
 }
 
 std::expected<void, std::string> rename_file(const fs::path& from, const fs::path& to) {
@@ -179,21 +168,33 @@ std::expected<FetchedTool, std::string> install_release(const fs::path& tools_di
   auto expected = expected_checksum(text::lossy_utf8(*sums), tool);
   if (!expected) return std::unexpected(fmt::format("no checksum published for {}", tool.asset));
 
-  auto bytes = download_bytes(fmt::format("{}/{}", base, tool.asset), progress, kAssetLimit, cancel);
-  if (!bytes) return std::unexpected(bytes.error());
-  // Checked in memory: nothing reaches the disk unless it matches.
-  if (hex_prefix(sha256(*bytes)) != *expected)
-    return std::unexpected(fmt::format("{} failed its checksum; not installed", tool.asset));
-
   fs::path partial = tools_dir / fmt::format("{}.partial", tool.program);
-  if (!tool.zipped) {
-    if (auto written = write_file(partial, *bytes); !written) return std::unexpected(written.error());
-  } else {
-    fs::path zip = tools_dir / fmt::format("{}.zip", tool.program);
+  fs::path zip = tools_dir / fmt::format("{}.zip", tool.program);
+  // Checked as it arrives: a file that does not match is removed, never installed.
+  net::DownloadParams params = tool_download(fmt::format("{}/{}", base, tool.asset), progress, kAssetLimit, cancel);
+  params.root = tools_dir.parent_path();
+  params.destination = tool.zipped ? zip : partial;
+  params.mode = 0644;
+  params.sha256 = *expected;
+  if (auto fetched = net::download(params); !fetched) {
+    if (fetched.error().kind == net::DownloadError::Kind::checksum)
+      return std::unexpected(fmt::format("{} failed its checksum; not installed", tool.asset));
+    return std::unexpected(tool_failure(fetched.error()));
+  }
+
+  if (tool.zipped) {
     fs::path unzip = tools_dir / fmt::format("{}.unzip", tool.program);
-    if (auto written = write_file(zip, *bytes); !written) return std::unexpected(written.error());
     remove_quietly(unzip);
-    if (auto unpacked = unzip_archive(zip, unzip); !unpacked) return std::unexpected(unpacked.error());
+    if (auto made = files::make_real_folder(tools_dir, unzip); !made) return std::unexpected(made.error());
+    auto unpacked = unpack({.archive = zip, .destination = unzip, .format = ArchiveFormat::zip});
+    if (!unpacked) {
+      const UnpackError& e = unpacked.error();
+      // The program itself as a link or a special file: the same answer as any other layout fault.
+      if (e.kind == UnpackError::Kind::not_file_or_folder && e.entry == tool.program)
+        return std::unexpected(fmt::format("unexpected archive layout: {} is not a regular file", tool.program));
+      log::app()->warn("couldn't unpack {}: {}", tool.asset, e.text);
+      return std::unexpected(std::string(kUnpackFailed));
+    }
     std::error_code ec;
     fs::remove(zip, ec);
     fs::path program = unzip / tool.program;
@@ -251,104 +252,9 @@ std::expected<void, std::string> write_tool_state(const fs::path& file, const To
 
 std::expected<std::string, std::string> download_bytes(const std::string& url, const FractionSink& progress,
                                                        std::size_t limit, const std::stop_token* cancel) {
-  std::string body;
-  std::optional<std::string> failure;
-  std::optional<std::uint64_t> total;
-  auto on_head = [&](const net::HttpResponse& head) {
-    if (auto bad = failed_status(head.status)) {
-      failure = *bad;
-      return false;
-    }
-    total = content_length(head);
-    // The announced length is only a hint: never reserve past the limit on its word.
-    if (total) body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*total, limit)));
-    return true;
-  };
-  auto on_data = [&](std::string_view chunk) {
-    if (cancelled(cancel)) {
-      failure = std::string(kCancelledText);
-      return false;
-    }
-    if (chunk.size() > limit - body.size()) {
-      failure = fmt::format("the download is larger than {} bytes", limit);
-      return false;
-    }
-    body.append(chunk);
-    if (progress && total && *total != 0) progress(static_cast<double>(body.size()) / static_cast<double>(*total));
-    return true;
-  };
-  auto on_progress = [&](std::uint64_t, std::uint64_t) {
-    if (cancelled(cancel)) {
-      failure = std::string(kCancelledText);
-      return false;
-    }
-    return true;
-  };
-  auto sent = net::http_request(tool_client(), "GET", url).on_head(on_head).on_data(on_data).on_progress(on_progress).send();
-  if (failure) return std::unexpected(*failure);
-  if (!sent) return std::unexpected(sent.error().message);
-  if (auto bad = failed_status(sent->status)) return std::unexpected(*bad);
-  return body;
-}
-
-std::expected<void, std::string> unzip_archive(const fs::path& zip, const fs::path& destination) {
-  if (auto made = files::make_real_folder(destination.parent_path(), destination); !made)
-    return std::unexpected(made.error());
-  const std::string unpack_failed = "couldn't unpack the download";
-  std::error_code ec;
-  // Entries are written below the folder's real path, so no link on the way can redirect them.
-  fs::path root = fs::canonical(destination, ec);
-  if (ec) return std::unexpected(unpack_failed);
-
-  struct Archives {
-    archive* in = archive_read_new();
-    archive* out = archive_write_disk_new();
-    ~Archives() {
-      archive_read_free(in);
-      archive_write_free(out);
-    }
-  } a;
-  if (!a.in || !a.out) return std::unexpected(unpack_failed);
-  archive_read_support_format_zip(a.in);
-  // The disk writer would refuse every joined name as absolute: absolute entry names are
-  // refused below, before the join, instead.
-  archive_write_disk_set_options(a.out, ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-  if (archive_read_open_filename(a.in, zip.c_str(), 65536) != ARCHIVE_OK) return std::unexpected(unpack_failed);
-
-  // An entry's name joined to the root; none for a name that is absolute or climbs out.
-  auto inside = [&](const char* name) -> std::optional<std::string> {
-    if (!name || !*name || name[0] == '/') return std::nullopt;
-    for (const auto& part : fs::path(name))
-      if (part == "..") return std::nullopt;
-    return (root / name).string();
-  };
-  for (;;) {
-    archive_entry* entry = nullptr;
-    int r = archive_read_next_header(a.in, &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return std::unexpected(unpack_failed);
-    auto path = inside(archive_entry_pathname(entry));
-    if (!path) return std::unexpected(unpack_failed);
-    archive_entry_copy_pathname(entry, path->c_str());
-    if (const char* link = archive_entry_hardlink(entry)) {
-      auto target = inside(link);
-      if (!target) return std::unexpected(unpack_failed);
-      archive_entry_copy_hardlink(entry, target->c_str());
-    }
-    if (archive_write_header(a.out, entry) < ARCHIVE_WARN) return std::unexpected(unpack_failed);
-    const void* block = nullptr;
-    std::size_t size = 0;
-    la_int64_t offset = 0;
-    for (;;) {
-      int d = archive_read_data_block(a.in, &block, &size, &offset);
-      if (d == ARCHIVE_EOF) break;
-      if (d < ARCHIVE_WARN) return std::unexpected(unpack_failed);
-      if (archive_write_data_block(a.out, block, size, offset) < ARCHIVE_WARN) return std::unexpected(unpack_failed);
-    }
-    if (archive_write_finish_entry(a.out) < ARCHIVE_WARN) return std::unexpected(unpack_failed);
-  }
-  if (archive_write_close(a.out) < ARCHIVE_WARN) return std::unexpected(unpack_failed);
-  return {};
+  auto fetched = net::download(tool_download(url, progress, limit, cancel));
+  if (!fetched) return std::unexpected(tool_failure(fetched.error()));
+  return std::move(fetched->body);
 }
 
 std::expected<FetchedTool, std::string> fetch_release_asset(const fs::path& tools_dir, const ToolSpec& tool,

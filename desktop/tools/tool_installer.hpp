@@ -57,15 +57,10 @@ using FractionSink = std::function<void(double)>;
 inline constexpr std::size_t kAssetLimit = std::size_t{256} << 20;
 inline constexpr std::size_t kChecksumLimit = std::size_t{1} << 20;
 
-// One GET into memory; statuses 400-599 and bodies past `limit` fail, and so does a set
-// `cancel` (checked as the bytes arrive).
+// One GET into memory on the one download road; statuses 400-599 and bodies past `limit` fail,
+// and so does a set `cancel` (checked as the bytes arrive).
 std::expected<std::string, std::string> download_bytes(const std::string& url, const FractionSink& progress,
                                                        std::size_t limit, const std::stop_token* cancel);
-
-// Unpacks a zip archive into `destination` (made when missing). Entries that would land outside
-// it, or be written through a link, fail the whole unpack.
-std::expected<void, std::string> unzip_archive(const std::filesystem::path& zip,
-                                               const std::filesystem::path& destination);
 
 struct FetchedTool {
   std::filesystem::path path;

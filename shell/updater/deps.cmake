@@ -10,8 +10,7 @@ add_library(kb_update_settings INTERFACE)
 target_compile_definitions(kb_update_settings INTERFACE
   KB_UPDATE_ENDPOINT="${KB_UPDATE_ENDPOINT}" KB_UPDATE_PUBKEY="${KB_UPDATE_PUBKEY}")
 
-pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 file(GLOB KB_UPDATER_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
 add_library(kb_updater STATIC ${KB_UPDATER_SOURCES})
-target_link_libraries(kb_updater PUBLIC kb_core PRIVATE kb_flags PkgConfig::LIBARCHIVE OpenSSL::Crypto)
+target_link_libraries(kb_updater PUBLIC kb_core PRIVATE kb_flags OpenSSL::Crypto)
 target_link_libraries(kettlebrim PRIVATE kb_updater kb_update_settings)

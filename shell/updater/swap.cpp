@@ -61,13 +61,14 @@ std::expected<fs::path, std::string> make_staging_folder(const fs::path& root) {
   return fs::path(buffer.data());
 }
 
-std::expected<std::pair<fs::path, int>, std::string> make_download_file(const fs::path& root) {
+std::expected<fs::path, std::string> make_download_file(const fs::path& root) {
   std::string pattern = (root.parent_path() / (leftover_prefix(root) + "XXXXXX.part")).string();
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   int fd = ::mkostemps(buffer.data(), 5, O_CLOEXEC);
   if (fd < 0) return std::unexpected(text::os_error(errno));
-  return std::pair{fs::path(buffer.data()), fd};
+  ::close(fd);
+  return fs::path(buffer.data());
 }
 
 void remove_leftovers(const fs::path& root) {

@@ -19,9 +19,9 @@ std::expected<void, std::string> swap_in(const std::filesystem::path& root, cons
 
 // A fresh, empty sibling folder "{root}.update-XXXXXX".
 std::expected<std::filesystem::path, std::string> make_staging_folder(const std::filesystem::path& root);
-// A fresh, empty sibling file "{root}.update-XXXXXX.part", opened for writing; the descriptor
-// belongs to the caller.
-std::expected<std::pair<std::filesystem::path, int>, std::string> make_download_file(const std::filesystem::path& root);
+// A fresh sibling name "{root}.update-XXXXXX.part" for the download, held by an empty file made
+// there until the download replaces it with its own.
+std::expected<std::filesystem::path, std::string> make_download_file(const std::filesystem::path& root);
 
 // Removes what an earlier, interrupted update left beside the root ("{root}.update-*").
 void remove_leftovers(const std::filesystem::path& root);

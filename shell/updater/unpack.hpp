@@ -1,6 +1,6 @@
-// Unpacks a verified update archive (gzip-compressed tar) into a fresh folder. Only regular files
-// and folders below the one top folder "kettlebrim/" are taken; anything else refuses the whole
-// archive.
+// Unpacks a verified update archive (gzip-compressed tar) into a fresh folder with the one
+// unpacker: only regular files and folders below the one top folder "kettlebrim/" are taken;
+// anything else refuses the whole archive.
 #pragma once
 
 #include <cstdint>

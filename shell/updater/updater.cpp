@@ -1,16 +1,14 @@
 #include "shell/updater/updater.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <charconv>
 #include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/net/download.hpp"
 #include "core/net/http.hpp"
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
@@ -44,27 +42,6 @@ std::string user_agent(const Settings& s) { return "Kettlebrim/" + s.current_ver
 std::string http_failure(const net::HttpError& e) {
   log::app()->info("update request failed: {}", e.message);
   return e.description.empty() ? e.message : e.description;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::optional<std::uint64_t> content_length(const net::HttpResponse& head) {
-  const std::string* value = head.header("content-length");
-  if (!value) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
-  if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
-  return n;
 }
 
 // The signed trusted comment must name this product, platform and the offered version, so an
@@ -207,56 +184,52 @@ std::expected<Downloaded, std::string> Updater::download(const ProgressEvent& pr
 
   auto file = make_download_file(root);
   if (!file) return failed("could not create the download file: " + file.error());
-  auto [path, fd] = *file;
-  auto discard = [&, path = path] {
+  auto discard = [path = *file] {
     std::error_code ec;
     fs::remove(path, ec);
   };
-  std::uint64_t limit = settings_.max_archive_bytes;
-  if (manifest.size && *manifest.size < limit) limit = *manifest.size;
-  std::uint64_t received = 0;
-  std::optional<std::string> stop;
+  net::DownloadParams params;
+  params.url = manifest.url;
+  params.client = net::make_client({.connect_timeout = settings_.connect_timeout,
+                                    .user_agent = user_agent(settings_),
+                                    .redirects = net::RedirectPolicy::https_only,
+                                    .low_speed = net::ClientOptions::LowSpeed{1024, std::chrono::seconds(60)}});
+  params.root = root.parent_path();
+  params.destination = *file;
+  params.mode = 0600;
+  params.limit = settings_.max_archive_bytes;
+  if (manifest.size && *manifest.size < params.limit) params.limit = *manifest.size;
+  params.accept = [](long status) { return status == 200; };
   Blake2b hash;
-  auto client = net::make_client({.connect_timeout = settings_.connect_timeout,
-                                  .user_agent = user_agent(settings_),
-                                  .redirects = net::RedirectPolicy::https_only,
-                                  .low_speed = net::ClientOptions::LowSpeed{1024, std::chrono::seconds(60)}});
-  auto answer = net::http_request(client, "GET", manifest.url)
-                    .on_head([&](const net::HttpResponse& head) {
-                      if (head.status != 200) {
-                        stop = "the server answered " + net::status_text(head.status);
-                        return false;
-                      }
-                      auto length = content_length(head);
-                      if (length && *length > limit) {
-                        stop = "the archive is larger than allowed";
-                        return false;
-                      }
-                      if (progress) progress("Started", {{"content_length", length.value_or(0)}});
-                      return true;
-                    })
-                    .on_data([&](std::string_view chunk) {
-                      if (chunk.size() > limit - received) {
-                        stop = "the archive is larger than allowed";
-                        return false;
-                      }
-                      received += chunk.size();
-                      hash.update(chunk);
-                      if (!write_all(fd, chunk)) {
-                        stop = "could not write the download: " + text::os_error(errno);
-                        return false;
-                      }
-                      if (progress) progress("Progress", {{"chunk_length", chunk.size()}});
-                      return true;
-                    })
-                    .send();
-  bool closed = ::close(fd) == 0;
-  if (stop) return discard(), failed(*stop);
-  if (!answer) return discard(), failed(http_failure(answer.error()));
-  if (answer->status != 200) return discard(), failed("the server answered " + net::status_text(answer->status));
-  if (!closed) return discard(), failed("could not write the download");
+  params.on_start = [&](std::optional<std::uint64_t> length) {
+    if (progress) progress("Started", {{"content_length", length.value_or(0)}});
+  };
+  params.on_progress = [&](const net::DownloadProgress& p) {
+    hash.update(p.piece);
+    if (progress) progress("Progress", {{"chunk_length", p.piece.size()}});
+  };
+  auto fetched = net::download(params);
+  if (!fetched) {
+    discard();
+    const net::DownloadError& e = fetched.error();
+    using Kind = net::DownloadError::Kind;
+    switch (e.kind) {
+      case Kind::status:
+        return failed("the server answered " + net::status_text(*e.status));
+      case Kind::too_large:
+        return failed("the archive is larger than allowed");
+      case Kind::open:
+        return failed("could not create the download file: " + e.text);
+      case Kind::write:
+        return failed("could not write the download: " + e.text);
+      case Kind::finish:
+        return failed("could not write the download");
+      default:
+        return failed(e.http ? http_failure(*e.http) : e.text);
+    }
+  }
   if (auto ok = verify_digest(*key, *sig, hash.finish()); !ok) return discard(), refused(ok.error());
-  return Downloaded{path, manifest.version};
+  return Downloaded{*file, manifest.version};
 }
 
 std::expected<void, std::string> Updater::install(const Downloaded& downloaded) const {

@@ -1,0 +1,190 @@
+// The one download road against a loopback server: what arrives, what it reports, and that a
+// failed download leaves nothing at its destination.
+#include "core/net/download.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
+#include "core/util/sha256.hpp"
+#include "support/fake_http.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Kind = kb::net::DownloadError::Kind;
+
+std::string body_of(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + i % 26);
+  return out;
+}
+
+const std::string kBody = body_of(200000);
+
+std::string hex_sha256(const std::string& bytes) { return kb::hex_prefix(kb::sha256(bytes)); }
+
+struct Site {
+  kb::test::FakeServer server;
+  Site() {
+    server.server.Get("/file", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kBody, "application/octet-stream");
+    });
+    server.server.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("no such file", "text/plain");
+    });
+    // States 5000 bytes, sends 3000 and closes cleanly.
+    server.server.Get("/short", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(5000, "application/octet-stream", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        if (offset > 0) return false;
+        sink.write(kBody.data(), 3000);
+        return true;
+      });
+    });
+    // No stated length: the limit can only be seen as the bytes arrive.
+    server.server.Get("/unstated", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= 3000) {
+          sink.done();
+          return true;
+        }
+        sink.write(kBody.data() + offset, 1000);
+        return true;
+      });
+    });
+    server.start();
+  }
+};
+
+TEST(Download, FailuresAreTheirKindAndLeaveNothingAtTheDestination) {
+  Site site;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::uint64_t limit;
+    std::optional<std::string> sha256;
+    bool cancel_after_first_piece;
+    bool keep_interrupted;
+    Kind kind;
+    std::string text;
+  };
+  const std::uint64_t none = std::numeric_limits<std::uint64_t>::max();
+  const Case cases[] = {
+      {"stated length past the limit", "/file", kBody.size() - 1, std::nullopt, false, false, Kind::too_large,
+       "the download is larger than 199999 bytes"},
+      {"unstated body past the limit", "/unstated", 2500, std::nullopt, false, false, Kind::too_large,
+       "the download is larger than 2500 bytes"},
+      {"a digest that differs", "/file", none, hex_sha256(kBody + "x"), false, false, Kind::checksum,
+       "the download does not match its checksum"},
+      {"cancelled part-way", "/file", none, std::nullopt, true, false, Kind::cancelled, "the download was cancelled"},
+      // A clean close is the answer's own fault, never kept as a broken transfer.
+      {"short body against the stated length", "/short", none, std::nullopt, false, true, Kind::incomplete,
+       "download incomplete (3000 of 5000 bytes)"},
+      {"an error status", "/missing", none, std::nullopt, false, false, Kind::status, "HTTP 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kb::test::TempDir dir;
+    std::stop_source stop;
+    kb::net::DownloadParams params;
+    params.url = site.server.url(c.path);
+    params.root = dir.path();
+    params.destination = dir / "file.part";
+    params.limit = c.limit;
+    params.sha256 = c.sha256;
+    params.cancel = stop.get_token();
+    params.keep_interrupted = c.keep_interrupted;
+    int pieces = 0;
+    params.on_progress = [&](const kb::net::DownloadProgress&) {
+      ++pieces;
+      if (c.cancel_after_first_piece) stop.request_stop();
+    };
+    auto got = kb::net::download(params);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, c.kind);
+    EXPECT_EQ(got.error().text, c.text);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "file.part")));
+    if (c.cancel_after_first_piece) {
+      EXPECT_EQ(pieces, 1);
+    }
+    if (c.kind == Kind::status) {
+      EXPECT_EQ(got.error().status, 404);
+      EXPECT_EQ(pieces, 0);
+    }
+  }
+}
+
+TEST(Download, TheBodyArrivesWholeWithItsProgressInFileOrMemory) {
+  Site site;
+  kb::test::TempDir dir;
+  const fs::path outside = dir / "outside";
+  kb::test::write_file(outside, "keep me");
+  fs::create_directory(dir / "data");
+  // A link planted at the destination is replaced by the download's own file.
+  fs::create_symlink(outside, dir / "data" / "file.part");
+  for (bool to_file : {true, false}) {
+    SCOPED_TRACE(to_file ? "file" : "memory");
+    kb::net::DownloadParams params;
+    params.url = site.server.url("/file");
+    if (to_file) {
+      params.root = dir / "data";
+      params.destination = dir / "data" / "file.part";
+    }
+    params.sha256 = hex_sha256(kBody);
+    std::vector<std::optional<std::uint64_t>> starts;
+    std::vector<std::uint64_t> received;
+    std::string pieces;
+    params.on_start = [&](std::optional<std::uint64_t> total) { starts.push_back(total); };
+    params.on_progress = [&](const kb::net::DownloadProgress& p) {
+      EXPECT_EQ(p.total, kBody.size());
+      pieces += p.piece;
+      received.push_back(p.received);
+    };
+    auto got = kb::net::download(params);
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->received, kBody.size());
+    EXPECT_EQ(starts, (std::vector<std::optional<std::uint64_t>>{kBody.size()}));
+    EXPECT_EQ(pieces, kBody);
+    ASSERT_FALSE(received.empty());
+    for (std::size_t i = 1; i < received.size(); ++i) EXPECT_LT(received[i - 1], received[i]);
+    EXPECT_EQ(received.back(), kBody.size());
+    if (to_file) {
+      EXPECT_TRUE(got->body.empty());
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "data" / "file.part")));
+      EXPECT_EQ(kb::test::read_file(dir / "data" / "file.part"), kBody);
+    } else {
+      EXPECT_EQ(got->body, kBody);
+    }
+  }
+  EXPECT_EQ(kb::test::read_file(outside), "keep me");
+}
+
+TEST(Download, ACancelEndsAWaitForBytesThatNeverCome) {
+  kb::test::SilentServer silent;
+  kb::test::TempDir dir;
+  std::stop_source stop;
+  kb::net::DownloadParams params;
+  params.url = "http://127.0.0.1:" + std::to_string(silent.port) + "/file";
+  params.root = dir.path();
+  params.destination = dir / "file.part";
+  params.cancel = stop.get_token();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto got = kb::net::download(params);
+  canceller.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, Kind::cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_FALSE(fs::exists(dir / "file.part"));
+}
+
+}  // namespace
