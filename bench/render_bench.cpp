@@ -27,8 +27,8 @@
 #include "bench/rounds.hpp"
 #include "core/captions/style.hpp"
 #include "core/media/loudness.hpp"
-#include "core/media/render.hpp"
 #include "core/process/process.hpp"
+#include "core/render/render.hpp"
 #include "core/util/files.hpp"
 
 namespace fs = std::filesystem;

@@ -1,6 +1,7 @@
 // The end-to-end tests' hooks: a queue of answers for the open-file dialog and a log of the
 // plug-in calls that would reach the desktop (dialogs, notifications, the file manager, links,
 // restarts). Nothing here exists without --automation.
+#include "shell/plugins/answer.hpp"
 #include "shell/shell.hpp"
 
 namespace kb::shell {
@@ -9,16 +10,10 @@ namespace {
 
 using json::Json;
 
-Answer ok(const Json& value) {
-  auto text = json::dump_compact(value);
-  if (!text) return {false, text.error()};
-  return {true, *text};
-}
-
 void queue_dialog_answer(Shell& shell, const Json& args, Reply reply) {
   const Json* path = args.is_object() && args.contains("path") ? &args["path"] : nullptr;
   if (!path || !(path->is_null() || path->is_string()))
-    return reply({false, "invalid args `path` for command `automation.queue_dialog_answer`: expected a string or null"});
+    return reply(fail("invalid args `path` for command `automation.queue_dialog_answer`: expected a string or null"));
   shell.automation.dialog_answers.push_back(path->is_string() ? std::optional(path->get<std::string>()) : std::nullopt);
   reply(ok(nullptr));
 }

@@ -1,6 +1,6 @@
 // The export command and the render plan behind the clip editor's preview.
 #include "core/clips/clip.hpp"
-#include "core/media/render_plan.hpp"
+#include "core/render/render_plan.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/pipeline/export.hpp"

@@ -9,9 +9,9 @@
 
 #include "core/library/exports.hpp"
 #include "core/media/encoders.hpp"
-#include "core/media/render.hpp"
-#include "core/media/render_plan.hpp"
 #include "core/media/tools.hpp"
+#include "core/render/render.hpp"
+#include "core/render/render_plan.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/files.hpp"
 #include "core/util/log.hpp"

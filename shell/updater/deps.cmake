@@ -1,4 +1,5 @@
-# The self-updater: its engine is GTK-free (the tests link it); the operations live in plugins.cpp.
+# The self-updater: its engine is GTK-free (the tests link it); its operations live in
+# shell/plugins/updater.cpp.
 set(KB_UPDATE_ENDPOINT "https://updates.quillfenworks.com/updates/{{target}}/{{arch}}/{{current_version}}"
   CACHE STRING "Update manifest address; {{target}}, {{arch}} and {{current_version}} are filled in")
 set(KB_UPDATE_PUBKEY

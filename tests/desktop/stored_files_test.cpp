@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/media/render_plan.hpp"
+#include "core/render/render_plan.hpp"
 #include "core/transcript/transcript.hpp"
 #include "core/util/files.hpp"
 #include "desktop/ai/ai_settings.hpp"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/media/probe.hpp"
-#include "core/media/render.hpp"
-#include "core/media/render_plan.hpp"
 #include "core/media/thumbnail.hpp"
+#include "core/render/render.hpp"
+#include "core/render/render_plan.hpp"
 #include "core/transcript/transcript.hpp"
 #include "support/faces_fixture.hpp"
 #include "support/media_fixtures.hpp"

@@ -17,7 +17,7 @@
 #include "core/error.hpp"
 #include "core/media/encoder.hpp"
 #include "core/media/filter_support.hpp"
-#include "core/media/render_plan.hpp"
+#include "core/render/render_plan.hpp"
 
 namespace kb {
 

@@ -1,4 +1,4 @@
-#include "core/media/render.hpp"
+#include "core/render/render.hpp"
 
 #include <unistd.h>
 

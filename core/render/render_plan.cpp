@@ -1,4 +1,4 @@
-#include "core/media/render_plan.hpp"
+#include "core/render/render_plan.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "core/media/render.hpp"
+#include "core/render/render.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
