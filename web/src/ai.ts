@@ -1,6 +1,6 @@
 // What the AI sheets compute from the providers and the settings: the target a search or a
 // test is sent with, the names shown for it, and the texts of prices and estimates.
-import { formatUsd } from "./api";
+import { formatUsd } from "./format";
 import { S } from "./strings";
 import type { AiSettings, Clip, ModelPrice, ProviderId, ProviderInfo } from "./types";
 

@@ -114,36 +114,3 @@ export function errorText(e: unknown): string {
   if (e instanceof Error) return e.message;
   return S.somethingWrong;
 }
-
-export function formatUsd(usd: number): string {
-  if (usd === 0) return "$0";
-  if (usd < 0.01) return S.underOneCent;
-  return `$${usd.toFixed(2)}`;
-}
-
-export function formatDuration(seconds: number): string {
-  const total = Math.max(0, Math.round(seconds));
-  const h = Math.floor(total / 3600);
-  const m = Math.floor((total % 3600) / 60);
-  const s = total % 60;
-  const ss = String(s).padStart(2, "0");
-  if (h > 0) return `${h}:${String(m).padStart(2, "0")}:${ss}`;
-  return `${m}:${ss}`;
-}
-
-export function fileName(path: string): string {
-  return path.split(/[/\\]/).pop() ?? path;
-}
-
-export function relativeTime(unixSeconds: number, now: number = Date.now()): string {
-  const diff = now / 1000 - unixSeconds;
-  if (diff < 60) return S.justNow;
-  if (diff < 3600) return S.minutesAgo(Math.floor(diff / 60));
-  if (diff < 86400) return S.hoursAgo(Math.floor(diff / 3600));
-  if (diff < 172800) return S.yesterday;
-  shortDate ??= new Intl.DateTimeFormat("en", { month: "short", day: "numeric" });
-  return shortDate.format(new Date(unixSeconds * 1000));
-}
-
-// Made once: a long list formats thousands of dates.
-let shortDate: Intl.DateTimeFormat | undefined;

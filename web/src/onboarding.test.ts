@@ -1,5 +1,6 @@
 import { expect, test } from "vitest";
-import { modelCorner, sizeText, startingAccountProvider, startingCard } from "./onboarding";
+import { sizeText } from "./format";
+import { modelCorner, startingAccountProvider, startingCard } from "./onboarding";
 import type { AiSettings, ProviderId } from "./types";
 
 test.each([

@@ -1,13 +1,8 @@
-// The arithmetic of the onboarding: how a model's size reads and which clip-finder card the
-// last step starts on.
+// The arithmetic of the onboarding: a model's corner text and which clip-finder card the last
+// step starts on.
+import { sizeText } from "./format";
 import { S } from "./strings";
 import type { AiSettings, ModelEntry, ProviderId } from "./types";
-
-// "1.6 GB download" from 1000 MB on, "148 MB download" below.
-export function sizeText(sizeMb: number): string {
-  const size = sizeMb >= 1000 ? `${(sizeMb / 1000).toFixed(1)} GB` : `${sizeMb} MB`;
-  return size + S.sizeDownload;
-}
 
 export function modelCorner(model: ModelEntry | undefined): string {
   if (!model) return "";

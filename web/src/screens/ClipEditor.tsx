@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { api, formatDuration } from "../api";
+import { api } from "../api";
 import { ClipPreview, type PlanState } from "../components/ClipPreview";
 import { TranscriptRange } from "../components/TranscriptRange";
 import { TrimTimeline } from "../components/TrimTimeline";
@@ -8,6 +8,7 @@ import { planRequests, type PlanRequests } from "../editor/planRequests";
 import { previewSource, type PreviewSource, type SourceState } from "../editor/previewSource";
 import { wordAt, type Word } from "../editor/transcript";
 import { changed, clipToSave, contextWindow, lengthHint, playFrom, setEndAt, setStartAt, type Range } from "../editor/trim";
+import { formatDuration } from "../format";
 import { toastError, useAppStore, type Aspect } from "../stores/appStore";
 import { S } from "../strings";
 import type { Clip, OpenedProject } from "../types";

@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from "react";
-import { api, formatDuration } from "../api";
+import { api } from "../api";
 import { ProjectGrid } from "../components/ProjectGrid";
+import { formatDuration } from "../format";
 import { libraryView, type LibrarySort } from "../screenHelpers";
 import { useAppStore } from "../stores/appStore";
 import { S } from "../strings";

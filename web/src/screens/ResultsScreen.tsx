@@ -1,5 +1,5 @@
-import { fileName, formatDuration } from "../api";
 import { ClipCard } from "../components/ClipCard";
+import { fileName, formatDuration } from "../format";
 import { useAiStore } from "../stores/aiStore";
 import { useAppStore, type Aspect, type RenderEntry } from "../stores/appStore";
 import { S } from "../strings";
