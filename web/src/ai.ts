@@ -2,36 +2,9 @@
 // test is sent with, the names shown for it, and the texts of prices and estimates.
 import { formatUsd } from "./format";
 import { S } from "./strings";
-import type { AiSettings, Clip, ModelPrice, ProviderId, ProviderInfo } from "./types";
+import type { AiEstimate, AiRunResult, AiSettings, AiTarget, ModelPrice, ProviderId, ProviderInfo } from "./types";
 
-export interface AiTarget {
-  provider: ProviderId;
-  model: string;
-  base_url: string | null;
-}
-
-export interface AiEstimate {
-  provider: ProviderId;
-  model: string;
-  input_tokens: number;
-  output_tokens_low: number;
-  output_tokens_high: number;
-  usd_low: number | null;
-  usd_high: number | null;
-  free: boolean;
-  prices_as_of: string;
-  cached: boolean;
-}
-
-export interface AiRunResult {
-  clips: Clip[];
-  provider: ProviderId;
-  model: string;
-  input_tokens: number;
-  output_tokens: number;
-  cost_usd: number | null;
-  cached: boolean;
-}
+export type { AiEstimate, AiRunResult, AiTarget };
 
 export const LOCAL_PROVIDERS: readonly ProviderId[] = ["ollama", "openai_compatible"];
 export const isLocal = (id: ProviderId) => LOCAL_PROVIDERS.includes(id);

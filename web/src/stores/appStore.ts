@@ -5,6 +5,7 @@ import { notify } from "../shell";
 import { loadCaptionFont, saveCaptionFont } from "../storage";
 import { S } from "../strings";
 import type {
+  Aspect,
   CaptionFont,
   Clip,
   CloudDecision,
@@ -13,14 +14,16 @@ import type {
   EnvironmentReport,
   ModelEntry,
   ModelProgress,
+  ImportedLink,
   OpenedProject,
   PipelineProgress,
   Project,
+  RenderRequest,
 } from "../types";
 
 export type View = "import" | "analyzing" | "results" | "editor";
 export type Section = "home" | "library" | "exports" | "insights";
-export type Aspect = "vertical" | "square" | "landscape";
+export type { Aspect } from "../types";
 
 export interface RenderEntry {
   progress: number;
@@ -198,7 +201,7 @@ export const useAppStore = create<AppStore>()((set, get) => ({
       analysis: null,
       renders: {},
     });
-    let imported: { path: string; title: string | null };
+    let imported: ImportedLink;
     try {
       imported = await api.importUrl(job, link);
     } catch (e) {
@@ -253,7 +256,15 @@ export const useAppStore = create<AppStore>()((set, get) => ({
         set({ models });
       }
       const { inputTitle, sourceUrl } = get();
-      const analysis = await api.analyze(job, path, modelId, null, inputTitle, sourceUrl, cloud);
+      const analysis = await api.analyze({
+        job,
+        input: path,
+        model: modelId,
+        language: null,
+        title: inputTitle,
+        sourceUrl,
+        cloud,
+      });
       if (!isCurrent(job)) return;
       set({
         analysis,
@@ -369,7 +380,7 @@ export const useAppStore = create<AppStore>()((set, get) => ({
     const job = newJobId();
     exportJob = job;
     set({ job, exporting: true, renders: Object.fromEntries(clips.map((c) => [c.id, { progress: 0 }])) });
-    const request = {
+    const request: RenderRequest = {
       job,
       project_dir: analysis.project_dir,
       input: analysis.input,
