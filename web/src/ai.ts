@@ -6,9 +6,6 @@ import type { AiEstimate, AiRunResult, AiSettings, AiTarget, ModelPrice, Provide
 
 export type { AiEstimate, AiRunResult, AiTarget };
 
-export const LOCAL_PROVIDERS: readonly ProviderId[] = ["ollama", "openai_compatible"];
-export const isLocal = (id: ProviderId) => LOCAL_PROVIDERS.includes(id);
-
 // Only a missing entry falls back: an empty model or address the user left stays empty.
 export function aiTarget(id: ProviderId, settings: AiSettings, providers: ProviderInfo[]): AiTarget {
   const info = providers.find((p) => p.id === id);
@@ -36,12 +33,12 @@ export function modelOptionText(row: ModelPrice): string {
   return `${row.label}${recommended} · $${row.input} in / $${row.output} out per 1M tokens`;
 }
 
-export const KEY_PLACEHOLDERS: Record<ProviderId, string> = {
+// Shown in the key field of the providers that have one.
+export const KEY_PLACEHOLDERS: Partial<Record<ProviderId, string>> = {
   anthropic: "sk-ant-…",
   openai: "sk-…",
   gemini: "AIza…",
   deepseek: "sk-…",
-  ollama: "",
   openai_compatible: "Optional",
 };
 

@@ -2,7 +2,7 @@
 // step starts on.
 import { sizeText } from "./format";
 import { S } from "./strings";
-import type { AiSettings, ModelEntry, ProviderId } from "./types";
+import type { AiSettings, ModelEntry, ProviderId, ProviderInfo } from "./types";
 
 export function modelCorner(model: ModelEntry | undefined): string {
   if (!model) return "";
@@ -16,9 +16,10 @@ export function startingCard(settings: AiSettings): FinderCard {
   return settings.provider !== null && settings.provider !== "ollama" ? "account" : "builtin";
 }
 
-export const ACCOUNT_PROVIDERS: readonly ProviderId[] = ["anthropic", "openai", "gemini", "deepseek"];
+// The account form offers the providers that take a key, in the order the list comes in.
+export const accountProviders = (providers: ProviderInfo[]): ProviderInfo[] => providers.filter((p) => p.needs_key);
 
-export function startingAccountProvider(settings: AiSettings): ProviderId {
+export function startingAccountProvider(settings: AiSettings, providers: ProviderInfo[]): ProviderId {
   const p = settings.provider;
-  return p !== null && ACCOUNT_PROVIDERS.includes(p) ? p : "anthropic";
+  return p !== null && accountProviders(providers).some((a) => a.id === p) ? p : "anthropic";
 }
