@@ -1,40 +1,10 @@
 // What the AI sheets compute from the providers and the settings: the target a search or a
 // test is sent with, the names shown for it, and the texts of prices and estimates.
-import { formatUsd } from "./api";
+import { formatUsd } from "./format";
 import { S } from "./strings";
-import type { AiSettings, Clip, ModelPrice, ProviderId, ProviderInfo } from "./types";
+import type { AiEstimate, AiRunResult, AiSettings, AiTarget, ModelPrice, ProviderId, ProviderInfo } from "./types";
 
-export interface AiTarget {
-  provider: ProviderId;
-  model: string;
-  base_url: string | null;
-}
-
-export interface AiEstimate {
-  provider: ProviderId;
-  model: string;
-  input_tokens: number;
-  output_tokens_low: number;
-  output_tokens_high: number;
-  usd_low: number | null;
-  usd_high: number | null;
-  free: boolean;
-  prices_as_of: string;
-  cached: boolean;
-}
-
-export interface AiRunResult {
-  clips: Clip[];
-  provider: ProviderId;
-  model: string;
-  input_tokens: number;
-  output_tokens: number;
-  cost_usd: number | null;
-  cached: boolean;
-}
-
-export const LOCAL_PROVIDERS: readonly ProviderId[] = ["ollama", "openai_compatible"];
-export const isLocal = (id: ProviderId) => LOCAL_PROVIDERS.includes(id);
+export type { AiEstimate, AiRunResult, AiTarget };
 
 // Only a missing entry falls back: an empty model or address the user left stays empty.
 export function aiTarget(id: ProviderId, settings: AiSettings, providers: ProviderInfo[]): AiTarget {
@@ -63,12 +33,12 @@ export function modelOptionText(row: ModelPrice): string {
   return `${row.label}${recommended} · $${row.input} in / $${row.output} out per 1M tokens`;
 }
 
-export const KEY_PLACEHOLDERS: Record<ProviderId, string> = {
+// Shown in the key field of the providers that have one.
+export const KEY_PLACEHOLDERS: Partial<Record<ProviderId, string>> = {
   anthropic: "sk-ant-…",
   openai: "sk-…",
   gemini: "AIza…",
   deepseek: "sk-…",
-  ollama: "",
   openai_compatible: "Optional",
 };
 

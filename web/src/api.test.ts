@@ -1,5 +1,6 @@
 import { describe, expect, test, vi } from "vitest";
-import { api, errorText, fileName, formatDuration, formatUsd, newJobId, relativeTime } from "./api";
+import { api, errorText, newJobId } from "./api";
+import { fileName, formatDuration, formatUsd, relativeTime } from "./format";
 import { deliverEvent, invoke, listen } from "./shell";
 
 describe("helpers", () => {

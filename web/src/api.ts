@@ -1,10 +1,16 @@
-// The command wrapper: one function per command of the dispatcher, and the helpers every
-// screen uses.
+// The command wrapper: one function per command of the dispatcher, each with the type of its
+// answer; the job ids, the progress events and the error text every screen uses.
+import type { RenderPlan } from "./editor/plan";
+import type { Word } from "./editor/transcript";
 import { invoke, listen, sendEarly } from "./shell";
 import { S } from "./strings";
 import type {
+  AiEstimate,
+  AiRunResult,
   AiSettings,
+  AiTarget,
   AppState,
+  Aspect,
   BrowserEntry,
   CloudEstimate,
   ImportSettings,
@@ -12,64 +18,86 @@ import type {
   UsageStats,
   CaptionFont,
   CaptionStyle,
+  Clip,
+  CrashSettings,
   EnvironmentReport,
   ExportRecord,
   ExportedClip,
+  ImportedLink,
+  MediaInfo,
   ModelEntry,
   ModelProgress,
   PipelineProgress,
   Project,
   ProviderInfo,
+  RenderRequest,
 } from "./types";
 
-type Json = unknown;
-const call = <T = Json>(cmd: string, args: Record<string, unknown> = {}) => invoke<T>(cmd, args);
+// What an analysis is started with: the file, the speech model, and what the link import
+// already knows about it. `cloud` sends the audio to the cloud transcription instead.
+export interface AnalyzeArgs {
+  job: string;
+  input: string;
+  model: string;
+  language: string | null;
+  title?: string | null;
+  sourceUrl?: string | null;
+  cloud?: boolean;
+}
+
+// The clip to plan the preview of, in the project's source, framed and captioned as it would export.
+export interface PlanArgs {
+  projectDir: string;
+  input: string;
+  clip: Clip;
+  aspect: Aspect;
+  styleId: string | null;
+  font?: string | null;
+}
+
+const call = <T>(cmd: string, args: Record<string, unknown> = {}) => invoke<T>(cmd, args);
 
 export const api = {
   environment: () => call<EnvironmentReport>("environment"),
   captionStyles: () => call<CaptionStyle[]>("caption_styles"),
   listModels: () => call<ModelEntry[]>("list_models"),
   downloadModel: (id: string) => call<null>("download_model", { id }),
-  probeMedia: (path: string) => call("probe_media", { path }),
-  analyze: (
-    job: string,
-    input: string,
-    model: string,
-    language: string | null,
-    title: string | null = null,
-    sourceUrl: string | null = null,
-    cloud = false,
-  ) => call<OpenedProject>("analyze", { job, input, model, language, title, sourceUrl, cloud }),
+  probeMedia: (path: string) => call<MediaInfo>("probe_media", { path }),
+  analyze: ({ job, input, model, language, title = null, sourceUrl = null, cloud = false }: AnalyzeArgs) =>
+    call<OpenedProject>("analyze", { job, input, model, language, title, sourceUrl, cloud }),
   cloudEstimate: (input: string) => call<CloudEstimate>("cloud_transcription_estimate", { input }),
   listProjects: (limit?: number) => call<Project[]>("list_projects", { limit: limit ?? null }),
   openProject: (job: string, id: string, model: string) => call<OpenedProject>("open_project", { job, id, model }),
   deleteProject: (id: string) => call<null>("delete_project", { id }),
-  planForClip: (projectDir: string, input: string, clip: Json, aspect: string, styleId: string | null, font: string | null = null) =>
-    call("plan_for_clip", { projectDir, input, clip, aspect, styleId, font }),
-  renderClips: (request: Json) => call<ExportedClip[]>("render_clips", { request }),
+  planForClip: ({ projectDir, input, clip, aspect, styleId, font = null }: PlanArgs) =>
+    call<RenderPlan>("plan_for_clip", { projectDir, input, clip, aspect, styleId, font }),
+  renderClips: (request: RenderRequest) => call<ExportedClip[]>("render_clips", { request }),
   captionFonts: () => call<CaptionFont[]>("caption_fonts"),
   addCaptionFont: (path: string) => call<CaptionFont>("add_caption_font", { path }),
   removeCaptionFont: (path: string) => call<null>("remove_caption_font", { path }),
   cancelJob: (job: string) => call<null>("cancel_job", { job }),
-  importUrl: (job: string, url: string) => call<{ path: string; title: string | null }>("import_url", { job, url }),
+  importUrl: (job: string, url: string) => call<ImportedLink>("import_url", { job, url }),
   importSettings: () => call<ImportSettings>("import_settings"),
-  saveImportSettings: (settings: Json) => call<null>("save_import_settings", { settings }),
+  saveImportSettings: (settings: ImportSettings) => call<null>("save_import_settings", { settings }),
   installedBrowsers: () => call<BrowserEntry[]>("installed_browsers"),
   aiProviders: () => call<ProviderInfo[]>("ai_providers"),
   aiSettings: () => call<AiSettings>("ai_settings"),
-  saveAiSettings: (settings: Json) => call<null>("save_ai_settings", { settings }),
+  saveAiSettings: (settings: AiSettings) => call<null>("save_ai_settings", { settings }),
   setApiKey: (provider: string, key: string) => call<null>("set_api_key", { provider, key }),
   deleteApiKey: (provider: string) => call<null>("delete_api_key", { provider }),
-  testProvider: (target: Json) => call("test_provider", { target }),
-  estimateAi: (projectDir: string, target: Json, customPrompt: string | null) =>
-    call("estimate_ai", { projectDir, target, customPrompt }),
-  findClipsWithAi: (projectDir: string, target: Json, customPrompt: string | null) =>
-    call("find_clips_with_ai", { projectDir, target, customPrompt }),
-  transcriptWords: (projectDir: string, start: number, end: number) => call("transcript_words", { projectDir, start, end }),
-  saveClips: (projectDir: string, clips: Json[]) => call<null>("save_clips", { projectDir, clips }),
-  previewSource: (projectDir: string, input: string, proxy: boolean) => call("preview_source", { projectDir, input, proxy }),
-  crashSettings: () => call<{ enabled: boolean }>("crash_settings"),
-  saveCrashSettings: (settings: Json) => call<null>("save_crash_settings", { settings }),
+  testProvider: (target: AiTarget) => call<null>("test_provider", { target }),
+  estimateAi: (projectDir: string, target: AiTarget, customPrompt: string | null) =>
+    call<AiEstimate>("estimate_ai", { projectDir, target, customPrompt }),
+  findClipsWithAi: (projectDir: string, target: AiTarget, customPrompt: string | null) =>
+    call<AiRunResult>("find_clips_with_ai", { projectDir, target, customPrompt }),
+  transcriptWords: (projectDir: string, start: number, end: number) =>
+    call<Word[]>("transcript_words", { projectDir, start, end }),
+  saveClips: (projectDir: string, clips: Clip[]) => call<null>("save_clips", { projectDir, clips }),
+  // A path the media server plays, or an address as it is.
+  previewSource: (projectDir: string, input: string, proxy: boolean) =>
+    call<string>("preview_source", { projectDir, input, proxy }),
+  crashSettings: () => call<CrashSettings>("crash_settings"),
+  saveCrashSettings: (settings: CrashSettings) => call<null>("save_crash_settings", { settings }),
   reportError: (message: string, stack: string | null) => call<null>("report_error", { message, stack }),
   listExports: (limit?: number) => call<ExportRecord[]>("list_exports", { limit: limit ?? null }),
   usageStats: () => call<UsageStats>("usage_stats"),
@@ -114,36 +142,3 @@ export function errorText(e: unknown): string {
   if (e instanceof Error) return e.message;
   return S.somethingWrong;
 }
-
-export function formatUsd(usd: number): string {
-  if (usd === 0) return "$0";
-  if (usd < 0.01) return S.underOneCent;
-  return `$${usd.toFixed(2)}`;
-}
-
-export function formatDuration(seconds: number): string {
-  const total = Math.max(0, Math.round(seconds));
-  const h = Math.floor(total / 3600);
-  const m = Math.floor((total % 3600) / 60);
-  const s = total % 60;
-  const ss = String(s).padStart(2, "0");
-  if (h > 0) return `${h}:${String(m).padStart(2, "0")}:${ss}`;
-  return `${m}:${ss}`;
-}
-
-export function fileName(path: string): string {
-  return path.split(/[/\\]/).pop() ?? path;
-}
-
-export function relativeTime(unixSeconds: number, now: number = Date.now()): string {
-  const diff = now / 1000 - unixSeconds;
-  if (diff < 60) return S.justNow;
-  if (diff < 3600) return S.minutesAgo(Math.floor(diff / 60));
-  if (diff < 86400) return S.hoursAgo(Math.floor(diff / 3600));
-  if (diff < 172800) return S.yesterday;
-  shortDate ??= new Intl.DateTimeFormat("en", { month: "short", day: "numeric" });
-  return shortDate.format(new Date(unixSeconds * 1000));
-}
-
-// Made once: a long list formats thousands of dates.
-let shortDate: Intl.DateTimeFormat | undefined;

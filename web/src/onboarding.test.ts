@@ -1,6 +1,7 @@
 import { expect, test } from "vitest";
-import { modelCorner, sizeText, startingAccountProvider, startingCard } from "./onboarding";
-import type { AiSettings, ProviderId } from "./types";
+import { sizeText } from "./format";
+import { modelCorner, startingAccountProvider, startingCard } from "./onboarding";
+import type { AiSettings, ProviderId, ProviderInfo } from "./types";
 
 test.each([
   [1624, "1.6 GB download"],
@@ -18,6 +19,16 @@ test("an installed model's corner says Downloaded", () => {
 });
 
 const saved = (provider: ProviderId | null): AiSettings => ({ provider, models: {}, base_urls: {}, custom_prompt: "" });
+// The list as the native side sends it: the two local servers take no key.
+const providers: ProviderInfo[] = (["anthropic", "openai", "gemini", "deepseek", "ollama", "openai_compatible"] as const).map((id) => ({
+  id,
+  name: id,
+  needs_key: id !== "ollama" && id !== "openai_compatible",
+  has_key: false,
+  default_model: "",
+  default_base_url: null,
+  models: [],
+}));
 
 test.each([
   [null, "builtin", "anthropic"],
@@ -26,5 +37,5 @@ test.each([
   ["openai_compatible", "account", "anthropic"],
   ["gemini", "account", "gemini"],
 ] as const)("saved provider %s starts on %s with %s in the form", (provider, card, inForm) => {
-  expect([startingCard(saved(provider)), startingAccountProvider(saved(provider))]).toEqual([card, inForm]);
+  expect([startingCard(saved(provider)), startingAccountProvider(saved(provider), providers)]).toEqual([card, inForm]);
 });

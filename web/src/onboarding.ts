@@ -1,13 +1,8 @@
-// The arithmetic of the onboarding: how a model's size reads and which clip-finder card the
-// last step starts on.
+// The arithmetic of the onboarding: a model's corner text and which clip-finder card the last
+// step starts on.
+import { sizeText } from "./format";
 import { S } from "./strings";
-import type { AiSettings, ModelEntry, ProviderId } from "./types";
-
-// "1.6 GB download" from 1000 MB on, "148 MB download" below.
-export function sizeText(sizeMb: number): string {
-  const size = sizeMb >= 1000 ? `${(sizeMb / 1000).toFixed(1)} GB` : `${sizeMb} MB`;
-  return size + S.sizeDownload;
-}
+import type { AiSettings, ModelEntry, ProviderId, ProviderInfo } from "./types";
 
 export function modelCorner(model: ModelEntry | undefined): string {
   if (!model) return "";
@@ -21,9 +16,10 @@ export function startingCard(settings: AiSettings): FinderCard {
   return settings.provider !== null && settings.provider !== "ollama" ? "account" : "builtin";
 }
 
-export const ACCOUNT_PROVIDERS: readonly ProviderId[] = ["anthropic", "openai", "gemini", "deepseek"];
+// The account form offers the providers that take a key, in the order the list comes in.
+export const accountProviders = (providers: ProviderInfo[]): ProviderInfo[] => providers.filter((p) => p.needs_key);
 
-export function startingAccountProvider(settings: AiSettings): ProviderId {
+export function startingAccountProvider(settings: AiSettings, providers: ProviderInfo[]): ProviderId {
   const p = settings.provider;
-  return p !== null && ACCOUNT_PROVIDERS.includes(p) ? p : "anthropic";
+  return p !== null && accountProviders(providers).some((a) => a.id === p) ? p : "anthropic";
 }

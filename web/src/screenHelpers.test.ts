@@ -1,17 +1,6 @@
 import { afterEach, describe, expect, test } from "vitest";
-import {
-  aspectLabel,
-  audioLength,
-  chartLayout,
-  chartScale,
-  dayLabel,
-  exportGroups,
-  hoursText,
-  libraryView,
-  stageRows,
-  titleHue,
-  visibleRows,
-} from "./screenHelpers";
+import { aspectLabel, audioLength, dayLabel, hoursText } from "./format";
+import { chartLayout, chartScale, exportGroups, libraryView, stageRows, titleHue, visibleRows } from "./screenHelpers";
 
 test("the same title gives the same hue, another title another", () => {
   expect(titleHue("Weekly podcast")).toBe(titleHue("Weekly podcast"));

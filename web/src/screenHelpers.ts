@@ -1,4 +1,5 @@
 // The arithmetic behind the Home, analysing, Library, Exports and Insights screens.
+import { dayLabel } from "./format";
 
 // Placeholder colours of a tile without a thumbnail: the same title, the same hue.
 export function titleHue(title: string): number {
@@ -7,44 +8,11 @@ export function titleHue(title: string): number {
   return h;
 }
 
-// "{minutes} min" below an hour; hours with one decimal below ten, whole from ten on.
-export function hoursText(seconds: number): string {
-  if (seconds < 3600) return `${Math.round(seconds / 60)} min`;
-  const h = seconds / 3600;
-  return `${h < 10 ? h.toFixed(1) : Math.round(h)} h`;
-}
-
-// An audio length in minutes as the cloud question shows it.
-export function audioLength(minutes: number): string {
-  const m = Math.round(minutes);
-  if (m < 60) return `${Math.max(1, m)} min`;
-  return `${Math.floor(m / 60)} h ${m % 60} min`;
-}
-
 // The weekly chart's grid: its step and top for the largest weekly count.
 export function chartScale(largest: number): { step: number; top: number } {
   const m = Math.max(1, largest);
   const step = m <= 4 ? 1 : m <= 10 ? 2 : m <= 25 ? 5 : Math.ceil(m / 4 / 5) * 5;
   return { step, top: Math.ceil(m / step) * step };
-}
-
-const sameDay = (a: Date, b: Date) =>
-  a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
-
-// The day heading of an export: "Today", "Yesterday" (the calendar day before today, whatever
-// the length of the days in between), else the weekday and date, with the year when not this one.
-export function dayLabel(unixSeconds: number, now: number = Date.now()): string {
-  const day = new Date(unixSeconds * 1000);
-  const today = new Date(now);
-  if (sameDay(day, today)) return "Today";
-  const yesterday = new Date(today.getFullYear(), today.getMonth(), today.getDate() - 1);
-  if (sameDay(day, yesterday)) return "Yesterday";
-  return day.toLocaleDateString("en", {
-    weekday: "long",
-    month: "long",
-    day: "numeric",
-    ...(day.getFullYear() === today.getFullYear() ? {} : { year: "numeric" }),
-  });
 }
 
 export const STAGE_ROWS = [
@@ -126,9 +94,6 @@ export function exportGroups<E extends ExportFacts>(
   }
   return groups;
 }
-
-const ASPECTS: Record<string, string> = { vertical: "9:16", square: "1:1", landscape: "16:9" };
-export const aspectLabel = (aspect: string) => ASPECTS[aspect] ?? aspect;
 
 // The weekly chart in its 200-unit-high box: grid lines, one slot per week, and the bars.
 export const CHART_HEIGHT = 200;

@@ -1,5 +1,6 @@
 // The page's side of the shell: commands and plug-in calls over the "ipc" message handler,
 // events delivered by the shell, and URLs for local files and media.
+import type { UpdateOffer } from "./types";
 
 type Handler = { postMessage(message: string): Promise<unknown> };
 
@@ -166,7 +167,7 @@ export const shellApi = {
   restart: () => invoke<null>("process.restart"),
   startDragging: () => invoke<null>("window.start_dragging"),
   toggleMaximize: () => invoke<null>("window.toggle_maximize"),
-  checkUpdate: () => invoke<unknown>("updater.check"),
+  checkUpdate: () => invoke<UpdateOffer | null>("updater.check"),
   downloadAndInstall: async (onEvent: (e: UpdateEvent) => void) => {
     const channel = ++channels;
     const off = listen<UpdateProgress>("shell://update-progress", (p) => {

@@ -42,6 +42,8 @@ export interface CaptionFont {
   path: string;
 }
 
+export type Aspect = "vertical" | "square" | "landscape";
+
 export interface Project {
   id: string;
   title: string;
@@ -92,6 +94,17 @@ export interface ExportedClip {
   encoder: string;
 }
 
+// What `render_clips` is asked for: the clips of one project in one aspect and style.
+export interface RenderRequest {
+  job: string;
+  project_dir: string;
+  input: string;
+  clips: Clip[];
+  aspect: Aspect;
+  style_id: string | null;
+  font: string | null;
+}
+
 export interface ExportRecord {
   id: number;
   project_id: string;
@@ -136,9 +149,19 @@ export interface ImportSettings {
   cloud_transcription: boolean;
 }
 
+// The downloaded file of a link import and the title the site gave it.
+export interface ImportedLink {
+  path: string;
+  title: string | null;
+}
+
 export interface BrowserEntry {
   id: string;
   name: string;
+}
+
+export interface CrashSettings {
+  enabled: boolean;
 }
 
 export interface AppState {
@@ -174,6 +197,38 @@ export interface AiSettings {
   models: Partial<Record<ProviderId, string>>;
   base_urls: Partial<Record<ProviderId, string>>;
   custom_prompt: string;
+}
+
+// The provider, model and address a search, an estimate or a test is sent with.
+export interface AiTarget {
+  provider: ProviderId;
+  model: string;
+  base_url: string | null;
+}
+
+// What a search would cost, before it runs.
+export interface AiEstimate {
+  provider: ProviderId;
+  model: string;
+  input_tokens: number;
+  output_tokens_low: number;
+  output_tokens_high: number;
+  usd_low: number | null;
+  usd_high: number | null;
+  free: boolean;
+  prices_as_of: string;
+  cached: boolean;
+}
+
+// A search's clips and what it cost.
+export interface AiRunResult {
+  clips: Clip[];
+  provider: ProviderId;
+  model: string;
+  input_tokens: number;
+  output_tokens: number;
+  cost_usd: number | null;
+  cached: boolean;
 }
 
 export interface PipelineProgress {

@@ -1,5 +1,5 @@
 import { memo } from "react";
-import { formatDuration } from "../api";
+import { formatDuration } from "../format";
 import { shellApi, mediaSrc } from "../shell";
 import { toastError, useAppStore } from "../stores/appStore";
 import { S } from "../strings";

@@ -1,5 +1,4 @@
-import { formatUsd } from "../api";
-import { audioLength } from "../screenHelpers";
+import { audioLength, formatUsd } from "../format";
 import { useAiStore } from "../stores/aiStore";
 import { useAppStore } from "../stores/appStore";
 import { S } from "../strings";

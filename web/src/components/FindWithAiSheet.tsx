@@ -48,7 +48,7 @@ function FindContent({ info }: { info: ProviderInfo }) {
     let live = true;
     const timer = setTimeout(() => {
       api.estimateAi(projectDir, target, focusArg(focus)).then(
-        (e) => live && setEstimate(e as AiEstimate),
+        (e) => live && setEstimate(e),
         (e) => live && setError(errorText(e)),
       );
     }, ESTIMATE_DELAY_MS);

@@ -1,5 +1,5 @@
 import { memo, useState } from "react";
-import { formatDuration, relativeTime } from "../api";
+import { formatDuration, relativeTime } from "../format";
 import { titleHue } from "../screenHelpers";
 import { convertFileSrc } from "../shell";
 import { useAppStore } from "../stores/appStore";

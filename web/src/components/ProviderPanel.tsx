@@ -1,5 +1,5 @@
 import { useState } from "react";
-import { aiTarget, isLocal, KEY_PLACEHOLDERS, modelOptionText } from "../ai";
+import { aiTarget, KEY_PLACEHOLDERS, modelOptionText } from "../ai";
 import { api, errorText } from "../api";
 import { useAiStore } from "../stores/aiStore";
 import { S } from "../strings";
@@ -25,7 +25,8 @@ export function ProviderPanel({ info }: { info: ProviderInfo }) {
   const t = aiTarget(id, settings, providers);
   const stamp = stampOf(t.model, t.base_url, info.has_key);
   const shown: Status = status.stamp === stamp ? status.status : { kind: "idle" };
-  const local = isLocal(id);
+  // A provider without a key is a server the user runs: its address and model are typed.
+  const local = !info.needs_key;
   const showKey = info.needs_key || id === "openai_compatible";
 
   // The test runs against the store as it is now (after a key save, with the new key).

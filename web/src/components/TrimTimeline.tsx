@@ -1,5 +1,5 @@
 import { useEffect, useRef, type KeyboardEvent, type PointerEvent } from "react";
-import { formatDuration } from "../api";
+import { formatDuration } from "../format";
 import {
   setEndAt,
   setStartAt,

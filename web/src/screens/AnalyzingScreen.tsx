@@ -1,4 +1,4 @@
-import { fileName } from "../api";
+import { fileName } from "../format";
 import { stageRows, type StageRow } from "../screenHelpers";
 import { useAppStore } from "../stores/appStore";
 import { S } from "../strings";

@@ -82,7 +82,10 @@ test("opening asks for the words of the window around the clip, the source, and 
   expect(calls("transcriptWords")).toEqual([["transcriptWords", analysis.project_dir, 0, 85]]);
   expect(calls("previewSource")).toEqual([["previewSource", analysis.project_dir, analysis.input, false]]);
   await waitFor(() => expect(calls("planForClip")).toHaveLength(1));
-  expect(calls("planForClip")[0]).toEqual(["planForClip", analysis.project_dir, analysis.input, saved, "vertical", null, null]);
+  expect(calls("planForClip")[0]).toEqual([
+    "planForClip",
+    { projectDir: analysis.project_dir, input: analysis.input, clip: saved, aspect: "vertical", styleId: null, font: null },
+  ]);
   expect(screen.getByText("Loading preview")).toBeTruthy();
   expect(screen.getByText("0:20 – 0:40")).toBeTruthy();
   expect(screen.getByText("20s")).toBeTruthy();

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { api, formatDuration } from "../api";
+import { api } from "../api";
 import { ClipPreview, type PlanState } from "../components/ClipPreview";
 import { TranscriptRange } from "../components/TranscriptRange";
 import { TrimTimeline } from "../components/TrimTimeline";
@@ -8,6 +8,7 @@ import { planRequests, type PlanRequests } from "../editor/planRequests";
 import { previewSource, type PreviewSource, type SourceState } from "../editor/previewSource";
 import { wordAt, type Word } from "../editor/transcript";
 import { changed, clipToSave, contextWindow, lengthHint, playFrom, setEndAt, setStartAt, type Range } from "../editor/trim";
+import { formatDuration } from "../format";
 import { toastError, useAppStore, type Aspect } from "../stores/appStore";
 import { S } from "../strings";
 import type { Clip, OpenedProject } from "../types";
@@ -67,15 +68,15 @@ function Editor({ analysis, saved }: { analysis: OpenedProject; saved: Clip }) {
   useEffect(() => {
     let open = true;
     api.transcriptWords(analysis.project_dir, window_.start, window_.end).then(
-      (answer) => open && setWords(answer as Word[]),
+      (answer) => open && setWords(answer),
       (e) => open && toastError(e),
     );
-    const s = previewSource((proxy) => api.previewSource(analysis.project_dir, analysis.input, proxy) as Promise<string>, setSource);
+    const s = previewSource((proxy) => api.previewSource(analysis.project_dir, analysis.input, proxy), setSource);
     sources.current = s;
     s.open();
     const p = planRequests<PlanParams, RenderPlan>(
       ({ range, aspect, styleId, font }) =>
-        api.planForClip(analysis.project_dir, analysis.input, { ...saved, ...range }, aspect, styleId, font) as Promise<RenderPlan>,
+        api.planForClip({ projectDir: analysis.project_dir, input: analysis.input, clip: { ...saved, ...range }, aspect, styleId, font }),
       (plan) => setPlanState({ plan, error: null, updating: false }),
       (error) => setPlanState((st) => ({ ...st, error, updating: false })),
     );

@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useState } from "react";
-import { api, errorText, formatDuration } from "../api";
-import { aspectLabel, exportGroups } from "../screenHelpers";
+import { api, errorText } from "../api";
+import { aspectLabel, formatDuration } from "../format";
+import { exportGroups } from "../screenHelpers";
 import { mediaSrc, shellApi } from "../shell";
 import { useAppStore } from "../stores/appStore";
 import { S } from "../strings";

@@ -1,17 +1,18 @@
 import { useEffect, useState } from "react";
 import { errorText } from "../api";
 import { ProjectCard } from "../components/ProjectCard";
+import { Segmented, type Segment } from "../components/Segmented";
 import { isVideoFile, isVideoLink, videoExtensions } from "../import";
 import { onDragDrop, shellApi } from "../shell";
 import { useAppStore } from "../stores/appStore";
 import { S } from "../strings";
 import "./home.css";
 
-const MODEL_CHOICES = [
+const MODEL_CHOICES: Segment<string>[] = [
   { id: "base.en", label: "Fast" },
   { id: "small.en", label: "Accurate" },
   { id: "large-v3-turbo", label: "Best" },
-] as const;
+];
 
 const RECENT_SHOWN = 3;
 
@@ -117,19 +118,7 @@ function ModelChoice() {
   return (
     <div className="model-choice">
       <span className="muted">{S.transcription}</span>
-      <div className="segmented" role="radiogroup" aria-label={S.transcription}>
-        {MODEL_CHOICES.map((c) => (
-          <button
-            key={c.id}
-            role="radio"
-            aria-checked={c.id === modelId}
-            className={c.id === modelId ? "chosen" : undefined}
-            onClick={() => setModel(c.id)}
-          >
-            {c.label}
-          </button>
-        ))}
-      </div>
+      <Segmented label={S.transcription} segments={MODEL_CHOICES} value={modelId} onChange={setModel} />
       {chosen && !chosen.installed && <span className="muted">{S.modelDownload(chosen.size_mb)}</span>}
     </div>
   );

@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
-import { api, errorText, formatUsd } from "../api";
+import { api, errorText } from "../api";
 import { WeeklyExportsChart } from "../components/WeeklyExportsChart";
-import { hoursText } from "../screenHelpers";
+import { formatUsd, hoursText } from "../format";
 import { useAppStore } from "../stores/appStore";
 import { S } from "../strings";
 import type { UsageStats } from "../types";

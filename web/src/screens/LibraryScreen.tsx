@@ -1,6 +1,8 @@
 import { useEffect, useMemo, useRef, useState } from "react";
-import { api, formatDuration } from "../api";
+import { api } from "../api";
 import { ProjectGrid } from "../components/ProjectGrid";
+import { Segmented } from "../components/Segmented";
+import { formatDuration } from "../format";
 import { libraryView, type LibrarySort } from "../screenHelpers";
 import { useAppStore } from "../stores/appStore";
 import { S } from "../strings";
@@ -75,19 +77,7 @@ export function LibraryScreen() {
             value={query}
             onChange={(e) => setQuery(e.target.value)}
           />
-          <div className="segmented" role="radiogroup" aria-label={S.sortBy}>
-            {SORTS.map((s) => (
-              <button
-                key={s.id}
-                role="radio"
-                aria-checked={s.id === sort}
-                className={s.id === sort ? "chosen" : undefined}
-                onClick={() => setSort(s.id)}
-              >
-                {s.label}
-              </button>
-            ))}
-          </div>
+          <Segmented label={S.sortBy} segments={SORTS} value={sort} onChange={setSort} />
         </div>
       </header>
       {shown.length === 0 ? (

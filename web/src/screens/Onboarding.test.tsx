@@ -129,6 +129,18 @@ test.each([
   expect(screen.queryByLabelText("AI provider") !== null).toBe(checked === "My AI account");
 });
 
+test("the account form offers the providers the list says take a key, the saved one chosen even when the list answers late", async () => {
+  start("deepseek");
+  useAiStore.setState({ providers: [] });
+  await next();
+  await next();
+  const form = () => screen.getByLabelText("AI provider") as HTMLSelectElement;
+  expect(form().options.length).toBe(0);
+  const keyless = { ...provider("openai_compatible", "OpenAI-compatible"), needs_key: false };
+  act(() => useAiStore.setState({ providers: [...PROVIDERS, keyless] }));
+  expect([form().value, [...form().options].map((o) => o.text)]).toEqual(["deepseek", ["Anthropic", "OpenAI", "Google Gemini", "DeepSeek"]]);
+});
+
 test("Built-in saves no provider; My AI account only shows the form", async () => {
   start("deepseek");
   await next();

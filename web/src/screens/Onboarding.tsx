@@ -4,7 +4,7 @@ import { useState } from "react";
 import { aiTarget } from "../ai";
 import { api, errorText } from "../api";
 import { DragRegion } from "../components/DragRegion";
-import { ACCOUNT_PROVIDERS, modelCorner, startingAccountProvider, startingCard, type FinderCard } from "../onboarding";
+import { accountProviders, modelCorner, startingAccountProvider, startingCard, type FinderCard } from "../onboarding";
 import { useAiStore } from "../stores/aiStore";
 import { useAppStore } from "../stores/appStore";
 import { S } from "../strings";
@@ -168,8 +168,11 @@ function SpeechStep({ downloading, error, onDownload }: { downloading: boolean; 
 
 function ClipFinderStep() {
   const providers = useAiStore((s) => s.providers);
-  const [card, setCard] = useState<FinderCard>(() => startingCard(useAiStore.getState().settings));
-  const [provider, setProvider] = useState<ProviderId>(() => startingAccountProvider(useAiStore.getState().settings));
+  // The settings as the step opened with them; the provider list may answer after that.
+  const [saved] = useState(() => useAiStore.getState().settings);
+  const [card, setCard] = useState<FinderCard>(() => startingCard(saved));
+  const [picked, setProvider] = useState<ProviderId | null>(null);
+  const provider = picked ?? startingAccountProvider(saved, providers);
   const [key, setKey] = useState("");
   const [testing, setTesting] = useState(false);
   const [result, setResult] = useState<{ ok: boolean; text: string } | null>(null);
@@ -226,9 +229,9 @@ function ClipFinderStep() {
           }}
         >
           <select aria-label={S.aiProvider} value={provider} onChange={(e) => setProvider(e.target.value as ProviderId)}>
-            {ACCOUNT_PROVIDERS.map((id) => (
-              <option key={id} value={id}>
-                {nameOf(id)}
+            {accountProviders(providers).map((p) => (
+              <option key={p.id} value={p.id}>
+                {p.name}
               </option>
             ))}
           </select>

@@ -1,5 +1,6 @@
-import { fileName, formatDuration } from "../api";
 import { ClipCard } from "../components/ClipCard";
+import { Segmented } from "../components/Segmented";
+import { fileName, formatDuration } from "../format";
 import { useAiStore } from "../stores/aiStore";
 import { useAppStore, type Aspect, type RenderEntry } from "../stores/appStore";
 import { S } from "../strings";
@@ -54,19 +55,14 @@ export function ResultsScreen() {
           <button className="plain" title={S.findWithAiTip} disabled={exporting} onClick={findWithAi}>
             {S.findWithAi}
           </button>
-          <div className="segments" role="group" aria-label={S.aspectGroup}>
-            {ASPECTS.map((a) => (
-              <button
-                key={a.id}
-                className={a.id === aspect ? "current" : undefined}
-                aria-pressed={a.id === aspect}
-                disabled={exporting}
-                onClick={() => store.setAspect(a.id)}
-              >
-                {a.label}
-              </button>
-            ))}
-          </div>
+          <Segmented
+            as="pressed"
+            label={S.aspectGroup}
+            segments={ASPECTS}
+            value={aspect}
+            onChange={store.setAspect}
+            disabled={exporting}
+          />
           <button
             className="plain captions-button"
             title={captionsSupported ? S.captionsTip : S.captionsUnsupportedTip}

@@ -61,7 +61,7 @@ export const useAiStore = create<AiStore>()((set, get) => ({
     if (target === null) throw S.chooseProvider;
     set({ running: true });
     try {
-      return (await api.findClipsWithAi(projectDir, target, focusArg(focus))) as AiRunResult;
+      return await api.findClipsWithAi(projectDir, target, focusArg(focus));
     } finally {
       set({ running: false });
     }

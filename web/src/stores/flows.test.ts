@@ -1,4 +1,5 @@
 import { beforeEach, expect, test, vi } from "vitest";
+import type { AnalyzeArgs } from "../api";
 import type { Clip, OpenedProject } from "../types";
 
 // The command wrapper and the notifications are faked; the store is real.
@@ -67,7 +68,7 @@ test("an analysis without the model downloads it first, then analyses and select
   await useAppStore.getState().start("/v/talk.mp4");
   expect(names()).toEqual(["importSettings", "downloadModel", "listModels", "analyze"]);
   const job = useAppStore.getState().job!;
-  expect(fake.calls[3]).toEqual(["analyze", job, "/v/talk.mp4", "base.en", null, null, null, false]);
+  expect(fake.calls[3]).toEqual(["analyze", { job, input: "/v/talk.mp4", model: "base.en", language: null, title: null, sourceUrl: null, cloud: false }]);
   const s = useAppStore.getState();
   expect([s.view, s.models[0].installed, s.stageProgress]).toEqual(["results", true, { model: 0, find_clips: 1 }]);
   expect([...s.selected]).toEqual(["clip-01", "clip-02", "clip-03", "clip-04", "clip-05"]);
@@ -102,7 +103,10 @@ test("a link import continues under its job with its title, link and download ro
   await useAppStore.getState().startUrl("https://example.com/talk");
   const job = fake.calls[0][1];
   expect(names()).toEqual(["importUrl", "importSettings", "analyze"]);
-  expect(fake.calls[2]).toEqual(["analyze", job, "/d/downloads/talk.mp4", "base.en", null, "Imported talk", "https://example.com/talk", false]);
+  expect(fake.calls[2]).toEqual([
+    "analyze",
+    { job, input: "/d/downloads/talk.mp4", model: "base.en", language: null, title: "Imported talk", sourceUrl: "https://example.com/talk", cloud: false },
+  ]);
   expect(useAppStore.getState().stageProgress).toEqual({ download: 1, find_clips: 1 });
 });
 
@@ -132,7 +136,7 @@ test("with cloud transcription on, the question decides: cancel returns Home sil
   fake.calls = [];
   await answerWith("cloud");
   expect(names()).toEqual(["importSettings", "cloudEstimate", "analyze"]);
-  expect(fake.calls[2].at(-1)).toBe(true);
+  expect((fake.calls[2][1] as AnalyzeArgs).cloud).toBe(true);
 });
 
 test("a late analysis answer after a project was opened changes nothing", async () => {

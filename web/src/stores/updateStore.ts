@@ -41,7 +41,7 @@ export const useUpdateStore = create<UpdateStore>()((set, get) => ({
   },
   async check() {
     try {
-      const found = (await shellApi.checkUpdate()) as UpdateOffer | null;
+      const found = await shellApi.checkUpdate();
       if (found) set({ update: found });
     } catch {
       // a failed check is ignored
