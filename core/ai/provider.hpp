@@ -1,5 +1,6 @@
 // The language-model backends. Their ids are the keychain account of each API key and the
-// `provider` of AI-run records and price rows.
+// `provider` of AI-run records and price rows; what each one is lives in its row of
+// `kProviderDefaults` (core/ai/llm_provider.hpp).
 #pragma once
 
 #include <array>
@@ -11,23 +12,19 @@ namespace kb {
 
 enum class Provider { anthropic, openai, gemini, deepseek, ollama, openai_compatible };
 
-inline constexpr std::array<Provider, 6> kAllProviders{Provider::anthropic, Provider::openai,
-                                                        Provider::gemini,    Provider::deepseek,
-                                                        Provider::ollama,    Provider::openai_compatible};
-
 }  // namespace kb
 
 template <>
 struct kb::json::Enum<kb::Provider> {
   static constexpr std::string_view name = "Provider";
-  static constexpr std::array<std::string_view, 6> ids{"anthropic", "openai", "gemini",
-                                                       "deepseek",  "ollama", "openai_compatible"};
+  static constexpr auto ids = std::to_array<std::string_view>(
+      {"anthropic", "openai", "gemini", "deepseek", "ollama", "openai_compatible"});
 };
 
 namespace kb {
 inline std::string_view provider_id(Provider p) { return json::enum_id(p); }
 
-// An id text, matched exactly; else the unknown-variant error listing the six ids.
+// An id text, matched exactly; else the unknown-variant error listing every id.
 inline json::Result<Provider> provider_from_str(std::string_view id) {
   return json::read<Provider>(json::Json(std::string(id)));
 }
