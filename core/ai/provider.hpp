@@ -30,12 +30,4 @@ inline json::Result<Provider> provider_from_str(std::string_view id) {
 }
 // The id as a string, or an object with one id key and a null value.
 inline json::Result<Provider> provider_from_value(const json::Json& value) { return json::read<Provider>(value); }
-inline json::Result<Provider> read_provider(std::string_view text) { return json::read_text<Provider>(text); }
-// The id as a JSON string (the same inside compact and pretty output).
-inline std::string write_provider(Provider p) { return "\"" + std::string(provider_id(p)) + "\""; }
-inline std::string write_provider_pretty(Provider p) { return write_provider(p); }
-// `"key":"id"`, a member inside a compact object.
-inline std::string write_json_provider_field(std::string_view key, Provider p) {
-  return *json::dump_compact(json::Json(std::string(key))) + ":" + write_provider(p);
-}
 }  // namespace kb
