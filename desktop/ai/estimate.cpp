@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/ai/llm_provider.hpp"
 #include "core/ai/prices.hpp"
 
 namespace kb {
@@ -47,7 +48,8 @@ std::expected<AiEstimate, std::string> estimate_ai(const fs::path& project_dir, 
 
   auto table = price_table();
   e.prices_as_of = table.as_of;
-  if (target.provider == Provider::ollama) {
+  // A provider that takes no key has no account to bill.
+  if (provider_defaults(target.provider).key == KeyUse::none) {
     e.free = true;
     e.usd_low = 0.0;
     e.usd_high = 0.0;

@@ -147,12 +147,13 @@ ClipSearchSettings ai_search_settings(const std::optional<std::string>& focus) {
 
 std::expected<ProviderConfig, std::string> provider_config_for_target(SecretStore& secrets, const AiTarget& target) {
   std::string key;
-  if (target.provider != Provider::ollama) {
+  const auto& d = provider_defaults(target.provider);
+  if (d.key != KeyUse::none) {
     auto loaded = load_api_key(secrets, target.provider);
     if (!loaded) return std::unexpected(loaded.error());
     key = std::move(*loaded);
-    const auto& d = provider_defaults(target.provider);
-    if (d.needs_key && key.empty()) return std::unexpected(fmt::format("Add your {} API key in Settings first.", d.name));
+    if (d.needs_key() && key.empty())
+      return std::unexpected(fmt::format("Add your {} API key in Settings first.", d.name));
   }
   return ProviderConfig{target.model, std::move(key), target.base_url, target.provider};
 }

@@ -29,10 +29,10 @@ CommandResult ai_providers(App& app, const Args&) {
   auto secrets = app.secrets;
   // Read fresh on every call; a keychain failure reads as no key.
   auto has_key = app.runtime.blocking([&] {
-    std::array<bool, 6> out{};
-    for (auto p : kAllProviders) {
-      auto key = load_api_key(*secrets, p);
-      out[static_cast<std::size_t>(p)] = key && !key->empty();
+    std::array<bool, kProviderDefaults.size()> out{};
+    for (const auto& d : kProviderDefaults) {
+      auto key = load_api_key(*secrets, d.provider);
+      out[static_cast<std::size_t>(d.provider)] = key && !key->empty();
     }
     return out;
   });
@@ -42,7 +42,7 @@ CommandResult ai_providers(App& app, const Args&) {
     Json entry = Json::object();
     entry["id"] = std::string(provider_id(d.provider));
     entry["name"] = std::string(d.name);
-    entry["needs_key"] = d.needs_key;
+    entry["needs_key"] = d.needs_key();
     entry["has_key"] = has_key[static_cast<std::size_t>(d.provider)];
     entry["default_model"] = std::string(d.default_model);
     entry["default_base_url"] = d.default_base_url.empty() ? Json(nullptr) : Json(std::string(d.default_base_url));

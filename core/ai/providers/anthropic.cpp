@@ -1,10 +1,26 @@
-#include "core/ai/providers/anthropic.hpp"
+// The messages API of Anthropic.
+#include "core/ai/llm_provider.hpp"
 
 namespace kb {
 
 using json::Json;
 
 namespace {
+
+class AnthropicProvider final : public LlmProvider {
+ public:
+  explicit AnthropicProvider(ProviderSetup s)
+      : api_key_(std::move(s.api_key)), model_(std::move(s.model)), endpoints_(std::move(s.endpoints)) {}
+  Provider provider_kind() const override { return Provider::anthropic; }
+  const std::string& provider_model() const override { return model_; }
+  std::expected<void, ProviderError> check() const override;
+  std::expected<LlmAnswer, ProviderError> generate(const ClipPrompt& prompt) const override;
+
+ private:
+  std::string api_key_;
+  std::string model_;
+  ProviderEndpoints endpoints_;
+};
 
 constexpr const char* kVersion = "2026-10-21";
 constexpr const char* kFallbackBeta = "server-side-fallback-2026-07-01";
@@ -63,6 +79,10 @@ std::expected<LlmAnswer, ProviderError> AnthropicProvider::generate(const ClipPr
   out.output_tokens = token_count(a, {"usage", "output_tokens"});
   out.model = text_member(a, {"model"}).value_or(model_);
   return out;
+}
+
+std::unique_ptr<LlmProvider> make_anthropic_provider(ProviderSetup setup) {
+  return std::make_unique<AnthropicProvider>(std::move(setup));
 }
 
 }  // namespace kb

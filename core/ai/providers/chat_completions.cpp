@@ -1,4 +1,6 @@
-#include "core/ai/providers/chat_completions.hpp"
+// The two providers that speak the chat-completions protocol: DeepSeek's API, and any server the
+// user points the application at.
+#include "core/ai/llm_provider.hpp"
 
 #include <algorithm>
 
@@ -9,6 +11,40 @@ namespace kb {
 using json::Json;
 
 namespace {
+
+class DeepSeekProvider final : public LlmProvider {
+ public:
+  explicit DeepSeekProvider(ProviderSetup s)
+      : api_key_(std::move(s.api_key)), model_(std::move(s.model)), endpoints_(std::move(s.endpoints)) {}
+  Provider provider_kind() const override { return Provider::deepseek; }
+  const std::string& provider_model() const override { return model_; }
+  std::expected<void, ProviderError> check() const override;
+  std::expected<LlmAnswer, ProviderError> generate(const ClipPrompt& prompt) const override;
+
+ private:
+  std::string api_key_;
+  std::string model_;
+  ProviderEndpoints endpoints_;
+};
+
+class OpenAiCompatibleProvider final : public LlmProvider {
+ public:
+  explicit OpenAiCompatibleProvider(ProviderSetup s)
+      : base_url_(std::move(s.base_url)),
+        api_key_(std::move(s.api_key)),
+        model_(std::move(s.model)),
+        endpoints_(std::move(s.endpoints)) {}
+  Provider provider_kind() const override { return Provider::openai_compatible; }
+  const std::string& provider_model() const override { return model_; }
+  std::expected<void, ProviderError> check() const override;
+  std::expected<LlmAnswer, ProviderError> generate(const ClipPrompt& prompt) const override;
+
+ private:
+  std::string base_url_;
+  std::string api_key_;
+  std::string model_;
+  ProviderEndpoints endpoints_;
+};
 
 std::string compact_sorted(const Json& v) { return json::dump_compact(v, json::KeyOrder::sorted).value_or("{}"); }
 
@@ -37,8 +73,7 @@ ProviderRequest bearer_if_set(ProviderRequest r, const std::string& key) {
   return key.empty() ? r : with_bearer(std::move(r), key);
 }
 
-}  // namespace
-
+// The system text DeepSeek is given: the prompt's, then the schema and an example answer.
 std::string deepseek_system_text(const ClipPrompt& prompt) {
   return prompt.system_text + "\n\nReply with a single json object that matches this JSON Schema:\n" +
          compact_sorted(prompt.answer_schema) + "\n\nEXAMPLE JSON OUTPUT:\n" + compact_sorted(example_answer());
@@ -71,6 +106,8 @@ std::expected<LlmAnswer, ProviderError> parse_chat_completion(const Json& answer
   out.model = text_member(answer, {"model"}).value_or(model);
   return out;
 }
+
+}  // namespace
 
 std::expected<void, ProviderError> DeepSeekProvider::check() const {
   auto answer = send_json_request(
@@ -135,6 +172,14 @@ std::expected<LlmAnswer, ProviderError> OpenAiCompatibleProvider::generate(const
   }
   if (!answer) return std::unexpected(answer.error());
   return parse_chat_completion(*answer, model_);
+}
+
+std::unique_ptr<LlmProvider> make_deepseek_provider(ProviderSetup setup) {
+  return std::make_unique<DeepSeekProvider>(std::move(setup));
+}
+
+std::unique_ptr<LlmProvider> make_openai_compatible_provider(ProviderSetup setup) {
+  return std::make_unique<OpenAiCompatibleProvider>(std::move(setup));
 }
 
 }  // namespace kb

@@ -1,10 +1,30 @@
-#include "core/ai/providers/gemini.hpp"
+// The generateContent API of Gemini.
+#include "core/ai/llm_provider.hpp"
 
 #include <array>
 
 namespace kb {
 
 using json::Json;
+
+namespace {
+
+class GeminiProvider final : public LlmProvider {
+ public:
+  explicit GeminiProvider(ProviderSetup s)
+      : api_key_(std::move(s.api_key)), model_(std::move(s.model)), endpoints_(std::move(s.endpoints)) {}
+  Provider provider_kind() const override { return Provider::gemini; }
+  const std::string& provider_model() const override { return model_; }
+  std::expected<void, ProviderError> check() const override;
+  std::expected<LlmAnswer, ProviderError> generate(const ClipPrompt& prompt) const override;
+
+ private:
+  std::string api_key_;
+  std::string model_;
+  ProviderEndpoints endpoints_;
+};
+
+}  // namespace
 
 std::expected<void, ProviderError> GeminiProvider::check() const {
   auto url = endpoints_.gemini + "/models/" + net::encode_path_segment(model_);
@@ -58,6 +78,10 @@ std::expected<LlmAnswer, ProviderError> GeminiProvider::generate(const ClipPromp
                                  token_count(a, {"usageMetadata", "thoughtsTokenCount"})});
   out.model = text_member(a, {"modelVersion"}).value_or(model_);
   return out;
+}
+
+std::unique_ptr<LlmProvider> make_gemini_provider(ProviderSetup setup) {
+  return std::make_unique<GeminiProvider>(std::move(setup));
 }
 
 }  // namespace kb

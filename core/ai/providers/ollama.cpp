@@ -1,4 +1,5 @@
-#include "core/ai/providers/ollama.hpp"
+// A local Ollama server.
+#include "core/ai/llm_provider.hpp"
 
 #include <fmt/format.h>
 
@@ -8,16 +9,32 @@ using json::Json;
 
 namespace {
 
+class OllamaProvider final : public LlmProvider {
+ public:
+  explicit OllamaProvider(ProviderSetup s)
+      : base_url_(std::move(s.base_url)), model_(std::move(s.model)), endpoints_(std::move(s.endpoints)) {}
+  Provider provider_kind() const override { return Provider::ollama; }
+  const std::string& provider_model() const override { return model_; }
+  std::expected<void, ProviderError> check() const override;
+  std::expected<LlmAnswer, ProviderError> generate(const ClipPrompt& prompt) const override;
+
+ private:
+  std::string base_url_;
+  std::string model_;
+  ProviderEndpoints endpoints_;
+};
+
 std::string_view without_latest(std::string_view s) {
   while (s.ends_with(":latest")) s.remove_suffix(7);
   return s;
 }
 
-}  // namespace
-
+// Equal, or equal once every trailing ":latest" is gone from both.
 bool ollama_model_matches(std::string_view installed, std::string_view wanted) {
   return installed == wanted || without_latest(installed) == without_latest(wanted);
 }
+
+}  // namespace
 
 std::expected<void, ProviderError> OllamaProvider::check() const {
   auto answer = send_json_request(new_request(http_client(endpoints_), "GET", base_url_ + "/api/tags"));
@@ -57,6 +74,10 @@ std::expected<LlmAnswer, ProviderError> OllamaProvider::generate(const ClipPromp
   out.output_tokens = token_count(a, {"eval_count"});
   out.model = model_;
   return out;
+}
+
+std::unique_ptr<LlmProvider> make_ollama_provider(ProviderSetup setup) {
+  return std::make_unique<OllamaProvider>(std::move(setup));
 }
 
 }  // namespace kb

@@ -1,8 +1,28 @@
-#include "core/ai/providers/openai.hpp"
+// The responses API of OpenAI.
+#include "core/ai/llm_provider.hpp"
 
 namespace kb {
 
 using json::Json;
+
+namespace {
+
+class OpenAiProvider final : public LlmProvider {
+ public:
+  explicit OpenAiProvider(ProviderSetup s)
+      : api_key_(std::move(s.api_key)), model_(std::move(s.model)), endpoints_(std::move(s.endpoints)) {}
+  Provider provider_kind() const override { return Provider::openai; }
+  const std::string& provider_model() const override { return model_; }
+  std::expected<void, ProviderError> check() const override;
+  std::expected<LlmAnswer, ProviderError> generate(const ClipPrompt& prompt) const override;
+
+ private:
+  std::string api_key_;
+  std::string model_;
+  ProviderEndpoints endpoints_;
+};
+
+}  // namespace
 
 std::expected<void, ProviderError> OpenAiProvider::check() const {
   auto url = endpoints_.openai + "/models/" + net::encode_path_segment(model_);
@@ -58,6 +78,10 @@ std::expected<LlmAnswer, ProviderError> OpenAiProvider::generate(const ClipPromp
   out.output_tokens = token_count(a, {"usage", "output_tokens"});
   out.model = text_member(a, {"model"}).value_or(model_);
   return out;
+}
+
+std::unique_ptr<LlmProvider> make_openai_provider(ProviderSetup setup) {
+  return std::make_unique<OpenAiProvider>(std::move(setup));
 }
 
 }  // namespace kb

@@ -97,7 +97,7 @@ TEST(ProviderLayer, AnswerReadingRules) {
 
 TEST(ProviderEnum, ReadForms) {
   EXPECT_EQ(kb::provider_from_str("openai_compatible"), kb::Provider::openai_compatible);
-  EXPECT_EQ(kb::read_provider(R"( {"openai_compatible" : null} )"), kb::Provider::openai_compatible);
+  EXPECT_EQ(kb::json::read_text<kb::Provider>(R"( {"openai_compatible" : null} )"), kb::Provider::openai_compatible);
   EXPECT_EQ(kb::provider_from_value(Json("ollama")), kb::Provider::ollama);
   struct Case {
     Json value;
@@ -117,8 +117,11 @@ TEST(ProviderEnum, ReadForms) {
     ASSERT_FALSE(r) << c.value.dump();
     EXPECT_EQ(r.error(), c.error);
   }
-  EXPECT_EQ(kb::write_provider(kb::Provider::deepseek), "\"deepseek\"");
-  EXPECT_EQ(kb::write_json_provider_field("provider", kb::Provider::gemini), "\"provider\":\"gemini\"");
+  EXPECT_EQ(kb::json::dump_compact(kb::json::write(kb::Provider::deepseek)), "\"deepseek\"");
+  // As a member inside a compact object.
+  auto record = kb::json::dump_compact(Json{{"provider", kb::json::write(kb::Provider::gemini)}});
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->substr(1, record->size() - 2), "\"provider\":\"gemini\"");
 }
 
 kb::ProviderEndpoints fast() {

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
 #include "core/ai/llm_provider.hpp"
-#include "core/ai/providers/chat_completions.hpp"
-#include "core/ai/providers/ollama.hpp"
 #include "support/fake_http.hpp"
 
 namespace {
@@ -106,6 +105,26 @@ TEST(MakeProvider, DefaultsAndRefusals) {
     ASSERT_TRUE(r) << kb::provider_id(c.provider);
     EXPECT_EQ((*r)->provider_model(), c.effective);
     EXPECT_EQ((*r)->provider_kind(), c.provider);
+  }
+}
+
+// Each row makes its own kind of provider, its id reads back as that row, and only the four
+// cloud services refuse to be made without a key.
+TEST(MakeProvider, EveryRowMakesItsOwnKind) {
+  const Provider cloud[] = {Provider::anthropic, Provider::openai, Provider::gemini, Provider::deepseek};
+  kb::ProviderEndpoints e;
+  for (const auto& d : kb::kProviderDefaults) {
+    auto id = kb::provider_id(d.provider);
+    EXPECT_EQ(kb::provider_from_str(id), d.provider) << id;
+    auto made = kb::make_provider({"m", "k", std::nullopt, d.provider}, e);
+    ASSERT_TRUE(made) << id;
+    EXPECT_EQ((*made)->provider_kind(), d.provider) << id;
+    EXPECT_EQ((*made)->provider_model(), "m") << id;
+    auto keyless = kb::make_provider({"m", "", std::nullopt, d.provider}, e);
+    EXPECT_EQ(!keyless, std::ranges::count(cloud, d.provider) == 1) << id;
+    if (!keyless) {
+      EXPECT_EQ(keyless.error(), ProviderError::Auth()) << id;
+    }
   }
 }
 
@@ -386,6 +405,8 @@ TEST(DeepSeek, ResendsOnceOnAnEmptyStopAnswer) {
 }
 
 TEST(ChatCompletion, AnswerReading) {
+  ScriptedFake f;
+  auto p = make(Provider::openai_compatible, f, "m", "");
   struct Case {
     std::string answer;
     std::optional<ProviderError> error;
@@ -399,7 +420,8 @@ TEST(ChatCompletion, AnswerReading) {
       {chat("stop", R"("```json\n{\"clips\":[]}\n```")"), std::nullopt},
   };
   for (const auto& c : cases) {
-    auto r = kb::parse_chat_completion(Json::parse(c.answer), "m");
+    f.answer({{200, c.answer}});
+    auto r = p->generate(tiny_prompt());
     if (c.error) {
       ASSERT_FALSE(r) << c.answer;
       EXPECT_EQ(r.error(), *c.error) << c.answer;
@@ -466,8 +488,11 @@ TEST(Ollama, CheckAndGenerateFailures) {
       EXPECT_TRUE(r) << c.body;
     }
   }
-  EXPECT_TRUE(kb::ollama_model_matches("qwen3", "qwen3:latest:latest"));
-  EXPECT_FALSE(kb::ollama_model_matches("qwen3:8b", "qwen3"));
+  // The installed name matches once every trailing ":latest" is gone from both, and only then.
+  f.answer({{200, R"({"models":[{"name":"qwen3"}]})"}});
+  EXPECT_TRUE(make(Provider::ollama, f, "qwen3:latest:latest")->check());
+  f.answer({{200, R"({"models":[{"name":"qwen3:8b"}]})"}});
+  EXPECT_FALSE(p->check());
 
   // generate keeps HTTP kinds and replaces only network failures.
   f.answer({{404, R"({"error":"model 'qwen3' not found"})"}});
