@@ -51,9 +51,8 @@ int main(int argc, char** argv) {
   std::string answer =
       R"({"message":{"content":"{\"clips\":[{\"start\":12.4,\"end\":47.9,\"title\":\"t\",\"hook\":\"h\",\"score\":80,\"reason\":\"r\"}]}"},"prompt_eval_count":90000,"eval_count":200})";
   httplib::Server server;
-  server.Post("/api/chat", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(answer, "application/json");
-  });
+  server.Post("/api/chat",
+              [&](const httplib::Request&, httplib::Response& res) { res.set_content(answer, "application/json"); });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread thread([&] { server.listen_after_bind(); });
   std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -110,7 +109,6 @@ int main(int argc, char** argv) {
   fmt::print("body {} bytes, {} words, {} rounds\n", bytes.size(), words.size(), rounds);
   fmt::print("generate (prompt included) median {:.2f} ms; bare libcurl POST median {:.2f} ms; ratio {:.2f}\n", o, b,
              o / b);
-  fmt::print("our own work (difference) {:.2f} ms, of which building the prompt {:.2f} ms\n", o - b,
-             median(prompt_ms));
+  fmt::print("our own work (difference) {:.2f} ms, of which building the prompt {:.2f} ms\n", o - b, median(prompt_ms));
   return 0;
 }

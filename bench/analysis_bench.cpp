@@ -98,7 +98,8 @@ fs::path project_dir_of(const fs::path& data, const fs::path& video) {
   struct stat st {};
   ::stat(canonical.c_str(), &st);
   return data / "projects" /
-         kb::project_id_for(canonical, static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_mtim.tv_sec));
+         kb::project_id_for(canonical, static_cast<std::uint64_t>(st.st_size),
+                            static_cast<std::uint64_t>(st.st_mtim.tv_sec));
 }
 
 }  // namespace
@@ -139,9 +140,30 @@ int main(int argc, char** argv) {
   // A one-hour source.
   auto video = work / "hour.mp4";
   std::printf("making a one-hour source...\n");
-  run_or_die({"/usr/bin/ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
-              "testsrc2=s=640x360:r=10:d=3600", "-f", "lavfi", "-i", "sine=frequency=300:duration=3600", "-c:v",
-              "libx264", "-preset", "ultrafast", "-g", "50", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+  run_or_die({"/usr/bin/ffmpeg",
+              "-hide_banner",
+              "-v",
+              "error",
+              "-y",
+              "-f",
+              "lavfi",
+              "-i",
+              "testsrc2=s=640x360:r=10:d=3600",
+              "-f",
+              "lavfi",
+              "-i",
+              "sine=frequency=300:duration=3600",
+              "-c:v",
+              "libx264",
+              "-preset",
+              "ultrafast",
+              "-g",
+              "50",
+              "-pix_fmt",
+              "yuv420p",
+              "-c:a",
+              "aac",
+              "-shortest",
               video.string()});
   auto data = work / "data";
   auto dir = project_dir_of(data, video);
@@ -206,10 +228,12 @@ int main(int argc, char** argv) {
   // Medians, the median of the rounds' ratios, and the fastest rounds (less disturbed by whatever
   // else the machine runs).
   const kb::bench::Paired stored{seeded, bare_thumb}, extraction{extracting, bare_extract};
-  std::printf("analyze, stored transcript: %.1f ms; ffprobe + thumbnail: %.1f ms; ratio %.3f, fastest %.3f (target 1.1)\n",
-              median(seeded), median(bare_thumb), stored.median_ratio(), stored.fastest_ratio());
-  std::printf("analyze, extraction:        %.1f ms; ffprobe + extraction: %.1f ms; ratio %.3f, fastest %.3f (target 1.1)\n",
-              median(extracting), median(bare_extract), extraction.median_ratio(), extraction.fastest_ratio());
+  std::printf(
+      "analyze, stored transcript: %.1f ms; ffprobe + thumbnail: %.1f ms; ratio %.3f, fastest %.3f (target 1.1)\n",
+      median(seeded), median(bare_thumb), stored.median_ratio(), stored.fastest_ratio());
+  std::printf(
+      "analyze, extraction:        %.1f ms; ffprobe + extraction: %.1f ms; ratio %.3f, fastest %.3f (target 1.1)\n",
+      median(extracting), median(bare_extract), extraction.median_ratio(), extraction.fastest_ratio());
   app.runtime.shutdown();
   fs::remove_all(work);
   return 0;

@@ -30,7 +30,8 @@ bool run(const fs::path& program, std::vector<std::string> args, std::string* ou
   kb::process::Command command{program, std::move(args), std::nullopt, {}};
   auto ran = kb::process::run(command);
   if (!ran || !ran->output.exit.success()) {
-    std::fprintf(stderr, "%s failed: %s\n", program.c_str(), ran ? ran->output.err.c_str() : ran.error().display().c_str());
+    std::fprintf(stderr, "%s failed: %s\n", program.c_str(),
+                 ran ? ran->output.err.c_str() : ran.error().display().c_str());
     return false;
   }
   if (out) *out = ran->output.out;
@@ -41,9 +42,30 @@ bool run(const fs::path& program, std::vector<std::string> args, std::string* ou
 bool by_hand(const kb::FfmpegTools& tools, const fs::path& source, const fs::path& folder, std::size_t& count) {
   fs::remove_all(folder);
   fs::create_directories(folder);
-  if (!run(tools.ffmpeg, {"-hide_banner", "-y", "-v", "error", "-i", source.string(), "-vn", "-ac", "1", "-ar", "16000",
-                          "-c:a", "libopus", "-b:a", "24k", "-application", "voip", "-f", "segment", "-segment_time",
-                          "1200", "-reset_timestamps", "1", (folder / "chunk%03d.ogg").string()})) {
+  if (!run(tools.ffmpeg, {"-hide_banner",
+                          "-y",
+                          "-v",
+                          "error",
+                          "-i",
+                          source.string(),
+                          "-vn",
+                          "-ac",
+                          "1",
+                          "-ar",
+                          "16000",
+                          "-c:a",
+                          "libopus",
+                          "-b:a",
+                          "24k",
+                          "-application",
+                          "voip",
+                          "-f",
+                          "segment",
+                          "-segment_time",
+                          "1200",
+                          "-reset_timestamps",
+                          "1",
+                          (folder / "chunk%03d.ogg").string()})) {
     return false;
   }
   std::vector<fs::path> chunks;
@@ -51,8 +73,8 @@ bool by_hand(const kb::FfmpegTools& tools, const fs::path& source, const fs::pat
   std::sort(chunks.begin(), chunks.end());
   for (const auto& chunk : chunks) {
     std::string out;
-    if (!run(tools.ffprobe, {"-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", chunk.string()},
-             &out)) {
+    if (!run(tools.ffprobe,
+             {"-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", chunk.string()}, &out)) {
       return false;
     }
   }
@@ -73,10 +95,11 @@ int main(int argc, char** argv) {
 
   std::printf("making a %.0f s source...\n", length);
   std::fflush(stdout);
-  if (!run(tools.ffmpeg, {"-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
-                          fmt::format("testsrc2=s=320x180:r=5:d={}", length), "-f", "lavfi", "-i",
-                          fmt::format("sine=frequency=330:duration={}", length), "-c:v", "libx264", "-preset",
-                          "ultrafast", "-c:a", "aac", "-shortest", source.string()})) {
+  if (!run(tools.ffmpeg, {"-hide_banner", "-v",      "error",     "-y",
+                          "-f",           "lavfi",   "-i",        fmt::format("testsrc2=s=320x180:r=5:d={}", length),
+                          "-f",           "lavfi",   "-i",        fmt::format("sine=frequency=330:duration={}", length),
+                          "-c:v",         "libx264", "-preset",   "ultrafast",
+                          "-c:a",         "aac",     "-shortest", source.string()})) {
     return 1;
   }
 

@@ -42,7 +42,8 @@ bool run(const fs::path& program, std::vector<std::string> args, const fs::path&
   kb::process::Command command{program, std::move(args), cwd, {}};
   auto ran = kb::process::run(command);
   if (!ran || !ran->output.exit.success()) {
-    std::fprintf(stderr, "%s failed: %s\n", program.c_str(), ran ? ran->output.err.c_str() : ran.error().display().c_str());
+    std::fprintf(stderr, "%s failed: %s\n", program.c_str(),
+                 ran ? ran->output.err.c_str() : ran.error().display().c_str());
     return false;
   }
   return true;
@@ -50,8 +51,8 @@ bool run(const fs::path& program, std::vector<std::string> args, const fs::path&
 
 bool write_script(const fs::path& path, const std::string& body) {
   if (!kb::files::write_atomic(path, "#!/bin/sh\n" + body)) return false;
-  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
   return true;
 }
 
@@ -72,10 +73,17 @@ int main(int argc, char** argv) {
   kb::net::global_init();
   const fs::path dir = fs::temp_directory_path() / fmt::format("kb-bench-import-{}", ::getpid());
   fs::create_directories(dir / "site");
-  if (!run(ffmpeg,
-           {"-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i", fmt::format("testsrc2=s=1280x720:r=30:d={}", length),
-            "-f", "lavfi", "-i", fmt::format("sine=frequency=330:duration={}", length), "-c:v", "libx264", "-preset",
-            "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", (dir / "site" / "talk.mp4").string()},
+  if (!run(ffmpeg, {"-hide_banner", "-v",
+                    "error",        "-y",
+                    "-f",           "lavfi",
+                    "-i",           fmt::format("testsrc2=s=1280x720:r=30:d={}", length),
+                    "-f",           "lavfi",
+                    "-i",           fmt::format("sine=frequency=330:duration={}", length),
+                    "-c:v",         "libx264",
+                    "-preset",      "ultrafast",
+                    "-pix_fmt",     "yuv420p",
+                    "-c:a",         "aac",
+                    "-shortest",    (dir / "site" / "talk.mp4").string()},
            dir)) {
     return 1;
   }
@@ -91,7 +99,8 @@ int main(int argc, char** argv) {
   const fs::path data = dir / "data";
   const fs::path tools = data / "tools";
   fs::create_directories(tools);
-  if (!write_script(tools / "yt-dlp", "exec /usr/bin/yt-dlp \"$@\"\n") || !write_script(tools / "deno", "exit 0\n")) return 1;
+  if (!write_script(tools / "yt-dlp", "exec /usr/bin/yt-dlp \"$@\"\n") || !write_script(tools / "deno", "exit 0\n"))
+    return 1;
   auto now = static_cast<std::int64_t>(kb::unix_now());
   if (!kb::write_tool_state(tools / "tools.json", {kb::Installed{"bench", now}, kb::Installed{"bench", now}})) return 1;
 
@@ -137,7 +146,8 @@ int main(int argc, char** argv) {
       imports.push_back(import_once());
     }
   }
-  for (int i = 0; i < rounds; ++i) std::printf("round %d: import_url %.3f s, bare %.3f s\n", i + 1, imports[i], bares[i]);
+  for (int i = 0; i < rounds; ++i)
+    std::printf("round %d: import_url %.3f s, bare %.3f s\n", i + 1, imports[i], bares[i]);
   const kb::bench::Paired paired{imports, bares};
   const double ratio = paired.median_ratio();
   std::printf("import_url        median %.3f s, fastest %.3f s\n", kb::bench::median(imports),

@@ -116,18 +116,21 @@ int main(int argc, char** argv) {
 
   auto script = dir / "script.sql";
   auto out = dir / "out.txt";
-  std::ofstream(script) << "BEGIN;\n"
-                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
-                           "INSERT INTO projects SELECT 'project-' || i, 'A project title ' || i, "
-                           "'/home/user/Videos/source-' || i || '.mp4', CASE WHEN i % 2 THEN 'https://example.test/v/' "
-                           "|| i END, '" + (dir / "projects").string() + "/project-' || i, NULL, 600.0 + i, i % 12, "
-                           "1700000000 + i * 60, 1700000000 + i * 97 FROM n;\n"
-                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
-                           "INSERT INTO exports (project_id, clip_id, title, path, aspect, style, duration, encoder, "
-                           "created_at) SELECT 'project-' || (i % 10000), 'clip-' || i, 'A clip title ' || i, "
-                           "'/home/user/Videos/out/clip-' || i || '.mp4', 'vertical', CASE WHEN i % 3 THEN 'bold' END, "
-                           "30.5, 'x264', strftime('%s', 'now') - i * 700 FROM n;\n"
-                           "COMMIT;\n";
+  std::ofstream(script)
+      << "BEGIN;\n"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+         "INSERT INTO projects SELECT 'project-' || i, 'A project title ' || i, "
+         "'/home/user/Videos/source-' || i || '.mp4', CASE WHEN i % 2 THEN 'https://example.test/v/' "
+         "|| i END, '" +
+             (dir / "projects").string() +
+             "/project-' || i, NULL, 600.0 + i, i % 12, "
+             "1700000000 + i * 60, 1700000000 + i * 97 FROM n;\n"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
+             "INSERT INTO exports (project_id, clip_id, title, path, aspect, style, duration, encoder, "
+             "created_at) SELECT 'project-' || (i % 10000), 'clip-' || i, 'A clip title ' || i, "
+             "'/home/user/Videos/out/clip-' || i || '.mp4', 'vertical', CASE WHEN i % 3 THEN 'bold' END, "
+             "30.5, 'x264', strftime('%s', 'now') - i * 700 FROM n;\n"
+             "COMMIT;\n";
   sqlite_shell(db, script, out);
 
   const std::vector<Case> cases = {

@@ -49,10 +49,12 @@ int main(int argc, char** argv) {
   const fs::path source = dir / "source.mp4";
 
   std::printf("making a %.0f s 1080p source...\n", length);
-  if (!run(ffmpeg, {"-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
-                    fmt::format("testsrc2=s=1920x1080:r=30:d={}", length), "-f", "lavfi", "-i",
-                    fmt::format("sine=frequency=330:duration={}", length), "-c:v", "libx264", "-preset", "ultrafast",
-                    "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", source.string()})) {
+  if (!run(ffmpeg, {"-hide_banner", "-v",           "error",   "-y",
+                    "-f",           "lavfi",        "-i",      fmt::format("testsrc2=s=1920x1080:r=30:d={}", length),
+                    "-f",           "lavfi",        "-i",      fmt::format("sine=frequency=330:duration={}", length),
+                    "-c:v",         "libx264",      "-preset", "ultrafast",
+                    "-pix_fmt",     "yuv420p",      "-c:a",    "aac",
+                    "-shortest",    source.string()})) {
     return 1;
   }
 
@@ -102,7 +104,8 @@ int main(int argc, char** argv) {
   for (const auto& e : fs::directory_iterator("/usr/share/fonts/truetype/dejavu")) real.push_back(e.path());
   std::sort(real.begin(), real.end());
   for (int i = 0; i < 200; ++i) {
-    fs::copy_file(real[static_cast<std::size_t>(i) % real.size()], dir / "data" / "fonts" / fmt::format("f{:03}.ttf", i));
+    fs::copy_file(real[static_cast<std::size_t>(i) % real.size()],
+                  dir / "data" / "fonts" / fmt::format("f{:03}.ttf", i));
   }
   double best_list = 1e9;
   std::size_t listed = 0;

@@ -36,11 +36,29 @@ int main(int argc, char** argv) {
 
   std::printf("making a %.0f s 1080p clip...\n", length);
   kb::process::Command make{ffmpeg,
-                            {"-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
-                             fmt::format("color=c=0x606060:s=1920x1080:r=30:d={}", length), "-loop", "1",
-                             "-framerate", "30", "-i", kPortrait, "-filter_complex",
-                             "[1:v]scale=480:-2[p];[0:v][p]overlay=x='700+600*sin(t/4)':y=250:shortest=1", "-c:v",
-                             "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", video.string()},
+                            {"-hide_banner",
+                             "-v",
+                             "error",
+                             "-y",
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             fmt::format("color=c=0x606060:s=1920x1080:r=30:d={}", length),
+                             "-loop",
+                             "1",
+                             "-framerate",
+                             "30",
+                             "-i",
+                             kPortrait,
+                             "-filter_complex",
+                             "[1:v]scale=480:-2[p];[0:v][p]overlay=x='700+600*sin(t/4)':y=250:shortest=1",
+                             "-c:v",
+                             "libx264",
+                             "-preset",
+                             "ultrafast",
+                             "-pix_fmt",
+                             "yuv420p",
+                             video.string()},
                             {},
                             {}};
   auto maker = kb::process::Child::spawn(make, true);
@@ -57,12 +75,12 @@ int main(int argc, char** argv) {
 
   // The bare sampling command, its output read and thrown away.
   auto start = Clock::now();
-  kb::process::Command sample{ffmpeg,
-                              {"-hide_banner", "-v", "error", "-ss", "0.000", "-t", fmt::format("{:.3f}", length),
-                               "-i", video.string(), "-an", "-vf", "fps=2,scale=320:240:flags=bilinear", "-f",
-                               "rawvideo", "-pix_fmt", "rgb24", "-"},
-                              {},
-                              {}};
+  kb::process::Command sample{
+      ffmpeg,
+      {"-hide_banner", "-v", "error", "-ss", "0.000", "-t", fmt::format("{:.3f}", length), "-i", video.string(), "-an",
+       "-vf", "fps=2,scale=320:240:flags=bilinear", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
+      {},
+      {}};
   auto child = kb::process::Child::spawn(sample, true);
   if (!child) return 2;
   std::vector<std::uint8_t> frame(kb::faces::kFrameBytes);
@@ -77,8 +95,8 @@ int main(int argc, char** argv) {
   const double model = seconds_since(start);
 
   start = Clock::now();
-  auto keyframes =
-      kb::faces::compute_crop_keyframes(ffmpeg, *detector, video, 0.0, length, 1920, 1080, kb::faces::AspectRatio{9, 16});
+  auto keyframes = kb::faces::compute_crop_keyframes(ffmpeg, *detector, video, 0.0, length, 1920, 1080,
+                                                     kb::faces::AspectRatio{9, 16});
   const double whole = seconds_since(start);
   fs::remove_all(dir);
   if (!keyframes) {

@@ -77,10 +77,12 @@ int main(int argc, char** argv) {
   const fs::path source = dir / "source.mp4";
 
   std::printf("making a %.0f s 1080p source...\n", length);
-  if (!run(ffmpeg,
-           {"-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i", fmt::format("testsrc2=s=1920x1080:r=30:d={}", length),
-            "-f", "lavfi", "-i", fmt::format("sine=frequency=330:duration={}", length), "-c:v", "libx264", "-preset",
-            "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", source.string()},
+  if (!run(ffmpeg, {"-hide_banner", "-v",           "error",   "-y",
+                    "-f",           "lavfi",        "-i",      fmt::format("testsrc2=s=1920x1080:r=30:d={}", length),
+                    "-f",           "lavfi",        "-i",      fmt::format("sine=frequency=330:duration={}", length),
+                    "-c:v",         "libx264",      "-preset", "ultrafast",
+                    "-pix_fmt",     "yuv420p",      "-c:a",    "aac",
+                    "-shortest",    source.string()},
            dir)) {
     return 1;
   }
@@ -99,7 +101,8 @@ int main(int argc, char** argv) {
   for (double t = 0; t < length; t += 2.5) plan.crop.keyframes.push_back({t, 0.3 + 0.4 * std::fmod(t / 10, 1.0), 0.5});
   kb::CaptionTrack track{kb::caption_style_presets()[0], {}};
   for (double t = 0; t + 1.8 < length; t += 2.0) {
-    track.lines.push_back({t, t + 1.8, {{t, t + 0.6, "these"}, {t + 0.6, t + 1.2, "are"}, {t + 1.2, t + 1.8, "captions"}}});
+    track.lines.push_back(
+        {t, t + 1.8, {{t, t + 0.6, "these"}, {t + 0.6, t + 1.2, "are"}, {t + 1.2, t + 1.8, "captions"}}});
   }
   plan.captions = track;
   plan.audio = {true, true, -14.0};
@@ -120,8 +123,8 @@ int main(int argc, char** argv) {
 
   auto hand_args = [&](const kb::RenderPlan& p, std::optional<double> gain, const fs::path& out) {
     return kb::render_arguments(p, kb::render_video_filter(p, fs::path("bench.ass"), std::nullopt), std::nullopt,
-                                kb::render_audio_filter(p, gain), kb::Encoder::x264, kb::render_bit_rate(1080, 1920, 30),
-                                out);
+                                kb::render_audio_filter(p, gain), kb::Encoder::x264,
+                                kb::render_bit_rate(1080, 1920, 30), out);
   };
 
   // One untimed second of each first: the first encode of a run pays for what nothing has loaded
@@ -179,19 +182,28 @@ int main(int argc, char** argv) {
     }
     if (with_floor) {
       auto start = Clock::now();
-      if (!run(ffmpeg,
-               {"-hide_banner", "-y", "-v", "error", "-ss", "0.000", "-t", fmt::format("{:.3f}", length), "-i",
-                source.string(), "-map", "0:v:0", "-vf", "crop=606:1080,scale=1080:1920:flags=lanczos", "-c:v",
-                "libx264", "-preset", "medium", "-crf", "20", "-an", "-f", "mp4", (dir / "floor.mp4").string()},
+      if (!run(ffmpeg, {"-hide_banner", "-y",
+                        "-v",           "error",
+                        "-ss",          "0.000",
+                        "-t",           fmt::format("{:.3f}", length),
+                        "-i",           source.string(),
+                        "-map",         "0:v:0",
+                        "-vf",          "crop=606:1080,scale=1080:1920:flags=lanczos",
+                        "-c:v",         "libx264",
+                        "-preset",      "medium",
+                        "-crf",         "20",
+                        "-an",          "-f",
+                        "mp4",          (dir / "floor.mp4").string()},
                dir)) {
         return 1;
       }
       floors.push_back(seconds_since(start));
     }
     const auto r = static_cast<std::size_t>(round);
-    std::printf("round %d: render_clip %.2f s (loudness %.2f s), by hand %.2f s; our own CPU %.3f s, encoding CPU %.2f s "
-                "against %.2f s\n",
-                round + 1, ours[r], loudness[r], hand[r], own_cpu[r], ours_child_cpu[r], hand_child_cpu[r]);
+    std::printf(
+        "round %d: render_clip %.2f s (loudness %.2f s), by hand %.2f s; our own CPU %.3f s, encoding CPU %.2f s "
+        "against %.2f s\n",
+        round + 1, ours[r], loudness[r], hand[r], own_cpu[r], ours_child_cpu[r], hand_child_cpu[r]);
     std::fflush(stdout);
   }
 
@@ -203,9 +215,10 @@ int main(int argc, char** argv) {
   std::printf("render_clip          %7.2f s median (loudness passes %.2f s of it)\n", median(ours), median(loudness));
   std::printf("same args by hand    %7.2f s median\n", median(hand));
   if (with_floor) std::printf("bare x264 crop floor %7.2f s median\n", median(floors));
-  std::printf("our process's own CPU during render_clip %.3f s median; FFmpeg's encoding CPU (loudness passes "
-              "taken out) %.2f s against %.2f s by hand\n",
-              median(own_cpu), median(ours_child_cpu), median(hand_child_cpu));
+  std::printf(
+      "our process's own CPU during render_clip %.3f s median; FFmpeg's encoding CPU (loudness passes "
+      "taken out) %.2f s against %.2f s by hand\n",
+      median(own_cpu), median(ours_child_cpu), median(hand_child_cpu));
   std::printf("ratio (render_clip - loudness) / by hand = %.3f, fastest %.3f (target <= 1.03) %s\n", ratio, fastest,
               ratio <= 1.03 ? "ok" : "OVER");
   std::error_code ec;

@@ -15,53 +15,137 @@ namespace {
 // The operations the one compiled-in capability grants to the window "main".
 const char* const kAllowedOperations[] = {
     // Application (core)
-    "app.name", "app.version", "app.identifier", "app.bundle_type", "app.shell_version",
-    "app.supports_multiple_windows", "app.register_listener", "app.remove_listener",
+    "app.name",
+    "app.version",
+    "app.identifier",
+    "app.bundle_type",
+    "app.shell_version",
+    "app.supports_multiple_windows",
+    "app.register_listener",
+    "app.remove_listener",
     // Events (core)
-    "event.listen", "event.unlisten", "event.emit", "event.emit_to",
+    "event.listen",
+    "event.unlisten",
+    "event.emit",
+    "event.emit_to",
     // Images (core)
-    "image.new", "image.from_bytes", "image.from_path", "image.rgba", "image.size",
+    "image.new",
+    "image.from_bytes",
+    "image.from_path",
+    "image.rgba",
+    "image.size",
     // Menus (core)
-    "menu.new", "menu.create_default", "menu.items", "menu.get", "menu.text", "menu.is_checked",
-    "menu.is_enabled", "menu.append", "menu.prepend", "menu.insert", "menu.remove", "menu.remove_at",
-    "menu.set_text", "menu.set_icon", "menu.set_accelerator", "menu.set_checked", "menu.set_enabled",
-    "menu.popup", "menu.set_as_app_menu", "menu.set_as_window_menu", "menu.set_as_windows_menu",
+    "menu.new",
+    "menu.create_default",
+    "menu.items",
+    "menu.get",
+    "menu.text",
+    "menu.is_checked",
+    "menu.is_enabled",
+    "menu.append",
+    "menu.prepend",
+    "menu.insert",
+    "menu.remove",
+    "menu.remove_at",
+    "menu.set_text",
+    "menu.set_icon",
+    "menu.set_accelerator",
+    "menu.set_checked",
+    "menu.set_enabled",
+    "menu.popup",
+    "menu.set_as_app_menu",
+    "menu.set_as_window_menu",
+    "menu.set_as_windows_menu",
     "menu.set_as_help_menu",
     // Paths (core)
-    "path.basename", "path.dirname", "path.extname", "path.is_absolute", "path.join", "path.normalize",
-    "path.resolve", "path.resolve_directory",
+    "path.basename",
+    "path.dirname",
+    "path.extname",
+    "path.is_absolute",
+    "path.join",
+    "path.normalize",
+    "path.resolve",
+    "path.resolve_directory",
     // Resources (core)
     "resources.close",
     // Tray (core)
-    "tray.new", "tray.get_by_id", "tray.remove_by_id", "tray.set_icon", "tray.set_icon_as_template",
-    "tray.set_menu", "tray.set_show_menu_on_left_click", "tray.set_menu_on_left_click", "tray.set_title",
-    "tray.set_tooltip", "tray.set_visible", "tray.set_temp_dir_path",
+    "tray.new",
+    "tray.get_by_id",
+    "tray.remove_by_id",
+    "tray.set_icon",
+    "tray.set_icon_as_template",
+    "tray.set_menu",
+    "tray.set_show_menu_on_left_click",
+    "tray.set_menu_on_left_click",
+    "tray.set_title",
+    "tray.set_tooltip",
+    "tray.set_visible",
+    "tray.set_temp_dir_path",
     // Web views (core)
-    "webview.get_all_webviews", "webview.webview_position", "webview.webview_size",
+    "webview.get_all_webviews",
+    "webview.webview_position",
+    "webview.webview_size",
     "webview.toggle_devtools",
     // Windows (core)
-    "window.get_all_windows", "window.inner_position", "window.outer_position", "window.inner_size",
-    "window.outer_size", "window.scale_factor", "window.title", "window.theme",
-    "window.is_always_on_top", "window.is_closable", "window.is_decorated", "window.is_enabled",
-    "window.is_focused", "window.is_fullscreen", "window.is_maximizable", "window.is_maximized",
-    "window.is_minimizable", "window.is_minimized", "window.is_resizable", "window.is_visible",
-    "window.available_monitors", "window.current_monitor", "window.primary_monitor",
-    "window.monitor_from_point", "window.cursor_position", "window.activity_name", "window.scene_identifier",
-    "window.start_dragging", "window.toggle_maximize",
+    "window.get_all_windows",
+    "window.inner_position",
+    "window.outer_position",
+    "window.inner_size",
+    "window.outer_size",
+    "window.scale_factor",
+    "window.title",
+    "window.theme",
+    "window.is_always_on_top",
+    "window.is_closable",
+    "window.is_decorated",
+    "window.is_enabled",
+    "window.is_focused",
+    "window.is_fullscreen",
+    "window.is_maximizable",
+    "window.is_maximized",
+    "window.is_minimizable",
+    "window.is_minimized",
+    "window.is_resizable",
+    "window.is_visible",
+    "window.available_monitors",
+    "window.current_monitor",
+    "window.primary_monitor",
+    "window.monitor_from_point",
+    "window.cursor_position",
+    "window.activity_name",
+    "window.scene_identifier",
+    "window.start_dragging",
+    "window.toggle_maximize",
     // Dialogs
     "dialog.open",
     // Notifications
-    "notification.is_permission_granted", "notification.check_permissions", "notification.request_permission",
-    "notification.permission_state", "notification.notify", "notification.show", "notification.batch",
-    "notification.get_pending", "notification.get_active", "notification.cancel", "notification.remove_active",
-    "notification.create_channel", "notification.delete_channel", "notification.list_channels",
-    "notification.register_action_types", "notification.register_listener", "notification.remove_listener",
+    "notification.is_permission_granted",
+    "notification.check_permissions",
+    "notification.request_permission",
+    "notification.permission_state",
+    "notification.notify",
+    "notification.show",
+    "notification.batch",
+    "notification.get_pending",
+    "notification.get_active",
+    "notification.cancel",
+    "notification.remove_active",
+    "notification.create_channel",
+    "notification.delete_channel",
+    "notification.list_channels",
+    "notification.register_action_types",
+    "notification.register_listener",
+    "notification.remove_listener",
     // URL opener
-    "opener.open_url", "opener.reveal_item",
+    "opener.open_url",
+    "opener.reveal_item",
     // Process
     "process.restart",
     // Updater
-    "updater.check", "updater.download", "updater.install", "updater.download_and_install",
+    "updater.check",
+    "updater.download",
+    "updater.install",
+    "updater.download_and_install",
 };
 
 bool matches(std::string_view pattern, std::string_view text) {
@@ -107,13 +191,21 @@ ShellContext build_context(WebAssetTable assets) {
   // Script modules come from the embedded interface: 'self' plus their hashes (WebKit blocks
   // ES modules under a hash-only list). User fonts load through the local-file scheme, media
   // plays from the loopback media server, and the page fetches only local files.
-  c.csp_template = "default-src 'self'; "
-                   "script-src 'self'{scripts}; "
-                   "img-src 'self' " + file + " " + file_loopback + " data: blob:; "
-                   "media-src 'self' " + file + " " + file_loopback + " {media} blob:; "
-                   "style-src 'self' 'unsafe-inline'; "
-                   "connect-src " + file + " " + file_loopback + "; "
-                   "font-src 'self' data: " + file + " " + file_loopback;
+  c.csp_template =
+      "default-src 'self'; "
+      "script-src 'self'{scripts}; "
+      "img-src 'self' " +
+      file + " " + file_loopback +
+      " data: blob:; "
+      "media-src 'self' " +
+      file + " " + file_loopback +
+      " {media} blob:; "
+      "style-src 'self' 'unsafe-inline'; "
+      "connect-src " +
+      file + " " + file_loopback +
+      "; "
+      "font-src 'self' data: " +
+      file + " " + file_loopback;
   c.asset_scope = {"$APPDATA/projects/**", "$APPDATA/fonts/**"};
 
   // Both come from the build settings (KB_UPDATE_ENDPOINT, KB_UPDATE_PUBKEY).
@@ -127,14 +219,14 @@ ShellContext build_context(WebAssetTable assets) {
 
   c.plugins = {"process", "updater", "opener", "dialog", "notification"};
 
-  ctx.package = {KB_PRODUCT_NAME, KB_APP_VERSION, "Quillfenworks Ltd", KB_PRODUCT_NAME " desktop app", "kettlebrim-desktop"};
+  ctx.package = {KB_PRODUCT_NAME, KB_APP_VERSION, "Quillfenworks Ltd", KB_PRODUCT_NAME " desktop app",
+                 "kettlebrim-desktop"};
   ctx.assets = std::move(assets);
   ctx.window_icon = window_icon_png();
   return ctx;
 }
 
-std::optional<std::string> refuse_operation(const Capability& capability, std::string_view operation,
-                                            bool automation) {
+std::optional<std::string> refuse_operation(const Capability& capability, std::string_view operation, bool automation) {
   bool test_hook = operation.starts_with(kAutomationPrefix);
   if (test_hook ? automation : capability.allows(operation)) return std::nullopt;
   return "Command " + std::string(operation) + " not allowed by ACL";

@@ -84,8 +84,7 @@ inline constexpr std::string_view kAutomationPrefix = "automation.";
 
 // Why the page may not call a plug-in operation ("Command {} not allowed by ACL"), or
 // nothing when the call is admitted.
-std::optional<std::string> refuse_operation(const Capability& capability, std::string_view operation,
-                                            bool automation);
+std::optional<std::string> refuse_operation(const Capability& capability, std::string_view operation, bool automation);
 
 // Fills the context from constants; the asset table is moved in.
 ShellContext build_context(WebAssetTable assets);

@@ -10,20 +10,31 @@ CoreError CoreError::io_errno(int error_number) { return io(text::os_error(error
 
 std::string CoreError::display() const {
   switch (kind) {
-    case Kind::ToolNotFound: return fmt::format("{} was not found. Install FFmpeg or set KETTLEBRIM_FFMPEG_DIR", text);
+    case Kind::ToolNotFound:
+      return fmt::format("{} was not found. Install FFmpeg or set KETTLEBRIM_FFMPEG_DIR", text);
     case Kind::ToolFailed:
       return fmt::format("{} failed (exit {}): {}", text, code ? fmt::format("Some({})", *code) : std::string("None"),
                          stderr_tail);
-    case Kind::InputNotFound: return fmt::format("input file not found: {}", text::lossy_utf8(path.native()));
-    case Kind::NoVideoStream: return "no video stream in input";
-    case Kind::NoAudioStream: return "no audio stream in input";
-    case Kind::Download: return fmt::format("download failed: {}", text);
-    case Kind::Message: return text;
-    case Kind::Transcription: return fmt::format("transcription failed: {}", text);
-    case Kind::Invalid: return fmt::format("invalid argument: {}", text);
-    case Kind::Cancelled: return "render cancelled";
-    case Kind::Io: return text;
-    case Kind::Json: return text;
+    case Kind::InputNotFound:
+      return fmt::format("input file not found: {}", text::lossy_utf8(path.native()));
+    case Kind::NoVideoStream:
+      return "no video stream in input";
+    case Kind::NoAudioStream:
+      return "no audio stream in input";
+    case Kind::Download:
+      return fmt::format("download failed: {}", text);
+    case Kind::Message:
+      return text;
+    case Kind::Transcription:
+      return fmt::format("transcription failed: {}", text);
+    case Kind::Invalid:
+      return fmt::format("invalid argument: {}", text);
+    case Kind::Cancelled:
+      return "render cancelled";
+    case Kind::Io:
+      return text;
+    case Kind::Json:
+      return text;
   }
   return text;
 }

@@ -27,10 +27,10 @@ struct CoreError {
   };
 
   Kind kind;
-  std::string text;                // tool name, message, or the inner error's own text
+  std::string text;                  // tool name, message, or the inner error's own text
   std::optional<std::int32_t> code;  // ToolFailed: exit code, none when a signal ended it
-  std::string stderr_tail;         // ToolFailed
-  std::filesystem::path path;      // InputNotFound
+  std::string stderr_tail;           // ToolFailed
+  std::filesystem::path path;        // InputNotFound
 
   static CoreError tool_not_found(std::string tool) { return {Kind::ToolNotFound, std::move(tool), {}, {}, {}}; }
   static CoreError tool_failed(std::string tool, std::optional<std::int32_t> code, std::string stderr_tail) {

@@ -35,9 +35,10 @@ Answer run_body(App& app, const Call& call, const Command& command) {
 
 const json::Json* Args::lookup(std::string_view key) const {
   if (call_.bytes_payload) {
-    throw ArgumentError(fmt::format(
-        "invalid args `{}` for command `{}`: command {} expected a value for key {} but the IPC call used a bytes payload",
-        key, call_.command, call_.command, key));
+    throw ArgumentError(
+        fmt::format("invalid args `{}` for command `{}`: command {} expected a value for key {} but the IPC call used "
+                    "a bytes payload",
+                    key, call_.command, call_.command, key));
   }
   if (!call_.args.is_object()) return nullptr;
   auto found = json::find_field(call_.args, key);

@@ -98,8 +98,8 @@ void connect_ipc(Shell& shell, WebKitUserContentManager* ucm) {
 
 void run_page_script(Shell& shell, const std::string& script) {
   if (!shell.view) return;
-  webkit_web_view_evaluate_javascript(shell.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(shell.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
 void PageEventSink::emit(std::string_view event, const json::Json& payload) {

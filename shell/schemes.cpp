@@ -23,9 +23,8 @@ std::string file_origin() { return std::string(kFileScheme) + "://localhost"; }
 // ---- responses ------------------------------------------------------------------------
 
 // Finishes the request with a body stream of `size` bytes.
-void respond_stream(WebKitURISchemeRequest* request, int status, const char* reason, GInputStream* stream,
-                    gint64 size, const std::string& content_type,
-                    const std::vector<std::pair<std::string, std::string>>& headers) {
+void respond_stream(WebKitURISchemeRequest* request, int status, const char* reason, GInputStream* stream, gint64 size,
+                    const std::string& content_type, const std::vector<std::pair<std::string, std::string>>& headers) {
   g_autoptr(WebKitURISchemeResponse) response = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
@@ -63,7 +62,7 @@ std::string request_path(const char* uri, std::string_view origin) {
 void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
   std::vector<std::pair<std::string, std::string>> headers = {{"Content-Security-Policy", shell.csp},
-                                                               {"Cache-Control", "no-cache"}};
+                                                              {"Cache-Control", "no-cache"}};
   std::string path = request_path(webkit_uri_scheme_request_get_uri(request), kAppOrigin);
   if (path.empty() || path == "/") path = "/index.html";
   const WebAsset* asset = shell.ctx.assets.find(path);
@@ -140,8 +139,8 @@ void on_file_request(WebKitURISchemeRequest* request, gpointer data) {
       respond_text(request, 500, "Internal Server Error", headers);
       return;
     }
-    headers.emplace_back("Content-Range", "bytes " + std::to_string(range.range.first) + "-" +
-                                              std::to_string(last) + "/" + std::to_string(size));
+    headers.emplace_back("Content-Range", "bytes " + std::to_string(range.range.first) + "-" + std::to_string(last) +
+                                              "/" + std::to_string(size));
     g_autoptr(GBytes) body = g_bytes_new(bytes.data(), bytes.size());
     respond(request, 206, "Partial Content", body, type, headers);
     return;
@@ -174,8 +173,8 @@ void register_schemes(Shell& shell) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kFileScheme).c_str());
   webkit_web_context_register_uri_scheme(shell.web_context, std::string(kAppScheme).c_str(), on_app_request, &shell,
                                          nullptr);
-  webkit_web_context_register_uri_scheme(shell.web_context, std::string(kFileScheme).c_str(), on_file_request,
-                                         &shell, nullptr);
+  webkit_web_context_register_uri_scheme(shell.web_context, std::string(kFileScheme).c_str(), on_file_request, &shell,
+                                         nullptr);
 }
 
 }  // namespace kb::shell

@@ -30,8 +30,8 @@ using Operation = std::function<void(Shell&, const json::Json& args, Reply reply
 
 struct Options {
   bool automation = false;
-  std::string executable;          // recorded at start for restarts
-  std::vector<std::string> argv;   // the arguments the process was started with
+  std::string executable;         // recorded at start for restarts
+  std::vector<std::string> argv;  // the arguments the process was started with
   std::chrono::steady_clock::time_point started;
 };
 
@@ -54,7 +54,7 @@ struct Shell {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* web_context = nullptr;
-  bool drop_over = false;   // a drag is over the view
+  bool drop_over = false;     // a drag is over the view
   bool drop_pending = false;  // the user dropped; the data is on its way
   bool first_paint_logged = false;
   AutomationState automation;

@@ -23,7 +23,8 @@ void open_externally(Shell& shell, const std::string& uri) {
   }
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
@@ -154,9 +155,9 @@ void create_window(Shell& shell) {
   connect_ipc(shell, ucm);
   std::string origin_pattern = app_prefix() + "*";
   const gchar* allow[] = {origin_pattern.c_str(), nullptr};
-  g_autoptr(WebKitUserScript) info = webkit_user_script_new(shell_info_script(shell).c_str(),
-                                                  WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  g_autoptr(WebKitUserScript) info =
+      webkit_user_script_new(shell_info_script(shell).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(ucm, info);
 
   g_autoptr(WebKitSettings) settings = webkit_settings_new_with_settings(
@@ -164,10 +165,9 @@ void create_window(Shell& shell) {
       "javascript-can-open-windows-automatically", FALSE, "enable-back-forward-navigation-gestures", FALSE,
       "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE, nullptr);
 
-  shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context,
-                                            "user-content-manager", ucm, "settings", settings,
-                                            "is-controlled-by-automation", shell.options.automation ? TRUE : FALSE,
-                                            nullptr));
+  shell.view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.web_context, "user-content-manager", ucm, "settings",
+                   settings, "is-controlled-by-automation", shell.options.automation ? TRUE : FALSE, nullptr));
   g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
   g_signal_connect(shell.view, "create", G_CALLBACK(on_create), &shell);
   g_signal_connect(shell.view, "close", G_CALLBACK(on_view_close), &shell);

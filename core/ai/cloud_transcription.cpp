@@ -55,9 +55,30 @@ CoreResult<std::vector<AudioChunk>> split_audio_chunks(const FfmpegTools& tools,
 
   fs::path pattern = tool_path_argument(folder) / "chunk%03d.ogg";
   process::Command split{tools.ffmpeg,
-                         {"-hide_banner", "-y", "-v", "error", "-i", tool_path_argument(source).native(), "-vn", "-ac",
-                          "1", "-ar", "16000", "-c:a", "libopus", "-b:a", "24k", "-application", "voip", "-f",
-                          "segment", "-segment_time", "1200", "-reset_timestamps", "1", pattern.native()},
+                         {"-hide_banner",
+                          "-y",
+                          "-v",
+                          "error",
+                          "-i",
+                          tool_path_argument(source).native(),
+                          "-vn",
+                          "-ac",
+                          "1",
+                          "-ar",
+                          "16000",
+                          "-c:a",
+                          "libopus",
+                          "-b:a",
+                          "24k",
+                          "-application",
+                          "voip",
+                          "-f",
+                          "segment",
+                          "-segment_time",
+                          "1200",
+                          "-reset_timestamps",
+                          "1",
+                          pattern.native()},
                          std::nullopt,
                          media_tool_env()};
   auto ran = process::run(split);
@@ -90,7 +111,8 @@ CoreResult<std::vector<AudioChunk>> split_audio_chunks(const FfmpegTools& tools,
     // The exit status is not looked at: the printed length is what counts.
     std::string out = text::lossy_utf8(probed->output.out);
     auto seconds = read_seconds(unicode::trim_white_space(out));
-    if (!seconds) return std::unexpected(CoreError::invalid(fmt::format("couldn't read the length of {}", path_text(path))));
+    if (!seconds)
+      return std::unexpected(CoreError::invalid(fmt::format("couldn't read the length of {}", path_text(path))));
     chunks.push_back(AudioChunk{path, offset});
     offset += *seconds;
   }
@@ -99,10 +121,24 @@ CoreResult<std::vector<AudioChunk>> split_audio_chunks(const FfmpegTools& tools,
 
 std::string cloud_language_code(std::string_view name) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kCodes{{
-      {"english", "en"}, {"spanish", "es"}, {"french", "fr"},     {"german", "de"},     {"italian", "it"},
-      {"portuguese", "pt"}, {"dutch", "nl"}, {"russian", "ru"},   {"chinese", "zh"},    {"japanese", "ja"},
-      {"korean", "ko"},  {"arabic", "ar"},  {"hindi", "hi"},      {"turkish", "tr"},    {"polish", "pl"},
-      {"indonesian", "id"}, {"bengali", "bn"}, {"urdu", "ur"},
+      {"english", "en"},
+      {"spanish", "es"},
+      {"french", "fr"},
+      {"german", "de"},
+      {"italian", "it"},
+      {"portuguese", "pt"},
+      {"dutch", "nl"},
+      {"russian", "ru"},
+      {"chinese", "zh"},
+      {"japanese", "ja"},
+      {"korean", "ko"},
+      {"arabic", "ar"},
+      {"hindi", "hi"},
+      {"turkish", "tr"},
+      {"polish", "pl"},
+      {"indonesian", "id"},
+      {"bengali", "bn"},
+      {"urdu", "ur"},
   }};
   std::string lower(name);
   for (auto& c : lower)
@@ -178,7 +214,8 @@ std::expected<Json, ProviderError> upload_chunk(const CloudTranscriber& transcri
   auto request = with_bearer(new_request(http_client(transcriber.limits), "POST", url), transcriber.api_key);
   request.http.multipart(std::move(form));
   // No head at all: the client's own description, which names no address.
-  return json_answer(request.http.send(), [](const net::HttpError& e) { return ProviderError::Network(e.description); });
+  return json_answer(request.http.send(),
+                     [](const net::HttpError& e) { return ProviderError::Network(e.description); });
 }
 
 }  // namespace

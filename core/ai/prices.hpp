@@ -38,7 +38,8 @@ PriceTable built_in_price_table();
 PriceTable price_table();
 // The first row of the table in force for this model id (exact match; the provider is not compared).
 std::optional<ModelPrice> lookup_model_price(std::string_view model);
-std::optional<double> estimate_cost_usd(std::string_view model, std::uint64_t input_tokens, std::uint64_t output_tokens);
+std::optional<double> estimate_cost_usd(std::string_view model, std::uint64_t input_tokens,
+                                        std::uint64_t output_tokens);
 // The cost by one row's prices; the long-context prices apply strictly above the threshold.
 double cost_with_price(const ModelPrice& price, std::uint64_t input_tokens, std::uint64_t output_tokens);
 

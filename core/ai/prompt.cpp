@@ -127,12 +127,18 @@ std::string assign(RawClip& clip, std::size_t i, const Json& v) {
     return {};
   };
   switch (i) {
-    case 0: return number(clip.start);
-    case 1: return number(clip.end);
-    case 2: return text(clip.title);
-    case 3: return text(clip.hook);
-    case 4: return number(clip.score);
-    default: return text(clip.reason);
+    case 0:
+      return number(clip.start);
+    case 1:
+      return number(clip.end);
+    case 2:
+      return text(clip.title);
+    case 3:
+      return text(clip.hook);
+    case 4:
+      return number(clip.score);
+    default:
+      return text(clip.reason);
   }
 }
 
@@ -216,7 +222,8 @@ json::Result<RawClips> read_raw_clips(const Json& answer) {
     if (!*found) return std::unexpected(std::string("missing field `clips`"));
     list = *found;
   } else if (answer.is_array()) {
-    if (answer.empty()) return std::unexpected(std::string("invalid length 0, expected struct RawClips with 1 element"));
+    if (answer.empty())
+      return std::unexpected(std::string("invalid length 0, expected struct RawClips with 1 element"));
     if (answer.size() > 1)
       return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", answer.size()));
     list = &answer[0];

@@ -17,8 +17,8 @@ enum class Provider { anthropic, openai, gemini, deepseek, ollama, openai_compat
 template <>
 struct kb::json::Enum<kb::Provider> {
   static constexpr std::string_view name = "Provider";
-  static constexpr auto ids = std::to_array<std::string_view>(
-      {"anthropic", "openai", "gemini", "deepseek", "ollama", "openai_compatible"});
+  static constexpr auto ids =
+      std::to_array<std::string_view>({"anthropic", "openai", "gemini", "deepseek", "ollama", "openai_compatible"});
 };
 
 namespace kb {

@@ -9,7 +9,18 @@
 namespace kb {
 
 struct ProviderError {
-  enum class Kind { Auth, Quota, RateLimited, Network, Unavailable, ModelNotFound, Refused, Truncated, Unexpected, Http };
+  enum class Kind {
+    Auth,
+    Quota,
+    RateLimited,
+    Network,
+    Unavailable,
+    ModelNotFound,
+    Refused,
+    Truncated,
+    Unexpected,
+    Http
+  };
   Kind kind = Kind::Unexpected;
   // Network, ModelNotFound and Unexpected carry a text; Http carries its message here.
   std::string text;

@@ -15,7 +15,8 @@ json::Result<Aspect> aspect_from_value(const json::Json& value) {
     if (value.size() != 1) return std::unexpected(std::string("invalid value: map, expected map with a single key"));
     auto aspect = aspect_from_str(value.begin().key());
     if (!aspect) return aspect;
-    if (!value.begin().value().is_null()) return std::unexpected(json::invalid_type(value.begin().value(), "unit variant"));
+    if (!value.begin().value().is_null())
+      return std::unexpected(json::invalid_type(value.begin().value(), "unit variant"));
     return aspect;
   }
   return std::unexpected(json::invalid_type(value, "string or map"));

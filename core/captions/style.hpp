@@ -21,7 +21,7 @@ struct CaptionStyle {
   double size = 0;  // fractions of the output frame height
   bool bold = false;
   bool uppercase = false;
-  std::string color;                    // "#RRGGBB"
+  std::string color;                     // "#RRGGBB"
   std::optional<std::string> highlight;  // the spoken word's colour; none shows whole lines
   std::string outline_color;
   double outline = 0;

@@ -33,9 +33,12 @@ std::string style_font_name(std::string_view font) {
 
 std::string_view alignment(CaptionPosition p) {
   switch (p) {
-    case CaptionPosition::top: return "8";
-    case CaptionPosition::middle: return "5";
-    case CaptionPosition::bottom: break;
+    case CaptionPosition::top:
+      return "8";
+    case CaptionPosition::middle:
+      return "5";
+    case CaptionPosition::bottom:
+      break;
   }
   return "2";
 }
@@ -126,10 +129,17 @@ std::string ass_word_text(std::string_view text, bool uppercase) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '\\': out += '/'; break;
-      case '{': out += '('; break;
-      case '}': out += ')'; break;
-      default: out += is_control(static_cast<unsigned char>(c)) ? ' ' : c;
+      case '\\':
+        out += '/';
+        break;
+      case '{':
+        out += '(';
+        break;
+      case '}':
+        out += ')';
+        break;
+      default:
+        out += is_control(static_cast<unsigned char>(c)) ? ' ' : c;
     }
   }
   return uppercase ? unicode::to_upper(out) : out;

@@ -42,8 +42,8 @@ json::Json write_clips_field(const ClipList& clips);
 template <>
 struct kb::json::Record<kb::Clip> {
   static constexpr std::string_view name = "Clip";
-  static constexpr auto fields = std::make_tuple(required("id", &Clip::id), required("start", &Clip::start),
-                                                 required("end", &Clip::end), required("title", &Clip::title),
-                                                 required("hook", &Clip::hook), required("score", &Clip::score),
-                                                 field("reason", &Clip::reason));
+  static constexpr auto fields =
+      std::make_tuple(required("id", &Clip::id), required("start", &Clip::start), required("end", &Clip::end),
+                      required("title", &Clip::title), required("hook", &Clip::hook), required("score", &Clip::score),
+                      field("reason", &Clip::reason));
 };

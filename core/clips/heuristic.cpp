@@ -17,22 +17,22 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::array kStrongFirst = {"i"sv,     "if"sv,    "why"sv,     "how"sv,    "the"sv,   "you"sv,   "what"sv,
-                                     "stop"sv,  "this"sv,  "most"sv,    "heres"sv,  "never"sv, "truth"sv, "here's"sv,
-                                     "nobody"sv, "listen"sv, "secret"sv, "imagine"sv, "everyone"sv};
-constexpr std::array kWeakFirst = {"so"sv,   "or"sv,   "um"sv,   "uh"sv,   "it"sv,    "he"sv,    "and"sv,
-                                   "but"sv,  "she"sv,  "that"sv, "then"sv, "also"sv,  "like"sv,  "yeah"sv,
-                                   "they"sv, "which"sv, "right"sv, "because"sv};
-constexpr std::array kEmotive = {"huge"sv,    "love"sv,     "hate"sv,      "best"sv,     "fail"sv,
-                                 "never"sv,   "crazy"sv,    "wrong"sv,     "money"sv,    "worst"sv,
-                                 "always"sv,  "nobody"sv,   "insane"sv,    "secret"sv,   "failed"sv,
-                                 "massive"sv, "mistake"sv,  "million"sv,   "success"sv,  "everyone"sv,
+constexpr std::array kStrongFirst = {
+    "i"sv,     "if"sv,    "why"sv,   "how"sv,    "the"sv,    "you"sv,    "what"sv,   "stop"sv,    "this"sv,    "most"sv,
+    "heres"sv, "never"sv, "truth"sv, "here's"sv, "nobody"sv, "listen"sv, "secret"sv, "imagine"sv, "everyone"sv};
+constexpr std::array kWeakFirst = {"so"sv,   "or"sv,   "um"sv,   "uh"sv,    "it"sv,    "he"sv,
+                                   "and"sv,  "but"sv,  "she"sv,  "that"sv,  "then"sv,  "also"sv,
+                                   "like"sv, "yeah"sv, "they"sv, "which"sv, "right"sv, "because"sv};
+constexpr std::array kEmotive = {"huge"sv,     "love"sv,     "hate"sv,      "best"sv,      "fail"sv,
+                                 "never"sv,    "crazy"sv,    "wrong"sv,     "money"sv,     "worst"sv,
+                                 "always"sv,   "nobody"sv,   "insane"sv,    "secret"sv,    "failed"sv,
+                                 "massive"sv,  "mistake"sv,  "million"sv,   "success"sv,   "everyone"sv,
                                  "actually"sv, "honestly"sv, "important"sv, "literally"sv, "incredible"sv};
-constexpr std::array kHookPhrases = {"the secret"sv,       "the truth"sv,    "nobody talks about"sv, "the biggest"sv,
-                                     "the number one"sv,   "the worst"sv,    "the best"sv,           "you need to"sv,
-                                     "you have to"sv,      "i realized"sv,   "here's the thing"sv,   "the problem is"sv,
-                                     "the reason"sv,       "most people"sv,  "changed my life"sv,    "biggest mistake"sv,
-                                     "let me tell you"sv,  "what if"sv,      "did you know"sv};
+constexpr std::array kHookPhrases = {"the secret"sv,      "the truth"sv,   "nobody talks about"sv, "the biggest"sv,
+                                     "the number one"sv,  "the worst"sv,   "the best"sv,           "you need to"sv,
+                                     "you have to"sv,     "i realized"sv,  "here's the thing"sv,   "the problem is"sv,
+                                     "the reason"sv,      "most people"sv, "changed my life"sv,    "biggest mistake"sv,
+                                     "let me tell you"sv, "what if"sv,     "did you know"sv};
 
 // A window's score: the weighted parts below; the weights and the sentence-end part sum to 1.
 constexpr double kHookWeight = 0.34;         // how strongly the first line opens
@@ -182,9 +182,8 @@ std::vector<Candidate> score_windows(std::span<const Word> words, const std::vec
       candidates.push_back({score, i, j});
     }
   }
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    return std::strong_order(a.score, b.score) > 0;
-  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return std::strong_order(a.score, b.score) > 0; });
   return candidates;
 }
 
@@ -218,9 +217,8 @@ std::vector<Chosen> choose_distinct(const std::vector<TranscriptLine>& lines, co
   std::vector<Chosen> chosen;
   auto overlaps = [&](const Candidate& c) {
     double s = lines[c.first_line].start, t = lines[c.last_line].end;
-    return std::any_of(chosen.begin(), chosen.end(), [&](const Chosen& k) {
-      return lines[k.last_line].end > s && t > lines[k.first_line].start;
-    });
+    return std::any_of(chosen.begin(), chosen.end(),
+                       [&](const Chosen& k) { return lines[k.last_line].end > s && t > lines[k.first_line].start; });
   };
   for (int pass = 1; pass <= 2; ++pass) {
     if (pass == 2 && chosen.size() >= min_clips) break;

@@ -24,8 +24,7 @@ struct RawClip {
 };
 
 // One answer clip placed on the transcript (snapped, cut, padded), or none when it is dropped.
-std::optional<Clip> place_clip(const RawClip& raw, std::span<const Word> words,
-                               std::span<const TranscriptLine> lines);
+std::optional<Clip> place_clip(const RawClip& raw, std::span<const Word> words, std::span<const TranscriptLine> lines);
 // Best first, overlapping by at most half a second, at most `limit`, ids "clip-01"...
 ClipList choose_clips(std::vector<Clip> candidates, std::size_t limit);
 // The whole answer placed and chosen: what the language-model search offers.

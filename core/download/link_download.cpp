@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "core/process/process.hpp"
 #include "core/media/tools.hpp"
+#include "core/process/process.hpp"
 #include "core/util/files.hpp"
 #include "core/util/text.hpp"
 #include "core/util/unicode.hpp"
@@ -128,10 +128,9 @@ std::vector<std::string> ytdlp_arguments(const DownloadTools& tools, std::string
   return args;
 }
 
-CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::string_view link,
-                                          const fs::path& output_dir, std::optional<SigninBrowser> browser,
-                                          const std::function<void(double)>& progress,
-                                          const std::stop_token& cancel) {
+CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::string_view link, const fs::path& output_dir,
+                                          std::optional<SigninBrowser> browser,
+                                          const std::function<void(double)>& progress, const std::stop_token& cancel) {
   std::string_view trimmed = unicode::trim_white_space(link);
   if (!is_http_url(trimmed)) return std::unexpected(CoreError::invalid("that doesn't look like a link"));
   if (auto made = files::create_dirs(output_dir); !made) return std::unexpected(CoreError::io(made.error()));
@@ -212,7 +211,8 @@ std::string map_ytdlp_error(std::string_view detail) {
   std::string low = ascii_lower(detail);
   if (contains_any(low, {"confirm your age", "age-restricted", "inappropriate for some users"}))
     return "This video is age-restricted. YouTube only shows it to signed-in viewers.";
-  if (contains(low, "not a bot")) return "YouTube is asking to confirm you're not a bot. Wait a few minutes and try again.";
+  if (contains(low, "not a bot"))
+    return "YouTube is asking to confirm you're not a bot. Wait a few minutes and try again.";
   if (contains(low, "private video"))
     return "This video is private. If it's yours, download it from YouTube Studio and drop the file here.";
   if (contains_any(low, {"members-only", "join this channel"}))
@@ -243,7 +243,8 @@ CoreError describe_ytdlp_failure(std::string_view stderr_bytes, std::optional<Si
   std::string_view name = browser_display_name(*browser);
   // An older yt-dlp knows fewer browsers and refuses the option outright.
   if (contains(all, "unsupported browser specified for cookies"))
-    return CoreError::download(fmt::format("This copy of yt-dlp can't read {}'s sign-in. Pick another browser in Settings.", name));
+    return CoreError::download(
+        fmt::format("This copy of yt-dlp can't read {}'s sign-in. Pick another browser in Settings.", name));
   if (contains(all, "could not find") && contains(all, "cookies database"))
     return CoreError::download(
         fmt::format("No {0} profile was found. Sign in to YouTube in {0}, or pick another browser in Settings.", name));
@@ -252,7 +253,8 @@ CoreError describe_ytdlp_failure(std::string_view stderr_bytes, std::optional<Si
         "Reading Safari's sign-in needs Full Disk Access. Open System Settings > Privacy & Security > Full Disk "
         "Access, turn on Kettlebrim, then try again. Or pick another browser in Settings.");
   if (contains(all, "could not copy") && contains(all, "cookie database"))
-    return CoreError::download(fmt::format("Quit {} completely and try again. It locks its sign-in data while it's open.", name));
+    return CoreError::download(
+        fmt::format("Quit {} completely and try again. It locks its sign-in data while it's open.", name));
   bool decrypt_applies = *browser != SigninBrowser::safari && *browser != SigninBrowser::firefox;
   if (contains(all, "keychain") || (decrypt_applies && contains(all, "failed to decrypt")))
     return CoreError::download(fmt::format(

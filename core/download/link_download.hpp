@@ -2,11 +2,11 @@
 // user can act on.
 #pragma once
 
-#include <stop_token>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -37,10 +37,8 @@ std::vector<std::string> ytdlp_arguments(const DownloadTools& tools, std::string
 // fraction that never goes back, on the calling thread; `cancel` is read, never written, and a
 // set flag kills yt-dlp (with its children) and answers Cancelled.
 CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::string_view link,
-                                          const std::filesystem::path& output_dir,
-                                          std::optional<SigninBrowser> browser,
-                                          const std::function<void(double)>& progress,
-                                          const std::stop_token& cancel);
+                                          const std::filesystem::path& output_dir, std::optional<SigninBrowser> browser,
+                                          const std::function<void(double)>& progress, const std::stop_token& cancel);
 
 // The Download or Message error for a failed run's standard error.
 CoreError describe_ytdlp_failure(std::string_view stderr_bytes, std::optional<SigninBrowser> browser);

@@ -8,15 +8,24 @@ std::string_view ytdlp_browser_name(SigninBrowser browser) {
 
 std::string_view browser_display_name(SigninBrowser browser) {
   switch (browser) {
-    case SigninBrowser::chrome: return "Google Chrome";
-    case SigninBrowser::safari: return "Safari";
-    case SigninBrowser::firefox: return "Firefox";
-    case SigninBrowser::edge: return "Microsoft Edge";
-    case SigninBrowser::brave: return "Brave";
-    case SigninBrowser::opera: return "Opera";
-    case SigninBrowser::vivaldi: return "Vivaldi";
-    case SigninBrowser::chromium: return "Chromium";
-    case SigninBrowser::whale: return "Naver Whale";
+    case SigninBrowser::chrome:
+      return "Google Chrome";
+    case SigninBrowser::safari:
+      return "Safari";
+    case SigninBrowser::firefox:
+      return "Firefox";
+    case SigninBrowser::edge:
+      return "Microsoft Edge";
+    case SigninBrowser::brave:
+      return "Brave";
+    case SigninBrowser::opera:
+      return "Opera";
+    case SigninBrowser::vivaldi:
+      return "Vivaldi";
+    case SigninBrowser::chromium:
+      return "Chromium";
+    case SigninBrowser::whale:
+      return "Naver Whale";
   }
   return {};
 }

@@ -36,7 +36,8 @@ cv::Mat input_tensor() {
 
 // The face score and box arrays of one run, checked to have the [1, N, 2] / [1, N, 4] shapes.
 CoreResult<std::size_t> output_count(const std::vector<cv::Mat>& outputs) {
-  if (outputs.size() != 2) return std::unexpected(engine_error("the model gave " + std::to_string(outputs.size()) + " outputs, expected 2"));
+  if (outputs.size() != 2)
+    return std::unexpected(engine_error("the model gave " + std::to_string(outputs.size()) + " outputs, expected 2"));
   const cv::Mat& scores = outputs[0];
   const cv::Mat& boxes = outputs[1];
   if (scores.depth() != CV_32F || boxes.depth() != CV_32F)
@@ -102,9 +103,7 @@ struct Edges {
   double left, right, top, bottom;
 };
 
-Edges edges(const FaceBox& b) {
-  return {b.cx - b.w * 0.5, b.cx + b.w * 0.5, b.cy - b.h * 0.5, b.cy + b.h * 0.5};
-}
+Edges edges(const FaceBox& b) { return {b.cx - b.w * 0.5, b.cx + b.w * 0.5, b.cy - b.h * 0.5, b.cy + b.h * 0.5}; }
 
 // fmin/fmax take the other operand when one is NaN; a NaN overlap counts as none.
 double overlap(double a_low, double a_high, double b_low, double b_high) {
@@ -113,7 +112,8 @@ double overlap(double a_low, double a_high, double b_low, double b_high) {
 
 bool overlaps_too_much(const FaceBox& c, const FaceBox& k) {
   const Edges ce = edges(c), ke = edges(k);
-  const double intersection = overlap(ce.left, ce.right, ke.left, ke.right) * overlap(ce.top, ce.bottom, ke.top, ke.bottom);
+  const double intersection =
+      overlap(ce.left, ce.right, ke.left, ke.right) * overlap(ce.top, ce.bottom, ke.top, ke.bottom);
   const double union_area = c.w * c.h + k.w * k.h - intersection;
   if (union_area <= 0.0) return false;
   const float iou = static_cast<float>(intersection / union_area);
@@ -127,7 +127,8 @@ std::vector<FaceBox> suppress_overlapping_faces(std::vector<FaceBox> candidates)
                    [](const FaceBox& a, const FaceBox& b) { return a.score > b.score; });
   std::vector<FaceBox> kept;
   for (const FaceBox& c : candidates) {
-    const bool dropped = std::any_of(kept.begin(), kept.end(), [&](const FaceBox& k) { return overlaps_too_much(c, k); });
+    const bool dropped =
+        std::any_of(kept.begin(), kept.end(), [&](const FaceBox& k) { return overlaps_too_much(c, k); });
     if (!dropped) kept.push_back(c);
   }
   return kept;
@@ -135,8 +136,8 @@ std::vector<FaceBox> suppress_overlapping_faces(std::vector<FaceBox> candidates)
 
 CoreResult<std::vector<FaceBox>> detect_faces(const FaceDetector& detector, std::span<const std::uint8_t> frame) {
   if (frame.size() != kFrameBytes)
-    return std::unexpected(engine_error("a frame must be " + std::to_string(kFrameBytes) + " bytes, got " +
-                                        std::to_string(frame.size())));
+    return std::unexpected(
+        engine_error("a frame must be " + std::to_string(kFrameBytes) + " bytes, got " + std::to_string(frame.size())));
   cv::Mat input = input_tensor();
   float* value = input.ptr<float>();
   for (int c = 0; c < 3; ++c)
@@ -155,7 +156,8 @@ CoreResult<std::vector<FaceBox>> detect_faces(const FaceDetector& detector, std:
     engine.net.forward(outputs, kOutputNames);
     auto count = output_count(outputs);
     if (!count) return std::unexpected(count.error());
-    candidates = filter_face_candidates({outputs[0].ptr<float>(), *count * 2}, {outputs[1].ptr<float>(), *count * 4}, *count);
+    candidates =
+        filter_face_candidates({outputs[0].ptr<float>(), *count * 2}, {outputs[1].ptr<float>(), *count * 4}, *count);
   } catch (const cv::Exception& e) {
     return std::unexpected(engine_error(e));
   }

@@ -18,11 +18,11 @@ inline constexpr int kFrameHeight = 240;
 inline constexpr std::size_t kFrameBytes = std::size_t{kFrameWidth} * kFrameHeight * 3;  // 230,400
 
 struct FaceBox {
-  double cx = 0;      // horizontal centre, fraction of the frame width, within [0, 1]
-  double cy = 0;      // vertical centre, fraction of the frame height, within [0, 1]
-  double w = 0;       // width, fraction of the frame width, >= 0 (not capped)
-  double h = 0;       // height, fraction of the frame height, >= 0 (not capped)
-  float score = 0;    // face probability, at least the threshold
+  double cx = 0;    // horizontal centre, fraction of the frame width, within [0, 1]
+  double cy = 0;    // vertical centre, fraction of the frame height, within [0, 1]
+  double w = 0;     // width, fraction of the frame width, >= 0 (not capped)
+  double h = 0;     // height, fraction of the frame height, >= 0 (not capped)
+  float score = 0;  // face probability, at least the threshold
   bool operator==(const FaceBox&) const = default;
 };
 

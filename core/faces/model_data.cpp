@@ -5,7 +5,8 @@ asm(".section .rodata\n"
     ".balign 16\n"
     ".global kb_face_model_begin\n"
     "kb_face_model_begin:\n"
-    ".incbin \"" KB_FACE_MODEL_PATH "\"\n"
+    ".incbin \"" KB_FACE_MODEL_PATH
+    "\"\n"
     ".global kb_face_model_end\n"
     "kb_face_model_end:\n"
     ".previous\n");

@@ -1,8 +1,8 @@
 #include "core/faces/reframe.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cmath>
-#include <fmt/format.h>
 #include <string>
 
 #include "core/media/tools.hpp"

@@ -4,8 +4,13 @@ namespace kb::library {
 
 CoreResult<void> record_ai_run(Connection& db, const AiRunRecord& run, std::int64_t now) {
   const Value values[] = {
-      run.project_id, run.provider, run.model, optional_value(run.cost_usd), static_cast<std::int64_t>(run.clips),
-      static_cast<std::int64_t>(run.cached ? 1 : 0), now,
+      run.project_id,
+      run.provider,
+      run.model,
+      optional_value(run.cost_usd),
+      static_cast<std::int64_t>(run.clips),
+      static_cast<std::int64_t>(run.cached ? 1 : 0),
+      now,
   };
   auto changed = db.execute(
       "INSERT INTO ai_runs (project_id, provider, model, cost_usd, clips, cached, created_at) "

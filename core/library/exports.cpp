@@ -6,9 +6,9 @@
 namespace kb::library {
 
 CoreResult<void> record_export(Connection& db, const std::string& project_id, const std::string& clip_id,
-                               const std::string& title, const std::filesystem::path& path,
-                               const std::string& aspect, const std::optional<std::string>& style, double duration,
-                               const std::string& encoder, std::int64_t created_at) {
+                               const std::string& title, const std::filesystem::path& path, const std::string& aspect,
+                               const std::optional<std::string>& style, double duration, const std::string& encoder,
+                               std::int64_t created_at) {
   const Value values[] = {
       project_id, clip_id, title, path_text(path), aspect, optional_value(style), duration, encoder, created_at,
   };
@@ -28,9 +28,10 @@ DbResult<std::optional<ExportRecord>> next_export_row(Statement& rows) {
   auto id = rows.integer("id");
   if (!id) return std::unexpected(id.error());
   r.id = *id;
-  for (auto [name, member] : {std::pair{"project_id", &ExportRecord::project_id}, std::pair{"clip_id", &ExportRecord::clip_id},
-                              std::pair{"title", &ExportRecord::title}, std::pair{"aspect", &ExportRecord::aspect},
-                              std::pair{"encoder", &ExportRecord::encoder}}) {
+  for (auto [name, member] :
+       {std::pair{"project_id", &ExportRecord::project_id}, std::pair{"clip_id", &ExportRecord::clip_id},
+        std::pair{"title", &ExportRecord::title}, std::pair{"aspect", &ExportRecord::aspect},
+        std::pair{"encoder", &ExportRecord::encoder}}) {
     auto value = rows.text(name);
     if (!value) return std::unexpected(value.error());
     r.*member = std::move(*value);

@@ -28,9 +28,9 @@ struct ExportRecord {
 
 // Inserts one row; the database numbers it.
 CoreResult<void> record_export(Connection& db, const std::string& project_id, const std::string& clip_id,
-                               const std::string& title, const std::filesystem::path& path,
-                               const std::string& aspect, const std::optional<std::string>& style, double duration,
-                               const std::string& encoder, std::int64_t created_at);
+                               const std::string& title, const std::filesystem::path& path, const std::string& aspect,
+                               const std::optional<std::string>& style, double duration, const std::string& encoder,
+                               std::int64_t created_at);
 
 // Steps the query over `exports`: the next record, none at the end of the rows.
 DbResult<std::optional<ExportRecord>> next_export_row(Statement& rows);

@@ -53,7 +53,9 @@ CREATE TABLE ai_runs (
 )",
 };
 
-CoreError library_error(const DbError& error) { return CoreError::invalid(fmt::format("project library: {}", error.text)); }
+CoreError library_error(const DbError& error) {
+  return CoreError::invalid(fmt::format("project library: {}", error.text));
+}
 
 namespace {
 

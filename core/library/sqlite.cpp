@@ -23,11 +23,16 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 
 const char* type_name(ColumnType t) {
   switch (t) {
-    case ColumnType::Integer: return "Integer";
-    case ColumnType::Real: return "Real";
-    case ColumnType::Text: return "Text";
-    case ColumnType::Blob: return "Blob";
-    case ColumnType::Null: return "Null";
+    case ColumnType::Integer:
+      return "Integer";
+    case ColumnType::Real:
+      return "Real";
+    case ColumnType::Text:
+      return "Text";
+    case ColumnType::Blob:
+      return "Blob";
+    case ColumnType::Null:
+      return "Null";
   }
   return "Unknown";
 }
@@ -89,11 +94,16 @@ int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 ColumnType Statement::column_type(int index) const {
   switch (sqlite3_column_type(stmt_, index)) {
-    case SQLITE_INTEGER: return ColumnType::Integer;
-    case SQLITE_FLOAT: return ColumnType::Real;
-    case SQLITE_TEXT: return ColumnType::Text;
-    case SQLITE_BLOB: return ColumnType::Blob;
-    default: return ColumnType::Null;
+    case SQLITE_INTEGER:
+      return ColumnType::Integer;
+    case SQLITE_FLOAT:
+      return ColumnType::Real;
+    case SQLITE_TEXT:
+      return ColumnType::Text;
+    case SQLITE_BLOB:
+      return ColumnType::Blob;
+    default:
+      return ColumnType::Null;
   }
 }
 
@@ -120,8 +130,7 @@ DbResult<std::optional<std::string>> Statement::text_value(int index, bool nulla
   std::string value(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
   if (!text::valid_utf8(value)) {
     const char* name = sqlite3_column_name(stmt_, index);
-    return std::unexpected(
-        DbError{fmt::format("Invalid UTF-8 text at index: {}, name: {}", index, name ? name : "")});
+    return std::unexpected(DbError{fmt::format("Invalid UTF-8 text at index: {}, name: {}", index, name ? name : "")});
   }
   return std::optional<std::string>(std::move(value));
 }
@@ -136,9 +145,12 @@ DbResult<std::optional<std::string>> Statement::optional_text_at(int index) cons
 
 DbResult<double> Statement::real_at(int index) const {
   switch (column_type(index)) {
-    case ColumnType::Real: return sqlite3_column_double(stmt_, index);
-    case ColumnType::Integer: return static_cast<double>(sqlite3_column_int64(stmt_, index));
-    default: return std::unexpected(type_error(index, "Real"));
+    case ColumnType::Real:
+      return sqlite3_column_double(stmt_, index);
+    case ColumnType::Integer:
+      return static_cast<double>(sqlite3_column_int64(stmt_, index));
+    default:
+      return std::unexpected(type_error(index, "Real"));
   }
 }
 
@@ -187,18 +199,25 @@ DbResult<std::int64_t> Statement::integer_at(int index) const {
 
 DbResult<std::optional<double>> Statement::optional_real_at(int index) const {
   switch (column_type(index)) {
-    case ColumnType::Null: return std::optional<double>{};
-    case ColumnType::Real: return std::optional<double>(sqlite3_column_double(stmt_, index));
-    case ColumnType::Integer: return std::optional<double>(static_cast<double>(sqlite3_column_int64(stmt_, index)));
-    default: return std::unexpected(type_error(index, "Real, Integer or Null"));
+    case ColumnType::Null:
+      return std::optional<double>{};
+    case ColumnType::Real:
+      return std::optional<double>(sqlite3_column_double(stmt_, index));
+    case ColumnType::Integer:
+      return std::optional<double>(static_cast<double>(sqlite3_column_int64(stmt_, index)));
+    default:
+      return std::unexpected(type_error(index, "Real, Integer or Null"));
   }
 }
 
 DbResult<std::optional<std::int64_t>> Statement::optional_integer_at(int index) const {
   switch (column_type(index)) {
-    case ColumnType::Null: return std::optional<std::int64_t>{};
-    case ColumnType::Integer: return std::optional<std::int64_t>(sqlite3_column_int64(stmt_, index));
-    default: return std::unexpected(type_error(index, "Integer or Null"));
+    case ColumnType::Null:
+      return std::optional<std::int64_t>{};
+    case ColumnType::Integer:
+      return std::optional<std::int64_t>(sqlite3_column_int64(stmt_, index));
+    default:
+      return std::unexpected(type_error(index, "Integer or Null"));
   }
 }
 

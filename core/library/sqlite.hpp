@@ -29,12 +29,8 @@ using DbResult = std::expected<T, DbError>;
 // A value bound to a numbered parameter.
 using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
 
-inline Value optional_value(const std::optional<std::string>& text) {
-  return text ? Value(*text) : Value(nullptr);
-}
-inline Value optional_value(const std::optional<double>& number) {
-  return number ? Value(*number) : Value(nullptr);
-}
+inline Value optional_value(const std::optional<std::string>& text) { return text ? Value(*text) : Value(nullptr); }
+inline Value optional_value(const std::optional<double>& number) { return number ? Value(*number) : Value(nullptr); }
 
 enum class ColumnType { Integer, Real, Text, Blob, Null };
 

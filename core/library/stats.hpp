@@ -57,18 +57,18 @@ json::Json stats_json(const UsageStats& stats);
 template <>
 struct kb::json::Record<kb::library::WeekCount> {
   static constexpr std::string_view name = "WeekCount";
-  static constexpr auto fields =
-      std::make_tuple(field("week_start", &library::WeekCount::week_start), field("exports", &library::WeekCount::exports));
+  static constexpr auto fields = std::make_tuple(field("week_start", &library::WeekCount::week_start),
+                                                 field("exports", &library::WeekCount::exports));
 };
 
 template <>
 struct kb::json::Record<kb::library::UsageStats> {
   using S = library::UsageStats;
   static constexpr std::string_view name = "UsageStats";
-  static constexpr auto fields = std::make_tuple(
-      field("projects", &S::projects), field("source_seconds", &S::source_seconds), field("clips_found", &S::clips_found),
-      field("exports", &S::exports), field("export_seconds", &S::export_seconds), field("ai_runs", &S::ai_runs),
-      field("ai_spend_usd", &S::ai_spend_usd), field("ai_runs_unpriced", &S::ai_runs_unpriced),
-      field("weekly_exports", &S::weekly_exports), field("first_activity", &S::first_activity));
+  static constexpr auto fields =
+      std::make_tuple(field("projects", &S::projects), field("source_seconds", &S::source_seconds),
+                      field("clips_found", &S::clips_found), field("exports", &S::exports),
+                      field("export_seconds", &S::export_seconds), field("ai_runs", &S::ai_runs),
+                      field("ai_spend_usd", &S::ai_spend_usd), field("ai_runs_unpriced", &S::ai_runs_unpriced),
+                      field("weekly_exports", &S::weekly_exports), field("first_activity", &S::first_activity));
 };
-

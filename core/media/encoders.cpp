@@ -13,12 +13,18 @@ namespace kb {
 
 std::string_view encoder_codec_name(Encoder encoder) {
   switch (encoder) {
-    case Encoder::video_toolbox: return "h264_videotoolbox";
-    case Encoder::nvenc: return "h264_nvenc";
-    case Encoder::qsv: return "h264_qsv";
-    case Encoder::amf: return "h264_amf";
-    case Encoder::x264: return "libx264";
-    case Encoder::open_h264: return "libopenh264";
+    case Encoder::video_toolbox:
+      return "h264_videotoolbox";
+    case Encoder::nvenc:
+      return "h264_nvenc";
+    case Encoder::qsv:
+      return "h264_qsv";
+    case Encoder::amf:
+      return "h264_amf";
+    case Encoder::x264:
+      return "libx264";
+    case Encoder::open_h264:
+      return "libopenh264";
   }
   return "libx264";
 }
@@ -83,14 +89,18 @@ std::vector<std::string> encoder_args(Encoder encoder, std::uint32_t bit_rate) {
     case Encoder::nvenc:
       add({"-preset", "p5", "-rc", "vbr", "-cq", "21", "-b:v", b, "-maxrate", m, "-bufsize", s, "-profile:v", "high"});
       break;
-    case Encoder::qsv: add({"-preset", "medium", "-global_quality", "22", "-profile:v", "high"}); break;
+    case Encoder::qsv:
+      add({"-preset", "medium", "-global_quality", "22", "-profile:v", "high"});
+      break;
     case Encoder::amf:
       add({"-quality", "quality", "-rc", "vbr_peak", "-b:v", b, "-maxrate", m, "-profile:v", "high"});
       break;
     case Encoder::x264:
       add({"-preset", "medium", "-crf", "20", "-maxrate", m, "-bufsize", s, "-profile:v", "high"});
       break;
-    case Encoder::open_h264: add({"-b:v", b, "-maxrate", m}); break;
+    case Encoder::open_h264:
+      add({"-b:v", b, "-maxrate", m});
+      break;
   }
   return args;
 }

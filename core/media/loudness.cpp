@@ -71,12 +71,12 @@ std::optional<LoudnessReport> measure_loudness(const LoudnessContext& c, const s
   if (auto downmix = downmix_filter(c.channels)) filter = *downmix + ",";
   if (prefix) filter += *prefix + ",";
   filter += fmt::format("loudnorm=I={}:TP=-1.5:LRA=11:print_format=json", c.target);
-  process::Command command{c.ffmpeg,
-                           {"-hide_banner", "-nostats", "-ss", fmt::format("{:.3f}", c.start), "-t",
-                            fmt::format("{:.3f}", c.duration), "-i", tool_path_argument(c.source).string(), "-map",
-                            "0:a:0", "-af", filter, "-f", "null", "-"},
-                           std::nullopt,
-                           media_tool_env()};
+  process::Command command{
+      c.ffmpeg,
+      {"-hide_banner", "-nostats", "-ss", fmt::format("{:.3f}", c.start), "-t", fmt::format("{:.3f}", c.duration), "-i",
+       tool_path_argument(c.source).string(), "-map", "0:a:0", "-af", filter, "-f", "null", "-"},
+      std::nullopt,
+      media_tool_env()};
   process::RunOptions options;
   options.cancel = c.cancel;
   auto ran = process::run(command, options);

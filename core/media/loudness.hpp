@@ -25,9 +25,9 @@ struct LoudnessReport {
 struct LoudnessContext {
   std::filesystem::path ffmpeg;
   std::filesystem::path source;
-  double start = 0;     // seconds in the source
-  double duration = 0;  // seconds
-  double target = -14;  // LUFS
+  double start = 0;            // seconds in the source
+  double duration = 0;         // seconds
+  double target = -14;         // LUFS
   std::uint32_t channels = 0;  // the source's; above 2 it is measured as the stereo it becomes
   // When set, a measurement in progress is stopped (and counts as failed).
   std::stop_token cancel;

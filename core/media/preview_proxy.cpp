@@ -17,7 +17,7 @@ fs::path preview_partial_path(const fs::path& proxy) {
 }
 
 std::vector<std::string> preview_proxy_args(const fs::path& source, const fs::path& proxy, Encoder encoder) {
-  std::vector<std::string> args{"-hide_banner", "-y",   "-v",   "error", "-i", tool_path_argument(source).native(),
+  std::vector<std::string> args{"-hide_banner", "-y",    "-v",   "error",  "-i",  tool_path_argument(source).native(),
                                 "-map",         "0:v:0", "-map", "0:a:0?", "-vf", "scale=-2:540,format=yuv420p"};
   for (auto& a : encoder_args(encoder, 1500000)) args.push_back(std::move(a));
   for (const char* a : {"-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart"}) args.emplace_back(a);

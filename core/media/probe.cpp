@@ -209,12 +209,11 @@ CoreResult<MediaInfo> media_info_from_report(std::string_view report) {
 CoreResult<MediaInfo> probe_video(const fs::path& ffprobe, const fs::path& input) {
   std::error_code ec;
   if (!fs::is_regular_file(input, ec)) return std::unexpected(CoreError::input_not_found(input));
-  process::Command command{
-      ffprobe,
-      {"-hide_banner", "-v", "error", "-print_format", "json", "-show_format", "-show_streams",
-       tool_path_argument(input).native()},
-      std::nullopt,
-      media_tool_env()};
+  process::Command command{ffprobe,
+                           {"-hide_banner", "-v", "error", "-print_format", "json", "-show_format", "-show_streams",
+                            tool_path_argument(input).native()},
+                           std::nullopt,
+                           media_tool_env()};
   auto ran = run_tool("ffprobe", command);
   if (!ran) return std::unexpected(ran.error());
   return media_info_from_report(ran->out);

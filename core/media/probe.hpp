@@ -12,8 +12,8 @@
 namespace kb {
 
 struct MediaInfo {
-  double duration = 0;  // seconds; 0 when no usable duration is reported
-  std::uint32_t width = 0;   // displayed size: swapped for a rotated video
+  double duration = 0;      // seconds; 0 when no usable duration is reported
+  std::uint32_t width = 0;  // displayed size: swapped for a rotated video
   std::uint32_t height = 0;
   double fps = 30.0;
   std::string video_codec;
@@ -43,8 +43,8 @@ json::Json write_media_info(const MediaInfo& info);
 template <>
 struct kb::json::Record<kb::MediaInfo> {
   static constexpr std::string_view name = "MediaInfo";
-  static constexpr auto fields = std::make_tuple(
-      required("duration", &MediaInfo::duration), required("width", &MediaInfo::width),
-      required("height", &MediaInfo::height), required("fps", &MediaInfo::fps),
-      required("video_codec", &MediaInfo::video_codec), required("has_audio", &MediaInfo::has_audio));
+  static constexpr auto fields =
+      std::make_tuple(required("duration", &MediaInfo::duration), required("width", &MediaInfo::width),
+                      required("height", &MediaInfo::height), required("fps", &MediaInfo::fps),
+                      required("video_codec", &MediaInfo::video_codec), required("has_audio", &MediaInfo::has_audio));
 };

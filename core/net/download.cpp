@@ -91,7 +91,9 @@ std::expected<Downloaded, DownloadError> download(const DownloadParams& params) 
     failure->status = status;
     return false;
   };
-  auto too_large = [&] { return stop(Kind::too_large, fmt::format("the download is larger than {} bytes", params.limit)); };
+  auto too_large = [&] {
+    return stop(Kind::too_large, fmt::format("the download is larger than {} bytes", params.limit));
+  };
   auto cancelled = [&] { return stop(Kind::cancelled, "the download was cancelled"); };
   auto make_file = [&] {
     if (!to_file) return true;
@@ -147,7 +149,8 @@ std::expected<Downloaded, DownloadError> download(const DownloadParams& params) 
     const HttpError& e = sent.error();
     // A clean close before the stated length is a short body, not a broken transfer.
     auto broken = error(e.kind == HttpError::Kind::incomplete && out.total ? Kind::incomplete : Kind::http, e.message);
-    if (broken.kind == Kind::incomplete) broken.text = fmt::format("download incomplete ({} of {} bytes)", out.received, *out.total);
+    if (broken.kind == Kind::incomplete)
+      broken.text = fmt::format("download incomplete ({} of {} bytes)", out.received, *out.total);
     broken.http = e;
     return fail(std::move(broken));
   }

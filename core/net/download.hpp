@@ -53,8 +53,8 @@ struct DownloadParams {
 
 struct DownloadError {
   enum class Kind {
-    status,      // the answer's status was not accepted
-    too_large,   // stated or received past the limit
+    status,     // the answer's status was not accepted
+    too_large,  // stated or received past the limit
     cancelled,
     checksum,    // the whole body arrived and its digest differs
     incomplete,  // the server closed cleanly before the stated length

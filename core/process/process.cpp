@@ -184,7 +184,9 @@ class Spawner {
     bool done = false;
   };
 
-  Spawner() { std::thread([this] { serve(); }).detach(); }
+  Spawner() {
+    std::thread([this] { serve(); }).detach();
+  }
 
   void serve() {
     // Signals go to other threads; a child starts with them all blocked until it resets them.

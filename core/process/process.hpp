@@ -25,8 +25,8 @@
 namespace kb::process {
 
 struct Command {
-  std::filesystem::path program;   // absolute path (or a bare name looked up on PATH by the caller)
-  std::vector<std::string> args;   // without argv[0]
+  std::filesystem::path program;             // absolute path (or a bare name looked up on PATH by the caller)
+  std::vector<std::string> args;             // without argv[0]
   std::optional<std::filesystem::path> cwd;  // working folder of the child
   // Variables to set (value) or remove (nullopt) in the child's environment.
   std::map<std::string, std::optional<std::string>> env;
@@ -46,7 +46,7 @@ struct Output {
 
 struct RunOptions {
   std::optional<std::chrono::milliseconds> time_limit;  // the child is killed when it passes
-  std::stop_token cancel;  // polled; a stop request -> the child is killed
+  std::stop_token cancel;                               // polled; a stop request -> the child is killed
 };
 
 // Runs to completion with both pipes read at once (poll). Io on start failure.

@@ -177,7 +177,8 @@ std::string keyframe_expr(std::span<const std::pair<double, double>> pairs) {
     const auto [t0, v0] = pairs[i - 1];
     const auto [t1, v1] = pairs[i];
     double dt = t1 - t0 > 0.001 ? t1 - t0 : 0.001;
-    pieces.push_back(fmt::format("{}+({}-{})*(t-{})/{}", number(v0), number(v1), number(v0), seconds3(t0), seconds3(dt)));
+    pieces.push_back(
+        fmt::format("{}+({}-{})*(t-{})/{}", number(v0), number(v1), number(v0), seconds3(t0), seconds3(dt)));
   }
   pieces.push_back(number(pairs.back().second));
   return tree(pieces, times, 0, pieces.size() - 1);
@@ -227,9 +228,21 @@ std::vector<std::string> render_arguments(const RenderPlan& plan, const std::str
                                           const std::optional<fs::path>& video_filter_script,
                                           const std::optional<std::string>& audio_filter, Encoder encoder,
                                           std::uint32_t bit_rate, const fs::path& output, bool bt709_tags) {
-  std::vector<std::string> args{"-hide_banner", "-y", "-v", "error", "-nostats", "-progress", "pipe:1",
-                                "-ss", seconds3(plan.start), "-t", seconds3(plan.end - plan.start),
-                                "-i", tool_path_argument(plan.source).native(), "-map", "0:v:0"};
+  std::vector<std::string> args{"-hide_banner",
+                                "-y",
+                                "-v",
+                                "error",
+                                "-nostats",
+                                "-progress",
+                                "pipe:1",
+                                "-ss",
+                                seconds3(plan.start),
+                                "-t",
+                                seconds3(plan.end - plan.start),
+                                "-i",
+                                tool_path_argument(plan.source).native(),
+                                "-map",
+                                "0:v:0"};
   if (video_filter_script) {
     args.insert(args.end(), {"-filter_script:v", video_filter_script->native()});
   } else {

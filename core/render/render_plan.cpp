@@ -33,8 +33,8 @@ bool finite(const CropKeyframe& k) { return std::isfinite(k.t) && std::isfinite(
 // Cached keyframes when the file holds a valid list, else freshly computed ones (stored for the
 // next plan); none means a centred crop.
 std::optional<std::vector<CropKeyframe>> reframe(const FfmpegTools& tools, const fs::path& project_dir,
-                                                 const fs::path& source, const Clip& clip, double start,
-                                                 double length, const MediaInfo& info, Aspect aspect) {
+                                                 const fs::path& source, const Clip& clip, double start, double length,
+                                                 const MediaInfo& info, Aspect aspect) {
   const fs::path folder = project_dir / "reframe";
   const fs::path cache = folder / keyframes_file_name(clip.start, clip.end, aspect);
   if (auto stored = read_keyframes_file(cache)) return stored;
@@ -113,7 +113,8 @@ std::string keyframes_file_name(double start, double end, Aspect aspect) {
   return fmt::format("{:.2f}-{:.2f}-{}.json", start, end, aspect_id(aspect));
 }
 
-std::expected<void, std::string> write_keyframes_file(const fs::path& path, const std::vector<CropKeyframe>& keyframes) {
+std::expected<void, std::string> write_keyframes_file(const fs::path& path,
+                                                      const std::vector<CropKeyframe>& keyframes) {
   auto text = json::dump_pretty(json::write(keyframes));
   if (!text) return std::unexpected(text.error());
   fs::path temporary = path;
@@ -167,8 +168,8 @@ std::expected<RenderPlan, std::string> build_render_plan(const FfmpegTools& tool
     return std::unexpected(CoreError::invalid(fmt::format("clip {} is too short", clip.id)).display());
   }
 
-  const auto box = faces::crop_box(info->width, info->height,
-                                   {aspect_ratio_width(aspect), aspect_ratio_height(aspect)});
+  const auto box =
+      faces::crop_box(info->width, info->height, {aspect_ratio_width(aspect), aspect_ratio_height(aspect)});
   std::optional<std::vector<CropKeyframe>> found;
   if (box.width < kReframeShare * info->width || box.height < kReframeShare * info->height) {
     found = reframe(tools, project_dir, source, clip, start, length, *info, aspect);

@@ -30,7 +30,7 @@ struct CropPlan {
 };
 
 struct AudioPlan {
-  bool enabled = false;   // the source has sound
+  bool enabled = false;  // the source has sound
   bool loudnorm = true;
   double target_lufs = -14.0;
   std::uint32_t channels = 0;  // the source's; above 2 the sound is made stereo before anything else
@@ -76,7 +76,8 @@ std::expected<void, std::string> write_keyframes_file(const std::filesystem::pat
 // The stored list (objects or [t, cx, cy] arrays); none when missing or invalid.
 std::optional<std::vector<CropKeyframe>> read_keyframes_file(const std::filesystem::path& path);
 
-std::expected<RenderPlan, std::string> build_render_plan(const FfmpegTools& tools, const std::filesystem::path& project_dir,
+std::expected<RenderPlan, std::string> build_render_plan(const FfmpegTools& tools,
+                                                         const std::filesystem::path& project_dir,
                                                          const std::filesystem::path& source, const Clip& clip,
                                                          Aspect aspect, const std::optional<std::string>& style_id,
                                                          const std::optional<std::string>& font);

@@ -65,10 +65,13 @@ std::string recogniser_language(bool multilingual, const std::optional<std::stri
 
 CoreError run_error(int code) {
   switch (code) {
-    case -2: return CoreError::transcription("Failed to calculate the spectrogram for some reason.");
-    case -6: return CoreError::transcription("Failed to run the encoder.");
+    case -2:
+      return CoreError::transcription("Failed to calculate the spectrogram for some reason.");
+    case -6:
+      return CoreError::transcription("Failed to run the encoder.");
     case -8:
-    case -9: return CoreError::transcription("Failed to run the decoder.");
+    case -9:
+      return CoreError::transcription("Failed to run the decoder.");
     default:
       return CoreError::transcription(
           fmt::format("Generic whisper error. Varies depending on the function. Error code: {}", code));
@@ -101,8 +104,8 @@ CoreResult<Transcript> run_whisper(const std::filesystem::path& model, std::span
 
   if (samples.empty()) return Transcript{};
   if (samples.size() > static_cast<std::size_t>(INT_MAX))
-    return std::unexpected(CoreError::invalid(
-        fmt::format("audio too long: {} samples, at most {} in one run", samples.size(), INT_MAX)));
+    return std::unexpected(
+        CoreError::invalid(fmt::format("audio too long: {} samples, at most {} in one run", samples.size(), INT_MAX)));
 
   install_whisper_log_bridge();
 
@@ -157,8 +160,8 @@ CoreResult<Transcript> run_whisper(const std::filesystem::path& model, std::span
     params.progress_callback_user_data = const_cast<std::function<void(std::int32_t)>*>(held.get());
   }
 
-  int result = whisper_full_with_state(context.get(), state.get(), params, samples.data(),
-                                       static_cast<int>(samples.size()));
+  int result =
+      whisper_full_with_state(context.get(), state.get(), params, samples.data(), static_cast<int>(samples.size()));
   if (result != 0) return std::unexpected(detail::run_error(result));
 
   Transcript transcript;

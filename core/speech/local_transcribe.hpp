@@ -15,7 +15,7 @@
 namespace kb::speech {
 
 struct LocalTranscribeOptions {
-  std::optional<std::string> language;  // none: the recogniser detects it
+  std::optional<std::string> language;   // none: the recogniser detects it
   std::optional<std::uint32_t> threads;  // none: processors online, at most 8
   bool use_gpu = true;
 };

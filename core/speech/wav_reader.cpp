@@ -37,7 +37,9 @@ std::uint32_t le32(const unsigned char* b) {
          (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
 }
 
-CoreError ill_formed(const char* what) { return CoreError::transcription(fmt::format("Ill-formed WAVE file: {}", what)); }
+CoreError ill_formed(const char* what) {
+  return CoreError::transcription(fmt::format("Ill-formed WAVE file: {}", what));
+}
 
 // A sequential reader over a file descriptor through an 8 KiB buffer; it closes the file.
 class FileReader {
@@ -125,7 +127,8 @@ CoreResult<Format> read_fmt(FileReader& in, std::uint32_t length) {
   f.bits_per_sample = le16(b + 14);
   if (f.channels == 0) return std::unexpected(ill_formed("file contains zero channels"));
   f.bytes_per_sample = static_cast<std::uint16_t>(align / f.channels);
-  if (f.bits_per_sample > 8u * f.bytes_per_sample) return std::unexpected(ill_formed("sample bits exceeds size of sample"));
+  if (f.bits_per_sample > 8u * f.bytes_per_sample)
+    return std::unexpected(ill_formed("sample bits exceeds size of sample"));
   if (static_cast<std::uint64_t>(byte_rate) != static_cast<std::uint64_t>(align) * f.sample_rate)
     return std::unexpected(ill_formed("inconsistent fmt chunk"));
   if (f.bits_per_sample % 8 != 0) return std::unexpected(ill_formed("bits per sample is not a multiple of 8"));
@@ -163,13 +166,15 @@ CoreResult<Format> read_fmt(FileReader& in, std::uint32_t length) {
       if (std::memcmp(guid + 2, kSubformatTail.data(), kSubformatTail.size()) != 0 ||
           (sub != kFormatPcm && sub != kFormatIeeeFloat))
         return std::unexpected(CoreError::transcription("The wave format of the file is not supported."));
-      if (sub == kFormatIeeeFloat && f.bits_per_sample != 32) return std::unexpected(ill_formed("bits per sample is not 32"));
+      if (sub == kFormatIeeeFloat && f.bits_per_sample != 32)
+        return std::unexpected(ill_formed("bits per sample is not 32"));
       // The valid-bits field narrows the container width; zero means "as the container".
       if (valid_bits > 0 && valid_bits <= f.bits_per_sample) f.bits_per_sample = valid_bits;
       if (auto r = in.skip(length - 40); !r) return std::unexpected(r.error());
       return f;
     }
-    default: return std::unexpected(CoreError::transcription("The wave format of the file is not supported."));
+    default:
+      return std::unexpected(CoreError::transcription("The wave format of the file is not supported."));
   }
 }
 
@@ -183,7 +188,7 @@ CoreResult<std::vector<float>> read_wav_samples(const std::filesystem::path& pat
   if (fd < 0) return std::unexpected(CoreError::transcription(text::os_error(errno)));
   FileReader in(fd);
 
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(CoreError::transcription(text::os_error(errno)));
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
 
@@ -220,9 +225,9 @@ CoreResult<std::vector<float>> read_wav_samples(const std::filesystem::path& pat
 
   if (format->sample_rate != 16000 || format->channels != 1 || format->bits_per_sample != 16 ||
       format->bytes_per_sample != 2) {
-    return std::unexpected(CoreError::invalid(fmt::format("expected 16 kHz mono 16-bit WAV, got {} Hz, {} ch, {} bit",
-                                                          format->sample_rate, format->channels,
-                                                          format->bits_per_sample)));
+    return std::unexpected(
+        CoreError::invalid(fmt::format("expected 16 kHz mono 16-bit WAV, got {} Hz, {} ch, {} bit", format->sample_rate,
+                                       format->channels, format->bits_per_sample)));
   }
 
   // A forged data length must not make us allocate more than the file can hold.

@@ -18,12 +18,18 @@ thread_local kb::log::Level last_level = kb::log::Level::info;
 
 kb::log::Level level_of(ggml_log_level level) {
   switch (level) {
-    case GGML_LOG_LEVEL_DEBUG: return kb::log::Level::debug;
-    case GGML_LOG_LEVEL_INFO: return kb::log::Level::info;
-    case GGML_LOG_LEVEL_WARN: return kb::log::Level::warn;
-    case GGML_LOG_LEVEL_ERROR: return kb::log::Level::err;
-    case GGML_LOG_LEVEL_CONT: return last_level;
-    case GGML_LOG_LEVEL_NONE: break;
+    case GGML_LOG_LEVEL_DEBUG:
+      return kb::log::Level::debug;
+    case GGML_LOG_LEVEL_INFO:
+      return kb::log::Level::info;
+    case GGML_LOG_LEVEL_WARN:
+      return kb::log::Level::warn;
+    case GGML_LOG_LEVEL_ERROR:
+      return kb::log::Level::err;
+    case GGML_LOG_LEVEL_CONT:
+      return last_level;
+    case GGML_LOG_LEVEL_NONE:
+      break;
   }
   return kb::log::Level::info;
 }

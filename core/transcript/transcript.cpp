@@ -87,8 +87,16 @@ namespace {
 bool starts_without_space(std::string_view word) {
   if (word.empty()) return false;
   switch (word[0]) {
-    case '\'': case ',': case '.': case '?': case '!': case ':': case ';': return true;
-    default: break;
+    case '\'':
+    case ',':
+    case '.':
+    case '?':
+    case '!':
+    case ':':
+    case ';':
+      return true;
+    default:
+      break;
   }
   return word.starts_with("\xE2\x80\x99");  // U+2019
 }
@@ -113,9 +121,19 @@ bool ends_sentence(std::string_view text) {
     UChar32 c = 0;
     U8_PREV(s, 0, i, c);
     switch (c) {
-      case 0x22: case 0x27: case 0x29: case 0x2019: case 0x201D: continue;
-      case '.': case '?': case '!': case 0x2026: return true;
-      default: return false;
+      case 0x22:
+      case 0x27:
+      case 0x29:
+      case 0x2019:
+      case 0x201D:
+        continue;
+      case '.':
+      case '?':
+      case '!':
+      case 0x2026:
+        return true;
+      default:
+        return false;
     }
   }
   return false;

@@ -66,14 +66,29 @@ void append_escaped(std::string& out, std::string_view s) {
     auto c = static_cast<unsigned char>(s[run]);
     i = run + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default: out += fmt::format("\\u{:04x}", c);
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        out += fmt::format("\\u{:04x}", c);
     }
   }
   out.push_back('"');
@@ -85,10 +100,18 @@ bool write_value(std::string& out, const Json& v, int indent, int depth, bool so
     out.append(static_cast<std::size_t>(indent * d), ' ');
   };
   switch (v.type()) {
-    case Json::value_t::null: out += "null"; return true;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return true;
-    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return true;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return true;
+    case Json::value_t::null:
+      out += "null";
+      return true;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return true;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      return true;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      return true;
     case Json::value_t::number_float: {
       double d = v.get<double>();
       if (!std::isfinite(d)) {
@@ -156,7 +179,9 @@ bool write_value(std::string& out, const Json& v, int indent, int depth, bool so
       }
       return true;
     }
-    case Json::value_t::discarded: out += "null"; return true;
+    case Json::value_t::discarded:
+      out += "null";
+      return true;
   }
   return true;
 }
@@ -332,7 +357,8 @@ Result<Json> parse_slow_with_positions(std::string_view text) {
     // is a reading error too, never an escape that ends the process.
     std::string what = e.what();
     auto close = what.find("] ");
-    std::string reason = what.starts_with("[json.exception.") && close != std::string::npos ? what.substr(close + 2) : what;
+    std::string reason =
+        what.starts_with("[json.exception.") && close != std::string::npos ? what.substr(close + 2) : what;
     auto [line, column] = line_column(text, static_cast<std::size_t>(furthest - text.data()));
     return std::unexpected(fmt::format("{} at line {} column {}", reason, line, column));
   }
@@ -459,15 +485,24 @@ double float_as_double(float value) {
 
 std::string describe(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", format_double(v.get<double>()));
-    case Json::value_t::string: return fmt::format("string \"{}\"", text::echo(v.get_ref<const std::string&>()));
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", format_double(v.get<double>()));
+    case Json::value_t::string:
+      return fmt::format("string \"{}\"", text::echo(v.get_ref<const std::string&>()));
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 

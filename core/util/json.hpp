@@ -249,7 +249,10 @@ constexpr FieldDef<T, M> required(std::string_view key, M T::*member) {
 }
 
 template <class T>
-concept IsRecord = requires { Record<T>::fields; Record<T>::name; };
+concept IsRecord = requires {
+  Record<T>::fields;
+  Record<T>::name;
+};
 
 template <IsRecord T>
 struct Codec<T> {
@@ -275,8 +278,11 @@ struct Codec<T> {
 
   static Json write(const T& value) {
     Json obj = Json::object();
-    std::apply([&](const auto&... f) { ((obj[std::string(f.key)] = Codec<std::decay_t<decltype(value.*(f.member))>>::write(value.*(f.member))), ...); },
-               Record<T>::fields);
+    std::apply(
+        [&](const auto&... f) {
+          ((obj[std::string(f.key)] = Codec<std::decay_t<decltype(value.*(f.member))>>::write(value.*(f.member))), ...);
+        },
+        Record<T>::fields);
     return obj;
   }
 
@@ -338,7 +344,10 @@ template <class E>
 struct Enum;
 
 template <class E>
-concept IsEnum = requires { Enum<E>::ids; Enum<E>::name; };
+concept IsEnum = requires {
+  Enum<E>::ids;
+  Enum<E>::name;
+};
 
 std::string unknown_variant(std::string_view text, const std::string_view* ids, std::size_t count);
 

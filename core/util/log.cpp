@@ -30,9 +30,8 @@ std::optional<Level> parse_level(std::string_view text) {
 
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;
-  return std::all_of(t.begin(), t.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '_' || c == '-' || c == ':' || c == '.';
-  });
+  return std::all_of(t.begin(), t.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-' || c == ':' || c == '.'; });
 }
 
 spdlog::sink_ptr current_sink() {

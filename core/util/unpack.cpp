@@ -78,8 +78,8 @@ std::expected<void, UnpackError> unpack(const UnpackParams& params) {
     archive_read_support_format_tar(in.get());
   }
   // Nothing beyond contents and our own modes: no owner, ACL, extended attribute or file flag.
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  archive_write_disk_set_options(
+      out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   if (archive_read_open_filename(in.get(), params.archive.c_str(), 64 * 1024) != ARCHIVE_OK)
     return archive_failure(in.get());
 

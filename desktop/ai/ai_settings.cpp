@@ -83,7 +83,8 @@ kb::json::Result<kb::AiSettings> kb::json::Codec<kb::AiSettings>::read(const Jso
     return s;
   }
   if (v.is_array()) {
-    if (v.size() != 4) return std::unexpected(fmt::format("invalid length {}, expected struct AiSettings with 4 elements", v.size()));
+    if (v.size() != 4)
+      return std::unexpected(fmt::format("invalid length {}, expected struct AiSettings with 4 elements", v.size()));
     for (std::size_t i = 0; i < 4; ++i)
       if (auto err = assign(s, i, v[i]); !err.empty()) return std::unexpected(err);
     return s;

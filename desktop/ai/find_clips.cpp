@@ -23,7 +23,8 @@ json::Result<std::optional<double>> read_cost(const Json& v) {
   return std::optional<double>(v.get<double>());
 }
 
-constexpr const char* kRunKeys[] = {"clips", "provider", "model", "input_tokens", "output_tokens", "cost_usd", "cached"};
+constexpr const char* kRunKeys[] = {"clips",         "provider", "model", "input_tokens",
+                                    "output_tokens", "cost_usd", "cached"};
 
 std::string assign(AiRun& run, std::size_t i, const Json& v) {
   auto put = [](auto& field, auto r) -> std::string {
@@ -32,13 +33,20 @@ std::string assign(AiRun& run, std::size_t i, const Json& v) {
     return {};
   };
   switch (i) {
-    case 0: return put(run.clips, clips_from_value(v));
-    case 1: return put(run.provider, provider_from_value(v));
-    case 2: return put(run.model, json::read<std::string>(v));
-    case 3: return put(run.input_tokens, json::read<std::uint64_t>(v));
-    case 4: return put(run.output_tokens, json::read<std::uint64_t>(v));
-    case 5: return put(run.cost_usd, read_cost(v));
-    default: return put(run.cached, json::read<bool>(v));
+    case 0:
+      return put(run.clips, clips_from_value(v));
+    case 1:
+      return put(run.provider, provider_from_value(v));
+    case 2:
+      return put(run.model, json::read<std::string>(v));
+    case 3:
+      return put(run.input_tokens, json::read<std::uint64_t>(v));
+    case 4:
+      return put(run.output_tokens, json::read<std::uint64_t>(v));
+    case 5:
+      return put(run.cost_usd, read_cost(v));
+    default:
+      return put(run.cached, json::read<bool>(v));
   }
 }
 
@@ -73,7 +81,8 @@ json::Result<AiTarget> ai_target_from_value(const Json& v) {
   }
   if (v.is_array()) {
     // Exactly three: the record reader would fill missing elements with defaults.
-    if (v.size() != 3) return std::unexpected(fmt::format("invalid length {}, expected struct AiTarget with 3 elements", v.size()));
+    if (v.size() != 3)
+      return std::unexpected(fmt::format("invalid length {}, expected struct AiTarget with 3 elements", v.size()));
     auto provider = provider_from_value(v[0]);
     if (!provider) return std::unexpected(provider.error());
     auto model = json::read<std::string>(v[1]);
@@ -131,7 +140,8 @@ json::Result<AiRun> read_ai_run(std::string_view text) {
     return run;
   }
   if (v.is_array()) {
-    if (v.size() < 5 || v.size() > 7) return std::unexpected(fmt::format("invalid length {}, expected struct AiRun with 7 elements", v.size()));
+    if (v.size() < 5 || v.size() > 7)
+      return std::unexpected(fmt::format("invalid length {}, expected struct AiRun with 7 elements", v.size()));
     for (std::size_t i = 0; i < v.size(); ++i)
       if (auto err = assign(run, i, v[i]); !err.empty()) return std::unexpected(err);
     return run;

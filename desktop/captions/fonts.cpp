@@ -85,9 +85,12 @@ std::expected<CaptionFont, std::string> add_caption_font(const App& app, const f
   auto file = FontFile::open(source);
   if (!file) {
     switch (file.error().refusal) {
-      case FontFile::Refusal::too_large: return std::unexpected(kTooLarge);
-      case FontFile::Refusal::not_regular: return std::unexpected(kNotAFont);
-      default: return std::unexpected(file.error().text);
+      case FontFile::Refusal::too_large:
+        return std::unexpected(kTooLarge);
+      case FontFile::Refusal::not_regular:
+        return std::unexpected(kNotAFont);
+      default:
+        return std::unexpected(file.error().text);
     }
   }
   auto bytes = file->read_all();

@@ -1,9 +1,9 @@
 // The export command and the render plan behind the clip editor's preview.
+#include "desktop/pipeline/export.hpp"
 #include "core/clips/clip.hpp"
 #include "core/render/render_plan.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/dispatcher.hpp"
-#include "desktop/pipeline/export.hpp"
 #include "desktop/pipeline/preview.hpp"
 #include "desktop/project_dir.hpp"
 #include "desktop/tools_state.hpp"

@@ -101,9 +101,8 @@ CommandResult transcript_words(App& app, const Args& args) {
 }  // namespace
 
 void register_general_commands(CommandTable& t) {
-  t.add("app_state", Runs::at_once, [](App& app, const Args&) -> CommandResult {
-    return json::write(load_app_state(app));
-  });
+  t.add("app_state", Runs::at_once,
+        [](App& app, const Args&) -> CommandResult { return json::write(load_app_state(app)); });
   t.add("save_app_state", Runs::at_once, [](App& app, const Args& args) -> CommandResult {
     auto state = args.record<AppState>("state");
     return null_or_error(save_settings(app_state_path(app), state));
@@ -112,9 +111,8 @@ void register_general_commands(CommandTable& t) {
     app.jobs.cancel(args.text("job"));
     return json::Json(nullptr);
   });
-  t.add("import_settings", Runs::at_once, [](App& app, const Args&) -> CommandResult {
-    return json::write(load_import_settings(app));
-  });
+  t.add("import_settings", Runs::at_once,
+        [](App& app, const Args&) -> CommandResult { return json::write(load_import_settings(app)); });
   t.add("save_import_settings", Runs::at_once, [](App& app, const Args& args) -> CommandResult {
     auto settings = args.record<ImportSettings>("settings");
     return null_or_error(save_settings(import_settings_path(app), settings));

@@ -69,7 +69,8 @@ std::string module_of(std::uintptr_t pc) {
 
 std::string describe(const Frame& frame) {
   std::string name = frame.function.empty() ? "<unknown>" : frame.function;
-  if (!frame.file.empty() && frame.line > 0) return fmt::format("{}\n             at {}:{}", name, frame.file, frame.line);
+  if (!frame.file.empty() && frame.line > 0)
+    return fmt::format("{}\n             at {}:{}", name, frame.file, frame.line);
   std::string module = module_of(frame.pc);
   if (module.empty()) return fmt::format("{}\n             at {:#x}", name, frame.pc);
   return fmt::format("{}\n             at {}", name, module);
@@ -165,8 +166,8 @@ FatalError fatal_error_from_current_exception() {
 
 void crash_panic_hook(const std::filesystem::path& data_dir, const FatalError& error) {
   std::string message = error.message.value_or("panic");
-  std::string detail = fmt::format("at {}\n{}", error.location.empty() ? "unknown location" : error.location,
-                                   error.stack);
+  std::string detail =
+      fmt::format("at {}\n{}", error.location.empty() ? "unknown location" : error.location, error.stack);
   write_crash_report(data_dir / kCrashFolder, build_crash_report("panic", message, detail));
 }
 

@@ -12,9 +12,9 @@
 
 namespace kb::crash {
 
-inline constexpr std::size_t kMessageLimit = 2000;   // code points
-inline constexpr std::size_t kDetailLimit = 16000;   // code points
-inline constexpr std::size_t kFolderLimit = 20;      // entries of any kind
+inline constexpr std::size_t kMessageLimit = 2000;  // code points
+inline constexpr std::size_t kDetailLimit = 16000;  // code points
+inline constexpr std::size_t kFolderLimit = 20;     // entries of any kind
 inline constexpr const char* kCrashFolder = "crashes";
 
 struct CrashReport {
@@ -51,8 +51,7 @@ template <>
 struct kb::json::Record<kb::crash::CrashReport> {
   using R = crash::CrashReport;
   static constexpr std::string_view name = "CrashReport";
-  static constexpr auto fields = std::make_tuple(field("kind", &R::kind), field("message", &R::message),
-                                                 field("detail", &R::detail), field("app_version", &R::app_version),
-                                                 field("os", &R::os));
+  static constexpr auto fields =
+      std::make_tuple(field("kind", &R::kind), field("message", &R::message), field("detail", &R::detail),
+                      field("app_version", &R::app_version), field("os", &R::os));
 };
-

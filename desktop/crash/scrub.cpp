@@ -89,8 +89,8 @@ std::optional<std::string> replace_all(const Rule& rule, const std::string& subj
     out.resize(size + 1);
     PCRE2_SIZE length = out.size();
     int rc = pcre2_substitute(rule.pattern.code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-                              PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | PCRE2_NO_UTF_CHECK,
-                              nullptr, nullptr, reinterpret_cast<PCRE2_SPTR>(rule.replacement), PCRE2_ZERO_TERMINATED,
+                              PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | PCRE2_NO_UTF_CHECK, nullptr,
+                              nullptr, reinterpret_cast<PCRE2_SPTR>(rule.replacement), PCRE2_ZERO_TERMINATED,
                               out.data(), &length);
     if (rc >= 0) return std::string(reinterpret_cast<const char*>(out.data()), length);
     if (rc != PCRE2_ERROR_NOMEMORY) return std::nullopt;
@@ -99,9 +99,7 @@ std::optional<std::string> replace_all(const Rule& rule, const std::string& subj
   return std::nullopt;
 }
 
-bool ends_token(char c) {
-  return c == '\n' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '|' || c == '`';
-}
+bool ends_token(char c) { return c == '\n' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '|' || c == '`'; }
 
 bool given_back(char c) { return c == ',' || c == '.' || c == ';' || c == ':' || c == ')'; }
 

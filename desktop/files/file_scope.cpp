@@ -181,11 +181,26 @@ std::string_view mime_type_for(const fs::path& path) {
     std::string_view ext, type;
   };
   static constexpr Entry kTypes[] = {
-      {".mp4", "video/mp4"},  {".m4v", "video/mp4"},       {".mov", "video/quicktime"}, {".webm", "video/webm"},
-      {".mkv", "video/x-matroska"}, {".m4a", "audio/mp4"}, {".mp3", "audio/mpeg"},      {".wav", "audio/wav"},
-      {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},     {".png", "image/png"},       {".webp", "image/webp"},
-      {".gif", "image/gif"},  {".svg", "image/svg+xml"},   {".ttf", "font/ttf"},        {".otf", "font/otf"},
-      {".woff", "font/woff"}, {".woff2", "font/woff2"},    {".json", "application/json"}, {".ass", "text/plain; charset=utf-8"},
+      {".mp4", "video/mp4"},
+      {".m4v", "video/mp4"},
+      {".mov", "video/quicktime"},
+      {".webm", "video/webm"},
+      {".mkv", "video/x-matroska"},
+      {".m4a", "audio/mp4"},
+      {".mp3", "audio/mpeg"},
+      {".wav", "audio/wav"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".png", "image/png"},
+      {".webp", "image/webp"},
+      {".gif", "image/gif"},
+      {".svg", "image/svg+xml"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".json", "application/json"},
+      {".ass", "text/plain; charset=utf-8"},
       {".txt", "text/plain; charset=utf-8"},
   };
   for (const auto& e : kTypes) {

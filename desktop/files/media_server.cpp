@@ -73,22 +73,21 @@ MediaServer::MediaServer(const FileScope& scope)
       return;
     }
     res.set_header("Accept-Ranges", "bytes");
-    res.set_content_provider(
-        static_cast<std::size_t>(size), std::string(mime_type_for(*file)),
-        [stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          std::array<char, 64 * 1024> buf{};
-          stream->clear();
-          stream->seekg(static_cast<std::streamoff>(offset));
-          std::size_t left = length;
-          while (left > 0) {
-            stream->read(buf.data(), static_cast<std::streamsize>(std::min(left, buf.size())));
-            auto n = static_cast<std::size_t>(stream->gcount());
-            if (n == 0) return false;
-            if (!sink.write(buf.data(), n)) return false;
-            left -= n;
-          }
-          return true;
-        });
+    res.set_content_provider(static_cast<std::size_t>(size), std::string(mime_type_for(*file)),
+                             [stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               std::array<char, 64 * 1024> buf{};
+                               stream->clear();
+                               stream->seekg(static_cast<std::streamoff>(offset));
+                               std::size_t left = length;
+                               while (left > 0) {
+                                 stream->read(buf.data(), static_cast<std::streamsize>(std::min(left, buf.size())));
+                                 auto n = static_cast<std::size_t>(stream->gcount());
+                                 if (n == 0) return false;
+                                 if (!sink.write(buf.data(), n)) return false;
+                                 left -= n;
+                               }
+                               return true;
+                             });
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) {

@@ -88,9 +88,7 @@ kb::Call make_call(const Step& step) {
   return call;
 }
 
-std::string error_json(const std::string& text) {
-  return kb::json::dump_compact(Json(text)).value_or("\"\"");
-}
+std::string error_json(const std::string& text) { return kb::json::dump_compact(Json(text)).value_or("\"\""); }
 
 }  // namespace
 

@@ -48,7 +48,8 @@ std::expected<std::string, std::string> load_api_key(SecretStore& store, Provide
   if (!item) return std::unexpected(failure_text(item.error(), "could not read the API key from the keychain: "));
   if (!*item) return std::string();
   if (!text::valid_utf8(**item))
-    return std::unexpected(std::string("could not read the API key from the keychain: the stored key is not valid UTF-8"));
+    return std::unexpected(
+        std::string("could not read the API key from the keychain: the stored key is not valid UTF-8"));
   return std::string(unicode::trim_white_space(**item));
 }
 

@@ -11,15 +11,21 @@ namespace {
 // Items are matched by their two attributes alone, so an item made by another tool with the
 // same service and account is the same key.
 const SecretSchema* api_key_schema() {
-  static const SecretSchema schema = {
-      "com.quillfenworks.kettlebrim.ApiKey",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"com.quillfenworks.kettlebrim.ApiKey",
+                                      SECRET_SCHEMA_DONT_MATCH_NAME,
+                                      {
+                                          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -71,9 +77,9 @@ class SecretServiceStore final : public SecretStore {
     std::string label = std::string(kProductName) + " API key (" + acc + ")";
     SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     GError* error = nullptr;
-    gboolean ok = secret_password_store_binary_sync(api_key_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-                                                    nullptr, &error, "service", kBundleId, "account", acc.c_str(),
-                                                    nullptr);
+    gboolean ok =
+        secret_password_store_binary_sync(api_key_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
+                                          &error, "service", kBundleId, "account", acc.c_str(), nullptr);
     secret_value_unref(value);
     if (!ok) return std::unexpected(take_error(error, KeychainError::Kind::failed, "the item was not stored"));
     return {};
@@ -104,8 +110,8 @@ class SecretServiceStore final : public SecretStore {
   static std::expected<void, KeychainError> unlock_default(ServiceRef& service) {
     GError* error = nullptr;
     CollectionRef c;
-    c.collection = secret_collection_for_alias_sync(service.service, SECRET_COLLECTION_DEFAULT,
-                                                    SECRET_COLLECTION_NONE, nullptr, &error);
+    c.collection = secret_collection_for_alias_sync(service.service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                                    nullptr, &error);
     if (error) return std::unexpected(take_error(error, KeychainError::Kind::failed, "no default collection"));
     // No default collection yet: storing creates one, and lookups simply find nothing.
     if (!c.collection || !secret_collection_get_locked(c.collection)) return {};

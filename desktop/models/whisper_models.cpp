@@ -81,7 +81,9 @@ ModelHub model_hub_from(const char* origin_override, const char* owner_override)
   return hub;
 }
 
-ModelHub model_hub() { return model_hub_from(std::getenv(kModelHubOriginVariable), std::getenv(kModelHubOwnerVariable)); }
+ModelHub model_hub() {
+  return model_hub_from(std::getenv(kModelHubOriginVariable), std::getenv(kModelHubOwnerVariable));
+}
 
 std::string model_download_base(const ModelHub& hub) {
   return fmt::format("{}/{}/whisper.cpp/resolve/main", hub.origin, hub.owner);

@@ -70,7 +70,7 @@ std::expected<void, std::string> download_model(App& app, std::string_view id, c
 template <>
 struct kb::json::Record<kb::ModelProgress> {
   static constexpr std::string_view name = "ModelProgress";
-  static constexpr auto fields = std::make_tuple(field("id", &ModelProgress::id),
-                                                 field("downloaded", &ModelProgress::downloaded),
-                                                 field("total", &ModelProgress::total));
+  static constexpr auto fields =
+      std::make_tuple(field("id", &ModelProgress::id), field("downloaded", &ModelProgress::downloaded),
+                      field("total", &ModelProgress::total));
 };

@@ -185,7 +185,8 @@ std::expected<OpenedProject, std::string> start_analysis(App& app, const Analysi
     auto secrets = app.secrets;
     auto key = app.runtime.blocking([&] { return load_api_key(*secrets, Provider::openai); });
     if (!key) return std::unexpected(key.error());
-    if (key->empty()) return std::unexpected(std::string("Add your OpenAI API key in Settings to transcribe in the cloud."));
+    if (key->empty())
+      return std::unexpected(std::string("Add your OpenAI API key in Settings to transcribe in the cloud."));
     auto endpoints = provider_endpoints();
     context.cloud = new_cloud_transcriber(std::move(*key));
     context.cloud->base_url = endpoints.openai;
@@ -199,7 +200,7 @@ std::expected<OpenedProject, std::string> start_analysis(App& app, const Analysi
 }
 
 std::expected<OpenedProject, std::string> open_project(App& app, const std::string& job, const std::string& id,
-                                                      const std::string& model) {
+                                                       const std::string& model) {
   auto row = with_library(app, [&](library::Connection& db) { return library::get_project(db, id); });
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(std::string("This project no longer exists."));

@@ -57,7 +57,7 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const AnalysisR
 
 // Reopens a project of the library from its stored source.
 std::expected<OpenedProject, std::string> open_project(App& app, const std::string& job, const std::string& id,
-                                                      const std::string& model);
+                                                       const std::string& model);
 
 }  // namespace kb
 

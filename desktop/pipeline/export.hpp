@@ -61,9 +61,9 @@ std::expected<json::Json, std::string> render_clips(App& app, const RenderReques
 template <>
 struct kb::json::Record<kb::RenderRequest> {
   static constexpr std::string_view name = "RenderRequest";
-  static constexpr auto fields = std::make_tuple(
-      required("job", &RenderRequest::job), required("project_dir", &RenderRequest::project_dir),
-      required("input", &RenderRequest::input), required("clips", &RenderRequest::clips),
-      required("aspect", &RenderRequest::aspect), field("style_id", &RenderRequest::style_id),
-      field("font", &RenderRequest::font));
+  static constexpr auto fields =
+      std::make_tuple(required("job", &RenderRequest::job), required("project_dir", &RenderRequest::project_dir),
+                      required("input", &RenderRequest::input), required("clips", &RenderRequest::clips),
+                      required("aspect", &RenderRequest::aspect), field("style_id", &RenderRequest::style_id),
+                      field("font", &RenderRequest::font));
 };

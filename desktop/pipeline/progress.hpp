@@ -32,13 +32,14 @@ void emit_progress(App& app, const std::string& job, Stage stage, const std::opt
 template <>
 struct kb::json::Enum<kb::Stage> {
   static constexpr std::string_view name = "Stage";
-  static constexpr std::array<std::string_view, 6> ids{"tools", "download", "audio", "transcribe", "find_clips", "render"};
+  static constexpr std::array<std::string_view, 6> ids{"tools",      "download",   "audio",
+                                                       "transcribe", "find_clips", "render"};
 };
 
 template <>
 struct kb::json::Record<kb::ProgressPayload> {
   static constexpr std::string_view name = "ProgressPayload";
-  static constexpr auto fields = std::make_tuple(field("job", &ProgressPayload::job), field("stage", &ProgressPayload::stage),
-                                                 field("progress", &ProgressPayload::progress),
-                                                 field("clip_id", &ProgressPayload::clip_id));
+  static constexpr auto fields =
+      std::make_tuple(field("job", &ProgressPayload::job), field("stage", &ProgressPayload::stage),
+                      field("progress", &ProgressPayload::progress), field("clip_id", &ProgressPayload::clip_id));
 };

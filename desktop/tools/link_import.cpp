@@ -36,8 +36,8 @@ bool accepts_js_runtimes(LinkImportState& state, const fs::path& ytdlp, const st
   if (ec) return false;
   auto modified = fs::last_write_time(ytdlp, ec);
   if (ec) return false;
-  std::string key = ytdlp.string() + '\n' + std::to_string(size) + '\n' +
-                    std::to_string(modified.time_since_epoch().count());
+  std::string key =
+      ytdlp.string() + '\n' + std::to_string(size) + '\n' + std::to_string(modified.time_since_epoch().count());
   {
     std::lock_guard guard(state.ytdlp_probe_mutex);
     if (auto it = state.ytdlp_js_runtimes.find(key); it != state.ytdlp_js_runtimes.end()) return it->second;
@@ -108,7 +108,8 @@ std::expected<Imported, std::string> import_link(App& app, const std::string& jo
   auto browser = load_import_settings(app).signin_browser;
 
   DownloadTools download_tools{tools->ytdlp, ffmpeg, tools->deno};
-  if (download_tools.deno && !accepts_js_runtimes(app.link_import, download_tools.ytdlp, cancel)) download_tools.deno.reset();
+  if (download_tools.deno && !accepts_js_runtimes(app.link_import, download_tools.ytdlp, cancel))
+    download_tools.deno.reset();
   // Two links may end in the same file name: each gets a folder of its own.
   fs::path output = downloads / link_folder_name(link);
   // yt-dlp writes into it: never into a folder a link leads to.

@@ -33,5 +33,6 @@ std::expected<Imported, std::string> import_link(App& app, const std::string& jo
 template <>
 struct kb::json::Record<kb::Imported> {
   static constexpr std::string_view name = "Imported";
-  static constexpr auto fields = std::make_tuple(required("path", &Imported::path), required("title", &Imported::title));
+  static constexpr auto fields =
+      std::make_tuple(required("path", &Imported::path), required("title", &Imported::title));
 };

@@ -19,8 +19,8 @@
 #include "core/util/files.hpp"
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
-#include "core/util/unpack.hpp"
 #include "core/util/unicode.hpp"
+#include "core/util/unpack.hpp"
 #include "desktop/data_dir.hpp"
 #include "desktop/pipeline/progress.hpp"
 
@@ -127,7 +127,8 @@ std::optional<std::string> expected_checksum(std::string_view listing, const Too
     });
     if (names_asset && !words.empty() && is_sha256_hex(words.front())) {
       std::string sum(words.front());
-      std::transform(sum.begin(), sum.end(), sum.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      std::transform(sum.begin(), sum.end(), sum.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
       return sum;
     }
     if (nl == std::string_view::npos) return std::nullopt;
@@ -153,12 +154,13 @@ std::expected<std::string, std::string> latest_tag(const std::string& site, cons
 // Steps that may fail after the lookup: each answers the program's path or a failure text.
 std::expected<FetchedTool, std::string> install_release(const fs::path& tools_dir, const ToolSpec& tool,
                                                         const FractionSink& progress,
-                                                        const std::optional<Installed>& record,
-                                                        const std::string& site, const std::stop_token* cancel) {
+                                                        const std::optional<Installed>& record, const std::string& site,
+                                                        const std::stop_token* cancel) {
   fs::path target = tools_dir / tool.program;
   auto tag = latest_tag(site, tool, cancel);
   if (!tag) return std::unexpected(tag.error());
-  if (record && is_regular(target) && record->version == *tag) return FetchedTool{target, Installed{*tag, now_seconds()}};
+  if (record && is_regular(target) && record->version == *tag)
+    return FetchedTool{target, Installed{*tag, now_seconds()}};
 
   std::string base = fmt::format("{}/{}/releases/download/{}", site, tool.repository, *tag);
   std::string sums_url = tool.checksum_list ? fmt::format("{}/{}", base, *tool.checksum_list)

@@ -3,12 +3,12 @@
 // looked at again after a week (yt-dlp) or a month (Deno).
 #pragma once
 
-#include <stop_token>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -20,7 +20,7 @@ namespace kb {
 struct ToolSpec {
   std::string_view repository;  // "owner/project" on the release site
   std::string_view asset;
-  std::string_view program;  // the installed name in the tools folder
+  std::string_view program;                       // the installed name in the tools folder
   std::optional<std::string_view> checksum_list;  // one file listing every asset's checksum
   bool zipped = false;
 };

@@ -49,8 +49,12 @@ void register_core_operations(Shell& shell) {
   ops["window.inner_size"] = [](Shell& s, const Json&, Reply r) { r(ok(size_of(GTK_WIDGET(s.view)))); };
   ops["window.outer_size"] = [](Shell& s, const Json&, Reply r) { r(ok(size_of(s.window))); };
   ops["window.scale_factor"] = [](Shell& s, const Json&, Reply r) { r(ok(gtk_widget_get_scale_factor(s.window))); };
-  ops["window.is_focused"] = [](Shell& s, const Json&, Reply r) { r(ok(static_cast<bool>(gtk_window_is_active(GTK_WINDOW(s.window))))); };
-  ops["window.is_maximized"] = [](Shell& s, const Json&, Reply r) { r(ok(static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(s.window))))); };
+  ops["window.is_focused"] = [](Shell& s, const Json&, Reply r) {
+    r(ok(static_cast<bool>(gtk_window_is_active(GTK_WINDOW(s.window)))));
+  };
+  ops["window.is_maximized"] = [](Shell& s, const Json&, Reply r) {
+    r(ok(static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(s.window)))));
+  };
   ops["window.start_dragging"] = start_dragging;
   ops["window.toggle_maximize"] = toggle_maximize;
 }

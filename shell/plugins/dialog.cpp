@@ -51,7 +51,8 @@ void open_dialog(Shell& shell, const Json& args, Reply reply) {
     for (const auto& f : args["filters"]) {
       if (!f.is_object()) continue;
       GtkFileFilter* filter = gtk_file_filter_new();
-      if (f.contains("name") && f["name"].is_string()) gtk_file_filter_set_name(filter, f["name"].get<std::string>().c_str());
+      if (f.contains("name") && f["name"].is_string())
+        gtk_file_filter_set_name(filter, f["name"].get<std::string>().c_str());
       if (f.contains("extensions") && f["extensions"].is_array()) {
         for (const auto& e : f["extensions"]) {
           if (!e.is_string()) continue;

@@ -68,7 +68,8 @@ void reveal_item(Shell& shell, const Json& args, Reply reply) {
   } else if (auto p = text_arg(args, "path")) {
     path = *p;
   }
-  if (path.empty() || !fs::path(path).is_absolute()) return reply(fail("invalid args `paths` for command `opener.reveal_item`: expected absolute paths"));
+  if (path.empty() || !fs::path(path).is_absolute())
+    return reply(fail("invalid args `paths` for command `opener.reveal_item`: expected absolute paths"));
   std::error_code ec;
   if (!fs::exists(path, ec)) return reply(fail("the file does not exist: " + path));
   if (record_for_automation(shell, "opener.reveal_item", args)) return reply(ok(nullptr));

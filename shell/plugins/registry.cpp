@@ -14,11 +14,8 @@ struct PluginRow {
 };
 
 constexpr PluginRow kPlugins[] = {
-    {"process", add_process_plugin},
-    {"updater", add_updater_plugin},
-    {"opener", add_opener_plugin},
-    {"dialog", add_dialog_plugin},
-    {"notification", add_notification_plugin},
+    {"process", add_process_plugin}, {"updater", add_updater_plugin},           {"opener", add_opener_plugin},
+    {"dialog", add_dialog_plugin},   {"notification", add_notification_plugin},
 };
 
 }  // namespace

@@ -38,7 +38,8 @@ std::optional<fs::path> running_install_root() {
 bool folder_writable(const fs::path& folder) { return ::access(folder.c_str(), W_OK | X_OK) == 0; }
 
 std::optional<std::string> never_updates(const std::optional<fs::path>& root) {
-  static const std::string not_release = "This copy of Kettlebrim was not installed from a release, so it can't update itself.";
+  static const std::string not_release =
+      "This copy of Kettlebrim was not installed from a release, so it can't update itself.";
   if (!root) return not_release;
   static const std::string managed = "Kettlebrim was installed by your package manager. Update it there.";
   auto normal = root->lexically_normal();

@@ -51,8 +51,8 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
     if (!alphabet && !pad) return std::unexpected("invalid base64");
   }
   std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return std::unexpected("invalid base64");
   // EVP_DecodeBlock counts padding as zero bytes.
   std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
@@ -140,13 +140,15 @@ Blake2b::Blake2b() : state_(std::make_unique<State>()) {
 Blake2b::~Blake2b() = default;
 
 void Blake2b::update(std::string_view bytes) {
-  if (EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size()) != 1) throw std::runtime_error("BLAKE2b-512 update failed");
+  if (EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size()) != 1)
+    throw std::runtime_error("BLAKE2b-512 update failed");
 }
 
 Digest Blake2b::finish() {
   Digest d{};
   unsigned int n = 0;
-  if (EVP_DigestFinal_ex(state_->ctx, d.data(), &n) != 1 || n != d.size()) throw std::runtime_error("BLAKE2b-512 failed");
+  if (EVP_DigestFinal_ex(state_->ctx, d.data(), &n) != 1 || n != d.size())
+    throw std::runtime_error("BLAKE2b-512 failed");
   return d;
 }
 

@@ -44,7 +44,8 @@ std::expected<void, std::string> swap_in(const fs::path& root, const fs::path& s
     if (auto back = exchange(staged, root); !back) {
       // Both trees are still there; the log says where the old one is.
       log::app()->error("could not put back the old version from {}: {}", staged.string(), back.error());
-      return std::unexpected("the new version could not be read and the old one could not be put back: " + back.error());
+      return std::unexpected("the new version could not be read and the old one could not be put back: " +
+                             back.error());
     }
     remove_tree(staged);
     return std::unexpected("the new version could not be read back; the old one is in place: " + check.error());

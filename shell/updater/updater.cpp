@@ -67,7 +67,9 @@ std::expected<void, std::string> check_new_tree(const fs::path& tree, std::strin
     return std::unexpected("`kettlebrim` in the archive is not executable");
   char magic[4] = {};
   std::ifstream in(exe, std::ios::binary);
-  if (!in.read(magic, sizeof magic) || std::string_view(magic, sizeof magic) != "\x7f" "ELF")
+  if (!in.read(magic, sizeof magic) || std::string_view(magic, sizeof magic) !=
+                                           "\x7f"
+                                           "ELF")
     return std::unexpected("`kettlebrim` in the archive is not a program");
   auto info = read_install_info(tree);
   if (!info) return std::unexpected("the archive's install.json can't be read: " + info.error());

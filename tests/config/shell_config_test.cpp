@@ -32,11 +32,12 @@ TEST(ShellConfig, CapabilityGrantsExactlyItsOperations) {
   for (const char* op : {"dialog.open", "opener.reveal_item", "process.restart", "updater.check",
                          "window.start_dragging", "window.toggle_maximize", "notification.notify"})
     EXPECT_TRUE(cap.allows(op)) << op;
-  for (const char* op : {"process.exit", "dialog.save", "dialog.message", "dialog.ask", "dialog.confirm",
-                         "window.close", "window.set_size", "window.set_title", "window.hide", "window.create",
-                         "opener.open_path"})
+  for (const char* op :
+       {"process.exit", "dialog.save", "dialog.message", "dialog.ask", "dialog.confirm", "window.close",
+        "window.set_size", "window.set_title", "window.hide", "window.create", "opener.open_path"})
     EXPECT_FALSE(cap.allows(op)) << op;
-  for (const char* url : {"https://example.com", "http://x", "mailto:a@b.c", "tel:123"}) EXPECT_TRUE(cap.url_allowed(url)) << url;
+  for (const char* url : {"https://example.com", "http://x", "mailto:a@b.c", "tel:123"})
+    EXPECT_TRUE(cap.url_allowed(url)) << url;
   for (const char* url : {"file:///etc/passwd", "ftp://x", "javascript:alert(1)", "HTTPS://x", "smb://host/share"})
     EXPECT_FALSE(cap.url_allowed(url)) << url;
 }
@@ -49,10 +50,11 @@ TEST(ShellConfig, AutomationOperationsAreAdmittedOnlyUnderTheFlag) {
     bool automation;
     bool admitted;
   };
-  for (auto c : {Case{"automation.queue_dialog_answer", false, false}, Case{"automation.shell_log", false, false},
-                 Case{"automation.queue_dialog_answer", true, true}, Case{"automation.shell_log", true, true},
-                 // The flag opens the test hooks only, not the rest of the catalogue.
-                 Case{"process.exit", true, false}, Case{"dialog.open", false, true}, Case{"dialog.open", true, true}}) {
+  for (auto c :
+       {Case{"automation.queue_dialog_answer", false, false}, Case{"automation.shell_log", false, false},
+        Case{"automation.queue_dialog_answer", true, true}, Case{"automation.shell_log", true, true},
+        // The flag opens the test hooks only, not the rest of the catalogue.
+        Case{"process.exit", true, false}, Case{"dialog.open", false, true}, Case{"dialog.open", true, true}}) {
     auto refusal = kb::shell::refuse_operation(cap, c.operation, c.automation);
     EXPECT_EQ(!refusal, c.admitted) << c.operation << " automation=" << c.automation;
     if (refusal) {
@@ -68,7 +70,8 @@ TEST(ShellConfig, WindowIconIsA32By32RgbaPng) {
   const unsigned char signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   EXPECT_TRUE(std::equal(std::begin(signature), std::end(signature), icon.begin()));
   auto be32 = [&](std::size_t at) {
-    return (std::uint32_t{icon[at]} << 24) | (std::uint32_t{icon[at + 1]} << 16) | (std::uint32_t{icon[at + 2]} << 8) | icon[at + 3];
+    return (std::uint32_t{icon[at]} << 24) | (std::uint32_t{icon[at + 1]} << 16) | (std::uint32_t{icon[at + 2]} << 8) |
+           icon[at + 3];
   };
   EXPECT_EQ(std::string(icon.begin() + 12, icon.begin() + 16), "IHDR");
   EXPECT_EQ(std::make_pair(be32(16), be32(20)), std::make_pair(32u, 32u));

@@ -152,7 +152,9 @@ TEST(CaptionFontName, Sanitised) {
       {"Cool Font!.otf", "Cool_Font_.otf"},
       {"Süß-Schrift_2.ttf", "Süß-Schrift_2.ttf"},
       {"日本語.ttf", "日本語.ttf"},
-      {"a\xFF" "b.ttf", "a_b.ttf"},
+      {"a\xFF"
+       "b.ttf",
+       "a_b.ttf"},
       {"emoji\xF0\x9F\x98\x80.ttf", "emoji_.ttf"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(kb::sanitize_font_file_name(in), out) << in;

@@ -36,14 +36,17 @@ TEST(Dispatcher, DecoderFailureTexts) {
   };
   const Case cases[] = {
       {"cancel_job", "{}", "invalid args `job` for command `cancel_job`: command cancel_job missing required key job"},
-      {"cancel_job", R"({"job":null})", "invalid args `job` for command `cancel_job`: invalid type: null, expected a string"},
-      {"cancel_job", R"({"job":5})", "invalid args `job` for command `cancel_job`: invalid type: integer `5`, expected a string"},
+      {"cancel_job", R"({"job":null})",
+       "invalid args `job` for command `cancel_job`: invalid type: null, expected a string"},
+      {"cancel_job", R"({"job":5})",
+       "invalid args `job` for command `cancel_job`: invalid type: integer `5`, expected a string"},
       {"save_app_state", "{}",
        "invalid args `state` for command `save_app_state`: command save_app_state missing required key state"},
       {"save_app_state", R"({"state":{"onboarded":1}})",
        "invalid args `state` for command `save_app_state`: invalid type: integer `1`, expected a boolean"},
       {"save_import_settings", R"({"settings":{"signin_browser":"Chrome"}})",
-       "invalid args `settings` for command `save_import_settings`: unknown variant `Chrome`, expected one of `chrome`, "
+       "invalid args `settings` for command `save_import_settings`: unknown variant `Chrome`, expected one of "
+       "`chrome`, "
        "`safari`, `firefox`, `edge`, `brave`, `opera`, `vivaldi`, `chromium`, `whale`"},
       {"App_state", "{}", "Command App_state not found"},
       {"app_state ", "{}", "Command app_state  not found"},
@@ -196,9 +199,9 @@ TEST(KbCall, DoneMeansOfTheFoundation) {
   EXPECT_EQ(kb::test::read_file(kb::test::data_dir_for_home(home.path()) / "app-state.json"),
             "{\n  \"onboarded\": true\n}");
   EXPECT_EQ(kb::test::kb_call(home.path(), {"app_state"}).out, "{\"ok\":{\"onboarded\":true}}\n");
-  EXPECT_EQ(std::filesystem::status(kb::test::data_dir_for_home(home.path())).permissions() &
-                std::filesystem::perms::all,
-            std::filesystem::perms::owner_all);
+  EXPECT_EQ(
+      std::filesystem::status(kb::test::data_dir_for_home(home.path())).permissions() & std::filesystem::perms::all,
+      std::filesystem::perms::owner_all);
 
   r = kb::test::kb_call(home.path(), {"save_app_state", "{}"});
   EXPECT_EQ(r.status, 1);

@@ -23,15 +23,16 @@ TEST(InstalledBrowsers, ProfileFoldersInTableOrder) {
   fs::create_directories(home / ".config/google-chrome");
   // Safari never runs here, so its folder means nothing.
   fs::create_directories(home / "Library/Containers/com.apple.Safari");
-  EXPECT_EQ(browsers(),
-            R"({"ok":[{"id":"chrome","name":"Google Chrome"},{"id":"firefox","name":"Firefox"}]})" "\n");
+  EXPECT_EQ(browsers(), R"({"ok":[{"id":"chrome","name":"Google Chrome"},{"id":"firefox","name":"Firefox"}]})"
+                        "\n");
   // Links are followed: a dangling one is no profile, one to a folder is.
   fs::create_symlink(elsewhere / "gone", home / ".config/chromium");
   fs::create_directories(elsewhere / "whale");
   fs::create_symlink(elsewhere / "whale", home / ".config/naver-whale");
   kb::test::write_file(home / ".config/vivaldi", "a plain file counts too");
   EXPECT_EQ(browsers(), R"({"ok":[{"id":"chrome","name":"Google Chrome"},{"id":"firefox","name":"Firefox"},)"
-                        R"({"id":"vivaldi","name":"Vivaldi"},{"id":"whale","name":"Naver Whale"}]})" "\n");
+                        R"({"id":"vivaldi","name":"Vivaldi"},{"id":"whale","name":"Naver Whale"}]})"
+                        "\n");
   EXPECT_EQ(browsers({{"HOME", std::nullopt}}), "{\"ok\":[]}\n");
   EXPECT_EQ(browsers({{"HOME", ""}}), "{\"ok\":[]}\n");
 }
@@ -93,11 +94,9 @@ struct TranscriptProject {
 
 TEST(TranscriptWords, TheWordsOfARange) {
   TranscriptProject t;
-  ASSERT_TRUE(kb::write_transcript_file(t.project / "transcript.json",
-                                        kb::Transcript{"en",
-                                                       {{0.0, 0.4, "Hello", 0.9f},
-                                                        {0.5, 1.0, "there", {}},
-                                                        {2.0, 2.5, "friend.", 0.5f}}}));
+  ASSERT_TRUE(kb::write_transcript_file(
+      t.project / "transcript.json",
+      kb::Transcript{"en", {{0.0, 0.4, "Hello", 0.9f}, {0.5, 1.0, "there", {}}, {2.0, 2.5, "friend.", 0.5f}}}));
   struct Case {
     double start, end;
     const char* answer;
@@ -121,8 +120,8 @@ TEST(TranscriptWords, Refusals) {
   fs::remove(t.project / "transcript.json");
   fs::create_directory(t.project / "transcript.json");
   EXPECT_EQ(t.words(t.range(0, 1)).text, none);
-  for (const auto& outside : {(t.dir / "projects" / ".." / "..").string(), (t.dir / "projects").string(),
-                              std::string("/tmp")}) {
+  for (const auto& outside :
+       {(t.dir / "projects" / ".." / "..").string(), (t.dir / "projects").string(), std::string("/tmp")}) {
     EXPECT_EQ(t.words({{"projectDir", outside}, {"start", 0}, {"end", 1}}).text, "not a Kettlebrim project") << outside;
   }
   EXPECT_EQ(t.words({{"projectDir", t.project.string()}, {"start", "0"}, {"end", 1}}).text,

@@ -10,9 +10,9 @@
 
 namespace {
 
-using kb::json::Json;
 using kb::KeychainError;
 using kb::Provider;
+using kb::json::Json;
 
 kb::Answer call(kb::App& app, std::string command, const char* args) {
   kb::Call c;
@@ -75,7 +75,8 @@ TEST(ApiKeys, KeychainFailureTexts) {
   }
   store->fail_with(std::nullopt);
   ASSERT_TRUE(store->set("ollama", "\xff\xfe"));
-  EXPECT_TRUE(kb::load_api_key(*store, Provider::ollama).error().starts_with("could not read the API key from the keychain: "));
+  EXPECT_TRUE(
+      kb::load_api_key(*store, Provider::ollama).error().starts_with("could not read the API key from the keychain: "));
   ASSERT_TRUE(store->set("ollama", " \n "));
   EXPECT_EQ(kb::load_api_key(*store, Provider::ollama).value(), "");
 }

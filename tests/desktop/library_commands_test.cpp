@@ -103,9 +103,10 @@ TEST(LibraryCommands, ListProjectsEntriesLimitsAndSourceChecks) {
   EXPECT_EQ(ok_json(l.app, "list_projects", R"({"limit":0})"), Json::array());
   EXPECT_EQ(ok_json(l.app, "list_projects", R"({"limit":18446744073709551615})").size(), 3u);
 
-  sqlite(l.db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30) "
-               "INSERT INTO projects (id, title, source_path, project_dir, created_at, updated_at) "
-               "SELECT 'bulk' || i, 't', '/s', '/d', i, i FROM n;");
+  sqlite(l.db,
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30) "
+         "INSERT INTO projects (id, title, source_path, project_dir, created_at, updated_at) "
+         "SELECT 'bulk' || i, 't', '/s', '/d', i, i FROM n;");
   EXPECT_EQ(ok_json(l.app, "list_projects").size(), 24u);
 }
 
@@ -138,9 +139,10 @@ TEST(LibraryCommands, DeleteProjectRemovesOnlyFoldersInsideProjects) {
 TEST(LibraryCommands, ListExportsDefaultLimit) {
   Library l;
   ASSERT_TRUE(call(l.app, "list_exports").ok);
-  sqlite(l.db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 501) "
-               "INSERT INTO exports (project_id, clip_id, title, path, aspect, duration, encoder, created_at) "
-               "SELECT 'p', 'c' || i, 't', '/x', 'vertical', 1, 'x264', i FROM n;");
+  sqlite(l.db,
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 501) "
+         "INSERT INTO exports (project_id, clip_id, title, path, aspect, duration, encoder, created_at) "
+         "SELECT 'p', 'c' || i, 't', '/x', 'vertical', 1, 'x264', i FROM n;");
   auto listed = ok_json(l.app, "list_exports");
   ASSERT_EQ(listed.size(), 500u);
   EXPECT_EQ(listed[0]["clip_id"], "c501");
@@ -203,7 +205,8 @@ TEST(LibraryCommands, ConcurrentUsersAreSerialised) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
         auto id = fmt::format("p{}-{}", t, i);
-        auto r = kb::with_library(l.app, [&](lib::Connection& c) { return lib::upsert_project(c, project(id, "/d", "/s", i)); });
+        auto r = kb::with_library(
+            l.app, [&](lib::Connection& c) { return lib::upsert_project(c, project(id, "/d", "/s", i)); });
         if (!r) ++failures;
         if (!call(l.app, i % 2 ? "usage_stats" : "list_projects").ok) ++failures;
       }

@@ -38,12 +38,11 @@ TEST(MediaCommands, ProbeMediaThroughKbCall) {
   EXPECT_EQ(wide["ok"]["video_codec"], "h264");
   EXPECT_EQ(wide["ok"]["has_audio"], true);
   EXPECT_GT(wide["ok"]["duration"].get<double>(), 0.2);
-  EXPECT_EQ(std::vector<std::string>({"duration", "width", "height", "fps", "video_codec", "has_audio"}),
-            [&] {
-              std::vector<std::string> keys;
-              for (auto it = wide["ok"].begin(); it != wide["ok"].end(); ++it) keys.push_back(it.key());
-              return keys;
-            }());
+  EXPECT_EQ(std::vector<std::string>({"duration", "width", "height", "fps", "video_codec", "has_audio"}), [&] {
+    std::vector<std::string> keys;
+    for (auto it = wide["ok"].begin(); it != wide["ok"].end(); ++it) keys.push_back(it.key());
+    return keys;
+  }());
   auto rotated = kb::json::Json::parse(probe(media / "rotated.mp4"));
   EXPECT_EQ(rotated["ok"]["width"], 1080);
   EXPECT_EQ(rotated["ok"]["height"], 1920);
@@ -52,7 +51,8 @@ TEST(MediaCommands, ProbeMediaThroughKbCall) {
   auto missing = kb::json::Json::parse(probe(media / "missing.mp4"));
   EXPECT_EQ(missing["error"], "input file not found: " + (media / "missing.mp4").string());
 
-  auto no_tools = kb::test::kb_call(home.path(), {"probe_media", R"({"path":"/x.mp4"})"}, tools_in(empty.path(), empty.path()));
+  auto no_tools =
+      kb::test::kb_call(home.path(), {"probe_media", R"({"path":"/x.mp4"})"}, tools_in(empty.path(), empty.path()));
   EXPECT_EQ(kb::json::Json::parse(no_tools.out)["error"],
             "ffmpeg was not found. Install FFmpeg or set KETTLEBRIM_FFMPEG_DIR");
   auto bad_arg = kb::test::kb_call(home.path(), {"probe_media", R"({"path":5})"}, env);
@@ -64,13 +64,14 @@ TEST(MediaCommands, EnvironmentThroughKbCall) {
   TempDir home, empty, fake;
   auto real = kb::test::kb_call(home.path(), {"environment"}, tools_in(kb::test::real_ffmpeg_dir(), empty.path()));
   EXPECT_EQ(real.out,
-            R"({"ok":{"ffmpeg":"/usr/bin/ffmpeg","encoders":["x264"],"captions_supported":true,"error":null}})" "\n")
+            R"({"ok":{"ffmpeg":"/usr/bin/ffmpeg","encoders":["x264"],"captions_supported":true,"error":null}})"
+            "\n")
       << real.err;
 
   auto none = kb::test::kb_call(home.path(), {"environment"}, tools_in(empty.path(), empty.path()));
-  EXPECT_EQ(none.out,
-            R"({"ok":{"ffmpeg":null,"encoders":[],"captions_supported":false,)"
-            R"("error":"ffmpeg was not found. Install FFmpeg or set KETTLEBRIM_FFMPEG_DIR"}})" "\n");
+  EXPECT_EQ(none.out, R"({"ok":{"ffmpeg":null,"encoders":[],"captions_supported":false,)"
+                      R"("error":"ffmpeg was not found. Install FFmpeg or set KETTLEBRIM_FFMPEG_DIR"}})"
+                      "\n");
 
   // An FFmpeg without the subtitles filter (and no H.264 encoder): it runs, captions are off.
   write_script(fake / "ffmpeg",
@@ -78,7 +79,8 @@ TEST(MediaCommands, EnvironmentThroughKbCall) {
   write_script(fake / "ffprobe", "exit 0\n");
   auto bare = kb::test::kb_call(home.path(), {"environment"}, tools_in(fake.path(), empty.path()));
   EXPECT_EQ(bare.out, R"({"ok":{"ffmpeg":")" + (fake / "ffmpeg").string() +
-                          R"(","encoders":[],"captions_supported":false,"error":null}})" "\n");
+                          R"(","encoders":[],"captions_supported":false,"error":null}})"
+                          "\n");
 }
 
 // Sets variables for one test and puts the old values back.
@@ -104,7 +106,8 @@ class ScopedEnv {
 
 std::string environment_answer(kb::App& app) {
   kb::Answer out;
-  kb::dispatch(app, kb::Call{"environment", kb::json::Json::object(), false}, [&](kb::Answer a) { out = std::move(a); });
+  kb::dispatch(app, kb::Call{"environment", kb::json::Json::object(), false},
+               [&](kb::Answer a) { out = std::move(a); });
   EXPECT_TRUE(out.ok) << out.text;
   return out.text;
 }
@@ -115,7 +118,8 @@ TEST(MediaCommands, TheFirstEnvironmentCheckTakesTheStartUpListing) {
   // Logs each filter listing and names the subtitles filter in it; no H.264 encoder.
   auto ffmpeg = "for a in \"$@\"; do [ \"$a\" = -filters ] && echo L >> '" + log.string() +
                 "' && echo ' ... subtitles  V->V  burn in'; done; exit 0\n";
-  auto answer = R"({"ffmpeg":")" + (dir / "ffmpeg").string() + R"(","encoders":[],"captions_supported":true,"error":null})";
+  auto answer =
+      R"({"ffmpeg":")" + (dir / "ffmpeg").string() + R"(","encoders":[],"captions_supported":true,"error":null})";
   write_script(dir / "ffprobe", "exit 0\n");
   ScopedEnv env({{"KETTLEBRIM_FFMPEG_DIR", dir.path().string()}, {"PATH", empty.path().string()}});
   {

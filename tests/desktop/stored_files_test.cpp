@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 
 struct Reader {
   const char* name;
-  std::string good;     // a text the reader accepts
-  std::string huge;     // the same with a number beyond double range
+  std::string good;  // a text the reader accepts
+  std::string huge;  // the same with a number beyond double range
   std::function<bool(const fs::path&)> reads;
 };
 

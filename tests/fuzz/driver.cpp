@@ -3,8 +3,8 @@
 // input at fault is written to the crash folder first.
 //
 //   kb-fuzz SECONDS CORPUS_DIR CRASH_DIR [SEED]
-#include <sanitizer/common_interface_defs.h>
 #include <fcntl.h>
+#include <sanitizer/common_interface_defs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,15 +60,56 @@ void read_everything(const std::string& input) {
   (void)kb::json::read_text<std::vector<kb::faces::CropKeyframe>>(input);
   (void)kb::media_info_from_report(input);
   // The WAV reader reads a file; anything without its magic is refused at the first bytes.
-  if (input.starts_with("RIFF") && kb::files::write_atomic(wav_path, input)) (void)kb::speech::read_wav_samples(wav_path);
+  if (input.starts_with("RIFF") && kb::files::write_atomic(wav_path, input))
+    (void)kb::speech::read_wav_samples(wav_path);
 }
 
 const char* const kTokens[] = {
-    "1e400", "-1e400", "1E+999", "1e-400", "-0", "0.1e", "18446744073709551616", "-9223372036854775809",
-    "null", "true", "false", "\"", "\\", "\\u0000", "\\ud800", "\\udfff\\ud800", "\xff", "\xc3", "\xe2\x80",
-    "{", "}", "[", "]", ",", ":", " ", "\"start\":", "\"end\":", "\"words\":[", "\"text\":", "\"id\":",
-    "\"onboarded\":", "\"streams\":[", "\"format\":{", "\"duration\":\"", "\"codec_type\":\"video\"",
-    "\"t\":", "\"cx\":", "RIFF", "WAVE", "fmt ", "data", "LIST", "\x10\x00\x00\x00", "\xff\xff\xff\x7f",
+    "1e400",
+    "-1e400",
+    "1E+999",
+    "1e-400",
+    "-0",
+    "0.1e",
+    "18446744073709551616",
+    "-9223372036854775809",
+    "null",
+    "true",
+    "false",
+    "\"",
+    "\\",
+    "\\u0000",
+    "\\ud800",
+    "\\udfff\\ud800",
+    "\xff",
+    "\xc3",
+    "\xe2\x80",
+    "{",
+    "}",
+    "[",
+    "]",
+    ",",
+    ":",
+    " ",
+    "\"start\":",
+    "\"end\":",
+    "\"words\":[",
+    "\"text\":",
+    "\"id\":",
+    "\"onboarded\":",
+    "\"streams\":[",
+    "\"format\":{",
+    "\"duration\":\"",
+    "\"codec_type\":\"video\"",
+    "\"t\":",
+    "\"cx\":",
+    "RIFF",
+    "WAVE",
+    "fmt ",
+    "data",
+    "LIST",
+    "\x10\x00\x00\x00",
+    "\xff\xff\xff\x7f",
 };
 
 std::string mutate(std::string s, const std::vector<std::string>& corpus, std::mt19937_64& rng) {
@@ -79,7 +120,9 @@ std::string mutate(std::string s, const std::vector<std::string>& corpus, std::m
       case 0:
         if (!s.empty()) s[pick(s.size())] ^= static_cast<char>(1u << pick(8));
         break;
-      case 1: s.insert(pick(s.size() + 1), 1, static_cast<char>(rng())); break;
+      case 1:
+        s.insert(pick(s.size() + 1), 1, static_cast<char>(rng()));
+        break;
       case 2:
         if (!s.empty()) {
           std::size_t at = pick(s.size());
@@ -94,7 +137,9 @@ std::string mutate(std::string s, const std::vector<std::string>& corpus, std::m
         }
         break;
       case 4:
-      case 5: s.insert(pick(s.size() + 1), kTokens[pick(std::size(kTokens))]); break;
+      case 5:
+        s.insert(pick(s.size() + 1), kTokens[pick(std::size(kTokens))]);
+        break;
       case 6: {
         const std::string& other = corpus[pick(corpus.size())];
         std::size_t cut = pick(s.size() + 1);
@@ -129,8 +174,8 @@ int main(int argc, char** argv) {
   crash_dir = argv[3];
   fs::create_directories(crash_dir);
   wav_path = crash_dir / "input.wav";
-  const std::uint64_t seed = argc > 4 ? std::strtoull(argv[4], nullptr, 10)
-                                      : static_cast<std::uint64_t>(std::random_device{}());
+  const std::uint64_t seed =
+      argc > 4 ? std::strtoull(argv[4], nullptr, 10) : static_cast<std::uint64_t>(std::random_device{}());
   std::vector<std::string> corpus;
   for (const auto& entry : fs::directory_iterator(argv[2])) {
     if (auto bytes = kb::files::read_all(entry.path())) corpus.push_back(std::move(*bytes));

@@ -11,8 +11,10 @@ namespace kb::test {
 namespace fs = std::filesystem;
 
 void make_video(const fs::path& path, const VideoShape& shape) {
-  std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                fmt::format("testsrc2=s={}x{}:r=30:d={}", shape.width, shape.height, shape.seconds)};
+  std::vector<std::string> argv{
+      "ffmpeg", "-hide_banner", "-v",
+      "error",  "-y",           "-f",
+      "lavfi",  "-i",           fmt::format("testsrc2=s={}x{}:r=30:d={}", shape.width, shape.height, shape.seconds)};
   if (shape.audio) {
     argv.insert(argv.end(), {"-f", "lavfi", "-i", fmt::format("sine=frequency=440:duration={}", shape.seconds)});
   }

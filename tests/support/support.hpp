@@ -31,8 +31,8 @@ struct Run {
 
 // Runs a program with an argument list (no shell). `env` entries replace or add variables;
 // a value of nullopt removes the variable.
-Run run(const std::vector<std::string>& argv,
-        const std::map<std::string, std::optional<std::string>>& env = {}, const std::string& input = "");
+Run run(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env = {},
+        const std::string& input = "");
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);

@@ -48,7 +48,12 @@ const project = (id: string): Project => ({
 
 function answers(overrides: Record<string, () => Promise<unknown>> = {}) {
   const base: Record<string, () => Promise<unknown>> = {
-    environment: async () => ({ ffmpeg: "/usr/bin/ffmpeg", encoders: ["libx264"], captions_supported: true, error: null }),
+    environment: async () => ({
+      ffmpeg: "/usr/bin/ffmpeg",
+      encoders: ["libx264"],
+      captions_supported: true,
+      error: null,
+    }),
     listModels: async () => [],
     captionStyles: async () => [],
     captionFonts: async () => [],

@@ -174,8 +174,14 @@ function Window() {
 export default function App() {
   useEffect(() => {
     const toast = useAppStore.getState().showToast;
-    void useAppStore.getState().init().catch((e) => toast(errorText(e)));
-    void useAiStore.getState().load().catch((e) => toast(errorText(e)));
+    void useAppStore
+      .getState()
+      .init()
+      .catch((e) => toast(errorText(e)));
+    void useAiStore
+      .getState()
+      .load()
+      .catch((e) => toast(errorText(e)));
     useUpdateStore.getState().init();
   }, []);
   return (

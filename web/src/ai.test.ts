@@ -1,5 +1,13 @@
 import { describe, expect, test } from "vitest";
-import { aiTarget, chargeText, currentAiTarget, estimateTexts, modelLabel, modelOptionText, type AiEstimate } from "./ai";
+import {
+  aiTarget,
+  chargeText,
+  currentAiTarget,
+  estimateTexts,
+  modelLabel,
+  modelOptionText,
+  type AiEstimate,
+} from "./ai";
 import type { AiSettings, ModelPrice, ProviderInfo } from "./types";
 
 const row = (model: string, label: string, input: number, output: number, recommended = false): ModelPrice => ({
@@ -15,19 +23,61 @@ const row = (model: string, label: string, input: number, output: number, recomm
 });
 
 const providers: ProviderInfo[] = [
-  { id: "anthropic", name: "Anthropic", needs_key: true, has_key: false, default_model: "claude-a", default_base_url: null, models: [row("claude-a", "Claude A", 4, 20, true), row("claude-b", "Claude B", 0.1, 0.5)] },
-  { id: "ollama", name: "Ollama (local)", needs_key: false, has_key: false, default_model: "qwen3:8b", default_base_url: "http://localhost:11434", models: [] },
+  {
+    id: "anthropic",
+    name: "Anthropic",
+    needs_key: true,
+    has_key: false,
+    default_model: "claude-a",
+    default_base_url: null,
+    models: [row("claude-a", "Claude A", 4, 20, true), row("claude-b", "Claude B", 0.1, 0.5)],
+  },
+  {
+    id: "ollama",
+    name: "Ollama (local)",
+    needs_key: false,
+    has_key: false,
+    default_model: "qwen3:8b",
+    default_base_url: "http://localhost:11434",
+    models: [],
+  },
 ];
 
-const settings = (part: Partial<AiSettings> = {}): AiSettings => ({ provider: null, models: {}, base_urls: {}, custom_prompt: "", ...part });
+const settings = (part: Partial<AiSettings> = {}): AiSettings => ({
+  provider: null,
+  models: {},
+  base_urls: {},
+  custom_prompt: "",
+  ...part,
+});
 
 describe("aiTarget", () => {
   test.each([
-    ["missing entries take the provider's defaults", "ollama", settings(), { model: "qwen3:8b", base_url: "http://localhost:11434" }],
-    ["entries win over the defaults", "ollama", settings({ models: { ollama: "llama3" }, base_urls: { ollama: "http://127.0.0.1:9" } }), { model: "llama3", base_url: "http://127.0.0.1:9" }],
-    ["an empty entry stays empty", "ollama", settings({ models: { ollama: "" }, base_urls: { ollama: "" } }), { model: "", base_url: "" }],
+    [
+      "missing entries take the provider's defaults",
+      "ollama",
+      settings(),
+      { model: "qwen3:8b", base_url: "http://localhost:11434" },
+    ],
+    [
+      "entries win over the defaults",
+      "ollama",
+      settings({ models: { ollama: "llama3" }, base_urls: { ollama: "http://127.0.0.1:9" } }),
+      { model: "llama3", base_url: "http://127.0.0.1:9" },
+    ],
+    [
+      "an empty entry stays empty",
+      "ollama",
+      settings({ models: { ollama: "" }, base_urls: { ollama: "" } }),
+      { model: "", base_url: "" },
+    ],
     ["a provider without defaults: empty model, no address", "deepseek", settings(), { model: "", base_url: null }],
-    ["another provider's entries do not leak", "anthropic", settings({ models: { ollama: "llama3" } }), { model: "claude-a", base_url: null }],
+    [
+      "another provider's entries do not leak",
+      "anthropic",
+      settings({ models: { ollama: "llama3" } }),
+      { model: "claude-a", base_url: null },
+    ],
   ] as const)("%s", (_name, id, s, expected) => {
     expect(aiTarget(id, s, providers)).toEqual({ provider: id, ...expected });
   });
@@ -73,11 +123,31 @@ const estimate = (part: Partial<AiEstimate>): AiEstimate => ({
 });
 
 test.each([
-  ["cached wins over free", { cached: true, free: true, usd_low: 0, usd_high: 0 }, "No charge", "These clips were already found with the same settings."],
+  [
+    "cached wins over free",
+    { cached: true, free: true, usd_low: 0, usd_high: 0 },
+    "No charge",
+    "These clips were already found with the same settings.",
+  ],
   ["free", { free: true, usd_low: 0, usd_high: 0 }, "Free", "Runs on this computer."],
-  ["priced", {}, "$0.08 – $0.25", `About ${(12345).toLocaleString()} tokens of transcript. Billed to your Anthropic account. Prices as of 2026-11-01.`],
-  ["a tiny price", { usd_low: 0.004, usd_high: 0.02 }, "under $0.01 – $0.02", `About ${(12345).toLocaleString()} tokens of transcript. Billed to your Anthropic account. Prices as of 2026-11-01.`],
-  ["not in the price table", { usd_low: null, usd_high: null }, "Unknown", "This model is not in the price table. Check your provider's pricing."],
+  [
+    "priced",
+    {},
+    "$0.08 – $0.25",
+    `About ${(12345).toLocaleString()} tokens of transcript. Billed to your Anthropic account. Prices as of 2026-11-01.`,
+  ],
+  [
+    "a tiny price",
+    { usd_low: 0.004, usd_high: 0.02 },
+    "under $0.01 – $0.02",
+    `About ${(12345).toLocaleString()} tokens of transcript. Billed to your Anthropic account. Prices as of 2026-11-01.`,
+  ],
+  [
+    "not in the price table",
+    { usd_low: null, usd_high: null },
+    "Unknown",
+    "This model is not in the price table. Check your provider's pricing.",
+  ],
 ] as const)("estimate: %s (thousands separated as the locale does)", (_name, part, value, note) => {
   expect(estimateTexts(estimate(part), "Anthropic")).toEqual({ value, note });
 });

@@ -12,7 +12,7 @@ test.each([
 const ONE_STRING = /^"(?:[^"\\\n\r\f]|\\[^\n\r\f])*"$/;
 
 test("hostile families stay one string token", () => {
-  for (const text of ['Evil", sans; } body {x:1', 'a\\"; x:1', '\\', "\n}\n", "\\\n"]) {
+  for (const text of ['Evil", sans; } body {x:1', 'a\\"; x:1', "\\", "\n}\n", "\\\n"]) {
     expect(cssString(text)).toMatch(ONE_STRING);
   }
 });

@@ -15,12 +15,17 @@ test.each([
 
 test("an installed model's corner says Downloaded", () => {
   const entry = { id: "base.en", name: "Base", file: "f", size_mb: 148, english_only: true };
-  expect([modelCorner({ ...entry, installed: true }), modelCorner({ ...entry, installed: false })]).toEqual(["Downloaded", "148 MB download"]);
+  expect([modelCorner({ ...entry, installed: true }), modelCorner({ ...entry, installed: false })]).toEqual([
+    "Downloaded",
+    "148 MB download",
+  ]);
 });
 
 const saved = (provider: ProviderId | null): AiSettings => ({ provider, models: {}, base_urls: {}, custom_prompt: "" });
 // The list as the native side sends it: the two local servers take no key.
-const providers: ProviderInfo[] = (["anthropic", "openai", "gemini", "deepseek", "ollama", "openai_compatible"] as const).map((id) => ({
+const providers: ProviderInfo[] = (
+  ["anthropic", "openai", "gemini", "deepseek", "ollama", "openai_compatible"] as const
+).map((id) => ({
   id,
   name: id,
   needs_key: id !== "ollama" && id !== "openai_compatible",

@@ -65,16 +65,24 @@ describe("day groups", () => {
       e(4, "Hook two", "2026-06-10T08:00:00Z"),
       e(3, "Late hook", "2026-06-09T23:59:00Z"),
     ];
-    const view = (q: string) => exportGroups(rows, q, now).map((g) => `${g.label}: ${g.rows.map((r) => r.id).join(",")}`);
+    const view = (q: string) =>
+      exportGroups(rows, q, now).map((g) => `${g.label}: ${g.rows.map((r) => r.id).join(",")}`);
     expect(view("")).toEqual(["Today: 4,2", "Yesterday: 3", "Monday, June 8: 1"]);
     expect(view("HOOK")).toEqual(["Today: 4", "Yesterday: 3", "Monday, June 8: 1"]);
-    expect([aspectLabel("vertical"), aspectLabel("square"), aspectLabel("landscape"), aspectLabel("4:5")]).toEqual(["9:16", "1:1", "16:9", "4:5"]);
+    expect([aspectLabel("vertical"), aspectLabel("square"), aspectLabel("landscape"), aspectLabel("4:5")]).toEqual([
+      "9:16",
+      "1:1",
+      "16:9",
+      "4:5",
+    ]);
   });
 });
 
 describe("analysing rows", () => {
   const view = (stage: string | null, progress: Record<string, number>) =>
-    stageRows(stage, progress).map((r) => `${r.key}${r.done ? "+" : ""}${r.active ? "*" : ""}`).join(" ");
+    stageRows(stage, progress)
+      .map((r) => `${r.key}${r.done ? "+" : ""}${r.active ? "*" : ""}`)
+      .join(" ");
 
   test.each([
     ["a file before any progress", null, {}, "audio* transcribe find_clips"],
@@ -82,14 +90,29 @@ describe("analysing rows", () => {
     ["a link import downloading", "download", { download: 0.3 }, "download* audio transcribe find_clips"],
     ["the tools being fetched", "tools", { tools: 0.5, download: 0 }, "tools* download audio transcribe find_clips"],
     ["the tools done, the row goes", "tools", { tools: 1, download: 0 }, "download audio transcribe find_clips"],
-    ["the model after a link import", "model", { download: 1, model: 0.2 }, "download+ model* audio transcribe find_clips"],
+    [
+      "the model after a link import",
+      "model",
+      { download: 1, model: 0.2 },
+      "download+ model* audio transcribe find_clips",
+    ],
     ["finished", "find_clips", { audio: 1, transcribe: 1, find_clips: 1 }, "audio+ transcribe+ find_clips+"],
   ])("%s", (_name, stage, progress, rows) => expect(view(stage, progress)).toBe(rows));
 });
 
 describe("the Library's order", () => {
-  const p = (title: string, updated_at: number, duration: number, clip_count: number) => ({ title, updated_at, duration, clip_count });
-  const list = [p("Old talk", 100, 50, 3), p("New Talk", 300, 10, 3), p("Podcast", 200, 90, 7), p("Mid talk", 250, 50, 1)];
+  const p = (title: string, updated_at: number, duration: number, clip_count: number) => ({
+    title,
+    updated_at,
+    duration,
+    clip_count,
+  });
+  const list = [
+    p("Old talk", 100, 50, 3),
+    p("New Talk", 300, 10, 3),
+    p("Podcast", 200, 90, 7),
+    p("Mid talk", 250, 50, 1),
+  ];
   const titles = (ps: { title: string }[]) => ps.map((x) => x.title);
 
   test.each([

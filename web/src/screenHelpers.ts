@@ -84,7 +84,9 @@ export function exportGroups<E extends ExportFacts>(
   query: string,
   now: number = Date.now(),
 ): { label: string; rows: E[] }[] {
-  const rows = exports.filter((e) => matches(e.title, query)).sort((a, b) => b.created_at - a.created_at || b.id - a.id);
+  const rows = exports
+    .filter((e) => matches(e.title, query))
+    .sort((a, b) => b.created_at - a.created_at || b.id - a.id);
   const groups: { label: string; rows: E[] }[] = [];
   for (const e of rows) {
     const label = dayLabel(e.created_at, now);
@@ -103,7 +105,12 @@ const LEFT = 28;
 
 export interface ChartLayout {
   lines: { value: number; y: number }[];
-  slots: { x: number; width: number; bar: { x: number; y: number; width: number; height: number; radius: number } | null; label: boolean }[];
+  slots: {
+    x: number;
+    width: number;
+    bar: { x: number; y: number; width: number; height: number; radius: number } | null;
+    label: boolean;
+  }[];
 }
 
 export function chartLayout(counts: number[], width: number): ChartLayout {
@@ -118,7 +125,9 @@ export function chartLayout(counts: number[], width: number): ChartLayout {
     const barWidth = Math.min(24, f - 8);
     const height = BASE - y(count);
     const bar =
-      count > 0 ? { x: x + (f - barWidth) / 2, y: y(count), width: barWidth, height, radius: Math.min(4, height) } : null;
+      count > 0
+        ? { x: x + (f - barWidth) / 2, y: y(count), width: barWidth, height, radius: Math.min(4, height) }
+        : null;
     return { x, width: f, bar, label: i % 3 === 0 || i === n - 1 };
   });
   return { lines, slots };

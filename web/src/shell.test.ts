@@ -1,5 +1,15 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
-import { convertFileSrc, deliverEvent, invoke, mediaSrc, notify, sendEarly, setPretendUnfocused, shellApi, type UpdateEvent } from "./shell";
+import {
+  convertFileSrc,
+  deliverEvent,
+  invoke,
+  mediaSrc,
+  notify,
+  sendEarly,
+  setPretendUnfocused,
+  shellApi,
+  type UpdateEvent,
+} from "./shell";
 
 afterEach(() => {
   delete window.__KB_SHELL__;
@@ -43,7 +53,10 @@ describe("calls sent early", () => {
 
   test("the first call with the same message takes the early answer; later ones and other arguments ask anew", async () => {
     const messages = posted();
-    sendEarly([["app_state", {}], ["list_projects", { limit: 12 }]]);
+    sendEarly([
+      ["app_state", {}],
+      ["list_projects", { limit: 12 }],
+    ]);
     expect(messages).toHaveLength(2);
     expect(await invoke("app_state")).toBe("answer 1");
     expect(await invoke("list_projects", { limit: 12 })).toBe("answer 2");
@@ -54,7 +67,10 @@ describe("calls sent early", () => {
 
   test("a failed early call rejects its own caller with the text and drops the answers not yet taken", async () => {
     const messages = posted();
-    sendEarly([["broken", {}], ["app_state", {}]]);
+    sendEarly([
+      ["broken", {}],
+      ["app_state", {}],
+    ]);
     await expect(invoke("broken")).rejects.toBe("no such thing");
     expect(await invoke("app_state")).toBe("answer 3");
     expect(messages.map((m) => JSON.parse(m).cmd)).toEqual(["broken", "app_state", "app_state"]);
@@ -122,7 +138,11 @@ test("an install hears only its own channel, and stops listening once it settles
   const channel = sent[0].args.channel;
   expect(channel).not.toBeUndefined();
   deliverEvent("shell://update-progress", { channel, event: "Started", data: { content_length: 10 } });
-  deliverEvent("shell://update-progress", { channel: `${String(channel)}x`, event: "Progress", data: { chunk_length: 5 } });
+  deliverEvent("shell://update-progress", {
+    channel: `${String(channel)}x`,
+    event: "Progress",
+    data: { chunk_length: 5 },
+  });
   deliverEvent("shell://update-progress", { channel, event: "Progress", data: { chunk_length: 10 } });
   answer("null");
   await done;

@@ -158,7 +158,12 @@ let channels = 0;
 // module names a plug-in operation.
 export const shellApi = {
   openFile: (filter: FileFilter, title?: string) =>
-    invoke<string | null>("dialog.open", { multiple: false, directory: false, title: title ?? null, filters: [filter] }),
+    invoke<string | null>("dialog.open", {
+      multiple: false,
+      directory: false,
+      title: title ?? null,
+      filters: [filter],
+    }),
   revealItem: (path: string) => invoke<null>("opener.reveal_item", { paths: [path] }),
   openUrl: (url: string) => invoke<null>("opener.open_url", { url }),
   isPermissionGranted: () => invoke<boolean>("notification.is_permission_granted"),

@@ -4,7 +4,14 @@ import { join } from "node:path";
 import { expect, test } from "vitest";
 
 const root = join(__dirname);
-const FORBIDDEN = [/dangerouslySetInnerHTML/, /\binnerHTML\b/, /\bouterHTML\b/, /\beval\(/, /\bnew Function\b/, /insertAdjacentHTML/];
+const FORBIDDEN = [
+  /dangerouslySetInnerHTML/,
+  /\binnerHTML\b/,
+  /\bouterHTML\b/,
+  /\beval\(/,
+  /\bnew Function\b/,
+  /insertAdjacentHTML/,
+];
 
 function sources(dir: string): string[] {
   return readdirSync(dir).flatMap((name) => {

@@ -60,7 +60,8 @@ export const S = {
 
   // results, export and the captions sheet
   newProject: "New",
-  resultsLine: (duration: string, words: string, clips: number) => `${duration} · ${words} words · ${clips} clips found`,
+  resultsLine: (duration: string, words: string, clips: number) =>
+    `${duration} · ${words} words · ${clips} clips found`,
   findWithAi: "Find with AI",
   findWithAiTip: "Pick clips with your AI provider",
   aspectGroup: "Aspect",
@@ -179,8 +180,7 @@ export const S = {
     "Your videos never leave this computer. With an AI provider, only the transcript text is sent, using your own account. Keys are stored in the system keyring.",
   keyStoredNote: "Stored in the system keyring, never in a file. You can skip this and add it later in Settings.",
   browserKeyring: (name: string) => `Your keyring may ask to unlock "${name} Safe Storage". Allow it.`,
-  noBrowser:
-    "No supported browser found. Supported: Chrome, Firefox, Edge, Brave, Opera, Vivaldi, Chromium and Whale.",
+  noBrowser: "No supported browser found. Supported: Chrome, Firefox, Edge, Brave, Opera, Vivaldi, Chromium and Whale.",
   bestModelDescription: "99 languages. The most accurate, and the slowest, especially on older computers.",
 
   // the clip editor
@@ -277,8 +277,14 @@ export const S = {
   continue: "Continue",
   welcomeLine: "Turn long videos into short clips. Three quick choices and you're ready.",
   welcomePoints: [
-    ["Finds the moments worth posting", "Hooks, clean endings and a score for each clip, from podcasts, streams and webinars."],
-    ["Makes them ready for vertical video", "Follows faces to reframe to 9:16, adds animated captions, evens out loudness."],
+    [
+      "Finds the moments worth posting",
+      "Hooks, clean endings and a score for each clip, from podcasts, streams and webinars.",
+    ],
+    [
+      "Makes them ready for vertical video",
+      "Follows faces to reframe to 9:16, adds animated captions, evens out loudness.",
+    ],
     ["Runs on this computer", "Videos are never uploaded. It works offline, with no account and no API key."],
   ],
   speechTitle: "How should it listen?",
@@ -286,7 +292,11 @@ export const S = {
   speechCards: [
     ["base.en", "Fast", "English. Good for clear speech; quickest on any computer."],
     ["small.en", "Accurate", "English. Fewer transcription mistakes than Fast; takes longer."],
-    ["large-v3-turbo", "Best, any language", "99 languages. The most accurate, and the slowest, especially on older computers."],
+    [
+      "large-v3-turbo",
+      "Best, any language",
+      "99 languages. The most accurate, and the slowest, especially on older computers.",
+    ],
   ],
   downloaded: "Downloaded",
   sizeDownload: " download",

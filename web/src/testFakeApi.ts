@@ -16,7 +16,8 @@ export const fake = {
 export const fakeApi = new Proxy(
   {},
   {
-    get: (_t, name: string) =>
+    get:
+      (_t, name: string) =>
       (...args: unknown[]) => {
         fake.calls.push([name, ...args]);
         const answer = fake.answers[name];

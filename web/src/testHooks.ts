@@ -53,14 +53,16 @@ export function installTestHooks(): void {
     requestAnimationFrame(() => requestAnimationFrame(() => (timings.framePainted = performance.now())));
   });
   window.__KB_TEST__ = {
-    state: () =>
-      plain({ app: useAppStore.getState(), ai: useAiStore.getState(), update: useUpdateStore.getState() }),
+    state: () => plain({ app: useAppStore.getState(), ai: useAiStore.getState(), update: useUpdateStore.getState() }),
     pretendUnfocused: (value) => setPretendUnfocused(value === true),
     violations: () => seen.slice(),
     timings: () => plain(timings) as Timings,
     // Runs a store action as a screen would (for flows whose screen lives elsewhere).
     act: async (store, action, args) => {
-      const state = (store === "ai" ? useAiStore.getState() : useAppStore.getState()) as unknown as Record<string, unknown>;
+      const state = (store === "ai" ? useAiStore.getState() : useAppStore.getState()) as unknown as Record<
+        string,
+        unknown
+      >;
       const fn = state[action];
       if (typeof fn !== "function") throw new Error(`no action ${action}`);
       return plain((await fn(...args)) ?? null);

@@ -155,9 +155,9 @@ std::expected<LlmAnswer, ProviderError> OpenAiCompatibleProvider::generate(const
   body["model"] = model_;
   body["max_tokens"] = prompt.output_token_limit;
   body["messages"] = messages(prompt.system_text, prompt.user_text);
-  body["response_format"] = Json{
-      {"type", "json_schema"},
-      {"json_schema", Json{{"name", prompt.schema_name}, {"schema", prompt.answer_schema}, {"strict", true}}}};
+  body["response_format"] =
+      Json{{"type", "json_schema"},
+           {"json_schema", Json{{"name", prompt.schema_name}, {"schema", prompt.answer_schema}, {"strict", true}}}};
   auto send = [&] {
     auto request =
         bearer_if_set(new_request(http_client(endpoints_), "POST", base_url_ + "/chat/completions"), api_key_);

@@ -37,8 +37,7 @@ std::expected<void, ProviderError> GeminiProvider::check() const {
 std::expected<LlmAnswer, ProviderError> GeminiProvider::generate(const ClipPrompt& prompt) const {
   Json body = Json::object();
   body["systemInstruction"] = Json{{"parts", Json::array({Json{{"text", prompt.system_text}}})}};
-  body["contents"] =
-      Json::array({Json{{"role", "user"}, {"parts", Json::array({Json{{"text", prompt.user_text}}})}}});
+  body["contents"] = Json::array({Json{{"role", "user"}, {"parts", Json::array({Json{{"text", prompt.user_text}}})}}});
   body["generationConfig"] = Json{{"responseMimeType", "application/json"},
                                   {"responseJsonSchema", prompt.answer_schema},
                                   {"maxOutputTokens", prompt.output_token_limit}};

@@ -38,10 +38,10 @@ std::expected<LlmAnswer, ProviderError> OpenAiProvider::generate(const ClipPromp
   body["input"] = prompt.user_text;
   body["max_output_tokens"] = prompt.output_token_limit;
   body["store"] = false;
-  body["text"] = Json{{"format", Json{{"type", "json_schema"},
-                                      {"name", prompt.schema_name},
-                                      {"schema", prompt.answer_schema},
-                                      {"strict", true}}}};
+  body["text"] = Json{
+      {"format",
+       Json{
+           {"type", "json_schema"}, {"name", prompt.schema_name}, {"schema", prompt.answer_schema}, {"strict", true}}}};
   auto request = with_bearer(new_request(http_client(endpoints_), "POST", endpoints_.openai + "/responses"), api_key_);
   auto answer = send_json_request(with_json_body(std::move(request), body));
   if (!answer) return std::unexpected(answer.error());

@@ -27,12 +27,13 @@ struct FakeTools {
   kb::test::TempDir bin;
   kb::FfmpegTools tools{bin / "ffmpeg", bin / "ffprobe"};
   explicit FakeTools(const std::string& names, const std::string& ffmpeg_tail = "exit 0\n") {
-    kb::test::write_script(tools.ffmpeg, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + (bin / "args").string() +
-                                             "'\n"
-                                             "for last; do :; done\n"
-                                             "dir=$(dirname \"$last\")\n"
-                                             "for n in " + names + "; do printf 'bytes of %s' $n > \"$dir/$n\"; done\n" +
-                                             ffmpeg_tail);
+    kb::test::write_script(tools.ffmpeg,
+                           "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + (bin / "args").string() +
+                               "'\n"
+                               "for last; do :; done\n"
+                               "dir=$(dirname \"$last\")\n"
+                               "for n in " +
+                               names + "; do printf 'bytes of %s' $n > \"$dir/$n\"; done\n" + ffmpeg_tail);
     kb::test::write_script(tools.ffprobe, "cat \"$7.len\" 2>/dev/null\nexit 1\n");
   }
 };
@@ -44,8 +45,9 @@ TEST(SplitAudioChunks, ClearsTheFolderRunsTheSegmenterAndSumsMeasuredLengths) {
   kb::test::write_file(folder / "chunk009.ogg", "left from an earlier run");
   kb::test::write_file(folder / "stray.wav", "x");
   // The lengths sit next to the chunks, made by the fake ffmpeg (the clearing runs before it).
-  std::string lengths = "printf '1199.98\\n' > \"$dir/chunk000.ogg.len\"; printf ' 1200.02 ' > \"$dir/chunk001.ogg.len\";"
-                        " printf 3 > \"$dir/chunk002.ogg.len\"\n";
+  std::string lengths =
+      "printf '1199.98\\n' > \"$dir/chunk000.ogg.len\"; printf ' 1200.02 ' > \"$dir/chunk001.ogg.len\";"
+      " printf 3 > \"$dir/chunk002.ogg.len\"\n";
   FakeTools measured("chunk002.ogg chunk000.ogg chunk001.ogg chunk000.ogg.part .ogg notes.txt", lengths);
 
   auto chunks = kb::split_audio_chunks(measured.tools, project / "in.mp4", folder);
@@ -79,7 +81,8 @@ TEST(SplitAudioChunks, AnUnreadableLengthNamesTheChunk) {
     auto chunks = kb::split_audio_chunks(fake.tools, project / "in.mp4", project / "cloud-audio");
     ASSERT_FALSE(chunks);
     EXPECT_EQ(chunks.error().kind, kb::CoreError::Kind::Invalid);
-    EXPECT_EQ(chunks.error().text, "couldn't read the length of " + (project / "cloud-audio" / "chunk000.ogg").string());
+    EXPECT_EQ(chunks.error().text,
+              "couldn't read the length of " + (project / "cloud-audio" / "chunk000.ogg").string());
   }
 }
 
@@ -122,7 +125,9 @@ TEST(CloudAnswer, WordsTakeTheirTokensFromTheText) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"punctuation and capitals", "Hello, world! It's fine.", {"hello", "world", "its", "fine"},
+      {"punctuation and capitals",
+       "Hello, world! It's fine.",
+       {"hello", "world", "its", "fine"},
        {"Hello,", "world!", "It's", "fine."}},
       {"a word without a match keeps its text and the cursor",
        "One two three.",
@@ -165,8 +170,8 @@ TEST(CloudAnswer, UnusableElementsAreSkippedAndEndsNeverPrecedeStarts) {
 
 TEST(CloudAnswer, LanguageNamesBecomeCodes) {
   const std::pair<const char*, const char*> cases[] = {
-      {"english", "en"}, {"English", "en"},   {"JAPANESE", "ja"}, {"urdu", "ur"},
-      {"indonesian", "id"}, {"Klingon", "klingon"}, {"", ""},   {"en", "en"},
+      {"english", "en"},    {"English", "en"},      {"JAPANESE", "ja"}, {"urdu", "ur"},
+      {"indonesian", "id"}, {"Klingon", "klingon"}, {"", ""},           {"en", "en"},
   };
   for (const auto& [name, code] : cases) EXPECT_EQ(kb::cloud_language_code(name), code) << name;
 }
@@ -191,28 +196,28 @@ struct FakeTranscriber {
   std::deque<std::pair<int, std::string>> script;
 
   FakeTranscriber() {
-    fake.server.Post("/v1/audio/transcriptions", [this](const httplib::Request& req, httplib::Response& res,
-                                                        const httplib::ContentReader& read) {
-      Upload upload;
-      upload.authorization = req.get_header_value("Authorization");
-      if (req.is_multipart_form_data()) {
-        read(
-            [&](const httplib::MultipartFormData& head) {
-              upload.parts.push_back({head.name, head.filename, head.content_type, {}});
-              return true;
-            },
-            [&](const char* data, std::size_t size) {
-              upload.parts.back().content.append(data, size);
-              return true;
-            });
-      }
-      std::lock_guard lock(mutex);
-      uploads.push_back(std::move(upload));
-      auto [status, body] = script.empty() ? std::pair<int, std::string>{500, ""} : script.front();
-      if (script.size() > 1) script.pop_front();
-      res.status = status;
-      res.set_content(body, "application/json");
-    });
+    fake.server.Post("/v1/audio/transcriptions",
+                     [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+                       Upload upload;
+                       upload.authorization = req.get_header_value("Authorization");
+                       if (req.is_multipart_form_data()) {
+                         read(
+                             [&](const httplib::MultipartFormData& head) {
+                               upload.parts.push_back({head.name, head.filename, head.content_type, {}});
+                               return true;
+                             },
+                             [&](const char* data, std::size_t size) {
+                               upload.parts.back().content.append(data, size);
+                               return true;
+                             });
+                       }
+                       std::lock_guard lock(mutex);
+                       uploads.push_back(std::move(upload));
+                       auto [status, body] = script.empty() ? std::pair<int, std::string>{500, ""} : script.front();
+                       if (script.size() > 1) script.pop_front();
+                       res.status = status;
+                       res.set_content(body, "application/json");
+                     });
     fake.start();
   }
   kb::CloudTranscriber transcriber(const std::string& base_suffix = "/v1") {

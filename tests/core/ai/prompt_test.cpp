@@ -43,8 +43,11 @@ const char* const kSchemaText =
     R"("required":["clips"],"type":"object"})";
 
 std::vector<kb::Word> sample_words() {
-  return {{0.0, 0.4, "Hello", {}},   {0.5, 0.9, "there.", {}},    {12.25, 12.3, "Why?", {}},
-          {12.35, 12.7, "Because.", {}}, {12.75, 13.04, "Done.", {}}};
+  return {{0.0, 0.4, "Hello", {}},
+          {0.5, 0.9, "there.", {}},
+          {12.25, 12.3, "Why?", {}},
+          {12.35, 12.7, "Because.", {}},
+          {12.75, 13.04, "Done.", {}}};
 }
 
 TEST(ClipPrompt, TextsAndSchemaByteForByte) {

@@ -167,7 +167,8 @@ TEST(SendJsonRequest, AnswersHeadersAndSecrets) {
     seen_body = req.body;
     res.set_content(R"({"fine":true})", "application/json");
   });
-  fake.server.Get("/text", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
+  fake.server.Get("/text",
+                  [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
   fake.server.Get("/echo", [](const httplib::Request&, httplib::Response& res) {
     res.status = 400;
     res.set_content(R"({"error":{"message":"key sk-live-123 is not valid here: sk-live-123"}})", "application/json");

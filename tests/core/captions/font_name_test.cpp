@@ -18,9 +18,9 @@ using kb::test::utf16be;
 
 TEST(FontFileName, ExtensionRules) {
   const std::pair<const char*, bool> cases[] = {
-      {"Font.TTF", true},   {"font.OtF", true},    {"/a/b/x.ttf", true}, {"a..ttf", true},
-      {"font.ttc", false},  {"font", false},       {".ttf", false},      {"x.ttf/", false},
-      {"x.ttfx", false},    {"/a/x.ttf/..", false}, {"ttf", false},      {"x.woff", false},
+      {"Font.TTF", true},  {"font.OtF", true},     {"/a/b/x.ttf", true}, {"a..ttf", true},
+      {"font.ttc", false}, {"font", false},        {".ttf", false},      {"x.ttf/", false},
+      {"x.ttfx", false},   {"/a/x.ttf/..", false}, {"ttf", false},       {"x.woff", false},
   };
   for (auto [name, expected] : cases) EXPECT_EQ(kb::is_font_file(name), expected) << name;
 }
@@ -77,8 +77,8 @@ TEST(FontFamily, OffsetsPastTheEnd) {
   };
   EXPECT_EQ(with(20, std::string_view("\xFF\xFF\xFF\xF0", 4)), std::nullopt);  // name table offset
   EXPECT_EQ(with(24, std::string_view("\xFF\xFF\xFF\xFF", 4)), std::nullopt);  // name table length
-  EXPECT_EQ(with(4, std::string_view("\xFF\xFF", 2)), std::nullopt);          // table count
-  EXPECT_EQ(with(28 + 2, std::string_view("\xFF\xFF", 2)), std::nullopt);     // name record count
+  EXPECT_EQ(with(4, std::string_view("\xFF\xFF", 2)), std::nullopt);           // table count
+  EXPECT_EQ(with(28 + 2, std::string_view("\xFF\xFF", 2)), std::nullopt);      // name record count
   // A string past the table is skipped like an undecodable one.
   std::string two = make_font({{3, 1, 1, utf16be(u"Lost")}, {3, 1, 1, utf16be(u"Kept")}});
   two.replace(28 + 6 + 10, 2, std::string_view("\x7F\xFF", 2));

@@ -8,9 +8,9 @@
 namespace {
 
 TEST(CaptionLines, GroupedByCountLengthPauseAndSentence) {
-  std::vector<kb::Word> words{{0.00, 0.20, "We", {}},    {0.25, 0.60, "tried", {}}, {0.65, 0.80, "the", {}},
-                              {0.85, 1.00, "new", {}},   {1.05, 1.50, "recipe", {}}, {1.55, 1.90, "twice", {}},
-                              {1.95, 2.40, "today.", {}}, {3.20, 3.50, "Then", {}},  {4.20, 4.50, "later", {}},
+  std::vector<kb::Word> words{{0.00, 0.20, "We", {}},     {0.25, 0.60, "tried", {}},  {0.65, 0.80, "the", {}},
+                              {0.85, 1.00, "new", {}},    {1.05, 1.50, "recipe", {}}, {1.55, 1.90, "twice", {}},
+                              {1.95, 2.40, "today.", {}}, {3.20, 3.50, "Then", {}},   {4.20, 4.50, "later", {}},
                               {4.6, 4.7, "   ", {}}};
   auto lines = kb::group_caption_lines(words, 0, 20);
   struct Expect {
@@ -33,8 +33,8 @@ TEST(CaptionLines, GroupedByCountLengthPauseAndSentence) {
 
   // Relative times, clamped to the plan; a long first word stands alone; the last line never
   // lingers past the plan's length; lines 0.2 s apart meet.
-  std::vector<kb::Word> more{{9.5, 10.5, "Unquestionablyyyy", {}}, {10.6, 10.8, "a", {}}, {11.0, 11.9, "b", {}},
-                             {12.1, 13.0, "c", {}}};
+  std::vector<kb::Word> more{
+      {9.5, 10.5, "Unquestionablyyyy", {}}, {10.6, 10.8, "a", {}}, {11.0, 11.9, "b", {}}, {12.1, 13.0, "c", {}}};
   auto shifted = kb::group_caption_lines(more, 10, 12.5);
   ASSERT_EQ(shifted.size(), 2u);
   EXPECT_EQ(shifted[0].words.size(), 1u);

@@ -58,12 +58,15 @@ TEST(SubtitleFile, HeaderAndStyleLines) {
     const char* line;
   };
   const Case cases[] = {
-      {"boxed", "Style: Default,Arial,100,&H00FFFFFF,&H004DE1FF,&H40000000,&H80000000,-1,0,0,0,100,100,0,0,3,15,3,2,"
-                "86,86,422,1"},
-      {"center-stage", "Style: Default,Arial,119,&H00FFFFFF,&H004DE1FF,&H00000000,&H80000000,-1,0,0,0,100,100,0,0,1,"
-                       "8,3,5,86,86,0,1"},
-      {"subtitle", "Style: Default,Arial,77,&H00FFFFFF,&H00FFFFFF,&H00000000,&H80000000,0,0,0,0,100,100,0,0,1,8,3,2,"
-                   "86,86,230,1"},
+      {"boxed",
+       "Style: Default,Arial,100,&H00FFFFFF,&H004DE1FF,&H40000000,&H80000000,-1,0,0,0,100,100,0,0,3,15,3,2,"
+       "86,86,422,1"},
+      {"center-stage",
+       "Style: Default,Arial,119,&H00FFFFFF,&H004DE1FF,&H00000000,&H80000000,-1,0,0,0,100,100,0,0,1,"
+       "8,3,5,86,86,0,1"},
+      {"subtitle",
+       "Style: Default,Arial,77,&H00FFFFFF,&H00FFFFFF,&H00000000,&H80000000,0,0,0,0,100,100,0,0,1,8,3,2,"
+       "86,86,230,1"},
   };
   for (const auto& c : cases) EXPECT_EQ(style_line(preset(c.preset)), c.line) << c.preset;
   auto headline = style_line(preset("headline"));
@@ -91,8 +94,12 @@ TEST(SubtitleFile, ColoursAndTimes) {
     double t;
     const char* stamp;
   };
-  const Case cases[] = {{0, "0:00:00.00"},       {-2, "0:00:00.00"},       {61.5, "0:01:01.50"},
-                        {3725.25, "1:02:05.25"}, {0.005, "0:00:00.01"},    {std::nan(""), "0:00:00.00"},
+  const Case cases[] = {{0, "0:00:00.00"},
+                        {-2, "0:00:00.00"},
+                        {61.5, "0:01:01.50"},
+                        {3725.25, "1:02:05.25"},
+                        {0.005, "0:00:00.01"},
+                        {std::nan(""), "0:00:00.00"},
                         {1e300, "51240955760304:18:36.15"}};
   for (const auto& c : cases) EXPECT_EQ(kb::ass_time(c.t), c.stamp) << c.t;
 }
@@ -101,7 +108,10 @@ TEST(SubtitleFile, WordTexts) {
   EXPECT_EQ(kb::ass_word_text("{hi}\n", false), "(hi) ");
   EXPECT_EQ(kb::ass_word_text("a\\b", false), "a/b");
   EXPECT_EQ(kb::ass_word_text("straße", true), "STRASSE");
-  EXPECT_EQ(kb::ass_word_text("a\rb\tc\x01" "d\x7f", false), "a b c d ");
+  EXPECT_EQ(kb::ass_word_text("a\rb\tc\x01"
+                              "d\x7f",
+                              false),
+            "a b c d ");
   std::vector<std::string> none;
   EXPECT_EQ(kb::join_with_spaces(none), "");
   std::vector<std::string> two{"a", "b"};
@@ -131,8 +141,8 @@ TEST(SubtitleFile, HighlightEvents) {
 
   // Words 0.005 s apart: that event is too short to write. A last word starting after the
   // line's end has no length either. The first word's event starts with the line.
-  CaptionTrack close{style, {CaptionLine{0.5, 3.0, {{1.0, 1.1, "a"}, {1.2, 1.3, "b"}, {1.205, 1.3, "c"},
-                                                    {3.5, 3.6, "d"}}}}};
+  CaptionTrack close{style,
+                     {CaptionLine{0.5, 3.0, {{1.0, 1.1, "a"}, {1.2, 1.3, "b"}, {1.205, 1.3, "c"}, {3.5, 3.6, "d"}}}}};
   auto events = dialogue(close);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(events[0].starts_with("Dialogue: 0,0:00:00.50,0:00:01.20,")) << events[0];

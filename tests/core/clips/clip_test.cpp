@@ -20,9 +20,11 @@ TEST(ClipReader, AcceptedAndRejectedForms) {
       {R"(["c",1,2,"t","h",7,"r",8])", "invalid length 8, expected fewer elements in array"},
       {R"({"id":"c","start":1,"end":2,"title":"t","hook":"h","score":87.0})",
        "invalid type: floating point `87.0`, expected u8"},
-      {R"({"id":"c","start":1,"end":2,"title":"t","hook":"h","score":300})", "invalid value: integer `300`, expected u8"},
+      {R"({"id":"c","start":1,"end":2,"title":"t","hook":"h","score":300})",
+       "invalid value: integer `300`, expected u8"},
       {R"({"id":"c","start":1,"end":2,"title":"t","hook":"h","score":-1})", "invalid value: integer `-1`, expected u8"},
-      {R"({"id":"c","start":"1","end":2,"title":"t","hook":"h","score":1})", "invalid type: string \"1\", expected f64"},
+      {R"({"id":"c","start":"1","end":2,"title":"t","hook":"h","score":1})",
+       "invalid type: string \"1\", expected f64"},
       {R"({"id":null,"start":1,"end":2,"title":"t","hook":"h","score":1})", "invalid type: null, expected a string"},
       {R"({"id":"c","start":1,"end":2,"title":"t","score":1})", "missing field `hook`"},
       {R"("clip")", "invalid type: string \"clip\", expected struct Clip"},
@@ -40,7 +42,8 @@ TEST(ClipReader, AcceptedAndRejectedForms) {
 }
 
 TEST(ClipWriter, PrettyFileAndCompactFieldRoundTrip) {
-  auto list = kb::read_clip_list(R"([{"id":"clip-01","start":12,"end":47.05,"title":"T","hook":"H","score":87,"extra":1}])");
+  auto list =
+      kb::read_clip_list(R"([{"id":"clip-01","start":12,"end":47.05,"title":"T","hook":"H","score":87,"extra":1}])");
   ASSERT_TRUE(list);
   EXPECT_EQ(kb::write_clip_list_pretty(*list),
             "[\n  {\n    \"id\": \"clip-01\",\n    \"start\": 12.0,\n    \"end\": 47.05,\n    \"title\": \"T\",\n"

@@ -30,12 +30,14 @@ TEST(HeuristicHook, FirstLineValues) {
 void add_line(std::vector<kb::Word>& words, const std::vector<std::string>& tokens, double start, double end) {
   double step = (end - start) / static_cast<double>(tokens.size());
   for (std::size_t k = 0; k < tokens.size(); ++k) {
-    words.push_back({start + step * static_cast<double>(k), start + step * static_cast<double>(k + 1) - 0.05, tokens[k], {}});
+    words.push_back(
+        {start + step * static_cast<double>(k), start + step * static_cast<double>(k + 1) - 0.05, tokens[k], {}});
   }
 }
 
 std::vector<std::string> filler(int n, int seed) {
-  static const char* pool[] = {"and", "then", "we", "kept", "going", "along", "with", "it", "for", "a", "while", "there"};
+  static const char* pool[] = {"and",  "then", "we",  "kept", "going", "along",
+                               "with", "it",   "for", "a",    "while", "there"};
   std::vector<std::string> out;
   for (int k = 0; k < n; ++k) out.push_back(pool[(k * 7 + seed) % 12]);
   out.back() += ".";
@@ -56,11 +58,13 @@ TEST(HeuristicFinder, PlantedHookRanksFirstAndIdsFollowOrder) {
   // Twelve minutes of unremarkable speech with one planted hook in the middle.
   for (int line = 0; line < 160; ++line) {
     if (line == 80) {
-      add_line(words, {"Here's", "the", "secret", "nobody", "talks", "about:", "3", "huge", "mistakes", "everyone", "makes?"},
+      add_line(words,
+               {"Here's", "the", "secret", "nobody", "talks", "about:", "3", "huge", "mistakes", "everyone", "makes?"},
                t + 1.2, t + 5.2);
       t += 5.2;
       for (int k = 0; k < 6; ++k) {
-        add_line(words, {"Honestly,", "it", "is", "the", "biggest", "mistake", "and", "it", "costs", "money."}, t + 0.1, t + 4.1);
+        add_line(words, {"Honestly,", "it", "is", "the", "biggest", "mistake", "and", "it", "costs", "money."}, t + 0.1,
+                 t + 4.1);
         t += 4.1;
       }
       t += 1.2;

@@ -26,13 +26,13 @@ TEST(AiPlacement, SnapsCutsDropsAndPads) {
     std::optional<std::pair<double, double>> placed;
   };
   const Case cases[] = {
-      {0, 100, std::pair{0.0, 58.25}},      // snapped to 0..80, cut at the last line end within 60 s
-      {-5, 1000, std::pair{0.0, 58.25}},    // clamped into the transcript first
-      {11, 57, std::pair{9.85, 58.25}},     // the nearest line start and line end
-      {31, 40, std::nullopt},               // 31..30: end snaps before the start
+      {0, 100, std::pair{0.0, 58.25}},    // snapped to 0..80, cut at the last line end within 60 s
+      {-5, 1000, std::pair{0.0, 58.25}},  // clamped into the transcript first
+      {11, 57, std::pair{9.85, 58.25}},   // the nearest line start and line end
+      {31, 40, std::nullopt},             // 31..30: end snaps before the start
       {NAN, 40, std::nullopt},
       {40, 40, std::nullopt},
-      {59, 80, std::pair{58.85, 80.25}},    // the padded end stops at the last word's end + 0.25
+      {59, 80, std::pair{58.85, 80.25}},  // the padded end stops at the last word's end + 0.25
   };
   for (const auto& c : cases) {
     auto clip = kb::place_clip({c.start, c.end, "t", "h", 50, "r"}, words, lines);
@@ -83,7 +83,8 @@ TEST(AiPlacement, TextsAndScores) {
   auto long_title = kb::place_clip({0, 19, std::string(100, 'x'), "h", 50, ""}, words, lines);
   EXPECT_EQ(long_title->title, std::string(80, 'x'));
 
-  const std::pair<double, int> scores[] = {{0, 1}, {0.5, 1}, {1.5, 2}, {99.4, 99}, {99.5, 99}, {150, 99}, {-3, 1}, {87.6, 88}};
+  const std::pair<double, int> scores[] = {{0, 1},     {0.5, 1},  {1.5, 2}, {99.4, 99},
+                                           {99.5, 99}, {150, 99}, {-3, 1},  {87.6, 88}};
   for (auto [given, kept] : scores)
     EXPECT_EQ(kb::place_clip({0, 19, "t", "h", given, ""}, words, lines)->score, kept) << given;
 }

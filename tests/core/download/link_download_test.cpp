@@ -30,8 +30,9 @@ Run run_fake(const TempDir& dir, const std::string& script_body, std::optional<S
   kb::test::write_script(script, script_body);
   static const std::stop_token never;
   Run run{std::unexpected(CoreError::cancelled()), {}};
-  run.result = kb::download_link({script, std::nullopt, std::nullopt}, " https://example.com/v.mp4 ", dir / "out", browser,
-                                 [&](double f) { run.progress.push_back(f); }, cancel ? *cancel : never);
+  run.result = kb::download_link(
+      {script, std::nullopt, std::nullopt}, " https://example.com/v.mp4 ", dir / "out", browser,
+      [&](double f) { run.progress.push_back(f); }, cancel ? *cancel : never);
   return run;
 }
 
@@ -52,14 +53,32 @@ TEST(LinkDownload, WhatCountsAsALink) {
 TEST(LinkDownload, ArgumentsInOrderWithTheOptionalOnesOnlyWhenGiven) {
   kb::DownloadTools all{"/t/yt-dlp", fs::path("/usr/bin/ffmpeg"), fs::path("/t/deno")};
   auto args = kb::ytdlp_arguments(all, "  https://e.com/x  ", SigninBrowser::whale);
-  std::vector<std::string> expected{"--ignore-config", "--no-playlist", "--newline", "--no-colors", "--progress",
-                                    "--restrict-filenames", "--no-mtime", "-f",
+  std::vector<std::string> expected{"--ignore-config",
+                                    "--no-playlist",
+                                    "--newline",
+                                    "--no-colors",
+                                    "--progress",
+                                    "--restrict-filenames",
+                                    "--no-mtime",
+                                    "-f",
                                     "bv*[height<=1080][vcodec^=avc1]+ba/bv*[height<=1080]+ba/b[height<=1080]/b",
-                                    "--merge-output-format", "mp4", "--progress-template",
-                                    "download:[progress] %(progress._percent_str)s", "--print",
-                                    "before_dl:[title] %(title)s", "--print", "after_move:[file] %(filepath)s", "-o",
-                                    "%(extractor_key)s-%(id)s.%(ext)s", "--ffmpeg-location", "/usr/bin",
-                                    "--js-runtimes", "deno:/t/deno", "--cookies-from-browser", "whale", "--",
+                                    "--merge-output-format",
+                                    "mp4",
+                                    "--progress-template",
+                                    "download:[progress] %(progress._percent_str)s",
+                                    "--print",
+                                    "before_dl:[title] %(title)s",
+                                    "--print",
+                                    "after_move:[file] %(filepath)s",
+                                    "-o",
+                                    "%(extractor_key)s-%(id)s.%(ext)s",
+                                    "--ffmpeg-location",
+                                    "/usr/bin",
+                                    "--js-runtimes",
+                                    "deno:/t/deno",
+                                    "--cookies-from-browser",
+                                    "whale",
+                                    "--",
                                     "https://e.com/x"};
   EXPECT_EQ(args, expected);
   EXPECT_EQ(args.size(), 27u);
@@ -72,14 +91,15 @@ TEST(LinkDownload, ArgumentsInOrderWithTheOptionalOnesOnlyWhenGiven) {
 
 TEST(LinkDownload, ProgressOfMergedStreamsNeverGoesBackAndTheFileIsTheAnswer) {
   TempDir dir;
-  auto run = run_fake(dir,
-                      "[ \"$(pwd)\" = \"" + (dir / "out").string() + "\" ] || exit 9\n"
-                      "for a in \"$@\"; do last=\"$a\"; done\n"
-                      "[ \"$last\" = https://example.com/v.mp4 ] || exit 8\n"
-                      "echo '[title]  First  '\necho '[title] Talk \xff'\n"
-                      "printf '[progress]  45.0%%\\n[progress] 100%%\\n[progress]   N/A%%\\n[progress] 2.0%%\\r\\n'\n"
-                      "printf '[progress] 100%%\\n[progress] 1.0%%\\n[progress] 50%%\\n'\n"
-                      "echo 'something else'\n: > video.mp4\necho \"[file] $(pwd)/video.mp4 \"\n");
+  auto run =
+      run_fake(dir, "[ \"$(pwd)\" = \"" + (dir / "out").string() +
+                        "\" ] || exit 9\n"
+                        "for a in \"$@\"; do last=\"$a\"; done\n"
+                        "[ \"$last\" = https://example.com/v.mp4 ] || exit 8\n"
+                        "echo '[title]  First  '\necho '[title] Talk \xff'\n"
+                        "printf '[progress]  45.0%%\\n[progress] 100%%\\n[progress]   N/A%%\\n[progress] 2.0%%\\r\\n'\n"
+                        "printf '[progress] 100%%\\n[progress] 1.0%%\\n[progress] 50%%\\n'\n"
+                        "echo 'something else'\n: > video.mp4\necho \"[file] $(pwd)/video.mp4 \"\n");
   ASSERT_TRUE(run.result) << run.result.error().display();
   EXPECT_EQ(run.result->path, dir / "out" / "video.mp4");
   EXPECT_EQ(run.result->title, "Talk \ufffd");  // a line that is not UTF-8 is decoded, not the end
@@ -107,7 +127,8 @@ TEST(LinkDownload, EndsOfARun) {
        CoreError::Kind::Message,
        "This video is private. If it's yours, download it from YouTube Studio and drop the file here."},
       {"echo 'ERROR: [generic] x: Unsupported URL: https://example.com/v.mp4' >&2\nexit 1\n", std::nullopt,
-       CoreError::Kind::Download, "download failed: This link isn't supported. Try a YouTube link or a direct video link."},
+       CoreError::Kind::Download,
+       "download failed: This link isn't supported. Try a YouTube link or a direct video link."},
       // Debian's yt-dlp knows no "whale" and says so on its usage line.
       {"echo 'Usage: yt-dlp [OPTIONS] URL' >&2\n"
        "echo 'yt-dlp: error: unsupported browser specified for cookies: \"whale\". Supported browsers are: brave' >&2\n"
@@ -128,8 +149,8 @@ TEST(LinkDownload, EndsOfARun) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "invalid argument: that doesn't look like a link");
   EXPECT_FALSE(fs::exists(dir / "out2"));
-  auto missing = kb::download_link({dir / "never-run"}, "https://e.com/x", dir / "out2", std::nullopt, nullptr,
-                                   std::stop_token{});
+  auto missing =
+      kb::download_link({dir / "never-run"}, "https://e.com/x", dir / "out2", std::nullopt, nullptr, std::stop_token{});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, CoreError::Kind::Io);
 }
@@ -158,8 +179,8 @@ TEST(LinkDownload, ASilentYtdlpIsCancelledWithItsChildren) {
   auto started = std::chrono::steady_clock::now();
   // Prints one progress line, then waits in a child that prints nothing.
   auto run = run_fake(dir,
-                      "echo '[progress] 10%'\nsleep 30 &\necho $! > " + (dir / "child.pid").string() +
-                          "\necho $$ > " + (dir / "self.pid").string() + "\nwait\n",
+                      "echo '[progress] 10%'\nsleep 30 &\necho $! > " + (dir / "child.pid").string() + "\necho $$ > " +
+                          (dir / "self.pid").string() + "\nwait\n",
                       std::nullopt, &cancel);
   setter.join();
   auto took = std::chrono::steady_clock::now() - started;
@@ -176,12 +197,13 @@ TEST(LinkDownload, ACancelAfterTheLastLineChangesNothing) {
   std::stop_token cancel = stop.get_token();
   fs::path script = dir / "yt-dlp";
   kb::test::write_script(script, ": > v.mp4\necho \"[file] $(pwd)/v.mp4\"\n");
-  auto run = kb::download_link({script}, "https://example.com/v.mp4", dir / "out", std::nullopt,
-                               [&](double f) {
-                                 // Set as the last value is reported: the output has already ended.
-                                 if (f == 1.0) stop.request_stop();
-                               },
-                               cancel);
+  auto run = kb::download_link(
+      {script}, "https://example.com/v.mp4", dir / "out", std::nullopt,
+      [&](double f) {
+        // Set as the last value is reported: the output has already ended.
+        if (f == 1.0) stop.request_stop();
+      },
+      cancel);
   EXPECT_TRUE(run) << run.error().display();
 }
 
@@ -251,9 +273,9 @@ TEST(LinkDownload, RealYtdlpDownloadsALoopbackFile) {
   server.server.set_mount_point("/", dir.path().string());
   server.start();
   std::vector<double> progress;
-  auto got = kb::download_link({"/usr/bin/yt-dlp", kb::test::real_ffmpeg_dir() / "ffmpeg"}, server.url("/talk.mp4"),
-                               dir / "out", std::nullopt, [&](double f) { progress.push_back(f); },
-                               std::stop_token{});
+  auto got = kb::download_link(
+      {"/usr/bin/yt-dlp", kb::test::real_ffmpeg_dir() / "ffmpeg"}, server.url("/talk.mp4"), dir / "out", std::nullopt,
+      [&](double f) { progress.push_back(f); }, std::stop_token{});
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_TRUE(got->path.is_absolute());
   EXPECT_EQ(got->path.parent_path(), dir / "out");

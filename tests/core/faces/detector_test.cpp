@@ -34,12 +34,12 @@ std::vector<FaceBox> candidates_of(const std::vector<Prior>& priors) {
 TEST(FaceCandidates, ThresholdAndBoxDecoding) {
   const float below = std::nextafter(0.7f, 0.0f);
   const auto got = candidates_of({
-      {0.7f, 0.2f, 0.2f, 0.4f, 0.6f},    // exactly the threshold: kept
-      {below, 0.2f, 0.2f, 0.4f, 0.6f},   // one step below: not a candidate
-      {kNaN, 0.2f, 0.2f, 0.4f, 0.6f},    // a NaN score never passes
-      {0.9f, -0.3f, 0.8f, 0.1f, 1.6f},   // partly outside: centre clamped, size kept
-      {0.8f, 0.6f, 0.5f, 0.4f, 0.5f},    // inverted / flat corners: sizes 0
-      {0.75f, kNaN, 0.5f, 0.5f, kNaN},   // NaN differences give 0
+      {0.7f, 0.2f, 0.2f, 0.4f, 0.6f},   // exactly the threshold: kept
+      {below, 0.2f, 0.2f, 0.4f, 0.6f},  // one step below: not a candidate
+      {kNaN, 0.2f, 0.2f, 0.4f, 0.6f},   // a NaN score never passes
+      {0.9f, -0.3f, 0.8f, 0.1f, 1.6f},  // partly outside: centre clamped, size kept
+      {0.8f, 0.6f, 0.5f, 0.4f, 0.5f},   // inverted / flat corners: sizes 0
+      {0.75f, kNaN, 0.5f, 0.5f, kNaN},  // NaN differences give 0
   });
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].score, 0.7f);
@@ -78,9 +78,7 @@ TEST(FaceSuppression, Cases) {
       {"IoU exactly 0.3 drops the lower-scored box",
        {box(0.5, 0.5, 1.0, 1.0, 0.9f), box(0.5, 0.5, 0.5, 0.6, 0.8f)},
        {0}},
-      {"IoU 0.2999999 survives",
-       {box(0.5, 0.5, 1.0, 1.0, 0.9f), box(0.5, 0.5, 0.5, 0.5999998, 0.8f)},
-       {0, 1}},
+      {"IoU 0.2999999 survives", {box(0.5, 0.5, 1.0, 1.0, 0.9f), box(0.5, 0.5, 0.5, 0.5999998, 0.8f)}, {0, 1}},
       {"zero-area candidate beside a kept box survives",
        {box(0.5, 0.5, 0.4, 0.4, 0.9f), box(0.5, 0.5, 0.0, 0.0, 0.8f)},
        {0, 1}},
@@ -138,10 +136,11 @@ TEST(FaceDetector, FindsTheFaceInAPortrait) {
 
 // The portrait, 120x140, on a grey 320x240 frame with its top-left corner at (x, y).
 std::vector<std::uint8_t> placed_portrait_frame(int x, int y) {
-  const auto r = kb::test::run({"/usr/bin/ffmpeg", "-hide_banner", "-v", "error", "-f", "lavfi", "-i",
-                                "color=c=0x808080:s=320x240:d=1", "-i", kPortrait, "-filter_complex",
-                                "[1:v]scale=120:140[p];[0:v][p]overlay=x=" + std::to_string(x) + ":y=" + std::to_string(y),
-                                "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  const auto r =
+      kb::test::run({"/usr/bin/ffmpeg", "-hide_banner", "-v", "error", "-f", "lavfi", "-i",
+                     "color=c=0x808080:s=320x240:d=1", "-i", kPortrait, "-filter_complex",
+                     "[1:v]scale=120:140[p];[0:v][p]overlay=x=" + std::to_string(x) + ":y=" + std::to_string(y),
+                     "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
   EXPECT_EQ(r.status, 0) << r.err;
   return {r.out.begin(), r.out.end()};
 }

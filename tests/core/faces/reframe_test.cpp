@@ -29,12 +29,9 @@ TEST(CropBox, LargestEvenBoxOfTheRatio) {
     kb::faces::CropSize want;
   };
   const std::vector<Case> cases = {
-      {1920, 1080, kVertical, {606, 1080}},
-      {1080, 1920, kLandscape, {1080, 606}},
-      {1920, 1080, kSquare, {1080, 1080}},
-      {1920, 1080, kLandscape, {1920, 1080}},
-      {1279, 719, kSquare, {718, 718}},
-      {1, 1, kVertical, {2, 2}},
+      {1920, 1080, kVertical, {606, 1080}}, {1080, 1920, kLandscape, {1080, 606}},
+      {1920, 1080, kSquare, {1080, 1080}},  {1920, 1080, kLandscape, {1920, 1080}},
+      {1279, 719, kSquare, {718, 718}},     {1, 1, kVertical, {2, 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
@@ -101,7 +98,8 @@ TEST(CameraPath, Cases) {
 
 TEST(CameraPath, CutAtTheFirstSampleStartsAtZero) {
   // A cut confirmed at t = 0.02 puts its first keyframe at max(t - 0.04, 0).
-  const std::vector<CropTarget> in = {{0.0, CropPoint{0.2, 0.5}}, {0.01, CropPoint{0.8, 0.5}}, {0.02, CropPoint{0.8, 0.5}}};
+  const std::vector<CropTarget> in = {
+      {0.0, CropPoint{0.2, 0.5}}, {0.01, CropPoint{0.8, 0.5}}, {0.02, CropPoint{0.8, 0.5}}};
   const std::vector<CropKeyframe> want = {{0, 0.2, 0.5}, {0, 0.2, 0.5}, {0.02, 0.8, 0.5}};
   EXPECT_EQ(kb::faces::camera_path(in), want);
 }
@@ -199,7 +197,8 @@ TEST(CropKeyframes, FollowAFaceAcrossTheFrame) {
               kPortrait, "-filter_complex", "[1:v]scale=480:-2[p];[0:v][p]overlay=x='100+300*t':y=250:shortest=1",
               "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", video.string()});
 
-  auto got = kb::faces::compute_crop_keyframes(kFfmpeg, kb::test::test_face_detector(), video, 0.0, 4.0, 1920, 1080, kVertical);
+  auto got = kb::faces::compute_crop_keyframes(kFfmpeg, kb::test::test_face_detector(), video, 0.0, 4.0, 1920, 1080,
+                                               kVertical);
   ASSERT_TRUE(got) << got.error().display();
   ASSERT_GE(got->size(), 3u);
   // The face's centre sits at about 0.53 of the portrait's width; a sample shows the source a
@@ -221,7 +220,8 @@ TEST(CropKeyframes, NoFaceGivesTheCentredCrop) {
   const auto video = dir / "noface.mp4";
   make_video({"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=10:d=2", "-c:v", "libx264", "-preset", "ultrafast",
               "-pix_fmt", "yuv420p", video.string()});
-  auto got = kb::faces::compute_crop_keyframes(kFfmpeg, kb::test::test_face_detector(), video, 0.0, 2.0, 1280, 720, kSquare);
+  auto got =
+      kb::faces::compute_crop_keyframes(kFfmpeg, kb::test::test_face_detector(), video, 0.0, 2.0, 1280, 720, kSquare);
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(*got, kCentred);
 }
@@ -230,7 +230,8 @@ TEST(CropKeyframes, UnreadableSourceGivesTheCentredCrop) {
   kb::test::TempDir dir;
   kb::test::write_file(dir / "broken.mp4", "not a video");
   for (const auto& source : {dir / "broken.mp4", dir / "missing.mp4"}) {
-    auto got = kb::faces::compute_crop_keyframes(kFfmpeg, kb::test::test_face_detector(), source, 0.0, 2.0, 1920, 1080, kVertical);
+    auto got = kb::faces::compute_crop_keyframes(kFfmpeg, kb::test::test_face_detector(), source, 0.0, 2.0, 1920, 1080,
+                                                 kVertical);
     ASSERT_TRUE(got) << got.error().display();
     EXPECT_EQ(*got, kCentred);
   }
@@ -241,8 +242,8 @@ TEST(CropKeyframes, ZeroDurationIsRefusedBeforeFfmpegStarts) {
   // A missing FFmpeg would be an Io error: the refusal comes first.
   const auto missing_ffmpeg = dir / "no-ffmpeg";
   for (double duration : {0.0, 0.0004, -0.0004}) {
-    auto got = kb::faces::compute_crop_keyframes(missing_ffmpeg, kb::test::test_face_detector(), dir / "a.mp4", 1.0, duration, 1920, 1080,
-                                                 kVertical);
+    auto got = kb::faces::compute_crop_keyframes(missing_ffmpeg, kb::test::test_face_detector(), dir / "a.mp4", 1.0,
+                                                 duration, 1920, 1080, kVertical);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, kb::CoreError::Kind::Invalid) << duration;
   }
@@ -250,8 +251,8 @@ TEST(CropKeyframes, ZeroDurationIsRefusedBeforeFfmpegStarts) {
 
 TEST(CropKeyframes, MissingFfmpegIsAnIoError) {
   kb::test::TempDir dir;
-  auto got = kb::faces::compute_crop_keyframes(dir / "no-ffmpeg", kb::test::test_face_detector(), dir / "a.mp4", 0.0, 2.0, 1920, 1080,
-                                               kVertical);
+  auto got = kb::faces::compute_crop_keyframes(dir / "no-ffmpeg", kb::test::test_face_detector(), dir / "a.mp4", 0.0,
+                                               2.0, 1920, 1080, kVertical);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, kb::CoreError::Kind::Io);
   EXPECT_NE(got.error().display().find("(os error 2)"), std::string::npos) << got.error().display();
@@ -266,7 +267,8 @@ TEST(CropKeyframes, SamplesAtTwoFramesPerSecondWithTheExactArguments) {
                                  "'\nhead -c 806400 /dev/zero\necho noise >&2\nexit 3\n");
   std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
   const auto source = dir / "-clip.mp4";
-  auto got = kb::faces::compute_crop_keyframes(fake, kb::test::test_face_detector(), source, 12.3456, 7.0, 1920, 1080, kVertical);
+  auto got = kb::faces::compute_crop_keyframes(fake, kb::test::test_face_detector(), source, 12.3456, 7.0, 1920, 1080,
+                                               kVertical);
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(*got, kCentred);
   const std::string want = "-hide_banner\n-v\nerror\n-ss\n12.346\n-t\n7.000\n-i\n" + source.string() +

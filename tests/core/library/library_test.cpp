@@ -63,9 +63,10 @@ TEST(LibraryOpen, FreshFileGetsBothMigrationsWithTheirExactSchema) {
   EXPECT_EQ(sqlite(path, "SELECT name, type, \"notnull\", pk FROM pragma_table_info('ai_runs');"),
             "id|INTEGER|0|1\nproject_id|TEXT|1|0\nprovider|TEXT|1|0\nmodel|TEXT|1|0\ncost_usd|REAL|0|0\n"
             "clips|INTEGER|1|0\ncached|INTEGER|1|0\ncreated_at|INTEGER|1|0\n");
-  EXPECT_EQ(sqlite(path, "SELECT type, name, tbl_name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid;"),
-            "table|projects|projects\nindex|projects_updated|projects\ntable|exports|exports\n"
-            "index|exports_created|exports\ntable|ai_runs|ai_runs\n");
+  EXPECT_EQ(
+      sqlite(path, "SELECT type, name, tbl_name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid;"),
+      "table|projects|projects\nindex|projects_updated|projects\ntable|exports|exports\n"
+      "index|exports_created|exports\ntable|ai_runs|ai_runs\n");
   EXPECT_EQ(sqlite(path, "SELECT sql FROM sqlite_master WHERE name = 'projects_updated';"),
             "CREATE INDEX projects_updated ON projects(updated_at DESC)\n");
   // Opening again runs nothing.
@@ -77,9 +78,10 @@ TEST(LibraryOpen, FreshFileGetsBothMigrationsWithTheirExactSchema) {
 TEST(LibraryOpen, VersionOneFileGetsMigrationTwoAndKeepsItsRow) {
   TempDir dir;
   auto path = dir / "library.db";
-  sqlite(path, std::string(lib::kMigrations[0]) +
-                   "INSERT INTO projects VALUES ('p1', 'Old', '/v/old.mp4', 'https://example.test/v', '/d/projects/p1', "
-                   "NULL, 12.5, 4, 100, 200);\nPRAGMA user_version = 1;");
+  sqlite(path,
+         std::string(lib::kMigrations[0]) +
+             "INSERT INTO projects VALUES ('p1', 'Old', '/v/old.mp4', 'https://example.test/v', '/d/projects/p1', "
+             "NULL, 12.5, 4, 100, 200);\nPRAGMA user_version = 1;");
   auto db = open_ok(path);
   ASSERT_TRUE(db);
   EXPECT_EQ(user_version(path), 2);
@@ -145,9 +147,11 @@ TEST(Sqlite, OneStatementPerTextAndCheckedParameterCounts) {
   const Case cases[] = {
       {"UPDATE projects SET title = 'x'; DELETE FROM projects", {}, "Multiple statements provided"},
       {"UPDATE projects SET title = 'x'; -- a comment\n  /* another */ ", {}, nullptr},
-      {"UPDATE projects SET title = ?1 WHERE id = ?2", {std::string("x")},
+      {"UPDATE projects SET title = ?1 WHERE id = ?2",
+       {std::string("x")},
        "Wrong number of parameters passed to query. Got 1, needed 2"},
-      {"UPDATE projects SET title = ?1", {std::string("x"), std::string("y")},
+      {"UPDATE projects SET title = ?1",
+       {std::string("x"), std::string("y")},
        "Wrong number of parameters passed to query. Got 2, needed 1"},
       {"-- nothing", {}, "the statement text holds no statement"},
       {"SELEC 1", {}, "near \"SELEC\": syntax error"},
@@ -316,9 +320,8 @@ TEST(Exports, NewestFirstLaterInsertFirstAndStrictRows) {
   EXPECT_EQ((*all)[2].duration, 10.5);
   EXPECT_EQ((*all)[2].id, 1);
   auto dumped = kb::json::dump_compact(lib::export_entry((*all)[1], false));
-  EXPECT_EQ(*dumped,
-            R"({"id":2,"project_id":"p","clip_id":"c2","title":"Two","path":"/out/2.mp4","aspect":"square",)"
-            R"("style":null,"duration":3.0,"encoder":"x264","created_at":200,"exists":false})");
+  EXPECT_EQ(*dumped, R"({"id":2,"project_id":"p","clip_id":"c2","title":"Two","path":"/out/2.mp4","aspect":"square",)"
+                     R"("style":null,"duration":3.0,"encoder":"x264","created_at":200,"exists":false})");
   EXPECT_EQ(lib::recent_exports(*db, 1)->size(), 1u);
 
   sqlite(path, "UPDATE exports SET encoder = X'41' WHERE id = 1;");
@@ -337,8 +340,9 @@ TEST(AiRuns, RecordedWithStampedTimeAndNullCost) {
   ASSERT_TRUE(lib::record_ai_run(*db, {"p", "openai", "model-b", std::nullopt, 2, true}, 1235));
   auto before = static_cast<std::int64_t>(kb::unix_now());
   ASSERT_TRUE(lib::record_ai_run(*db, {"q", "ollama", "m", std::nullopt, 0, false}));
-  EXPECT_EQ(sqlite(path, "SELECT id, project_id, provider, model, quote(cost_usd), clips, cached, created_at FROM ai_runs "
-                         "WHERE id < 3;"),
+  EXPECT_EQ(sqlite(path,
+                   "SELECT id, project_id, provider, model, quote(cost_usd), clips, cached, created_at FROM ai_runs "
+                   "WHERE id < 3;"),
             "1|p|anthropic|model-a|0.25|5|0|1234\n2|p|openai|model-b|NULL|2|1|1235\n");
   EXPECT_GE(std::stoll(sqlite(path, "SELECT created_at FROM ai_runs WHERE id = 3;")), before);
 }
@@ -370,9 +374,9 @@ TEST(UsageStats, WeeksTotalsAndSpendAtAPinnedTime) {
   EXPECT_EQ(empty->weekly_exports.front().week_start, w0);
   EXPECT_EQ(empty->weekly_exports.back().week_start, 1765152000);  // Monday 2025-12-08
   EXPECT_FALSE(empty->first_activity);
-  EXPECT_EQ(lib::first_week_start(1765756799), w0);               // 2025-12-14 23:59:59
-  EXPECT_EQ(lib::first_week_start(1765756800), w0 + 604800);      // Monday 2025-12-15 00:00
-  EXPECT_EQ(lib::first_week_start(0), -259200 - 11 * 604800);     // the week holding 1970-01-01 is last
+  EXPECT_EQ(lib::first_week_start(1765756799), w0);            // 2025-12-14 23:59:59
+  EXPECT_EQ(lib::first_week_start(1765756800), w0 + 604800);   // Monday 2025-12-15 00:00
+  EXPECT_EQ(lib::first_week_start(0), -259200 - 11 * 604800);  // the week holding 1970-01-01 is last
 
   auto a = project("a", 5000);
   a.duration = 100;
@@ -415,8 +419,9 @@ TEST(UsageStats, WeeksTotalsAndSpendAtAPinnedTime) {
   EXPECT_EQ(after->exports, 7u);
   EXPECT_EQ(after->first_activity, 4000);
 
-  sqlite(path, "INSERT INTO exports (project_id, clip_id, title, path, aspect, duration, encoder, created_at) "
-               "VALUES ('a', 'c', 't', '/x', 'vertical', 1, 'x264', 'soon');");
+  sqlite(path,
+         "INSERT INTO exports (project_id, clip_id, title, path, aspect, duration, encoder, created_at) "
+         "VALUES ('a', 'c', 't', '/x', 'vertical', 1, 'x264', 'soon');");
   auto bad = lib::usage_stats(*db, now);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(),

@@ -23,11 +23,24 @@ TEST(VideoFile, AcceptedNames) {
     bool accepted;
   };
   const Case cases[] = {
-      {"clip.MP4", true},     {"a.tar.webm", true},  {"talk.M4v", true},       {"/x/y/show.mkv", true},
-      {"videos/clip.mov/", true}, {"clip.mov//", true},
-      {"clip.avi", false},    {"clip", false},       {".mp4", false},          {"clip.", false},
-      {"a/..", false},        {"a/.", false},        {"/", false},             {"", false},
-      {"mp4", false},         {"clip.mp4.part", false}, {"clip.\xff", false},  {"dir.mp4/clip", false},
+      {"clip.MP4", true},
+      {"a.tar.webm", true},
+      {"talk.M4v", true},
+      {"/x/y/show.mkv", true},
+      {"videos/clip.mov/", true},
+      {"clip.mov//", true},
+      {"clip.avi", false},
+      {"clip", false},
+      {".mp4", false},
+      {"clip.", false},
+      {"a/..", false},
+      {"a/.", false},
+      {"/", false},
+      {"", false},
+      {"mp4", false},
+      {"clip.mp4.part", false},
+      {"clip.\xff", false},
+      {"dir.mp4/clip", false},
   };
   for (const auto& c : cases) EXPECT_EQ(kb::is_video_file(c.path), c.accepted) << c.path;
 }
@@ -38,8 +51,13 @@ TEST(Thumbnail, SeekTime) {
     const char* text;
   };
   const Case cases[] = {
-      {600, "30.00"}, {25, "2.50"}, {12.3, "1.23"}, {0, "0.00"}, {-5, "0.00"},
-      {std::numeric_limits<double>::quiet_NaN(), "0.00"}, {std::numeric_limits<double>::infinity(), "0.00"},
+      {600, "30.00"},
+      {25, "2.50"},
+      {12.3, "1.23"},
+      {0, "0.00"},
+      {-5, "0.00"},
+      {std::numeric_limits<double>::quiet_NaN(), "0.00"},
+      {std::numeric_limits<double>::infinity(), "0.00"},
       {300, "30.00"},
   };
   for (const auto& c : cases) EXPECT_EQ(kb::thumbnail_seek_text(c.duration), c.text) << c.duration;
@@ -137,8 +155,8 @@ TEST(Thumbnail, RealJpeg) {
   auto jpeg = kb::test::read_file(out);
   ASSERT_GE(jpeg.size(), 3u);
   EXPECT_EQ(jpeg.substr(0, 3), "\xFF\xD8\xFF");
-  auto size = kb::test::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                             "stream=width,height", "-of", "csv=p=0", out.string()});
+  auto size = kb::test::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height",
+                             "-of", "csv=p=0", out.string()});
   EXPECT_EQ(size.out, "480,270\n");
 }
 

@@ -81,7 +81,10 @@ TEST(Encoders, ListingWords) {
       {" V..... h264_videotoolbox_hw  x\n V..... libx264rgb  x\n", {}, 1},
       // A word anywhere counts, a description included; Unicode white space separates words.
       {" V..... other  wraps libopenh264\n", {Encoder::open_h264}, 2},
-      {"a\xE2\x80\x83libx264\xC2\xA0" "b\n", {Encoder::x264}, 2},
+      {"a\xE2\x80\x83libx264\xC2\xA0"
+       "b\n",
+       {Encoder::x264},
+       2},
       {"libopenh264 libx264 h264_videotoolbox", {Encoder::video_toolbox, Encoder::x264, Encoder::open_h264}, 4},
       {"", {}, 1},
   };
@@ -121,18 +124,24 @@ TEST(Encoders, Arguments) {
     V args;
   };
   const Case cases[] = {
-      {Encoder::x264, 8000000,
+      {Encoder::x264,
+       8000000,
        {"-c:v", "libx264", "-preset", "medium", "-crf", "20", "-maxrate", "12000k", "-bufsize", "16000k", "-profile:v",
         "high"}},
       {Encoder::open_h264, 1999999, {"-c:v", "libopenh264", "-b:v", "1999k", "-maxrate", "2999k"}},
-      {Encoder::video_toolbox, 1500000,
+      {Encoder::video_toolbox,
+       1500000,
        {"-c:v", "h264_videotoolbox", "-b:v", "1500k", "-maxrate", "2250k", "-bufsize", "3000k", "-profile:v", "high",
         "-allow_sw", "1"}},
-      {Encoder::nvenc, 20000000,
+      {Encoder::nvenc,
+       20000000,
        {"-c:v", "h264_nvenc", "-preset", "p5", "-rc", "vbr", "-cq", "21", "-b:v", "20000k", "-maxrate", "30000k",
         "-bufsize", "40000k", "-profile:v", "high"}},
-      {Encoder::qsv, 20000000, {"-c:v", "h264_qsv", "-preset", "medium", "-global_quality", "22", "-profile:v", "high"}},
-      {Encoder::amf, 1500000,
+      {Encoder::qsv,
+       20000000,
+       {"-c:v", "h264_qsv", "-preset", "medium", "-global_quality", "22", "-profile:v", "high"}},
+      {Encoder::amf,
+       1500000,
        {"-c:v", "h264_amf", "-quality", "quality", "-rc", "vbr_peak", "-b:v", "1500k", "-maxrate", "2250k",
         "-profile:v", "high"}},
       // No overflow at the top of the range.

@@ -26,11 +26,13 @@ TEST(Loudness, ReportValues) {
   EXPECT_EQ(parsed->input_thresh, -37.61);
   EXPECT_EQ(parsed->target_offset, 0.25);
   // Without target_offset the measurement still counts.
-  auto no_offset = kb::parse_loudness_report(R"({"input_i":"-20","input_tp":"-1","input_lra":"2","input_thresh":"-30"})");
+  auto no_offset =
+      kb::parse_loudness_report(R"({"input_i":"-20","input_tp":"-1","input_lra":"2","input_thresh":"-30"})");
   ASSERT_TRUE(no_offset);
   EXPECT_EQ(no_offset->target_offset, 0.0);
   // Silence reports -inf, an incomplete report, no braces at all: nothing.
-  EXPECT_FALSE(kb::parse_loudness_report(R"({"input_i":"-inf","input_tp":"-inf","input_lra":"0","input_thresh":"-70"})"));
+  EXPECT_FALSE(
+      kb::parse_loudness_report(R"({"input_i":"-inf","input_tp":"-inf","input_lra":"0","input_thresh":"-70"})"));
   EXPECT_FALSE(kb::parse_loudness_report(R"({"input_i":"-20","input_tp":"-1","input_lra":"2"})"));
   EXPECT_FALSE(kb::parse_loudness_report("no report"));
   EXPECT_FALSE(kb::parse_loudness_report("{ \"input_i\" : \"-20\""));

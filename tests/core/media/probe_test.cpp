@@ -239,9 +239,9 @@ TEST(Probe, FakeProbeOutput) {
   auto r = kb::probe_video(fake, dir / "in.mp4");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, CoreError::Kind::Json);
-  EXPECT_EQ(kb::test::read_file(dir / "args"),
-            "-hide_banner\n-v\nerror\n-print_format\njson\n-show_format\n-show_streams\n" + (dir / "in.mp4").string() +
-                "\n");
+  EXPECT_EQ(
+      kb::test::read_file(dir / "args"),
+      "-hide_banner\n-v\nerror\n-print_format\njson\n-show_format\n-show_streams\n" + (dir / "in.mp4").string() + "\n");
 
   kb::test::write_script(fake, "echo 'Invalid data found' >&2; exit 1\n");
   r = kb::probe_video(fake, dir / "in.mp4");

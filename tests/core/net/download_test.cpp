@@ -40,11 +40,12 @@ struct Site {
     });
     // States 5000 bytes, sends 3000 and closes cleanly.
     server.server.Get("/short", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content_provider(5000, "application/octet-stream", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-        if (offset > 0) return false;
-        sink.write(kBody.data(), 3000);
-        return true;
-      });
+      res.set_content_provider(5000, "application/octet-stream",
+                               [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) return false;
+                                 sink.write(kBody.data(), 3000);
+                                 return true;
+                               });
     });
     // No stated length: the limit can only be seen as the bytes arrive.
     server.server.Get("/unstated", [](const httplib::Request&, httplib::Response& res) {

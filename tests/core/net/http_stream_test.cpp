@@ -14,7 +14,8 @@ using kb::net::HttpError;
 
 TEST(HttpStream, HeadArrivesBeforeTheBodyAndCanStopIt) {
   kb::test::FakeServer server;
-  server.server.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
+  server.server.Get("/ok",
+                    [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
   server.server.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
     res.status = 404;
     res.set_content("no such thing", "text/plain");
@@ -53,7 +54,8 @@ TEST(HttpStream, RedirectBodiesNeverReachTheSinks) {
     res.set_redirect("/here", 302);
     res.set_content("see /here", "text/plain");
   });
-  server.server.Get("/here", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
+  server.server.Get("/here",
+                    [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
   server.start();
   kb::net::ClientOptions options;
   options.redirects = kb::net::RedirectPolicy::any;

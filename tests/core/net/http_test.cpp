@@ -69,9 +69,9 @@ TEST(Http, TimeoutAndRefusedConnectionAreFailures) {
     SilentServer s;
     closed_port = s.port;
   }
-  auto refused = kb::net::http_request(kb::net::make_client(), "GET",
-                                       "http://127.0.0.1:" + std::to_string(closed_port) + "/")
-                     .send();
+  auto refused =
+      kb::net::http_request(kb::net::make_client(), "GET", "http://127.0.0.1:" + std::to_string(closed_port) + "/")
+          .send();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, kb::net::HttpError::Kind::connect);
 }
@@ -109,9 +109,8 @@ TEST(Http, StreamingProgressAbortAndHeadOnly) {
   EXPECT_TRUE(whole->body.empty());
   EXPECT_EQ(last_total, 1u << 20);
 
-  auto aborted = kb::net::http_request(client, "GET", fake.url("/big"))
-                     .on_data([](std::string_view) { return false; })
-                     .send();
+  auto aborted =
+      kb::net::http_request(client, "GET", fake.url("/big")).on_data([](std::string_view) { return false; }).send();
   ASSERT_FALSE(aborted);
   EXPECT_EQ(aborted.error().kind, kb::net::HttpError::Kind::aborted);
 
@@ -123,7 +122,8 @@ TEST(Http, StreamingProgressAbortAndHeadOnly) {
 TEST(Http, HttpsOnlyRedirectsRefuseAPlainHttpHop) {
   FakeServer fake;
   fake.server.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/here"); });
-  fake.server.Get("/here", [](const httplib::Request&, httplib::Response& res) { res.set_content("arrived", "text/plain"); });
+  fake.server.Get("/here",
+                  [](const httplib::Request&, httplib::Response& res) { res.set_content("arrived", "text/plain"); });
   fake.start();
   auto client = kb::net::make_client({.timeout = 5000ms, .redirects = kb::net::RedirectPolicy::https_only});
   auto direct = kb::net::http_request(client, "GET", fake.url("/here")).send();
@@ -150,8 +150,8 @@ TEST(Http, ControlCharactersInHeadersSendNothingAndNameOnlyTheHeader) {
   fake.start();
   auto client = kb::net::make_client({.timeout = 3000ms});
   const std::string secret = "sk-secret";
-  for (std::string value : {secret + "\n", secret + std::string(1, '\0') + "x", secret + "\r", secret + "\x7f",
-                            secret + "\x01"}) {
+  for (std::string value :
+       {secret + "\n", secret + std::string(1, '\0') + "x", secret + "\r", secret + "\x7f", secret + "\x01"}) {
     auto r = kb::net::http_request(client, "GET", fake.url("/")).header("x-api-key", value).send();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, kb::net::HttpError::Kind::invalid_request);
@@ -258,12 +258,14 @@ TEST(Http, PathSegmentsArePercentEncoded) {
 
 TEST(Http, FinalAddressAfterCrossHostRedirects) {
   FakeServer target;
-  target.server.Get("/tag/v2", [](const httplib::Request&, httplib::Response& res) { res.set_content("page", "text/html"); });
+  target.server.Get("/tag/v2",
+                    [](const httplib::Request&, httplib::Response& res) { res.set_content("page", "text/html"); });
   target.start();
   FakeServer site;
   // Another loopback host name, so the hop crosses hosts.
   std::string elsewhere = "http://localhost:" + std::to_string(target.port) + "/tag/v2";
-  site.server.Get("/latest", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(elsewhere, 302); });
+  site.server.Get("/latest",
+                  [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(elsewhere, 302); });
   site.start();
 
   using kb::net::RedirectPolicy;
@@ -272,8 +274,7 @@ TEST(Http, FinalAddressAfterCrossHostRedirects) {
     long status;
     std::string url;
   };
-  for (const Case& c : {Case{RedirectPolicy::none, 302, site.url("/latest")},
-                        Case{RedirectPolicy::any, 200, elsewhere},
+  for (const Case& c : {Case{RedirectPolicy::none, 302, site.url("/latest")}, Case{RedirectPolicy::any, 200, elsewhere},
                         Case{RedirectPolicy::cross_host_https_only, 200, elsewhere}}) {
     auto client = kb::net::make_client({.timeout = 3000ms, .redirects = c.policy});
     auto r = kb::net::http_request(client, "GET", site.url("/latest")).send();

@@ -59,13 +59,15 @@ TEST(RenderPlan, FailuresInTheirOrder) {
   Fixture f;
   auto real = kb::FfmpegTools{"/usr/bin/ffmpeg", "/usr/bin/ffprobe"};
   auto missing = f.dir / "missing.mp4";
-  EXPECT_EQ(kb::build_render_plan(real, f.project, missing, clip(0, 5), kb::Aspect::vertical, std::nullopt, std::nullopt)
-                .error(),
-            "project has no transcript; analyze it first");
+  EXPECT_EQ(
+      kb::build_render_plan(real, f.project, missing, clip(0, 5), kb::Aspect::vertical, std::nullopt, std::nullopt)
+          .error(),
+      "project has no transcript; analyze it first");
   seed_transcript(f.project);
-  EXPECT_EQ(kb::build_render_plan(real, f.project, missing, clip(0, 5), kb::Aspect::vertical, std::nullopt, std::nullopt)
-                .error(),
-            "input file not found: " + missing.string());
+  EXPECT_EQ(
+      kb::build_render_plan(real, f.project, missing, clip(0, 5), kb::Aspect::vertical, std::nullopt, std::nullopt)
+          .error(),
+      "input file not found: " + missing.string());
   struct Case {
     Shape shape;
     kb::Clip clip;
@@ -103,11 +105,35 @@ TEST(RenderPlan, RangeFrameRateAudioAndCrop) {
   };
   const Case cases[] = {
       {{.width = 1080, .height = 1920}, kb::Aspect::vertical, clip(-2, 3), 0, 3, 30, 1080, 1920, 1080, 1920},
-      {{.width = 1080, .height = 1920, .rate = "60000/1001"}, kb::Aspect::vertical, clip(8, 14), 8, 10, 60000.0 / 1001,
-       1080, 1920, 1080, 1920},
-      {{.width = 1080, .height = 1080, .rate = "120/1", .duration = "0"}, kb::Aspect::square, clip(8, 14), 8, 14, 60,
-       1080, 1080, 1080, 1080},
-      {{.width = 1920, .height = 1080, .rate = "0/0"}, kb::Aspect::landscape, clip(1, 2), 1, 2, 30, 1920, 1080, 1920,
+      {{.width = 1080, .height = 1920, .rate = "60000/1001"},
+       kb::Aspect::vertical,
+       clip(8, 14),
+       8,
+       10,
+       60000.0 / 1001,
+       1080,
+       1920,
+       1080,
+       1920},
+      {{.width = 1080, .height = 1080, .rate = "120/1", .duration = "0"},
+       kb::Aspect::square,
+       clip(8, 14),
+       8,
+       14,
+       60,
+       1080,
+       1080,
+       1080,
+       1080},
+      {{.width = 1920, .height = 1080, .rate = "0/0"},
+       kb::Aspect::landscape,
+       clip(1, 2),
+       1,
+       2,
+       30,
+       1920,
+       1080,
+       1920,
        1080},
   };
   for (const auto& c : cases) {
@@ -192,7 +218,8 @@ TEST(RenderPlan, ReframeKeyframesAreCachedPerRange) {
   };
   const Case cases[] = {
       {R"([[1.5, 0.2, 0.5], {"t": 0, "cx": 1, "cy": 0, "extra": true}, [1.5, 0.9, 0.5]])",
-       {{0, 1, 0}, {1.5, 0.2, 0.5}, {1.5, 0.9, 0.5}}, true},
+       {{0, 1, 0}, {1.5, 0.2, 0.5}, {1.5, 0.9, 0.5}},
+       true},
       {"[]", {{0, 0.5, 0.5}}, true},
       {R"([[0, null, 0.5]])", *stored, false},
       {R"([{"t": 0, "cx": 0.5}])", *stored, false},

@@ -78,8 +78,8 @@ Probe probe(const fs::path& file) {
 
 // Integrated loudness by FFmpeg's own EBU R 128 meter.
 double integrated_loudness(const fs::path& file) {
-  auto r = kb::test::run({"ffmpeg", "-hide_banner", "-nostats", "-i", file.string(), "-map", "0:a", "-af", "ebur128",
-                          "-f", "null", "-"});
+  auto r = kb::test::run(
+      {"ffmpeg", "-hide_banner", "-nostats", "-i", file.string(), "-map", "0:a", "-af", "ebur128", "-f", "null", "-"});
   EXPECT_EQ(r.status, 0) << r.err;
   auto at = r.err.rfind("I:");
   EXPECT_NE(at, std::string::npos) << r.err;
@@ -240,11 +240,8 @@ TEST(Render, FilterPathEscaping) {
     const char* escaped;
   };
   const Case cases[] = {
-      {"/tmp/plain", "/tmp/plain"},
-      {"/tmp/My Fonts:a", "/tmp/My Fonts\\\\:a"},
-      {"it's.ass", "it\\\\\\'s.ass"},
-      {"a,b;c[d]=e", "a\\,b\\;c\\[d\\]=e"},
-      {"back\\slash", "back\\\\\\\\slash"},
+      {"/tmp/plain", "/tmp/plain"},         {"/tmp/My Fonts:a", "/tmp/My Fonts\\\\:a"}, {"it's.ass", "it\\\\\\'s.ass"},
+      {"a,b;c[d]=e", "a\\,b\\;c\\[d\\]=e"}, {"back\\slash", "back\\\\\\\\slash"},
   };
   for (const auto& c : cases) EXPECT_EQ(kb::escape_filter_path(c.path), c.escaped) << c.path;
 }
@@ -253,7 +250,8 @@ TEST(Render, FiltersAndArguments) {
   auto plan = small_plan("/src.mp4", 1.5, 4.0);
   plan.crop.keyframes = {{0, 0.0, 0.5}, {1, 1.0, 0.5}};
   EXPECT_EQ(kb::render_video_filter(plan, std::nullopt, std::nullopt),
-            "crop=w=134:h=240:x='if(lt(t,0.000),0,if(lt(t,1.000),0+(186-0)*(t-0.000)/1.000,186))':y='if(lt(t,0.000),0,if(lt(t,1.000),0+(0-0)*(t-0.000)/1.000,0))',"
+            "crop=w=134:h=240:x='if(lt(t,0.000),0,if(lt(t,1.000),0+(186-0)*(t-0.000)/"
+            "1.000,186))':y='if(lt(t,0.000),0,if(lt(t,1.000),0+(0-0)*(t-0.000)/1.000,0))',"
             "scale=180:320:flags=lanczos,setsar=1,fps=30.000,format=yuv420p");
   EXPECT_TRUE(kb::render_video_filter(plan, fs::path("c'1.ass"), fs::path("/f/My Fonts:a"))
                   .ends_with(",subtitles=filename=c\\\\\\'1.ass:fontsdir=/f/My Fonts\\\\:a"));
@@ -266,18 +264,21 @@ TEST(Render, FiltersAndArguments) {
     for (const auto& a : args) out += a + " ";
     return out;
   };
-  auto with_audio = joined(kb::render_arguments(plan, "VF", std::nullopt, "AF", kb::Encoder::x264, 2'000'000, "/o.mp4"));
+  auto with_audio =
+      joined(kb::render_arguments(plan, "VF", std::nullopt, "AF", kb::Encoder::x264, 2'000'000, "/o.mp4"));
   EXPECT_EQ(with_audio,
             "-hide_banner -y -v error -nostats -progress pipe:1 -ss 1.500 -t 2.500 -i /src.mp4 -map 0:v:0 -vf VF "
             "-c:v libx264 -preset medium -crf 20 -maxrate 3000k -bufsize 4000k -profile:v high -map 0:a:0 -af AF "
             "-c:a aac -b:a 192k -ar 48000 -ac 2 -movflags +faststart -f mp4 /o.mp4 ");
   plan.audio.loudnorm = false;
   EXPECT_EQ(kb::render_audio_filter(plan, 3.5), std::nullopt);
-  auto no_af = joined(kb::render_arguments(plan, "VF", fs::path("/vf.txt"), std::nullopt, kb::Encoder::x264, 2'000'000, "/o.mp4"));
+  auto no_af = joined(
+      kb::render_arguments(plan, "VF", fs::path("/vf.txt"), std::nullopt, kb::Encoder::x264, 2'000'000, "/o.mp4"));
   EXPECT_NE(no_af.find("-filter_script:v /vf.txt -c:v"), std::string::npos);
   EXPECT_NE(no_af.find("-map 0:a:0 -c:a aac"), std::string::npos);
   plan.audio.enabled = false;
-  auto silent = joined(kb::render_arguments(plan, "VF", std::nullopt, std::nullopt, kb::Encoder::x264, 2'000'000, "/o.mp4"));
+  auto silent =
+      joined(kb::render_arguments(plan, "VF", std::nullopt, std::nullopt, kb::Encoder::x264, 2'000'000, "/o.mp4"));
   EXPECT_NE(silent.find(" -an -movflags"), std::string::npos);
   EXPECT_EQ(silent.find("0:a:0"), std::string::npos);
 }
@@ -472,8 +473,9 @@ TEST(Render, EncoderFallbackAndFailures) {
   auto source = dir / "source.mp4";
   kb::test::make_video(source, {.width = 320, .height = 240, .seconds = 1.0, .audio = false});
   auto fake = dir / "ffmpeg";
-  kb::test::write_script(fake, "case \"$*\" in *h264_videotoolbox*) echo 'no such hardware' >&2; exit 1;; esac\n"
-                               "exec /usr/bin/ffmpeg \"$@\"\n");
+  kb::test::write_script(fake,
+                         "case \"$*\" in *h264_videotoolbox*) echo 'no such hardware' >&2; exit 1;; esac\n"
+                         "exec /usr/bin/ffmpeg \"$@\"\n");
 
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
   auto logger = kb::log::app();

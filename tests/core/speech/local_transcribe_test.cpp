@@ -32,8 +32,8 @@ fs::path speech_wav(const TempDir& dir, const std::string& text) {
   auto out = dir / "speech.wav";
   auto spoken = kb::test::run({"espeak-ng", "-v", "en", "-w", raw.string(), text});
   EXPECT_EQ(spoken.status, 0) << spoken.err;
-  auto converted = kb::test::run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", raw.string(), "-ar", "16000",
-                                  "-ac", "1", "-c:a", "pcm_s16le", out.string()});
+  auto converted = kb::test::run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", raw.string(), "-ar", "16000", "-ac",
+                                  "1", "-c:a", "pcm_s16le", out.string()});
   EXPECT_EQ(converted.status, 0) << converted.err;
   return out;
 }
@@ -137,7 +137,9 @@ TEST(LocalTranscribe, EmptyAudioGivesAnEmptyTranscriptWithoutLoadingTheModel) {
   auto model = dir / "not-a-model.bin";
   kb::test::write_file(model, "garbage");
   auto wav = dir / "empty.wav";
-  kb::test::write_file(wav, std::string("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0data\0\0\0\0", 44));
+  kb::test::write_file(
+      wav,
+      std::string("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0data\0\0\0\0", 44));
   auto transcript = transcribe_local(model, wav, {}, nullptr);
   ASSERT_TRUE(transcript) << transcript.error().display();
   EXPECT_FALSE(transcript->language);
@@ -194,10 +196,9 @@ TEST(RecogniserSettings, ThreadCount) {
     long online;
     int threads;
   };
-  const Case cases[] = {{{}, 12, 8}, {{}, 6, 6}, {{}, 8, 8}, {{}, 1, 1}, {{}, 0, 4}, {{}, -1, 4},
-                        {3u, 12, 3}, {16u, 2, 16}, {0u, 8, 1}};
-  for (const auto& c : cases)
-    EXPECT_EQ(recogniser_threads(c.requested, c.online), c.threads) << c.online;
+  const Case cases[] = {{{}, 12, 8}, {{}, 6, 6},  {{}, 8, 8},   {{}, 1, 1}, {{}, 0, 4},
+                        {{}, -1, 4}, {3u, 12, 3}, {16u, 2, 16}, {0u, 8, 1}};
+  for (const auto& c : cases) EXPECT_EQ(recogniser_threads(c.requested, c.online), c.threads) << c.online;
 }
 
 TEST(RecogniserSettings, Language) {
@@ -241,7 +242,7 @@ TEST(RecogniserSettings, SegmentsBecomeWords) {
   const Case cases[] = {
       {" Hello,", 12, 40, "Hello,", 0.12, 0.40},
       {"\xC2\xA0word\xE3\x80\x80\n", 0, 5, "word", 0.0, 0.05},  // Unicode white space trimmed
-      {"late", 150, 149, "late", 1.5, 1.5},                       // end never before start
+      {"late", 150, 149, "late", 1.5, 1.5},                     // end never before start
       {"[MUSIC]", 0, 10, std::nullopt},
       {" (laughs) ", 0, 10, std::nullopt},
       {"   ", 0, 10, std::nullopt},

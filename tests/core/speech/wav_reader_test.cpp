@@ -31,7 +31,8 @@ struct Fmt {
 };
 
 std::string fmt_body(const Fmt& f) {
-  std::uint16_t align = f.align >= 0 ? static_cast<std::uint16_t>(f.align) : static_cast<std::uint16_t>(f.channels * f.bits / 8);
+  std::uint16_t align =
+      f.align >= 0 ? static_cast<std::uint16_t>(f.align) : static_cast<std::uint16_t>(f.channels * f.bits / 8);
   std::uint32_t byte_rate = f.byte_rate >= 0 ? static_cast<std::uint32_t>(f.byte_rate) : align * f.rate;
   return le16(f.tag) + le16(f.channels) + le32(f.rate) + le32(byte_rate) + le16(align) + le16(f.bits);
 }
@@ -53,8 +54,8 @@ kb::CoreResult<std::vector<float>> read_bytes(const TempDir& dir, const std::str
 TEST(WavReader, ConvertsSamplesAndSkipsUnknownChunks) {
   TempDir dir;
   // A LIST chunk between "fmt " and "data" as FFmpeg writes it, and an odd-sized one with its pad byte.
-  auto bytes = wav(chunk("fmt ", fmt_body({})) + chunk("LIST", std::string(26, 'x')) + chunk("junk", "abc") + std::string(1, '\0') +
-                   chunk("data", pcm({0, 1, -1, 16384, -32768, 32767})));
+  auto bytes = wav(chunk("fmt ", fmt_body({})) + chunk("LIST", std::string(26, 'x')) + chunk("junk", "abc") +
+                   std::string(1, '\0') + chunk("data", pcm({0, 1, -1, 16384, -32768, 32767})));
   auto samples = read_bytes(dir, bytes);
   ASSERT_TRUE(samples) << samples.error().display();
   std::vector<float> expected = {0.0f, 1.0f / 32768, -1.0f / 32768, 0.5f, -1.0f, 32767.0f / 32768};
@@ -101,7 +102,8 @@ TEST(WavReader, RejectsOtherFormatsAsInvalid) {
 
 TEST(WavReader, RejectsMalformedFilesWithTheirTexts) {
   const std::string good_fmt = chunk("fmt ", fmt_body({}));
-  const std::string extensible_pcm_guid = std::string("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 16);
+  const std::string extensible_pcm_guid =
+      std::string("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 16);
   const std::string unknown_guid(16, '\x07');
   auto extensible = [](const std::string& guid, std::uint16_t size) {
     return chunk("fmt ", fmt_body({.tag = 0xFFFE}) + le16(size) + le16(16) + le32(4) + guid);
@@ -118,17 +120,20 @@ TEST(WavReader, RejectsMalformedFilesWithTheirTexts) {
       {wav(chunk("fmt ", fmt_body({.channels = 0, .align = 2}))), "Ill-formed WAVE file: file contains zero channels"},
       {wav(chunk("fmt ", fmt_body({.align = 1}))), "Ill-formed WAVE file: sample bits exceeds size of sample"},
       {wav(chunk("fmt ", fmt_body({.byte_rate = 12345}))), "Ill-formed WAVE file: inconsistent fmt chunk"},
-      {wav(chunk("fmt ", fmt_body({.bits = 12, .align = 2}))), "Ill-formed WAVE file: bits per sample is not a multiple of 8"},
+      {wav(chunk("fmt ", fmt_body({.bits = 12, .align = 2}))),
+       "Ill-formed WAVE file: bits per sample is not a multiple of 8"},
       {wav(chunk("fmt ", fmt_body({.bits = 0, .align = 2}))), "Ill-formed WAVE file: bits per sample is 0"},
       {wav(chunk("fmt ", fmt_body({}) + "ab" + "cd")), "Ill-formed WAVE file: unexpected fmt chunk size"},
       {wav(chunk("fmt ", fmt_body({.bits = 32}) + le16(0))), "Ill-formed WAVE file: bits per sample is not 8 or 16"},
-      {wav(chunk("fmt ", fmt_body({.tag = 3, .bits = 32}) + le16(4))), "Ill-formed WAVE file: unexpected WAVEFORMATEX size"},
+      {wav(chunk("fmt ", fmt_body({.tag = 3, .bits = 32}) + le16(4))),
+       "Ill-formed WAVE file: unexpected WAVEFORMATEX size"},
       {wav(chunk("fmt ", fmt_body({.tag = 3, .bits = 16}))), "Ill-formed WAVE file: bits per sample is not 32"},
       {wav(extensible(extensible_pcm_guid, 20)), "Ill-formed WAVE file: unexpected WAVEFORMATEXTENSIBLE size"},
       {wav(extensible(unknown_guid, 22)), "The wave format of the file is not supported."},
       {wav(chunk("fmt ", fmt_body({.tag = 2}))), "The wave format of the file is not supported."},
       {wav(chunk("data", pcm({1, 2}))), "Ill-formed WAVE file: missing fmt chunk"},
-      {wav(good_fmt + chunk("data", "abc")), "Ill-formed WAVE file: data chunk length is not a multiple of sample size"},
+      {wav(good_fmt + chunk("data", "abc")),
+       "Ill-formed WAVE file: data chunk length is not a multiple of sample size"},
       {wav(chunk("fmt ", fmt_body({.channels = 2})) + chunk("data", pcm({1, 2, 3}))),
        "Ill-formed WAVE file: invalid data chunk length"},
       // Header ends before its data chunk; data shorter than announced.

@@ -50,8 +50,9 @@ TEST(Transcript, WriterLayoutAndRoundTrip) {
   EXPECT_EQ(kb::write_transcript(empty), "{\n  \"words\": []\n}");
   Transcript odd;
   odd.words = {Word{std::numeric_limits<double>::quiet_NaN(), 1e-7, "x", std::nullopt}};
-  EXPECT_EQ(kb::write_transcript(odd),
-            "{\n  \"words\": [\n    {\n      \"start\": null,\n      \"end\": 1e-7,\n      \"text\": \"x\"\n    }\n  ]\n}");
+  EXPECT_EQ(
+      kb::write_transcript(odd),
+      "{\n  \"words\": [\n    {\n      \"start\": null,\n      \"end\": 1e-7,\n      \"text\": \"x\"\n    }\n  ]\n}");
 }
 
 TEST(Transcript, FileRoundTripIsByteIdentical) {
@@ -82,8 +83,9 @@ TEST(Transcript, FileRoundTripIsByteIdentical) {
 TEST(Transcript, TemporaryNameReplacesTheExtension) {
   kb::test::TempDir dir;
   // A folder where the temporary file would go makes the write fail, which shows its name.
-  for (auto [target, tmp] : {std::pair{"transcript.json", "transcript.json.tmp"}, std::pair{"words.txt", "words.json.tmp"},
-                             std::pair{"plain", "plain.json.tmp"}, std::pair{".hidden", ".hidden.json.tmp"}}) {
+  for (auto [target, tmp] :
+       {std::pair{"transcript.json", "transcript.json.tmp"}, std::pair{"words.txt", "words.json.tmp"},
+        std::pair{"plain", "plain.json.tmp"}, std::pair{".hidden", ".hidden.json.tmp"}}) {
     fs::create_directories(dir / tmp);
     EXPECT_FALSE(kb::write_transcript_file(dir / target, Transcript{})) << target;
     EXPECT_FALSE(fs::exists(dir / target)) << target;
@@ -123,7 +125,9 @@ TEST(Transcript, Reader) {
   ASSERT_TRUE(t);
   EXPECT_FALSE(t->language);
   EXPECT_FALSE(t->words[0].confidence);
-  EXPECT_EQ(kb::write_transcript(*t), "{\n  \"words\": [\n    {\n      \"start\": 1.0,\n      \"end\": 2.0,\n      \"text\": \"a\"\n    }\n  ]\n}");
+  EXPECT_EQ(
+      kb::write_transcript(*t),
+      "{\n  \"words\": [\n    {\n      \"start\": 1.0,\n      \"end\": 2.0,\n      \"text\": \"a\"\n    }\n  ]\n}");
   auto dup = kb::read_transcript("{\"words\":[],\n\"words\":[]}");
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error(), "duplicate field `words` at line 2 column 7");
@@ -156,9 +160,11 @@ TEST(Transcript, EndsSentence) {
     bool ends;
   };
   const Case cases[] = {
-      {"end.", true},        {"Really?\u201d", true}, {"end?)", true},    {"wow!'\"", true}, {"so\u2026", true},
-      {"it\u2019s.\u2019", true}, {"Really?]", false}, {"Really? ", false}, {"end", false},   {"", false},
-      {"\"')", false},       {"end.,", false},        {".", true},
+      {"end.", true},      {"Really?\u201d", true}, {"end?)", true},
+      {"wow!'\"", true},   {"so\u2026", true},      {"it\u2019s.\u2019", true},
+      {"Really?]", false}, {"Really? ", false},     {"end", false},
+      {"", false},         {"\"')", false},         {"end.,", false},
+      {".", true},
   };
   for (const auto& c : cases) EXPECT_EQ(kb::ends_sentence(c.text), c.ends) << c.text;
 }
@@ -210,9 +216,9 @@ TEST(Transcript, WordsInRange) {
     for (const auto& word : kb::words_in_range(words, s, e)) out += word.text;
     return out;
   };
-  EXPECT_EQ(texts(1, 4), "bc");    // ends at 1 and starts at 4 are left out
+  EXPECT_EQ(texts(1, 4), "bc");  // ends at 1 and starts at 4 are left out
   EXPECT_EQ(texts(0.5, 4.5), "abcd");
-  EXPECT_EQ(texts(5, 5), "d");     // only the word running across 5 s
+  EXPECT_EQ(texts(5, 5), "d");  // only the word running across 5 s
   EXPECT_EQ(texts(4, 4), "");
   EXPECT_EQ(texts(3, 1), "");
   EXPECT_EQ(texts(-10, 100), "abcde");

@@ -113,8 +113,8 @@ TEST(JsonWriter, PrettyFormAndNumbers) {
   EXPECT_EQ(*kb::json::dump_pretty(Json::array()), "[]");
   EXPECT_EQ(*kb::json::dump_compact(Json::parse(R"({"a":[1,2.5,{}]})")), R"({"a":[1,2.5,{}]})");
 
-  const std::pair<double, const char*> numbers[] = {
-      {0.1, "0.1"}, {1.0, "1.0"}, {-3.0, "-3.0"}, {1e-7, "1e-7"}, {1e21, "1e21"}, {12.25, "12.25"}, {0.0, "0.0"}};
+  const std::pair<double, const char*> numbers[] = {{0.1, "0.1"},   {1.0, "1.0"},     {-3.0, "-3.0"}, {1e-7, "1e-7"},
+                                                    {1e21, "1e21"}, {12.25, "12.25"}, {0.0, "0.0"}};
   for (auto [value, text] : numbers) EXPECT_EQ(kb::json::format_double(value), text);
   EXPECT_EQ(*kb::json::dump_compact(Json(std::nan(""))), "null");
   EXPECT_EQ(*kb::json::dump_compact(kb::json::write(0.9f)), "0.9");
@@ -148,8 +148,8 @@ TEST(JsonParser, RepeatsAllowedOnlyInsideTheNamedTopLevelMaps) {
     const char* pointer;  // the object holding the repeat
   };
   const Case kept[] = {
-      {R"({"models":{},"models":{}})", ""},                 // the top level itself
-      {R"({"other":{"a":1,"a":2}})", "/other"},              // another map
+      {R"({"models":{},"models":{}})", ""},                      // the top level itself
+      {R"({"other":{"a":1,"a":2}})", "/other"},                  // another map
       {R"({"models":{"deep":{"a":1,"a":2}}})", "/models/deep"},  // deeper inside the map
       {R"({"x":[{"models":{"a":1,"a":2}}]})", "/x/0/models"},    // a member of the same name lower down
   };

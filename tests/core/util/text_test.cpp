@@ -18,15 +18,19 @@ TEST(Utf8, EachMaximalIllFormedPartBecomesOneReplacement) {
   const Case cases[] = {
       {"plain", "plain"},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"\xEF\xBF\xBD", r},                         // a replacement character is itself valid
-      {"a\xC3", "a" + r},                          // cut short at the end
-      {"\xE2\x82" "b", r + "b"},                   // a truncated three-byte form is one part
-      {"\xF0\x9F\x98" "a", r + "a"},
-      {"\xC0\xAF", r + r},                         // overlong
+      {"\xEF\xBF\xBD", r},  // a replacement character is itself valid
+      {"a\xC3", "a" + r},   // cut short at the end
+      {"\xE2\x82"
+       "b",
+       r + "b"},  // a truncated three-byte form is one part
+      {"\xF0\x9F\x98"
+       "a",
+       r + "a"},
+      {"\xC0\xAF", r + r},  // overlong
       {"\xE0\x80\x80", r + r + r},
-      {"\xED\xA0\x80", r + r + r},                 // surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},         // past U+10FFFF
-      {"\x80x\xFF", r + "x" + r},                  // stray continuation, impossible byte
+      {"\xED\xA0\x80", r + r + r},          // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+      {"\x80x\xFF", r + "x" + r},           // stray continuation, impossible byte
   };
   for (const auto& c : cases) {
     EXPECT_EQ(kb::text::lossy_utf8(c.bytes), c.lossy) << c.bytes;
@@ -51,7 +55,7 @@ TEST(WordKey, SpellingsOfOneWordMeetInOneKey) {
   const std::pair<const char*, const char*> cases[] = {
       {"Don't,", "dont"},
       {"\u201CHeLLo\u201D", "hello"},  // curly quotes are not letters
-      {"\u00C9COLE!", "\u00E9cole"},    // lower-cased beyond ASCII
+      {"\u00C9COLE!", "\u00E9cole"},   // lower-cased beyond ASCII
       {"3rd", "3rd"},
       {"\u00BD", "\u00BD"},  // a number that is not a digit still counts
       {"--", ""},

@@ -28,7 +28,7 @@ TEST(AiTarget, Forms) {
   EXPECT_EQ(arr->provider, Provider::openai_compatible);
   EXPECT_EQ(arr->base_url, "http://h");
   const char* bad[] = {R"(["ollama","m"])", R"(["ollama","m",null,1])", R"({"provider":"ollama"})",
-                       R"({"model":"m"})", R"(["ollama","m",5])", R"("ollama")"};
+                       R"({"model":"m"})",  R"(["ollama","m",5])",      R"("ollama")"};
   for (const char* b : bad) EXPECT_FALSE(kb::ai_target_from_value(Json::parse(b))) << b;
 }
 
@@ -67,11 +67,12 @@ TEST(AiRunFile, PrettyFormAndStrictReading) {
   run.cost_usd = 0.25;
   run.cached = true;
   auto text = kb::write_ai_run_cache(run);
-  EXPECT_EQ(text,
-            "{\n  \"clips\": [\n    {\n      \"id\": \"clip-01\",\n      \"start\": 1.0,\n      \"end\": 20.5,\n"
-            "      \"title\": \"T\",\n      \"hook\": \"H\",\n      \"score\": 80,\n      \"reason\": \"\"\n    }\n  ],\n"
-            "  \"provider\": \"gemini\",\n  \"model\": \"gemini-x\",\n  \"input_tokens\": 1200,\n"
-            "  \"output_tokens\": 30,\n  \"cost_usd\": 0.25,\n  \"cached\": false\n}");
+  EXPECT_EQ(
+      text,
+      "{\n  \"clips\": [\n    {\n      \"id\": \"clip-01\",\n      \"start\": 1.0,\n      \"end\": 20.5,\n"
+      "      \"title\": \"T\",\n      \"hook\": \"H\",\n      \"score\": 80,\n      \"reason\": \"\"\n    }\n  ],\n"
+      "  \"provider\": \"gemini\",\n  \"model\": \"gemini-x\",\n  \"input_tokens\": 1200,\n"
+      "  \"output_tokens\": 30,\n  \"cost_usd\": 0.25,\n  \"cached\": false\n}");
   auto back = kb::read_ai_run(text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->model, "gemini-x");
@@ -80,9 +81,10 @@ TEST(AiRunFile, PrettyFormAndStrictReading) {
   EXPECT_FALSE(kb::read_ai_run(text.substr(0, text.size() - 2)));
   EXPECT_FALSE(kb::read_ai_run(R"({"clips":[],"provider":"gemini","model":"m","input_tokens":1})"));
   EXPECT_TRUE(kb::read_ai_run(R"({"clips":[],"provider":"gemini","model":"m","input_tokens":1,"output_tokens":2})"));
-  EXPECT_EQ(*kb::json::dump_compact(kb::write_ai_run(run)),
-            R"({"clips":[{"id":"clip-01","start":1.0,"end":20.5,"title":"T","hook":"H","score":80,"reason":""}],)"
-            R"("provider":"gemini","model":"gemini-x","input_tokens":1200,"output_tokens":30,"cost_usd":0.25,"cached":true})");
+  EXPECT_EQ(
+      *kb::json::dump_compact(kb::write_ai_run(run)),
+      R"({"clips":[{"id":"clip-01","start":1.0,"end":20.5,"title":"T","hook":"H","score":80,"reason":""}],)"
+      R"("provider":"gemini","model":"gemini-x","input_tokens":1200,"output_tokens":30,"cost_usd":0.25,"cached":true})");
 }
 
 }  // namespace

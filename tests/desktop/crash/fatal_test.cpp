@@ -79,11 +79,12 @@ TEST(FatalError, SetUpHookUploadsEarlierReportsAfterTenSecondsNotAtOnce) {
   fake.start();
   kb::test::TempDir dir;
   fs::create_directories(dir / "crashes");
-  kb::test::write_file(dir / "crashes/1-1.json", R"({"kind":"error","message":"m","detail":"","app_version":"0.1.1","os":"x"})");
+  kb::test::write_file(dir / "crashes/1-1.json",
+                       R"({"kind":"error","message":"m","detail":"","app_version":"0.1.1","os":"x"})");
   auto started = std::chrono::steady_clock::now();
   // Quitting before the deadline uploads nothing.
-  auto early = kb::test::run({KB_PANIC_CHILD_PATH, "hook", dir.path().string(), "2"},
-                             {{"KETTLEBRIM_SERVICE_URL", fake.base()}});
+  auto early =
+      kb::test::run({KB_PANIC_CHILD_PATH, "hook", dir.path().string(), "2"}, {{"KETTLEBRIM_SERVICE_URL", fake.base()}});
   EXPECT_EQ(early.status, 0) << early.err;
   EXPECT_TRUE(arrivals.empty());
   EXPECT_TRUE(fs::exists(dir / "crashes/1-1.json"));

@@ -40,8 +40,9 @@ kb::Answer call(kb::App& app, std::string command, const char* args) {
 TEST(CrashReport, FileIsCompactAndNamedByTimeAndProcess) {
   kb::test::TempDir dir;
   auto folder = dir / "a" / "crashes";  // created with its parents
-  auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
+  auto before =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   auto written = write_crash_report(folder, build_crash_report("panic", "boom \"quoted\"\n", "at x:1\nstack"));
   ASSERT_TRUE(written);
   std::smatch m;
@@ -51,8 +52,9 @@ TEST(CrashReport, FileIsCompactAndNamedByTimeAndProcess) {
   EXPECT_EQ(std::stol(m[2]), static_cast<long>(getpid()));
   std::string text = kb::test::read_file(*written);
   std::string os = os_description();
-  EXPECT_EQ(text, R"({"kind":"panic","message":"boom \"quoted\"\n","detail":"at x:1\nstack","app_version":"0.1.1","os":")" +
-                      os + "\"}");
+  EXPECT_EQ(text,
+            R"({"kind":"panic","message":"boom \"quoted\"\n","detail":"at x:1\nstack","app_version":"0.1.1","os":")" +
+                os + "\"}");
   // Only the published report is left: no temporary file.
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
@@ -145,11 +147,12 @@ TEST(CrashReport, OsDescription) {
     const char* version;
     const char* normalised;
   };
-  const Case cases[] = {{"12", "12.0.0"},        {"15.1", "15.1.0"},     {"14.6.1", "14.6.1"}, {" 007.01 ", "7.1.0"},
-                        {"+3.+4", "3.4.0"},      {"1.2.3.4", "1.2.3.4"}, {"rolling", "rolling"}, {"22.04-lts", "22.04-lts"},
-                        {"", "Unknown"},         {"1..2", "1..2"}};
+  const Case cases[] = {{"12", "12.0.0"},   {"15.1", "15.1.0"},     {"14.6.1", "14.6.1"},   {" 007.01 ", "7.1.0"},
+                        {"+3.+4", "3.4.0"}, {"1.2.3.4", "1.2.3.4"}, {"rolling", "rolling"}, {"22.04-lts", "22.04-lts"},
+                        {"", "Unknown"},    {"1..2", "1..2"}};
   for (const auto& c : cases) EXPECT_EQ(normalise_os_version(c.version), c.normalised) << c.version;
-  EXPECT_EQ(os_description_from("PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"),
+  EXPECT_EQ(os_description_from(
+                "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"),
             "Debian GNU/Linux 12.0.0 x86_64");
   EXPECT_EQ(os_description_from("NAME=Arch\n"), "Arch Unknown x86_64");
   EXPECT_EQ(os_description_from(std::nullopt), "Linux Unknown x86_64");
@@ -215,10 +218,14 @@ TEST(CrashSettings, FileStatesAndCommands) {
     const char* text;
     bool enabled;
   };
-  const Case cases[] = {{R"({"enabled":false,"other":1})", false}, {R"({"enabled":true})", true},
-                        {R"({"enabled":"no"})", true},             {"{}", true},
-                        {R"({"enabled":fal)", true},               {R"({"enabled":false,"enabled":false})", true},
-                        {R"([false])", true},                      {R"({"enabled":false} x)", true},
+  const Case cases[] = {{R"({"enabled":false,"other":1})", false},
+                        {R"({"enabled":true})", true},
+                        {R"({"enabled":"no"})", true},
+                        {"{}", true},
+                        {R"({"enabled":fal)", true},
+                        {R"({"enabled":false,"enabled":false})", true},
+                        {R"([false])", true},
+                        {R"({"enabled":false} x)", true},
                         {" {\"enabled\":false}\n", false}};
   for (const auto& c : cases) EXPECT_EQ(crash_reporting_enabled_in(c.text), c.enabled) << c.text;
 
@@ -242,7 +249,8 @@ TEST(CrashSettings, FileStatesAndCommands) {
   auto missing = call(app, "save_crash_settings", "{}");
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.text,
-            "invalid args `settings` for command `save_crash_settings`: command save_crash_settings missing required key settings");
+            "invalid args `settings` for command `save_crash_settings`: command save_crash_settings missing required "
+            "key settings");
   auto no_field = call(app, "save_crash_settings", R"({"settings":{}})");
   EXPECT_EQ(no_field.text, "invalid args `settings` for command `save_crash_settings`: missing field `enabled`");
   EXPECT_EQ(kb::test::read_file(dir / "data/crash-reporting.json"), R"({"enabled":false})");
@@ -251,7 +259,8 @@ TEST(CrashSettings, FileStatesAndCommands) {
   EXPECT_EQ(call(app, "report_error", R"({"message":"page broke"})").text, "null");
   EXPECT_FALSE(fs::exists(dir / "data/crashes"));
   auto no_message = call(app, "report_error", R"({"stack":"x"})");
-  EXPECT_EQ(no_message.text, "invalid args `message` for command `report_error`: command report_error missing required key message");
+  EXPECT_EQ(no_message.text,
+            "invalid args `message` for command `report_error`: command report_error missing required key message");
 }
 
 TEST(CrashSettings, ReportErrorWritesAScrubbedErrorReport) {
@@ -260,8 +269,9 @@ TEST(CrashSettings, ReportErrorWritesAScrubbedErrorReport) {
   app.data_dir_override = dir.path();
   // The upload it starts goes nowhere: no service answers on this port.
   setenv("KETTLEBRIM_SERVICE_URL", "http://127.0.0.1:1", 1);
-  EXPECT_EQ(call(app, "report_error", R"({"message":"TypeError for me@example.com","stack":"at https://x.io/a.js:1"})").text,
-            "null");
+  EXPECT_EQ(
+      call(app, "report_error", R"({"message":"TypeError for me@example.com","stack":"at https://x.io/a.js:1"})").text,
+      "null");
   EXPECT_EQ(call(app, "report_error", R"({"message":"second","stack":null})").text, "null");
   app.runtime.shutdown();
   auto files = reports_in(dir / "crashes");

@@ -50,7 +50,8 @@ TEST(CrashUpload, StatusClassesDecideWhatStays) {
   kb::App app;
   app.data_dir_override = dir.path();
   auto crashes = dir / "crashes";
-  for (int status : {201, 422, 500, 503}) put_report(crashes, "1-" + std::to_string(status) + ".json", "status " + std::to_string(status));
+  for (int status : {201, 422, 500, 503})
+    put_report(crashes, "1-" + std::to_string(status) + ".json", "status " + std::to_string(status));
   put_report(crashes, "notes.txt", "status 201");
   put_report(crashes, "report.JSON", "status 201");
   put_report(crashes, ".json", "status 201");

@@ -49,7 +49,7 @@ TEST(FileScope, ServesOnlyFilesBelowTheRootsAndPickedFiles) {
       {d / "fonts/in.mp4", std::nullopt},  // a link that stays inside
       {f.dir / "picked.mp4", std::nullopt},
       {d / "library.db", ScopeRefusal::outside},
-      {d / "projects-old/x.mp4", ScopeRefusal::outside},  // a name prefix is not a folder
+      {d / "projects-old/x.mp4", ScopeRefusal::outside},   // a name prefix is not a folder
       {d / "projects/p1/out.mp4", ScopeRefusal::outside},  // a link out of the root
       {d / "projects/p1/../../library.db", ScopeRefusal::outside},
       {f.dir / "other.mp4", ScopeRefusal::outside},

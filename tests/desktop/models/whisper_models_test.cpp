@@ -68,16 +68,17 @@ TEST(WhisperModels, LookupIsExactAndTheCatalogueListsInstalledFiles) {
   ASSERT_TRUE(fs::is_directory(models));  // made on demand
   kb::test::write_file(models / "ggml-small.bin", model_body(kb::test::kMinSpeechModelBytes));
   kb::test::write_file(models / "ggml-base.bin", "lmgg");  // damaged: offered for download again
-  fs::create_directory(models / "ggml-base.en.bin");  // a folder is not an installed model
+  fs::create_directory(models / "ggml-base.en.bin");       // a folder is not an installed model
   fs::create_symlink(models / "ggml-small.bin", models / "ggml-small.en.bin");
   listed = kb::list_models(app);
   ASSERT_TRUE(listed);
-  EXPECT_EQ(kb::json::dump_compact(*listed).value(),
-            R"j([{"id":"base.en","name":"Base (English, fast)","file":"ggml-base.en.bin","size_mb":148,"english_only":true,"installed":false},)j"
-            R"j({"id":"small.en","name":"Small (English, better)","file":"ggml-small.en.bin","size_mb":488,"english_only":true,"installed":true},)j"
-            R"j({"id":"base","name":"Base (multilingual)","file":"ggml-base.bin","size_mb":148,"english_only":false,"installed":false},)j"
-            R"j({"id":"small","name":"Small (multilingual)","file":"ggml-small.bin","size_mb":488,"english_only":false,"installed":true},)j"
-            R"j({"id":"large-v3-turbo","name":"Large v3 Turbo (best, multilingual)","file":"ggml-large-v3-turbo.bin","size_mb":1624,"english_only":false,"installed":false}])j");
+  EXPECT_EQ(
+      kb::json::dump_compact(*listed).value(),
+      R"j([{"id":"base.en","name":"Base (English, fast)","file":"ggml-base.en.bin","size_mb":148,"english_only":true,"installed":false},)j"
+      R"j({"id":"small.en","name":"Small (English, better)","file":"ggml-small.en.bin","size_mb":488,"english_only":true,"installed":true},)j"
+      R"j({"id":"base","name":"Base (multilingual)","file":"ggml-base.bin","size_mb":148,"english_only":false,"installed":false},)j"
+      R"j({"id":"small","name":"Small (multilingual)","file":"ggml-small.bin","size_mb":488,"english_only":false,"installed":true},)j"
+      R"j({"id":"large-v3-turbo","name":"Large v3 Turbo (best, multilingual)","file":"ggml-large-v3-turbo.bin","size_mb":1624,"english_only":false,"installed":false}])j");
 }
 
 TEST(WhisperModels, HubOverrideOnlyForLoopback) {
@@ -142,16 +143,16 @@ TEST(ModelDownload, FailuresLeaveNoModelBehind) {
   }
   {  // the server closes cleanly before the stated length
     Hub h;
-    h.server.server.Get("/owner/whisper.cpp/resolve/main/ggml-base.en.bin",
-                        [](const httplib::Request&, httplib::Response& res) {
-                          res.set_content_provider(
-                              5000, "application/octet-stream", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                if (offset > 0) return false;  // hang up after the first piece
-                                auto piece = model_body(kb::test::kMinSpeechModelBytes).substr(0, 3000);
-                                sink.write(piece.data(), piece.size());
-                                return true;
-                              });
-                        });
+    h.server.server.Get(
+        "/owner/whisper.cpp/resolve/main/ggml-base.en.bin", [](const httplib::Request&, httplib::Response& res) {
+          res.set_content_provider(5000, "application/octet-stream",
+                                   [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset > 0) return false;  // hang up after the first piece
+                                     auto piece = model_body(kb::test::kMinSpeechModelBytes).substr(0, 3000);
+                                     sink.write(piece.data(), piece.size());
+                                     return true;
+                                   });
+        });
     h.server.start();
     auto r = kb::download_model(h.app, "base.en", h.hub());
     EXPECT_EQ(r.error(), "model download incomplete (3000 of 5000 bytes)");
@@ -198,20 +199,19 @@ TEST(ModelDownload, FailuresLeaveNoModelBehind) {
 TEST(ModelDownload, WithoutALengthTheBodyIsTakenAsItEnds) {
   Hub h;
   const std::size_t size = 2 * 1048576 + 524288;
-  h.server.server.Get("/owner/whisper.cpp/resolve/main/ggml-base.en.bin",
-                      [size](const httplib::Request&, httplib::Response& res) {
-                        res.set_chunked_content_provider("application/octet-stream",
-                                                         [size](std::size_t offset, httplib::DataSink& sink) {
-                                                           if (offset >= size) {
-                                                             sink.done();
-                                                             return true;
-                                                           }
-                                                           auto body = model_body(size);
-                                                           std::size_t n = std::min<std::size_t>(65536, size - offset);
-                                                           sink.write(body.data() + offset, n);
-                                                           return true;
-                                                         });
-                      });
+  h.server.server.Get("/owner/whisper.cpp/resolve/main/ggml-base.en.bin", [size](const httplib::Request&,
+                                                                                 httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [size](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= size) {
+        sink.done();
+        return true;
+      }
+      auto body = model_body(size);
+      std::size_t n = std::min<std::size_t>(65536, size - offset);
+      sink.write(body.data() + offset, n);
+      return true;
+    });
+  });
   h.server.start();
   auto done = kb::download_model(h.app, "base.en", h.hub());
   ASSERT_TRUE(done) << done.error();

@@ -27,9 +27,27 @@ TEST(AnalysisWithSpeech, TranscribesFindsClipsAndCleansUp) {
                                "Here is the thing about three mistakes most people make. Nobody talks about it."});
   ASSERT_EQ(spoken.status, 0) << spoken.err;
   auto video = dir / "spoken.mp4";
-  auto made = kb::test::run({"ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
-                             "testsrc2=s=160x120:r=10:d=6", "-i", speech.string(), "-c:v", "libx264", "-preset",
-                             "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", video.string()});
+  auto made = kb::test::run({"ffmpeg",
+                             "-hide_banner",
+                             "-v",
+                             "error",
+                             "-y",
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             "testsrc2=s=160x120:r=10:d=6",
+                             "-i",
+                             speech.string(),
+                             "-c:v",
+                             "libx264",
+                             "-preset",
+                             "ultrafast",
+                             "-pix_fmt",
+                             "yuv420p",
+                             "-c:a",
+                             "aac",
+                             "-shortest",
+                             video.string()});
   ASSERT_EQ(made.status, 0) << made.err;
 
   kb::App app;
@@ -61,8 +79,8 @@ TEST(AnalysisWithSpeech, TranscribesFindsClipsAndCleansUp) {
       stages.push_back(fmt::format("{} {}", stage, kb::json::dump_compact(payload["progress"]).value()));
     }
   }
-  EXPECT_EQ(stages, (std::vector<std::string>{"audio 0.0", "audio 1.0", "transcribe", "find_clips 0.0",
-                                               "find_clips 1.0"}));
+  EXPECT_EQ(stages,
+            (std::vector<std::string>{"audio 0.0", "audio 1.0", "transcribe", "find_clips 0.0", "find_clips 1.0"}));
   fs::path project = opened["project_dir"].get<std::string>();
   auto transcript = kb::load_transcript_file(project / "transcript.json");
   ASSERT_TRUE(transcript);
@@ -70,7 +88,6 @@ TEST(AnalysisWithSpeech, TranscribesFindsClipsAndCleansUp) {
   EXPECT_FALSE(fs::exists(project / "audio.wav"));
   EXPECT_FALSE(fs::exists(project / "audio.tmp.wav"));
   EXPECT_TRUE(fs::exists(project / "clips.json"));
-
 }
 
 TEST(AnalysisWithSpeech, ADamagedModelIsAClearErrorAndNoLongerInstalled) {
@@ -100,8 +117,9 @@ TEST(AnalysisWithSpeech, ADamagedModelIsAClearErrorAndNoLongerInstalled) {
     auto r = kb::test::kb_call(home.path(), {"analyze", args});
     EXPECT_EQ(r.status, 1) << what << r.err;
     // The first run extracts the audio (its progress lines come first); later ones reuse it.
-    EXPECT_TRUE(r.out.ends_with("{\"error\":\"The speech model \\\"base.en\\\" is damaged. Start the analysis again to "
-                                "download it again.\"}\n"))
+    EXPECT_TRUE(
+        r.out.ends_with("{\"error\":\"The speech model \\\"base.en\\\" is damaged. Start the analysis again to "
+                        "download it again.\"}\n"))
         << what << ": " << r.out;
     auto listed = kb::test::kb_call(home.path(), {"list_models"});
     EXPECT_EQ(Json::parse(listed.out)["ok"][0]["installed"], false) << what;

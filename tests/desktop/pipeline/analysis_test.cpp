@@ -15,10 +15,10 @@
 #include "core/library/projects.hpp"
 #include "core/transcript/transcript.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/keychain/keychain.hpp"
 #include "desktop/library_access.hpp"
 #include "desktop/pipeline/clip_files.hpp"
 #include "desktop/pipeline/project_record.hpp"
-#include "desktop/keychain/keychain.hpp"
 #include "support/fake_http.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/support.hpp"
@@ -98,7 +98,8 @@ struct Studio {
       EXPECT_EQ(name, "pipeline://progress");
       EXPECT_EQ(payload["job"], "j1");
       EXPECT_TRUE(payload["clip_id"].is_null());
-      out.push_back(fmt::format("{} {}", payload["stage"].get<std::string>(), kb::json::dump_compact(payload["progress"]).value()));
+      out.push_back(fmt::format("{} {}", payload["stage"].get<std::string>(),
+                                kb::json::dump_compact(payload["progress"]).value()));
     }
     return out;
   }
@@ -114,7 +115,8 @@ fs::path project_dir_of(const fs::path& data, const fs::path& video) {
   struct stat st {};
   EXPECT_EQ(::stat(canonical.c_str(), &st), 0);
   return data / "projects" /
-         kb::project_id_for(canonical, static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_mtim.tv_sec));
+         kb::project_id_for(canonical, static_cast<std::uint64_t>(st.st_size),
+                            static_cast<std::uint64_t>(st.st_mtim.tv_sec));
 }
 
 void seed(const fs::path& data, const fs::path& video, const kb::Transcript& transcript) {
@@ -130,7 +132,9 @@ Json analyze_args(const fs::path& input, Json extra = Json::object()) {
 }
 
 void touch(const fs::path& path, std::time_t when) {
-  struct utimbuf times {when, when};
+  struct utimbuf times {
+    when, when
+  };
   ASSERT_EQ(::utime(path.c_str(), &times), 0);
 }
 
@@ -321,10 +325,29 @@ TEST(AnalysisJob, OpenProjectReopensFromTheLibrary) {
 TEST(AnalysisJob, KbCallAnalyzesAFourMinuteVideo) {
   TempDir home, media;
   auto video = media / "talk.mp4";
-  auto made = kb::test::run({"ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
-                             "testsrc2=s=160x120:r=5:d=240", "-f", "lavfi", "-i", "sine=frequency=300:duration=240",
-                             "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
-                             "-shortest", video.string()});
+  auto made = kb::test::run({"ffmpeg",
+                             "-hide_banner",
+                             "-v",
+                             "error",
+                             "-y",
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             "testsrc2=s=160x120:r=5:d=240",
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             "sine=frequency=300:duration=240",
+                             "-c:v",
+                             "libx264",
+                             "-preset",
+                             "ultrafast",
+                             "-pix_fmt",
+                             "yuv420p",
+                             "-c:a",
+                             "aac",
+                             "-shortest",
+                             video.string()});
   ASSERT_EQ(made.status, 0) << made.err;
   auto data = kb::test::data_dir_for_home(home.path());
   seed(data, video, talk(240));
@@ -335,8 +358,12 @@ TEST(AnalysisJob, KbCallAnalyzesAFourMinuteVideo) {
   std::istringstream out(first.out);
   for (std::string line; std::getline(out, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 3u) << first.out;
-  EXPECT_EQ(lines[0], R"({"event":"pipeline://progress","payload":{"job":"j1","stage":"find_clips","progress":0.0,"clip_id":null}})");
-  EXPECT_EQ(lines[1], R"({"event":"pipeline://progress","payload":{"job":"j1","stage":"find_clips","progress":1.0,"clip_id":null}})");
+  EXPECT_EQ(
+      lines[0],
+      R"({"event":"pipeline://progress","payload":{"job":"j1","stage":"find_clips","progress":0.0,"clip_id":null}})");
+  EXPECT_EQ(
+      lines[1],
+      R"({"event":"pipeline://progress","payload":{"job":"j1","stage":"find_clips","progress":1.0,"clip_id":null}})");
   auto answer = Json::parse(lines[2])["ok"];
   EXPECT_GE(answer["media"]["duration"].get<double>(), 239.0);
   EXPECT_EQ(answer["clips"].size(), 5u);
@@ -390,10 +417,9 @@ TEST(AnalysisJob, EmptyThumbnailIsMadeAgainAndLeftOversGo) {
   auto dir = project_dir_of(s.data, video);
   kb::test::write_file(dir / "thumbnail.jpg", "");
   // What killed runs leave: fixed names, and unique ones of a process that no longer runs.
-  const std::vector<fs::path> left_overs = {dir / "audio.tmp.wav", dir / "transcript.json.tmp",
-                                            dir / ".clips.json.4194305-0.tmp",
-                                            dir / "exports" / ".c1.4194305-1.partial.mp4",
-                                            dir / "reframe" / "0.00-9.00-vertical.json.tmp"};
+  const std::vector<fs::path> left_overs = {
+      dir / "audio.tmp.wav", dir / "transcript.json.tmp", dir / ".clips.json.4194305-0.tmp",
+      dir / "exports" / ".c1.4194305-1.partial.mp4", dir / "reframe" / "0.00-9.00-vertical.json.tmp"};
   for (const auto& p : left_overs) kb::test::write_file(p, "partial");
   kb::test::write_file(dir / "exports" / "c1.mp4", "finished");
   // One of this process is work in progress.

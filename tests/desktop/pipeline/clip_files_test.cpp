@@ -35,7 +35,8 @@ struct Projects {
     ASSERT_TRUE(r) << r.error();
   }
   lib::Project row() {
-    auto r = kb::with_library(app, [&](lib::Connection& c) { return lib::get_project(c, project.filename().string()); });
+    auto r =
+        kb::with_library(app, [&](lib::Connection& c) { return lib::get_project(c, project.filename().string()); });
     EXPECT_TRUE(r && *r);
     return r && *r ? **r : lib::Project{};
   }
@@ -89,7 +90,7 @@ TEST(SaveActiveClips, OnlyFoldersInsideProjects) {
   const fs::path outside[] = {
       p.dir / "elsewhere",
       p.data / "projects",
-      p.data / "projects" / ".." / "projects" / ".." ,
+      p.data / "projects" / ".." / "projects" / "..",
       p.project / ".." / ".." / ".." / "elsewhere",
       p.data / "projects" / "link",
       p.data,

@@ -38,8 +38,13 @@ struct Project {
 
   Json request(const Json& clips, const std::string& job = "e1") const {
     return Json{{"request",
-                 {{"job", job}, {"project_dir", dir.string()}, {"input", source.string()}, {"clips", clips},
-                  {"aspect", "vertical"}, {"style_id", "bold-pop"}, {"font", nullptr}}}};
+                 {{"job", job},
+                  {"project_dir", dir.string()},
+                  {"input", source.string()},
+                  {"clips", clips},
+                  {"aspect", "vertical"},
+                  {"style_id", "bold-pop"},
+                  {"font", nullptr}}}};
   }
 };
 
@@ -79,8 +84,9 @@ TEST(ExportJob, RendersRecordsAndReportsEachClip) {
   const Json& answer = lines.back();
   ASSERT_TRUE(answer.contains("ok")) << answer.dump() << r.err;
   const fs::path exports = p.dir / "exports";
-  EXPECT_EQ(answer["ok"], Json::array({Json{{"clip_id", "c1"}, {"output", (exports / "c1.mp4").string()}, {"encoder", "x264"}},
-                                       Json{{"clip_id", "c2"}, {"output", (exports / "c2.mp4").string()}, {"encoder", "x264"}}}));
+  EXPECT_EQ(answer["ok"],
+            Json::array({Json{{"clip_id", "c1"}, {"output", (exports / "c1.mp4").string()}, {"encoder", "x264"}},
+                         Json{{"clip_id", "c2"}, {"output", (exports / "c2.mp4").string()}, {"encoder", "x264"}}}));
   EXPECT_EQ(names_in(exports), (std::vector<std::string>{"c1.ass", "c1.mp4", "c2.ass", "c2.mp4"}));
 
   // Per clip: progress 0 first, then the render's own, ending at 1.
@@ -111,15 +117,15 @@ TEST(ExportJob, RendersRecordsAndReportsEachClip) {
   EXPECT_NEAR(by_clip["c1"]["duration"].get<double>(), 1.2, 1e-9);
   EXPECT_NEAR(by_clip["c2"]["duration"].get<double>(), 2.5, 0.1);
 
-  auto probe = kb::test::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                              "stream=width,height,profile:format=duration", "-of", "json", (exports / "c2.mp4").string()});
+  auto probe =
+      kb::test::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                     "stream=width,height,profile:format=duration", "-of", "json", (exports / "c2.mp4").string()});
   auto info = Json::parse(probe.out);
   EXPECT_EQ(info["streams"][0]["width"], 1080);
   EXPECT_EQ(info["streams"][0]["height"], 1920);
   EXPECT_EQ(info["streams"][0]["profile"], "High");
   EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 1.5, 0.1);
 }
-
 
 // Runs one command in this process and waits for its answer.
 kb::Answer call(kb::App& app, const std::string& command, Json args) {
@@ -235,8 +241,11 @@ TEST(ExportJob, ChecksCancellationAndLibraryFailures) {
   EXPECT_TRUE(fs::exists(p.dir / "exports" / "c3.mp4"));
 
   // plan_for_clip answers the plan, confined the same way.
-  Json plan_args{{"projectDir", p.dir.string()}, {"input", p.source.string()}, {"clip", clip("c1", 0.1, 1.2)},
-                 {"aspect", "square"}, {"styleId", nullptr}};
+  Json plan_args{{"projectDir", p.dir.string()},
+                 {"input", p.source.string()},
+                 {"clip", clip("c1", 0.1, 1.2)},
+                 {"aspect", "square"},
+                 {"styleId", nullptr}};
   auto plan = call(app, "plan_for_clip", plan_args);
   ASSERT_TRUE(plan.ok) << plan.text;
   auto plan_json = Json::parse(plan.text);
@@ -375,8 +384,7 @@ TEST(ExportJob, NoToolOutlivesAKilledAppAndTheNextRenderClearsItsPartial) {
   auto r = kb::test::kb_call(p.home.path(), {"render_clips", p.request(Json::array({clip("short", 0, 0.5)})).dump()});
   ASSERT_TRUE(output_lines(r.out).back().contains("ok")) << r.out << r.err;
   // The killed clip's subtitle file is an ordinary file and stays.
-  EXPECT_EQ(names_in(p.dir / "exports"),
-            (std::vector<std::string>{"done.mp4", "long.ass", "short.ass", "short.mp4"}));
+  EXPECT_EQ(names_in(p.dir / "exports"), (std::vector<std::string>{"done.mp4", "long.ass", "short.ass", "short.mp4"}));
 }
 
 TEST(ExportJob, MissingToolsRegisterNoJob) {
@@ -385,7 +393,8 @@ TEST(ExportJob, MissingToolsRegisterNoJob) {
   auto env = std::map<std::string, std::optional<std::string>>{{"KETTLEBRIM_FFMPEG_DIR", empty.path().string()},
                                                                {"PATH", empty.path().string()}};
   auto r = kb::test::kb_call(p.home.path(), {"render_clips", p.request(Json::array({clip("c1", 0, 1)})).dump()}, env);
-  EXPECT_EQ(output_lines(r.out).back(), Json({{"error", "ffmpeg was not found. Install FFmpeg or set KETTLEBRIM_FFMPEG_DIR"}}));
+  EXPECT_EQ(output_lines(r.out).back(),
+            Json({{"error", "ffmpeg was not found. Install FFmpeg or set KETTLEBRIM_FFMPEG_DIR"}}));
 }
 
 }  // namespace

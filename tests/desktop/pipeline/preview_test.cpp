@@ -45,8 +45,8 @@ struct PreviewProject {
     ASSERT_TRUE(r) << r.error();
   }
   kb::Answer preview(const fs::path& input, bool proxy, const std::string& project_dir = "") {
-    Json args{{"projectDir", project_dir.empty() ? dir.string() : project_dir}, {"input", input.string()},
-              {"proxy", proxy}};
+    Json args{
+        {"projectDir", project_dir.empty() ? dir.string() : project_dir}, {"input", input.string()}, {"proxy", proxy}};
     std::promise<kb::Answer> answered;
     auto future = answered.get_future();
     kb::dispatch(app, kb::Call{"preview_source", args}, [&](kb::Answer a) { answered.set_value(std::move(a)); });
@@ -146,8 +146,9 @@ TEST(PreviewProxy, AFailedEncodeLeavesNothingAndShowsTheLastTwelveLines) {
 
 TEST(PreviewProxy, ConcurrentRequestsEncodeOnce) {
   TempDir tools;
-  kb::test::write_script(tools / "ffmpeg", "echo run >> \"" + (tools / "runs").string() +
-                                               "\"; sleep 0.3; for a in \"$@\"; do last=$a; done; echo ok > \"$last\"\n");
+  kb::test::write_script(tools / "ffmpeg",
+                         "echo run >> \"" + (tools / "runs").string() +
+                             "\"; sleep 0.3; for a in \"$@\"; do last=$a; done; echo ok > \"$last\"\n");
   PreviewProject p(tools.path());
   p.app.state.available_encoders.set_if_empty({kb::Encoder::x264});
   kb::test::write_file(p.source, "x");

@@ -186,8 +186,8 @@ TEST(LinkImport, CancelsEndAtOnceAndLeaveNothingRunning) {
     auto started = std::chrono::steady_clock::now();
     // Late enough for yt-dlp (about a second to start here, after its one-off option check) to be
     // in the middle of the file.
-    auto run = kb::test::kb_call(home.path(), {"import_url", import_args(link).dump(), "--then", "4000", "cancel_job",
-                                               R"({"job":"i1"})"});
+    auto run = kb::test::kb_call(
+        home.path(), {"import_url", import_args(link).dump(), "--then", "4000", "cancel_job", R"({"job":"i1"})"});
     auto took = std::chrono::steady_clock::now() - started;
     auto lines = lines_of(run.out);
     ASSERT_FALSE(lines.empty()) << run.err;

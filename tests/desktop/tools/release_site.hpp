@@ -23,13 +23,14 @@ inline std::string sha256_hex(const std::string& bytes) { return hex_prefix(sha2
 inline std::string make_zip(const std::filesystem::path& dir,
                             const std::vector<std::pair<std::string, std::string>>& entries) {
   std::filesystem::path zip = dir / "made.zip";
-  std::string script = "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\nargs = sys.argv[2:]\n"
-                       "for name, content in zip(args[::2], args[1::2]):\n"
-                       "    info = zipfile.ZipInfo(name)\n"
-                       "    if content.startswith('->'):\n"
-                       "        info.external_attr = (0o120777 << 16)\n        content = content[2:]\n"
-                       "    else:\n        info.external_attr = (0o100755 << 16)\n"
-                       "    z.writestr(info, content)\nz.close()\n";
+  std::string script =
+      "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w')\nargs = sys.argv[2:]\n"
+      "for name, content in zip(args[::2], args[1::2]):\n"
+      "    info = zipfile.ZipInfo(name)\n"
+      "    if content.startswith('->'):\n"
+      "        info.external_attr = (0o120777 << 16)\n        content = content[2:]\n"
+      "    else:\n        info.external_attr = (0o100755 << 16)\n"
+      "    z.writestr(info, content)\nz.close()\n";
   std::vector<std::string> argv{"/usr/bin/python3", "-c", script, zip.string()};
   for (const auto& [name, content] : entries) {
     argv.push_back(name);
@@ -45,7 +46,7 @@ inline std::string make_zip(const std::filesystem::path& dir,
 struct ReleaseSite {
   FakeServer server;
   std::mutex mutex;
-  std::map<std::string, std::string> files;  // path -> body
+  std::map<std::string, std::string> files;   // path -> body
   std::map<std::string, std::string> latest;  // repository -> tag
   std::vector<std::string> requests;
   // Paths served slowly (one small piece every 50 ms) to leave time for a cancel.

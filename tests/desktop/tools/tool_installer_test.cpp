@@ -43,7 +43,9 @@ struct Installer {
     fs::create_directories(tools);
     return kb::fetch_release_asset(tools, tool, nullptr, record, kb::kYtdlpRecheckSeconds, site.server.base(), &cancel);
   }
-  std::expected<kb::LinkTools, std::string> ensure() { return kb::ensure_link_tools(app, "job-1", cancel, site.server.base()); }
+  std::expected<kb::LinkTools, std::string> ensure() {
+    return kb::ensure_link_tools(app, "job-1", cancel, site.server.base());
+  }
   std::vector<double> tools_progress() const {
     std::vector<double> out;
     for (const auto& [name, payload] : sink.events()) {
@@ -92,7 +94,8 @@ TEST(ToolInstaller, FirstImportInstallsBothVerifiedThenRecordsKeepTheSiteQuiet) 
     EXPECT_FALSE(fs::exists(t.tools / left)) << left;
 
   auto state_text = kb::test::read_file(t.tools / "tools.json");
-  EXPECT_EQ(state_text.find("{\n  \"ytdlp\": {\n    \"version\": \"2025.06.30\",\n    \"checked\": "), 0u) << state_text;
+  EXPECT_EQ(state_text.find("{\n  \"ytdlp\": {\n    \"version\": \"2025.06.30\",\n    \"checked\": "), 0u)
+      << state_text;
   auto state = kb::read_tool_state(t.tools / "tools.json");
   ASSERT_TRUE(state.ytdlp && state.deno);
   EXPECT_EQ(state.deno->version, "v2.4.0");

@@ -27,8 +27,8 @@ constexpr const char* kManifestPath = "/updates/linux/x86_64/0.1.1";
 
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -98,8 +98,8 @@ class UpdaterTest : public ::testing::Test {
   // The signature file's text for `file`.
   std::string sign(const fs::path& file, const KeyPair& k, const std::string& comment, bool legacy = false) {
     auto sig = dir / "custom.minisig";
-    std::vector<std::string> argv{"minisign", "-S", "-s", k.sec.string(), "-m", file.string(), "-x", sig.string(),
-                                  "-t", comment};
+    std::vector<std::string> argv{"minisign",    "-S", "-s",         k.sec.string(), "-m",
+                                  file.string(), "-x", sig.string(), "-t",           comment};
     if (legacy) argv.push_back("-l");
     auto r = run(argv);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -206,9 +206,8 @@ with tarfile.open(out, "w:gz", format=tarfile.GNU_FORMAT) as tar:
 TEST_F(UpdaterTest, GoodArchiveSwapsInAndReportsProgress) {
   std::vector<std::pair<std::string, kb::json::Json>> events;
   Updater updater(settings());
-  auto downloaded = updater.download([&](std::string_view event, const kb::json::Json& data) {
-    events.emplace_back(std::string(event), data);
-  });
+  auto downloaded = updater.download(
+      [&](std::string_view event, const kb::json::Json& data) { events.emplace_back(std::string(event), data); });
   ASSERT_TRUE(downloaded) << downloaded.error();
   EXPECT_EQ(user_agent, "Kettlebrim/0.1.1");
   ASSERT_GE(events.size(), 2u);
@@ -308,7 +307,8 @@ TEST_F(UpdaterTest, BadUpdatesLeaveTheInstallUntouched) {
       {"over the size cap", [&](Settings& s) { s.max_archive_bytes = 1000; }, "larger than allowed"},
       {"past the manifest's size", [&](Settings&) { manifest["size"] = 1000; }, "larger than allowed"},
       {"over the unpacked size cap", [&](Settings& s) { s.unpack.max_bytes = 1000; }, "more than the size limit"},
-      {"a redirect to http", [&](Settings&) { manifest["url"] = fake.url("/elsewhere.tar.gz"); }, "update download failed"},
+      {"a redirect to http", [&](Settings&) { manifest["url"] = fake.url("/elsewhere.tar.gz"); },
+       "update download failed"},
       {"an archive address over plain http elsewhere",
        [&](Settings&) { manifest["url"] = "http://localhost:" + std::to_string(fake.port) + "/kettlebrim.tar.gz"; },
        "must use https"},
@@ -386,7 +386,8 @@ TEST_F(UpdaterTest, LeftoversOfAnInterruptedUpdateGoNextTime) {
 }
 
 TEST_F(UpdaterTest, RefusalsComeBeforeAnyDownload) {
-  std::string managed_json = R"({"product": "kettlebrim", "target": "linux", "arch": "x86_64", "version": "0.1.1", "managed": true})";
+  std::string managed_json =
+      R"({"product": "kettlebrim", "target": "linux", "arch": "x86_64", "version": "0.1.1", "managed": true})";
   struct Case {
     const char* name;
     std::function<void(Settings&)> arrange;
@@ -513,10 +514,12 @@ TEST(UpdateEndpoint, OverrideReplacesOnlyALoopbackOrigin) {
 }
 
 TEST(UpdateVersion, PrecedenceAndStrictForm) {
-  const char* ascending[] = {"0.1.1", "0.1.2-alpha", "0.1.2-alpha.1", "0.1.2-alpha.beta", "0.1.2-beta.2",
-                             "0.1.2-beta.11", "0.1.2-rc.1", "0.1.2", "0.2.0", "1.0.0", "10.0.0"};
+  const char* ascending[] = {"0.1.1",        "0.1.2-alpha",   "0.1.2-alpha.1", "0.1.2-alpha.beta",
+                             "0.1.2-beta.2", "0.1.2-beta.11", "0.1.2-rc.1",    "0.1.2",
+                             "0.2.0",        "1.0.0",         "10.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ascending); ++i)
-    EXPECT_LT(*parse_version(ascending[i]), *parse_version(ascending[i + 1])) << ascending[i] << " < " << ascending[i + 1];
+    EXPECT_LT(*parse_version(ascending[i]), *parse_version(ascending[i + 1]))
+        << ascending[i] << " < " << ascending[i + 1];
   EXPECT_EQ(*parse_version("1.2.3+build.5"), *parse_version("1.2.3"));
   for (const char* bad : {"", "1.2", "1.2.3.4", "01.2.3", "1.2.3-", "1.2.3-01", "v1.2.3", "1.2.3 ", "1.2.-3", "1.2.3+"})
     EXPECT_FALSE(parse_version(bad)) << bad;

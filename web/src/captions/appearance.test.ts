@@ -32,11 +32,27 @@ const TILE = { outputWidth: 1080, outputHeight: 1920, scale: (150 / 1920) * 1.55
 // is 232.5 / 1920 = 0.12109375.
 describe("bold-pop", () => {
   test.each([
-    ["480 high", QUARTER, { side: 21.6, size: 25 / 1.15, bottom: 105.5, stroke: "4px #000000", shadow: "0.75px 0.75px 0 rgba(0, 0, 0, 0.5)" }],
+    [
+      "480 high",
+      QUARTER,
+      {
+        side: 21.6,
+        size: 25 / 1.15,
+        bottom: 105.5,
+        stroke: "4px #000000",
+        shadow: "0.75px 0.75px 0 rgba(0, 0, 0, 0.5)",
+      },
+    ],
     [
       "sheet tile",
       TILE,
-      { side: 6, size: 12.109375 / 1.15, bottom: 51.1015625, stroke: "1.9375px #000000", shadow: "0.36328125px 0.36328125px 0 rgba(0, 0, 0, 0.5)" },
+      {
+        side: 6,
+        size: 12.109375 / 1.15,
+        bottom: 51.1015625,
+        stroke: "1.9375px #000000",
+        shadow: "0.36328125px 0.36328125px 0 rgba(0, 0, 0, 0.5)",
+      },
     ],
   ])("%s", (_name, frame, want) => {
     const { block, text } = captionAppearance(BOLD_POP, frame);
@@ -89,7 +105,10 @@ test.each([
   ["top", { top: 57.5 }],
   ["middle", { top: "50%", transform: "translateY(-50%)" }],
 ])("position %s", (position, want) => {
-  const { block } = captionAppearance({ ...BOLD_POP, position: position as CaptionStyle["position"], margin: 0.12 }, QUARTER);
+  const { block } = captionAppearance(
+    { ...BOLD_POP, position: position as CaptionStyle["position"], margin: 0.12 },
+    QUARTER,
+  );
   // 0.12 × 1920 = 230.4 → 230
   expect(block).toMatchObject(want);
   expect(block.bottom).toBeUndefined();

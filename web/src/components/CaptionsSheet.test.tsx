@@ -166,5 +166,9 @@ test("Add font asks the dialog for one font file and adds the chosen path; nothi
 });
 
 test("the note under the chips", () => {
-  expect(screen.getByText("Add any .ttf or .otf file. It's copied into Kettlebrim and used for the preview and every export.")).toBeTruthy();
+  expect(
+    screen.getByText(
+      "Add any .ttf or .otf file. It's copied into Kettlebrim and used for the preview and every export.",
+    ),
+  ).toBeTruthy();
 });

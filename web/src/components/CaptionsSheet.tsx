@@ -61,7 +61,11 @@ export function CaptionsSheet() {
       </div>
       <h3 className="sheet-section">{S.font}</h3>
       <div className="font-chips">
-        <button className={font === null ? "chip chosen" : "chip"} aria-pressed={font === null} onClick={() => store.setFont(null)}>
+        <button
+          className={font === null ? "chip chosen" : "chip"}
+          aria-pressed={font === null}
+          onClick={() => store.setFont(null)}
+        >
           {S.styleDefault}
         </button>
         {fonts.map((f) => (

@@ -55,8 +55,20 @@ test.each([
   ["before the first plan", playing, { plan: null, error: null, updating: true }, "Loading preview", "center"],
   ["while a new plan is awaited", playing, { plan, error: null, updating: true }, "Updating", "corner"],
   ["with the plan shown", playing, { plan, error: null, updating: false }, null, null],
-  ["while the proxy is made", { ...playing, preparing: true }, { plan, error: null, updating: false }, "Preparing preview…", "corner"],
-  ["a failed plan", playing, { plan, error: "clip clip-01 is too short", updating: false }, "clip clip-01 is too short", "center"],
+  [
+    "while the proxy is made",
+    { ...playing, preparing: true },
+    { plan, error: null, updating: false },
+    "Preparing preview…",
+    "corner",
+  ],
+  [
+    "a failed plan",
+    playing,
+    { plan, error: "clip clip-01 is too short", updating: false },
+    "clip clip-01 is too short",
+    "center",
+  ],
   [
     "a failed source",
     { url: null, preparing: false, error: "This video can't be previewed." },
@@ -97,7 +109,10 @@ test("a video that loads with sound but no picture counts as undecodable, like t
   fireEvent(video, new Event("loadeddata"));
   Object.defineProperty(video, "videoWidth", { value: 320, configurable: true });
   fireEvent(video, new Event("loadeddata"));
-  expect(codes.mock.calls).toEqual([[0, "http://127.0.0.1:9/t/v/talk.mp4"], [3, "http://127.0.0.1:9/t/v/talk.mp4"]]);
+  expect(codes.mock.calls).toEqual([
+    [0, "http://127.0.0.1:9/t/v/talk.mp4"],
+    [3, "http://127.0.0.1:9/t/v/talk.mp4"],
+  ]);
 });
 
 test("the caption line of the moment is drawn with its current word highlighted", async () => {

@@ -49,7 +49,15 @@ const sameCue = (a: Cue | null, b: Cue | null) => a === b || (!!a && !!b && a.li
 
 // The clip as the export will frame it: the source scaled so the crop window fills the box,
 // moved every frame to where the plan's crop stands, with the plan's captions on top.
-export const ClipPreview = memo(function ClipPreview({ videoRef, source, planState, range, onTime, onPlaying, onMediaError }: Props) {
+export const ClipPreview = memo(function ClipPreview({
+  videoRef,
+  source,
+  planState,
+  range,
+  onTime,
+  onPlaying,
+  onMediaError,
+}: Props) {
   const { plan } = planState;
   const windowHeight = useWindowHeight();
   const size = previewSize(windowHeight, plan?.output_width, plan?.output_height);
@@ -85,7 +93,8 @@ export const ClipPreview = memo(function ClipPreview({ videoRef, source, planSta
       const pos = cropPosition(plan, at);
       video.style.transform = `translate(${-pos.x * s}px, ${-pos.y * s}px)`;
       const line = plan.captions ? currentLine(plan.captions.lines, at) : null;
-      const next = line && plan.captions ? { line: plan.captions.lines.indexOf(line), word: currentWord(line, at) } : null;
+      const next =
+        line && plan.captions ? { line: plan.captions.lines.indexOf(line), word: currentWord(line, at) } : null;
       if (!sameCue(cue, next)) {
         live.current.cue = next;
         setCue(next);
@@ -95,9 +104,7 @@ export const ClipPreview = memo(function ClipPreview({ videoRef, source, planSta
     return () => cancelAnimationFrame(frame);
   }, [videoRef]);
 
-  const videoStyle = plan
-    ? { width: plan.source_width * s, height: plan.source_height * s }
-    : undefined;
+  const videoStyle = plan ? { width: plan.source_width * s, height: plan.source_height * s } : undefined;
   const line = plan?.captions && cue ? plan.captions.lines[cue.line] : null;
 
   return (
@@ -112,7 +119,10 @@ export const ClipPreview = memo(function ClipPreview({ videoRef, source, planSta
           style={videoStyle}
           // WebKit's GStreamer player reports a video it has no decoder for (AV1 here) as
           // playable sound with no picture, not as an error.
-          onLoadedData={(e) => e.currentTarget.videoWidth === 0 && onMediaError(MEDIA_ERR_DECODE, e.currentTarget.getAttribute("src") ?? "")}
+          onLoadedData={(e) =>
+            e.currentTarget.videoWidth === 0 &&
+            onMediaError(MEDIA_ERR_DECODE, e.currentTarget.getAttribute("src") ?? "")
+          }
           onPlay={() => onPlaying(true)}
           onPause={() => onPlaying(false)}
           onError={(e) => onMediaError(e.currentTarget.error?.code ?? 0, e.currentTarget.getAttribute("src") ?? "")}

@@ -18,10 +18,34 @@ const initialApp = useAppStore.getState();
 
 const info = (id: "ollama" | "anthropic", has_key = false): ProviderInfo =>
   id === "ollama"
-    ? { id, name: "Ollama (local)", needs_key: false, has_key, default_model: "qwen3:8b", default_base_url: "http://127.0.0.1:11434", models: [] }
-    : { id, name: "Anthropic", needs_key: true, has_key, default_model: "claude-a", default_base_url: null, models: [] };
+    ? {
+        id,
+        name: "Ollama (local)",
+        needs_key: false,
+        has_key,
+        default_model: "qwen3:8b",
+        default_base_url: "http://127.0.0.1:11434",
+        models: [],
+      }
+    : {
+        id,
+        name: "Anthropic",
+        needs_key: true,
+        has_key,
+        default_model: "claude-a",
+        default_base_url: null,
+        models: [],
+      };
 
-const clip = (n: number): Clip => ({ id: `clip-0${n}`, start: n * 10, end: n * 10 + 30, title: `T${n}`, hook: "h", score: 90 - n, reason: "" });
+const clip = (n: number): Clip => ({
+  id: `clip-0${n}`,
+  start: n * 10,
+  end: n * 10 + 30,
+  title: `T${n}`,
+  hook: "h",
+  score: 90 - n,
+  reason: "",
+});
 const analysis = (clips: Clip[]): OpenedProject => ({
   project_id: "p",
   title: "Talk",
@@ -58,7 +82,10 @@ const type = (text: string) => fireEvent.change(focusField(), { target: { value:
 
 function open(provider: ProviderInfo, customPrompt = "") {
   act(() => {
-    useAiStore.setState({ providers: [provider], settings: { ...defaultAiSettings(), provider: provider.id, custom_prompt: customPrompt } });
+    useAiStore.setState({
+      providers: [provider],
+      settings: { ...defaultAiSettings(), provider: provider.id, custom_prompt: customPrompt },
+    });
     useAiStore.getState().setFindOpen(true);
   });
 }
@@ -88,7 +115,9 @@ test("a burst of keystrokes sends one estimate, 300 ms after the last", async ()
   await wait(199);
   expect(fake.of("estimateAi")).toEqual([]);
   await wait(1);
-  expect(fake.of("estimateAi")).toEqual([["/d/projects/p", { provider: "ollama", model: "qwen3:8b", base_url: "http://127.0.0.1:11434" }, "fun"]]);
+  expect(fake.of("estimateAi")).toEqual([
+    ["/d/projects/p", { provider: "ollama", model: "qwen3:8b", base_url: "http://127.0.0.1:11434" }, "fun"],
+  ]);
 });
 
 test("ollama: free, runs here, nothing leaves; Find Clips waits for the first estimate", async () => {
@@ -126,14 +155,26 @@ test("spaces only: estimated and searched as no focus, saved as typed; success a
   await wait(300);
   expect(fake.of("estimateAi").at(-1)?.[2]).toBeNull();
   const found = [clip(4), clip(5)];
-  fake.answers.findClipsWithAi = () => ({ clips: found, provider: "ollama", model: "qwen3:8b", input_tokens: 1, output_tokens: 1, cost_usd: null, cached: false });
+  fake.answers.findClipsWithAi = () => ({
+    clips: found,
+    provider: "ollama",
+    model: "qwen3:8b",
+    input_tokens: 1,
+    output_tokens: 1,
+    cost_usd: null,
+    cached: false,
+  });
   fireEvent.click(findButton());
   await flush();
   expect(fake.calls.map((c) => c[0]).slice(-2)).toEqual(["saveAiSettings", "findClipsWithAi"]);
   expect((fake.of("saveAiSettings")[0][0] as { custom_prompt: string }).custom_prompt).toBe("   ");
   expect(fake.of("findClipsWithAi")[0][2]).toBeNull();
   const app = useAppStore.getState();
-  expect([app.analysis?.clips, [...app.selected], app.toast]).toEqual([found, ["clip-04", "clip-05"], "Found 2 clips with qwen3:8b · cost unknown"]);
+  expect([app.analysis?.clips, [...app.selected], app.toast]).toEqual([
+    found,
+    ["clip-04", "clip-05"],
+    "Found 2 clips with qwen3:8b · cost unknown",
+  ]);
   expect(useAiStore.getState().findOpen).toBe(false);
 });
 
@@ -141,7 +182,15 @@ test("an unchanged focus is not saved again", async () => {
   open(info("ollama"), "strong opinions");
   expect(focusField().value).toBe("strong opinions");
   await wait(300);
-  fake.answers.findClipsWithAi = () => ({ clips: [clip(1)], provider: "ollama", model: "qwen3:8b", input_tokens: 1, output_tokens: 1, cost_usd: null, cached: true });
+  fake.answers.findClipsWithAi = () => ({
+    clips: [clip(1)],
+    provider: "ollama",
+    model: "qwen3:8b",
+    input_tokens: 1,
+    output_tokens: 1,
+    cost_usd: null,
+    cached: true,
+  });
   fireEvent.click(findButton());
   await flush();
   expect(fake.of("saveAiSettings")).toEqual([]);
@@ -189,7 +238,9 @@ test("a cloud provider without a key: the red line, Find Clips disabled, the pri
   open(info("anthropic"));
   await wait(300);
   expect(screen.getByText("Add your Anthropic API key in Settings first.")).toBeTruthy();
-  expect(screen.getByText("Only the transcript text is sent to Anthropic. Your video stays on this computer.")).toBeTruthy();
+  expect(
+    screen.getByText("Only the transcript text is sent to Anthropic. Your video stays on this computer."),
+  ).toBeTruthy();
   expect(findButton().disabled).toBe(true);
   fireEvent.click(screen.getByRole("button", { name: "Change" }));
   expect([useAiStore.getState().findOpen, useAiStore.getState().settingsOpen]).toEqual([false, true]);

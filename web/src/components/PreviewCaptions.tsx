@@ -15,7 +15,14 @@ interface Props {
 }
 
 // The caption line on screen, drawn as the export burns it in.
-export const PreviewCaptions = memo(function PreviewCaptions({ style, line, word, outputWidth, outputHeight, scale }: Props) {
+export const PreviewCaptions = memo(function PreviewCaptions({
+  style,
+  line,
+  word,
+  outputWidth,
+  outputHeight,
+  scale,
+}: Props) {
   const { block, text } = captionAppearance(style, { outputWidth, outputHeight, scale });
   return (
     <div className="preview-captions" style={block}>

@@ -49,7 +49,10 @@ export function ProjectGrid({ projects }: { projects: Project[] }) {
       <div
         key={r % slots}
         className="grid-row"
-        style={{ transform: `translateY(${r * ROW_HEIGHT}px)`, gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))` }}
+        style={{
+          transform: `translateY(${r * ROW_HEIGHT}px)`,
+          gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))`,
+        }}
       >
         {projects.slice(r * columns, (r + 1) * columns).map((p, column) => (
           <ProjectCard key={column} project={p} />

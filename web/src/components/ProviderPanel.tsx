@@ -78,7 +78,12 @@ export function ProviderPanel({ info }: { info: ProviderInfo }) {
             <div className="field-row">
               <span className="masked">{S.maskedKey}</span>
               <span className="muted">{S.savedInKeyring}</span>
-              <button className="plain" onClick={() => void removeKey(id).catch((e) => setStatus({ stamp, status: { kind: "error", text: errorText(e) } }))}>
+              <button
+                className="plain"
+                onClick={() =>
+                  void removeKey(id).catch((e) => setStatus({ stamp, status: { kind: "error", text: errorText(e) } }))
+                }
+              >
                 {S.remove}
               </button>
             </div>

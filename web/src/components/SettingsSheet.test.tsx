@@ -41,13 +41,18 @@ function providers(keys: Partial<Record<ProviderId, boolean>> = {}): ProviderInf
     needs_key: id !== "ollama" && id !== "openai_compatible",
     has_key: keys[id] ?? false,
     default_model: id === "anthropic" ? "claude-a" : id === "ollama" ? "qwen3:8b" : "",
-    default_base_url: id === "ollama" ? "http://127.0.0.1:11434" : id === "openai_compatible" ? "http://127.0.0.1:1234/v1" : null,
-    models: id === "anthropic" ? [price("claude-a", "Claude A", 4, 20, true), price("claude-b", "Claude B", 0.1, 0.5, false)] : [],
+    default_base_url:
+      id === "ollama" ? "http://127.0.0.1:11434" : id === "openai_compatible" ? "http://127.0.0.1:1234/v1" : null,
+    models:
+      id === "anthropic"
+        ? [price("claude-a", "Claude A", 4, 20, true), price("claude-b", "Claude B", 0.1, 0.5, false)]
+        : [],
   }));
 }
 
 const flush = () => act(async () => {});
-const radio = (name: string) => within(screen.getByRole("radiogroup", { name: "Clip finder" })).getByRole("radio", { name: new RegExp(`^${name}`) });
+const radio = (name: string) =>
+  within(screen.getByRole("radiogroup", { name: "Clip finder" })).getByRole("radio", { name: new RegExp(`^${name}`) });
 const testButton = () => screen.getByRole("button", { name: "Test Connection" }) as HTMLButtonElement;
 const status = () => screen.getByTestId("provider-status").textContent;
 
@@ -93,7 +98,15 @@ test("the clip finder list: Built-in first, the providers in order, badges for k
     "Ollama (local)",
     "OpenAI-compatible",
   ]);
-  expect(rows.map((r) => r.getAttribute("aria-checked"))).toEqual(["true", "false", "false", "false", "false", "false", "false"]);
+  expect(rows.map((r) => r.getAttribute("aria-checked"))).toEqual([
+    "true",
+    "false",
+    "false",
+    "false",
+    "false",
+    "false",
+    "false",
+  ]);
   expect(screen.getByRole("dialog").textContent).toContain("Keys are stored in the system keyring.");
 });
 
@@ -116,7 +129,10 @@ test("ollama: server and model fields save their entries, no key field; the test
   fireEvent.change(server, { target: { value: "http://127.0.0.1:5000" } });
   fireEvent.change(screen.getByLabelText("Model"), { target: { value: "" } });
   await flush();
-  expect(useAiStore.getState().settings).toMatchObject({ base_urls: { ollama: "http://127.0.0.1:5000" }, models: { ollama: "" } });
+  expect(useAiStore.getState().settings).toMatchObject({
+    base_urls: { ollama: "http://127.0.0.1:5000" },
+    models: { ollama: "" },
+  });
   expect((screen.getByLabelText("Model") as HTMLInputElement).placeholder).toBe("qwen3:8b");
   fireEvent.click(testButton());
   await flush();
@@ -127,7 +143,10 @@ test("ollama: server and model fields save their entries, no key field; the test
 test("the status returns to idle when the model changes", async () => {
   await openSheet("anthropic", { anthropic: true });
   const options = [...(screen.getByLabelText("Model") as HTMLSelectElement).options].map((o) => o.text);
-  expect(options).toEqual(["Claude A (recommended) · $4 in / $20 out per 1M tokens", "Claude B · $0.1 in / $0.5 out per 1M tokens"]);
+  expect(options).toEqual([
+    "Claude A (recommended) · $4 in / $20 out per 1M tokens",
+    "Claude B · $0.1 in / $0.5 out per 1M tokens",
+  ]);
   fake.answers.testProvider = () => Promise.reject("Anthropic rejected the API key.");
   fireEvent.click(testButton());
   await flush();
@@ -150,7 +169,11 @@ test("Save clears the field, stores the key and tests it; Remove brings the fiel
   fireEvent.submit(field.form!);
   await flush();
   const keyCalls = ["setApiKey", "aiProviders", "testProvider", "deleteApiKey"];
-  expect(fake.calls.map((c) => c[0]).filter((n) => keyCalls.includes(n as string))).toEqual(["setApiKey", "aiProviders", "testProvider"]);
+  expect(fake.calls.map((c) => c[0]).filter((n) => keyCalls.includes(n as string))).toEqual([
+    "setApiKey",
+    "aiProviders",
+    "testProvider",
+  ]);
   expect(fake.of("setApiKey")).toEqual([["deepseek", "sk-ds"]]);
   expect(screen.getByText("Saved in the keyring")).toBeTruthy();
   expect(radio("DeepSeek").textContent).toContain("Key saved");

@@ -68,7 +68,10 @@ function ImportSections() {
         if (!live) return;
         setLoaded({
           browsers,
-          settings: { signin_browser: stored.signin_browser ?? null, cloud_transcription: stored.cloud_transcription === true },
+          settings: {
+            signin_browser: stored.signin_browser ?? null,
+            cloud_transcription: stored.cloud_transcription === true,
+          },
         });
       },
       () => {},
@@ -107,14 +110,20 @@ function ImportSections() {
         {settings.signin_browser !== null && (
           <div className="field">
             <label htmlFor="signin-browser">{S.browser}</label>
-            <select id="signin-browser" value={settings.signin_browser} onChange={(e) => change({ signin_browser: e.target.value })}>
+            <select
+              id="signin-browser"
+              value={settings.signin_browser}
+              onChange={(e) => change({ signin_browser: e.target.value })}
+            >
               {browsers.map((b) => (
                 <option key={b.id} value={b.id}>
                   {b.name}
                 </option>
               ))}
             </select>
-            {selected && <p className="muted">{selected.id === "firefox" ? S.firefoxNote : S.browserKeyring(selected.name)}</p>}
+            {selected && (
+              <p className="muted">{selected.id === "firefox" ? S.firefoxNote : S.browserKeyring(selected.name)}</p>
+            )}
           </div>
         )}
         {browsers.length === 0 && <p className="muted">{S.noBrowser}</p>}

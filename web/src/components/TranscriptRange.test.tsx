@@ -14,7 +14,15 @@ const words: Word[] = ["So", "we", "started", "the", "company", "in", "a", "gara
 function setUp(spoken = -1) {
   const onRange = vi.fn();
   const onSeek = vi.fn();
-  const view = render(<TranscriptRange words={words} range={{ start: 20, end: 22.6 }} spoken={spoken} onRange={onRange} onSeek={onSeek} />);
+  const view = render(
+    <TranscriptRange
+      words={words}
+      range={{ start: 20, end: 22.6 }}
+      spoken={spoken}
+      onRange={onRange}
+      onSeek={onSeek}
+    />,
+  );
   const word = (text: string) => screen.getByText(text);
   return { onRange, onSeek, word, view };
 }
@@ -54,6 +62,8 @@ test("dragging across words sets the range the same either way; a press without 
 });
 
 test("a spinner stands in until the words arrive", () => {
-  const { container } = render(<TranscriptRange words={[]} range={{ start: 0, end: 3 }} spoken={-1} onRange={() => {}} onSeek={() => {}} />);
+  const { container } = render(
+    <TranscriptRange words={[]} range={{ start: 0, end: 3 }} spoken={-1} onRange={() => {}} onSeek={() => {}} />,
+  );
   expect(container.querySelector(".spinner")).not.toBeNull();
 });

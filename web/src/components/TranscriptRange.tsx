@@ -31,7 +31,8 @@ export const TranscriptRange = memo(function TranscriptRange({ words, range, spo
     scrolled.current = true;
     const first = firstInside(words, range);
     const el = first >= 0 ? box.current.querySelector<HTMLElement>(`[data-word="${first}"]`) : null;
-    if (el) box.current.scrollTop = el.offsetTop - box.current.offsetTop - (box.current.clientHeight - el.offsetHeight) / 2;
+    if (el)
+      box.current.scrollTop = el.offsetTop - box.current.offsetTop - (box.current.clientHeight - el.offsetHeight) / 2;
   }, [words, range]);
 
   // A release anywhere ends the press.

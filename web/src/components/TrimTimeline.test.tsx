@@ -27,7 +27,17 @@ function setUp(onSeek = vi.fn()) {
   }
   const { container } = render(<Host />);
   const track = container.querySelector<HTMLElement>(".trim-track")!;
-  track.getBoundingClientRect = () => ({ left: 100, width: 850, top: 0, height: 30, right: 950, bottom: 30, x: 100, y: 0, toJSON: () => ({}) });
+  track.getBoundingClientRect = () => ({
+    left: 100,
+    width: 850,
+    top: 0,
+    height: 30,
+    right: 950,
+    bottom: 30,
+    x: 100,
+    y: 0,
+    toJSON: () => ({}),
+  });
   return { ranges, track, onSeek };
 }
 

@@ -39,9 +39,7 @@ const sheet = () => screen.queryByRole("dialog");
 const restarts = () => calls.filter((c) => c.cmd === "process.restart").length;
 
 function offer(body: string | null = "Faster exports.") {
-  act(() =>
-    useUpdateStore.setState({ update: { version: "0.1.2", currentVersion: "0.1.1", body }, open: true }),
-  );
+  act(() => useUpdateStore.setState({ update: { version: "0.1.2", currentVersion: "0.1.1", body }, open: true }));
 }
 
 async function startInstall() {
@@ -152,7 +150,9 @@ test("a failed restart is shown like a failed install", async () => {
   window.webkit!.messageHandlers!.ipc!.postMessage = (m: string) => {
     const call = JSON.parse(m) as { cmd: string; args: Record<string, unknown> };
     calls.push(call);
-    return call.cmd === "process.restart" ? Promise.reject(new Error("could not restart: denied")) : Promise.resolve("null");
+    return call.cmd === "process.restart"
+      ? Promise.reject(new Error("could not restart: denied"))
+      : Promise.resolve("null");
   };
   fireEvent.click(button("Install and Restart"));
   expect(await screen.findByText("could not restart: denied")).toBeTruthy();

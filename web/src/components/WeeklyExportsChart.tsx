@@ -35,7 +35,13 @@ function Chart({ weeks }: { weeks: Week[] }) {
   const hovered = hover === null ? null : weeks[hover];
   return (
     <div className="chart-box" ref={box}>
-      <svg role="img" aria-label={S.chartName} width={width} height={CHART_HEIGHT} viewBox={`0 0 ${width} ${CHART_HEIGHT}`}>
+      <svg
+        role="img"
+        aria-label={S.chartName}
+        width={width}
+        height={CHART_HEIGHT}
+        viewBox={`0 0 ${width} ${CHART_HEIGHT}`}
+      >
         {lines.map((l) => (
           <g key={l.value} className="chart-grid">
             <line x1={28} x2={width} y1={l.y} y2={l.y} />

@@ -7,7 +7,11 @@ const MAX_WIDTH = 560;
 // Room the editor's bars and controls take from the window's height.
 const CHROME = 290;
 
-export function previewSize(windowHeight: number, outputWidth = 1080, outputHeight = 1920): { width: number; height: number } {
+export function previewSize(
+  windowHeight: number,
+  outputWidth = 1080,
+  outputHeight = 1920,
+): { width: number; height: number } {
   let height = Math.max(MIN_HEIGHT, Math.min(MAX_HEIGHT, windowHeight - CHROME));
   let width = (height * outputWidth) / outputHeight;
   if (width > MAX_WIDTH) {

@@ -63,7 +63,10 @@ test("failures show their text and the proxy is not asked again", async () => {
   source.mediaError(4);
   asked[1].reject("couldn't prepare a preview: ffmpeg failed (exit Some(1)): bad");
   await flush();
-  expect(last()).toMatchObject({ preparing: false, error: "couldn't prepare a preview: ffmpeg failed (exit Some(1)): bad" });
+  expect(last()).toMatchObject({
+    preparing: false,
+    error: "couldn't prepare a preview: ffmpeg failed (exit Some(1)): bad",
+  });
   source.mediaError(4);
   expect(asked).toHaveLength(2);
   expect(last()?.error).toBe("couldn't prepare a preview: ffmpeg failed (exit Some(1)): bad");
@@ -72,7 +75,11 @@ test("failures show their text and the proxy is not asked again", async () => {
   missing.source.open();
   missing.asked[0].reject("The source video is missing. Was it moved or deleted?");
   await flush();
-  expect(missing.last()).toEqual({ url: null, preparing: false, error: "The source video is missing. Was it moved or deleted?" });
+  expect(missing.last()).toEqual({
+    url: null,
+    preparing: false,
+    error: "The source video is missing. Was it moved or deleted?",
+  });
 });
 
 test("answers after closing change nothing", async () => {

@@ -29,7 +29,10 @@ export interface PreviewSource {
   dispose(): void;
 }
 
-export function previewSource(ask: (proxy: boolean) => Promise<string>, onState: (s: SourceState) => void): PreviewSource {
+export function previewSource(
+  ask: (proxy: boolean) => Promise<string>,
+  onState: (s: SourceState) => void,
+): PreviewSource {
   let state: SourceState = { url: null, preparing: false, error: null };
   let proxyAsked = false;
   let playingProxy = false;

@@ -44,15 +44,43 @@ describe("the trim handles' keys step by a tenth, a second with Shift, and reach
     ["Shift+Left on the start", clip, "start", "ArrowLeft", true, { start: 19, end: 40 }],
     ["Home on the start", clip, "start", "Home", false, { start: 0, end: 40 }],
     ["End on the start stops 3 s before the end", clip, "start", "End", false, { start: 37, end: 40 }],
-    ["Right on a start 3 s before the end", { start: 37, end: 40 }, "start", "ArrowRight", false, { start: 37, end: 40 }],
-    ["Left on a start at the timeline's beginning", { start: 0.05, end: 40 }, "start", "ArrowLeft", false, { start: 0, end: 40 }],
+    [
+      "Right on a start 3 s before the end",
+      { start: 37, end: 40 },
+      "start",
+      "ArrowRight",
+      false,
+      { start: 37, end: 40 },
+    ],
+    [
+      "Left on a start at the timeline's beginning",
+      { start: 0.05, end: 40 },
+      "start",
+      "ArrowLeft",
+      false,
+      { start: 0, end: 40 },
+    ],
     ["Right on the end", clip, "end", "ArrowRight", false, { start: 20, end: 40.1 }],
     ["Shift+Up on the end", clip, "end", "ArrowUp", true, { start: 20, end: 41 }],
     ["Shift+Down on the end", clip, "end", "ArrowDown", true, { start: 20, end: 39 }],
     ["End on the end", clip, "end", "End", false, { start: 20, end: 85 }],
     ["Home on the end stops 3 s after the start", clip, "end", "Home", false, { start: 20, end: 23 }],
-    ["Shift+Right on an end near the timeline's end", { start: 20, end: 84.5 }, "end", "ArrowRight", true, { start: 20, end: 85 }],
-    ["a dragged start lands on hundredths", { start: 20.037, end: 40 }, "start", "ArrowRight", false, { start: 20.14, end: 40 }],
+    [
+      "Shift+Right on an end near the timeline's end",
+      { start: 20, end: 84.5 },
+      "end",
+      "ArrowRight",
+      true,
+      { start: 20, end: 85 },
+    ],
+    [
+      "a dragged start lands on hundredths",
+      { start: 20.037, end: 40 },
+      "start",
+      "ArrowRight",
+      false,
+      { start: 20.14, end: 40 },
+    ],
     ["a letter", clip, "start", "a", false, null],
     ["Enter", clip, "end", "Enter", false, null],
   ])("%s", (_name, range, which, key, shift, expected) => {
@@ -60,7 +88,10 @@ describe("the trim handles' keys step by a tenth, a second with Shift, and reach
   });
 
   test("a window that starts later bounds Home there; steps there and back end where they began", () => {
-    expect(trimByKey({ start: 100, end: 130 }, "start", "Home", false, { start: 55, end: 150 }, 150)).toEqual({ start: 55, end: 130 });
+    expect(trimByKey({ start: 100, end: 130 }, "start", "Home", false, { start: 55, end: 150 }, 150)).toEqual({
+      start: 55,
+      end: 130,
+    });
     let range: Range = clip;
     for (const key of ["ArrowRight", "ArrowRight", "ArrowRight", "ArrowLeft", "ArrowLeft", "ArrowLeft"])
       range = trimByKey(range, "start", key, false, window, 150)!;

@@ -35,7 +35,14 @@ export const KEY_STEP_LARGE = 1;
 // timeline, and the result follows the rules of a drag (which reaches only the context window).
 // Steps land on hundredths, so stepping back returns exactly to where the handle was. Null for
 // keys the handle does not take.
-export function trimByKey(range: Range, which: TrimHandle, key: string, shift: boolean, window: Range, duration: number): Range | null {
+export function trimByKey(
+  range: Range,
+  which: TrimHandle,
+  key: string,
+  shift: boolean,
+  window: Range,
+  duration: number,
+): Range | null {
   const now = which === "start" ? range.start : range.end;
   const step = shift ? KEY_STEP_LARGE : KEY_STEP;
   let t: number;
@@ -50,7 +57,10 @@ export function trimByKey(range: Range, which: TrimHandle, key: string, shift: b
 
 // Transcript and timeline around the clip as it was saved.
 export function contextWindow(clip: Range, duration: number): Range {
-  return { start: Math.max(0, clip.start - CONTEXT_SECONDS), end: Math.min(limit(duration), clip.end + CONTEXT_SECONDS) };
+  return {
+    start: Math.max(0, clip.start - CONTEXT_SECONDS),
+    end: Math.min(limit(duration), clip.end + CONTEXT_SECONDS),
+  };
 }
 
 // Where playback begins from a paused playhead.

@@ -13,7 +13,8 @@ vi.mock("../api", async (original) => {
   const api = new Proxy(
     {},
     {
-      get: (_t, name: string) =>
+      get:
+        (_t, name: string) =>
         (...args: unknown[]) => {
           fake.calls.push([name, ...args]);
           const answer = fake.answers[name];
@@ -84,7 +85,14 @@ test("opening asks for the words of the window around the clip, the source, and 
   await waitFor(() => expect(calls("planForClip")).toHaveLength(1));
   expect(calls("planForClip")[0]).toEqual([
     "planForClip",
-    { projectDir: analysis.project_dir, input: analysis.input, clip: saved, aspect: "vertical", styleId: null, font: null },
+    {
+      projectDir: analysis.project_dir,
+      input: analysis.input,
+      clip: saved,
+      aspect: "vertical",
+      styleId: null,
+      font: null,
+    },
   ]);
   expect(screen.getByText("Loading preview")).toBeTruthy();
   expect(screen.getByText("0:20 – 0:40")).toBeTruthy();

@@ -7,7 +7,16 @@ import type { RenderPlan } from "../editor/plan";
 import { planRequests, type PlanRequests } from "../editor/planRequests";
 import { previewSource, type PreviewSource, type SourceState } from "../editor/previewSource";
 import { wordAt, type Word } from "../editor/transcript";
-import { changed, clipToSave, contextWindow, lengthHint, playFrom, setEndAt, setStartAt, type Range } from "../editor/trim";
+import {
+  changed,
+  clipToSave,
+  contextWindow,
+  lengthHint,
+  playFrom,
+  setEndAt,
+  setStartAt,
+  type Range,
+} from "../editor/trim";
 import { formatDuration } from "../format";
 import { toastError, useAppStore, type Aspect } from "../stores/appStore";
 import { S } from "../strings";
@@ -76,7 +85,14 @@ function Editor({ analysis, saved }: { analysis: OpenedProject; saved: Clip }) {
     s.open();
     const p = planRequests<PlanParams, RenderPlan>(
       ({ range, aspect, styleId, font }) =>
-        api.planForClip({ projectDir: analysis.project_dir, input: analysis.input, clip: { ...saved, ...range }, aspect, styleId, font }),
+        api.planForClip({
+          projectDir: analysis.project_dir,
+          input: analysis.input,
+          clip: { ...saved, ...range },
+          aspect,
+          styleId,
+          font,
+        }),
       (plan) => setPlanState({ plan, error: null, updating: false }),
       (error) => setPlanState((st) => ({ ...st, error, updating: false })),
     );
@@ -210,7 +226,14 @@ function Editor({ analysis, saved }: { analysis: OpenedProject; saved: Clip }) {
         </div>
       </div>
       <div className="editor-bottom">
-        <TrimTimeline window={window_} range={range} playhead={playhead} duration={duration} onSeek={seek} onRange={setRange} />
+        <TrimTimeline
+          window={window_}
+          range={range}
+          playhead={playhead}
+          duration={duration}
+          onSeek={seek}
+          onRange={setRange}
+        />
         <div className="editor-facts">
           <span className="range-text">{S.rangeText(formatDuration(range.start), formatDuration(range.end))}</span>
           <span className="length-text">{S.lengthSeconds(Math.round(length))}</span>

@@ -19,9 +19,13 @@ function ExportRow({ row, open, onToggle }: { row: ExportRecord; open: boolean; 
   const showToast = useAppStore((s) => s.showToast);
   const project = projects.find((p) => p.id === row.project_id)?.title;
   const style = row.style === null ? S.noCaptions : (styles.find((s) => s.id === row.style)?.name ?? row.style);
-  const details = [project, aspectLabel(row.aspect), formatDuration(row.duration), style, timeOf(row.created_at)].filter(
-    (d): d is string => !!d,
-  );
+  const details = [
+    project,
+    aspectLabel(row.aspect),
+    formatDuration(row.duration),
+    style,
+    timeOf(row.created_at),
+  ].filter((d): d is string => !!d);
   return (
     <li className="export-row">
       <div className="export-line">
@@ -40,7 +44,10 @@ function ExportRow({ row, open, onToggle }: { row: ExportRecord; open: boolean; 
           <div className="muted small">{details.join(S.dot)}</div>
         </div>
         {row.exists ? (
-          <button className="link" onClick={() => void shellApi.revealItem(row.path).catch((e) => showToast(errorText(e)))}>
+          <button
+            className="link"
+            onClick={() => void shellApi.revealItem(row.path).catch((e) => showToast(errorText(e)))}
+          >
             {S.showInFolder}
           </button>
         ) : (

@@ -71,7 +71,11 @@ describe("the Home screen", () => {
   test("the link field: the shortcut while empty, Import and Enter only for a link", () => {
     render(<HomeScreen />);
     const field = screen.getByLabelText("Video link") as HTMLInputElement;
-    expect([field.placeholder, field.getAttribute("spellcheck"), field.getAttribute("autocapitalize")]).toEqual(["Or paste a YouTube link", "false", "off"]);
+    expect([field.placeholder, field.getAttribute("spellcheck"), field.getAttribute("autocapitalize")]).toEqual([
+      "Or paste a YouTube link",
+      "false",
+      "off",
+    ]);
     expect(screen.getByText("Ctrl+V")).toBeTruthy();
     fireEvent.change(field, { target: { value: "https://abc" } });
     expect(screen.queryByText("Ctrl+V")).toBeNull();
@@ -90,13 +94,25 @@ describe("the Home screen", () => {
     const zone = screen.getByRole("button", { name: /Drop a video here/ });
     await act(async () => fireEvent.click(zone));
     await act(async () => fireEvent.click(zone));
-    expect(open.mock.calls).toEqual([[{ name: "Video", extensions: ["mp4", "mov", "mkv", "webm", "m4v"] }], [{ name: "Video", extensions: ["mp4", "mov", "mkv", "webm", "m4v"] }]]);
+    expect(open.mock.calls).toEqual([
+      [{ name: "Video", extensions: ["mp4", "mov", "mkv", "webm", "m4v"] }],
+      [{ name: "Video", extensions: ["mp4", "mov", "mkv", "webm", "m4v"] }],
+    ]);
     expect(start.mock.calls).toEqual([["/v/talk.mkv"]]);
   });
 
   test("the model choice with its download size, and the FFmpeg warnings", () => {
     useAppStore.setState({
-      models: [{ id: "small.en", name: "Small", file: "ggml-small.en.bin", size_mb: 488, english_only: true, installed: false }],
+      models: [
+        {
+          id: "small.en",
+          name: "Small",
+          file: "ggml-small.en.bin",
+          size_mb: 488,
+          english_only: true,
+          installed: false,
+        },
+      ],
       env: { ffmpeg: null, encoders: [], captions_supported: false, error: "ffmpeg not found" },
     });
     render(<HomeScreen />);
@@ -107,14 +123,29 @@ describe("the Home screen", () => {
     expect(document.querySelector(".warning")!.textContent).toBe(
       "FFmpeg was not found. Install it with your package manager (sudo apt install ffmpeg) and reopen Kettlebrim.",
     );
-    act(() => useAppStore.setState({ env: { ffmpeg: "/usr/bin/ffmpeg", encoders: [], captions_supported: false, error: null } }));
-    expect(document.querySelector(".warning")!.textContent).toBe("This FFmpeg build has no libass, so captions are turned off.");
+    act(() =>
+      useAppStore.setState({
+        env: { ffmpeg: "/usr/bin/ffmpeg", encoders: [], captions_supported: false, error: null },
+      }),
+    );
+    expect(document.querySelector(".warning")!.textContent).toBe(
+      "This FFmpeg build has no libass, so captions are turned off.",
+    );
   });
 
   test("recent projects: three tiles, and the Library link only with more than three", () => {
     const p = (i: number): Project => ({
-      id: `p${i}`, title: `Talk ${i}`, source_path: `/v/${i}.mp4`, source_url: null, project_dir: `/d/projects/p${i}`,
-      thumbnail: null, duration: 60, clip_count: 2, created_at: 1, updated_at: 2, source_exists: true,
+      id: `p${i}`,
+      title: `Talk ${i}`,
+      source_path: `/v/${i}.mp4`,
+      source_url: null,
+      project_dir: `/d/projects/p${i}`,
+      thumbnail: null,
+      duration: 60,
+      clip_count: 2,
+      created_at: 1,
+      updated_at: 2,
+      source_exists: true,
     });
     useAppStore.setState({ projects: [p(1), p(2), p(3)] });
     render(<HomeScreen />);
@@ -134,7 +165,12 @@ describe("the analysing screen", () => {
 
   test("a link import: its rows, the rounded percentage and Cancel only while downloading", () => {
     render(<AnalyzingScreen />);
-    show({ input: "https://example.com/talk", inputTitle: null, stage: "download", stageProgress: { download: 0.456 } });
+    show({
+      input: "https://example.com/talk",
+      inputTitle: null,
+      stage: "download",
+      stageProgress: { download: 0.456 },
+    });
     expect(screen.getByText("Finding your best moments")).toBeTruthy();
     expect(screen.getByText("https://example.com/talk")).toBeTruthy();
     expect(document.querySelector('[data-stage="download"]')!.textContent).toContain("46%");
@@ -144,9 +180,9 @@ describe("the analysing screen", () => {
     expect(screen.queryByRole("button", { name: "Cancel" })).toBeNull();
     expect(screen.getByText("Imported talk")).toBeTruthy();
     show({ stage: "model", stageProgress: { download: 1, model: 0.2 } });
-    expect([...document.querySelectorAll(".stage-rows li")].map((li) => `${li.getAttribute("data-stage")}:${li.className}`)).toEqual([
-      "download:done", "model:active", "audio:waiting", "transcribe:waiting", "find_clips:waiting",
-    ]);
+    expect(
+      [...document.querySelectorAll(".stage-rows li")].map((li) => `${li.getAttribute("data-stage")}:${li.className}`),
+    ).toEqual(["download:done", "model:active", "audio:waiting", "transcribe:waiting", "find_clips:waiting"]);
   });
 
   test("a file: its name, and a spinner on the first row before any progress", () => {

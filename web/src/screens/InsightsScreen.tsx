@@ -30,7 +30,11 @@ export function InsightsScreen() {
 
   const since =
     stats?.first_activity != null
-      ? new Date(stats.first_activity * 1000).toLocaleDateString("en", { month: "long", day: "numeric", year: "numeric" })
+      ? new Date(stats.first_activity * 1000).toLocaleDateString("en", {
+          month: "long",
+          day: "numeric",
+          year: "numeric",
+        })
       : null;
   const head = (
     <header className="collection-head">

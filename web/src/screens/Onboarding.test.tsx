@@ -20,7 +20,14 @@ const models = (installed: string[]): ModelEntry[] =>
     ["base.en", "Base (English, fast)", 148],
     ["small.en", "Small (English, better)", 488],
     ["large-v3-turbo", "Large v3 Turbo (best, multilingual)", 1624],
-  ].map(([id, name, size]) => ({ id: id as string, name: name as string, file: `ggml-${id}.bin`, size_mb: size as number, english_only: id !== "large-v3-turbo", installed: installed.includes(id as string) }));
+  ].map(([id, name, size]) => ({
+    id: id as string,
+    name: name as string,
+    file: `ggml-${id}.bin`,
+    size_mb: size as number,
+    english_only: id !== "large-v3-turbo",
+    installed: installed.includes(id as string),
+  }));
 
 const provider = (id: ProviderId, name: string, has_key = false): ProviderInfo => ({
   id,
@@ -31,7 +38,13 @@ const provider = (id: ProviderId, name: string, has_key = false): ProviderInfo =
   default_base_url: null,
   models: [],
 });
-const PROVIDERS = [provider("anthropic", "Anthropic"), provider("openai", "OpenAI"), provider("gemini", "Google Gemini"), provider("deepseek", "DeepSeek", true), provider("ollama", "Ollama (local)")];
+const PROVIDERS = [
+  provider("anthropic", "Anthropic"),
+  provider("openai", "OpenAI"),
+  provider("gemini", "Google Gemini"),
+  provider("deepseek", "DeepSeek", true),
+  provider("ollama", "Ollama (local)"),
+];
 
 const flush = () => act(async () => {});
 const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
@@ -43,13 +56,21 @@ const STEPS = ["Welcome", "Speech", "Clip finder"];
 const next = async () => {
   const to = STEPS[STEPS.indexOf(shownStep() ?? "") + 1];
   fireEvent.click(button("Continue"));
-  await waitFor(() => expect([...document.querySelectorAll("[data-step]")].map((e) => e.getAttribute("data-step"))).toEqual([to]));
+  await waitFor(() =>
+    expect([...document.querySelectorAll("[data-step]")].map((e) => e.getAttribute("data-step"))).toEqual([to]),
+  );
   await flush();
 };
 
 function start(saved: ProviderId | null = null, installed = ["base.en"]) {
-  useAppStore.setState({ ...initialApp, models: models(installed), modelId: installed[0] ?? "base.en", stageProgress: { audio: 1 } }, true);
-  useAiStore.setState({ ...initialAi, providers: PROVIDERS, settings: { ...defaultAiSettings(), provider: saved } }, true);
+  useAppStore.setState(
+    { ...initialApp, models: models(installed), modelId: installed[0] ?? "base.en", stageProgress: { audio: 1 } },
+    true,
+  );
+  useAiStore.setState(
+    { ...initialAi, providers: PROVIDERS, settings: { ...defaultAiSettings(), provider: saved } },
+    true,
+  );
   render(
     <LazyMotion features={domAnimation} strict>
       <Onboarding />
@@ -64,12 +85,19 @@ test("Continue and Back walk the steps; the dots follow; the last step finishes"
   start();
   expect(shownStep()).toBe("Welcome");
   expect(screen.queryByRole("button", { name: "Back" })).toBeNull();
-  const dots = () => screen.getAllByRole("img", { name: /^Step \d of 3$/ }).map((d) => [d.getAttribute("title"), d.className]);
-  expect(dots()).toEqual([["Welcome", "step-dot current"], ["Speech", "step-dot later"], ["Clip finder", "step-dot later"]]);
+  const dots = () =>
+    screen.getAllByRole("img", { name: /^Step \d of 3$/ }).map((d) => [d.getAttribute("title"), d.className]);
+  expect(dots()).toEqual([
+    ["Welcome", "step-dot current"],
+    ["Speech", "step-dot later"],
+    ["Clip finder", "step-dot later"],
+  ]);
   await next();
   expect(shownStep()).toBe("Speech");
   fireEvent.click(button("Back"));
-  await waitFor(() => expect([...document.querySelectorAll("[data-step]")].map((e) => e.getAttribute("data-step"))).toEqual(["Welcome"]));
+  await waitFor(() =>
+    expect([...document.querySelectorAll("[data-step]")].map((e) => e.getAttribute("data-step"))).toEqual(["Welcome"]),
+  );
   await next();
   await next();
   expect([shownStep(), dots()[2][1]]).toEqual(["Clip finder", "step-dot current"]);
@@ -81,11 +109,9 @@ test("Continue and Back walk the steps; the dots follow; the last step finishes"
 test("Speech: the corners, the ready line, and a download that reloads the models", async () => {
   start();
   await next();
-  expect(["Fast", "Accurate", "Best, any language"].map((n) => card(n).querySelector(".card-corner")?.textContent)).toEqual([
-    "Downloaded",
-    "488 MB download",
-    "1.6 GB download",
-  ]);
+  expect(
+    ["Fast", "Accurate", "Best, any language"].map((n) => card(n).querySelector(".card-corner")?.textContent),
+  ).toEqual(["Downloaded", "488 MB download", "1.6 GB download"]);
   expect(screen.getByTestId("speech-status").textContent).toBe("✓ Ready. No download needed.");
   fireEvent.click(card("Best, any language"));
   expect(useAppStore.getState().modelId).toBe("large-v3-turbo");
@@ -97,7 +123,9 @@ test("Speech: the corners, the ready line, and a download that reloads the model
   await flush();
   expect(useAppStore.getState().stageProgress).toEqual({ audio: 1, model: 0 });
   act(() => useAppStore.getState().modelProgress({ id: "large-v3-turbo", downloaded: 406, total: 1624 }));
-  expect(screen.getByTestId("speech-status").textContent).toContain("Downloading Large v3 Turbo (best, multilingual) 25%");
+  expect(screen.getByTestId("speech-status").textContent).toContain(
+    "Downloading Large v3 Turbo (best, multilingual) 25%",
+  );
   fireEvent.click(card("Fast"));
   expect(useAppStore.getState().modelId).toBe("large-v3-turbo");
   finish();
@@ -125,7 +153,12 @@ test.each([
   start(saved);
   await next();
   await next();
-  expect(screen.getAllByRole("radio").filter((r) => r.getAttribute("aria-checked") === "true").map((r) => r.querySelector(".card-title")?.textContent)).toEqual([checked]);
+  expect(
+    screen
+      .getAllByRole("radio")
+      .filter((r) => r.getAttribute("aria-checked") === "true")
+      .map((r) => r.querySelector(".card-title")?.textContent),
+  ).toEqual([checked]);
   expect(screen.queryByLabelText("AI provider") !== null).toBe(checked === "My AI account");
 });
 
@@ -138,7 +171,10 @@ test("the account form offers the providers the list says take a key, the saved 
   expect(form().options.length).toBe(0);
   const keyless = { ...provider("openai_compatible", "OpenAI-compatible"), needs_key: false };
   act(() => useAiStore.setState({ providers: [...PROVIDERS, keyless] }));
-  expect([form().value, [...form().options].map((o) => o.text)]).toEqual(["deepseek", ["Anthropic", "OpenAI", "Google Gemini", "DeepSeek"]]);
+  expect([form().value, [...form().options].map((o) => o.text)]).toEqual([
+    "deepseek",
+    ["Anthropic", "OpenAI", "Google Gemini", "DeepSeek"],
+  ]);
 });
 
 test("Built-in saves no provider; My AI account only shows the form", async () => {
@@ -146,8 +182,13 @@ test("Built-in saves no provider; My AI account only shows the form", async () =
   await next();
   await next();
   const form = screen.getByLabelText("AI provider") as HTMLSelectElement;
-  expect([form.value, [...form.options].map((o) => o.text)]).toEqual(["deepseek", ["Anthropic", "OpenAI", "Google Gemini", "DeepSeek"]]);
-  expect((screen.getByLabelText("API key") as HTMLInputElement).placeholder).toBe("Key saved. Paste a new one to replace it");
+  expect([form.value, [...form.options].map((o) => o.text)]).toEqual([
+    "deepseek",
+    ["Anthropic", "OpenAI", "Google Gemini", "DeepSeek"],
+  ]);
+  expect((screen.getByLabelText("API key") as HTMLInputElement).placeholder).toBe(
+    "Key saved. Paste a new one to replace it",
+  );
   fireEvent.change(form, { target: { value: "openai" } });
   expect((screen.getByLabelText("API key") as HTMLInputElement).placeholder).toBe("Paste your API key");
   fireEvent.click(card("Built-in"));
@@ -164,7 +205,9 @@ test("Save and test: key, test with the current target, provider saved, field cl
   await next();
   await next();
   fireEvent.click(card("My AI account"));
-  expect(screen.getByText("Stored in the system keyring, never in a file. You can skip this and add it later in Settings.")).toBeTruthy();
+  expect(
+    screen.getByText("Stored in the system keyring, never in a file. You can skip this and add it later in Settings."),
+  ).toBeTruthy();
   fireEvent.change(screen.getByLabelText("AI provider"), { target: { value: "gemini" } });
   const key = screen.getByLabelText("API key") as HTMLInputElement;
   expect(button("Save and test").disabled).toBe(true);

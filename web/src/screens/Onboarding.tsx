@@ -58,7 +58,9 @@ export function Onboarding() {
             transition={{ duration: 0.2 }}
           >
             {step === 0 && <WelcomeStep />}
-            {step === 1 && <SpeechStep downloading={downloading} error={downloadError} onDownload={() => void download()} />}
+            {step === 1 && (
+              <SpeechStep downloading={downloading} error={downloadError} onDownload={() => void download()} />
+            )}
             {step === 2 && <ClipFinderStep />}
           </m.div>
         </AnimatePresence>
@@ -113,7 +115,15 @@ function WelcomeStep() {
   );
 }
 
-function SpeechStep({ downloading, error, onDownload }: { downloading: boolean; error: string | null; onDownload(): void }) {
+function SpeechStep({
+  downloading,
+  error,
+  onDownload,
+}: {
+  downloading: boolean;
+  error: string | null;
+  onDownload(): void;
+}) {
   const models = useAppStore((s) => s.models);
   const modelId = useAppStore((s) => s.modelId);
   const setModel = useAppStore((s) => s.setModel);
@@ -228,7 +238,11 @@ function ClipFinderStep() {
             void saveAndTest();
           }}
         >
-          <select aria-label={S.aiProvider} value={provider} onChange={(e) => setProvider(e.target.value as ProviderId)}>
+          <select
+            aria-label={S.aiProvider}
+            value={provider}
+            onChange={(e) => setProvider(e.target.value as ProviderId)}
+          >
             {accountProviders(providers).map((p) => (
               <option key={p.id} value={p.id}>
                 {p.name}

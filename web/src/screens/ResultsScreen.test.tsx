@@ -110,7 +110,13 @@ test("a card shows its times, length and hook; clicking toggles it, Trim and pre
 });
 
 describe("while exporting", () => {
-  beforeEach(() => set({ exporting: true, selected: new Set(["clip-01"]), renders: { "clip-01": { progress: 0 }, "clip-02": { progress: 0.42 } } }));
+  beforeEach(() =>
+    set({
+      exporting: true,
+      selected: new Set(["clip-01"]),
+      renders: { "clip-01": { progress: 0 }, "clip-02": { progress: 0.42 } },
+    }),
+  );
 
   test("only Stop works; cards neither toggle nor offer trimming; each shows Waiting or Rendering", () => {
     for (const name of ["New", "Find with AI", "9:16", "1:1", "16:9", "Bold Pop"]) {
@@ -164,13 +170,16 @@ test.each([
   ["bold-pop", true, "Bold Pop", "Caption style and font"],
   ["gone", true, "Captions", "Caption style and font"],
   [null, false, "No captions", "Captions need FFmpeg with libass"],
-])("style %j (captions supported: %j): the button reads %j with the tooltip %j and opens the sheet", (styleId, supported, label, tip) => {
-  set({ styleId, env: { ffmpeg: null, encoders: [], captions_supported: supported, error: null } });
-  const button = screen.getByRole("button", { name: label });
-  expect(button.getAttribute("title")).toBe(tip);
-  fireEvent.click(button);
-  expect(useAppStore.getState().captionsOpen).toBe(true);
-});
+])(
+  "style %j (captions supported: %j): the button reads %j with the tooltip %j and opens the sheet",
+  (styleId, supported, label, tip) => {
+    set({ styleId, env: { ffmpeg: null, encoders: [], captions_supported: supported, error: null } });
+    const button = screen.getByRole("button", { name: label });
+    expect(button.getAttribute("title")).toBe(tip);
+    fireEvent.click(button);
+    expect(useAppStore.getState().captionsOpen).toBe(true);
+  },
+);
 
 test("the aspect segments set the aspect", () => {
   expect(screen.getByRole("button", { name: "9:16" }).getAttribute("aria-pressed")).toBe("true");

@@ -48,7 +48,11 @@ export function ResultsScreen() {
         <div className="results-title">
           <h1>{analysis.title || fileName(analysis.input)}</h1>
           <div className="muted">
-            {S.resultsLine(formatDuration(analysis.media?.duration ?? 0), analysis.word_count.toLocaleString(), analysis.clips.length)}
+            {S.resultsLine(
+              formatDuration(analysis.media?.duration ?? 0),
+              analysis.word_count.toLocaleString(),
+              analysis.clips.length,
+            )}
           </div>
         </div>
         <div className="results-actions">

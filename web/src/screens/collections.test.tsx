@@ -3,13 +3,17 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { ExportRecord, Project, UsageStats } from "../types";
 
 // The command wrapper is faked; the stores and screens are real.
-const fake = vi.hoisted(() => ({ answers: {} as Record<string, (...args: unknown[]) => Promise<unknown>>, calls: [] as unknown[][] }));
+const fake = vi.hoisted(() => ({
+  answers: {} as Record<string, (...args: unknown[]) => Promise<unknown>>,
+  calls: [] as unknown[][],
+}));
 vi.mock("../api", async (original) => {
   const real = await original<typeof import("../api")>();
   const api = new Proxy(
     {},
     {
-      get: (_t, name: string) =>
+      get:
+        (_t, name: string) =>
         (...args: unknown[]) => {
           fake.calls.push([name, ...args]);
           return fake.answers[name]?.(...args) ?? Promise.reject(`unexpected command ${name}`);
@@ -27,20 +31,51 @@ const { InsightsScreen } = await import("./InsightsScreen");
 const initial = useAppStore.getState();
 
 const project = (id: string, title: string, over: Partial<Project> = {}): Project => ({
-  id, title, source_path: `/v/${id}.mp4`, source_url: null, project_dir: `/d/projects/${id}`, thumbnail: null,
-  duration: 90, clip_count: 2, created_at: 1, updated_at: 1000, source_exists: true, ...over,
+  id,
+  title,
+  source_path: `/v/${id}.mp4`,
+  source_url: null,
+  project_dir: `/d/projects/${id}`,
+  thumbnail: null,
+  duration: 90,
+  clip_count: 2,
+  created_at: 1,
+  updated_at: 1000,
+  source_exists: true,
+  ...over,
 });
 
 const NOW = Math.floor(Date.now() / 1000);
 const exported = (id: number, title: string, over: Partial<ExportRecord> = {}): ExportRecord => ({
-  id, project_id: "p1", clip_id: `clip-0${id}`, title, path: `/d/projects/p1/exports/clip-0${id}.mp4`, aspect: "vertical",
-  style: "bold-pop", duration: 34.6, encoder: "x264", created_at: NOW - id, exists: true, ...over,
+  id,
+  project_id: "p1",
+  clip_id: `clip-0${id}`,
+  title,
+  path: `/d/projects/p1/exports/clip-0${id}.mp4`,
+  aspect: "vertical",
+  style: "bold-pop",
+  duration: 34.6,
+  encoder: "x264",
+  created_at: NOW - id,
+  exists: true,
+  ...over,
 });
 
 const stats = (over: Partial<UsageStats> = {}): UsageStats => ({
-  projects: 1, source_seconds: 150, clips_found: 6, exports: 0, export_seconds: 0, ai_runs: 0, ai_spend_usd: 0,
-  ai_runs_unpriced: 0, weekly_exports: Array.from({ length: 12 }, (_, i) => ({ week_start: 1_780_000_000 + i * 604_800, exports: i === 11 ? 3 : 0 })),
-  first_activity: null, ...over,
+  projects: 1,
+  source_seconds: 150,
+  clips_found: 6,
+  exports: 0,
+  export_seconds: 0,
+  ai_runs: 0,
+  ai_spend_usd: 0,
+  ai_runs_unpriced: 0,
+  weekly_exports: Array.from({ length: 12 }, (_, i) => ({
+    week_start: 1_780_000_000 + i * 604_800,
+    exports: i === 11 ? 3 : 0,
+  })),
+  first_activity: null,
+  ...over,
 });
 
 beforeEach(() => {
@@ -99,14 +134,15 @@ describe("Library", () => {
   });
 
   test("ten thousand projects put only the rows in view in the page", async () => {
-    fake.answers.listProjects = async () => Array.from({ length: 10000 }, (_, i) => project(`p${i}`, `Video ${i}`, { updated_at: 10000 - i }));
+    fake.answers.listProjects = async () =>
+      Array.from({ length: 10000 }, (_, i) => project(`p${i}`, `Video ${i}`, { updated_at: 10000 - i }));
     render(<LibraryScreen />);
     await screen.findByText("10000 videos · 250:00:00 in total");
     const tiles = document.querySelectorAll(".project-card").length;
     expect(tiles).toBeGreaterThan(0);
     expect(tiles).toBeLessThanOrEqual(60);
     const space = document.querySelector<HTMLElement>(".grid-space")!;
-    expect(Number.parseInt(space.style.height)).toBeGreaterThan(10000 / 8 * 200);
+    expect(Number.parseInt(space.style.height)).toBeGreaterThan((10000 / 8) * 200);
   });
 });
 
@@ -127,11 +163,17 @@ describe("Exports", () => {
     await screen.findByText("3 clips exported on this computer");
     expect(screen.getByText("Today")).toBeTruthy();
     const row = (title: string) => screen.getByText(title).closest("li")!;
-    expect(within(row("The hook")).getByText(/^Weekly podcast · 9:16 · 0:35 · Bold Pop · \d{1,2}:\d{2} [AP]M$/)).toBeTruthy();
+    expect(
+      within(row("The hook")).getByText(/^Weekly podcast · 9:16 · 0:35 · Bold Pop · \d{1,2}:\d{2} [AP]M$/),
+    ).toBeTruthy();
     expect(within(row("Other project")).getByText(/^1:1 · 0:35 · No captions · /)).toBeTruthy();
     expect(within(row("Custom style")).getByText(/^Weekly podcast · 9:16 · 0:35 · mine · /)).toBeTruthy();
-    expect(within(row("Custom style")).getByText("File moved or deleted").getAttribute("title")).toBe("/d/projects/p1/exports/clip-03.mp4");
-    expect((within(row("Custom style")).getByRole("button", { name: "Play Custom style" }) as HTMLButtonElement).disabled).toBe(true);
+    expect(within(row("Custom style")).getByText("File moved or deleted").getAttribute("title")).toBe(
+      "/d/projects/p1/exports/clip-03.mp4",
+    );
+    expect(
+      (within(row("Custom style")).getByRole("button", { name: "Play Custom style" }) as HTMLButtonElement).disabled,
+    ).toBe(true);
 
     fireEvent.click(screen.getByRole("button", { name: "Play The hook" }));
     expect(document.querySelectorAll("video").length).toBe(1);
@@ -174,7 +216,16 @@ describe("Exports", () => {
 describe("Insights", () => {
   test("the four cards, the date since, and the chart with its table", async () => {
     fake.answers.usageStats = async () =>
-      stats({ projects: 2, source_seconds: 3600, exports: 3, export_seconds: 3599, ai_runs: 1, ai_runs_unpriced: 1, ai_spend_usd: 0, first_activity: new Date(2026, 0, 1, 12).getTime() / 1000 });
+      stats({
+        projects: 2,
+        source_seconds: 3600,
+        exports: 3,
+        export_seconds: 3599,
+        ai_runs: 1,
+        ai_runs_unpriced: 1,
+        ai_spend_usd: 0,
+        first_activity: new Date(2026, 0, 1, 12).getTime() / 1000,
+      });
     render(<InsightsScreen />);
     await waitFor(() => expect(document.querySelectorAll(".stat-card").length).toBe(4));
     expect([...document.querySelectorAll(".stat-card")].map((c) => c.textContent)).toEqual([

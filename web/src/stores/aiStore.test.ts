@@ -22,7 +22,12 @@ const ollama = (has_key = false): ProviderInfo => ({
 
 beforeEach(() => {
   useAiStore.setState(initial, true);
-  fake.reset({ saveAiSettings: () => null, aiProviders: () => [ollama(true)], setApiKey: () => null, deleteApiKey: () => null });
+  fake.reset({
+    saveAiSettings: () => null,
+    aiProviders: () => [ollama(true)],
+    setApiKey: () => null,
+    deleteApiKey: () => null,
+  });
 });
 
 test("update shows the change at once and saves the whole record", async () => {
@@ -30,7 +35,9 @@ test("update shows the change at once and saves the whole record", async () => {
   const saving = useAiStore.getState().update({ provider: "ollama" });
   expect(useAiStore.getState().settings.provider).toBe("ollama");
   await saving;
-  expect(fake.of("saveAiSettings")).toEqual([[{ provider: "ollama", models: { ollama: "llama3" }, base_urls: {}, custom_prompt: "" }]]);
+  expect(fake.of("saveAiSettings")).toEqual([
+    [{ provider: "ollama", models: { ollama: "llama3" }, base_urls: {}, custom_prompt: "" }],
+  ]);
 });
 
 test("a failed save keeps the change and rejects for the error reporting", async () => {
@@ -66,7 +73,10 @@ test.each([
   ["spaces only are no focus", "   ", null],
   ["an empty focus is no focus", "", null],
 ])("run: %s; running is false again whatever the outcome", async (_name, focus, sent) => {
-  useAiStore.setState({ providers: [ollama()], settings: { ...defaultAiSettings(), provider: "ollama", base_urls: { ollama: "http://127.0.0.1:9" } } });
+  useAiStore.setState({
+    providers: [ollama()],
+    settings: { ...defaultAiSettings(), provider: "ollama", base_urls: { ollama: "http://127.0.0.1:9" } },
+  });
   let seenRunning = false;
   fake.answers.findClipsWithAi = () => {
     seenRunning = useAiStore.getState().running;
@@ -74,5 +84,7 @@ test.each([
   };
   await expect(useAiStore.getState().run("/p", focus)).rejects.toBe("Ollama is not running");
   expect([seenRunning, useAiStore.getState().running]).toEqual([true, false]);
-  expect(fake.of("findClipsWithAi")).toEqual([["/p", { provider: "ollama", model: "qwen3:8b", base_url: "http://127.0.0.1:9" }, sent]]);
+  expect(fake.of("findClipsWithAi")).toEqual([
+    ["/p", { provider: "ollama", model: "qwen3:8b", base_url: "http://127.0.0.1:9" }, sent],
+  ]);
 });

@@ -15,7 +15,8 @@ vi.mock("../api", async (original) => {
   const api = new Proxy(
     {},
     {
-      get: (_t, name: string) =>
+      get:
+        (_t, name: string) =>
         (...args: unknown[]) => {
           fake.calls.push([name, ...args]);
           const answer = fake.answers[name];
@@ -60,7 +61,11 @@ const project = (n: number): OpenedProject => ({
   clips: Array.from({ length: n }, (_, i) => clip(i + 1)),
 });
 
-const exported = (id: string) => ({ clip_id: id, output: `/d/projects/0123456789abcdef/exports/${id}.mp4`, encoder: "x264" });
+const exported = (id: string) => ({
+  clip_id: id,
+  output: `/d/projects/0123456789abcdef/exports/${id}.mp4`,
+  encoder: "x264",
+});
 const names = () => fake.calls.map((c) => c[0]);
 const state = () => useAppStore.getState();
 
@@ -73,7 +78,12 @@ function pending(name: string) {
 
 beforeEach(() => {
   useAppStore.setState(initial, true);
-  useAppStore.setState({ analysis: project(3), view: "results", job: "job-analysis", selected: new Set(["clip-03", "clip-01"]) });
+  useAppStore.setState({
+    analysis: project(3),
+    view: "results",
+    job: "job-analysis",
+    selected: new Set(["clip-03", "clip-01"]),
+  });
   localStorage.clear();
   fake.calls = [];
   fake.notes = [];
@@ -82,13 +92,21 @@ beforeEach(() => {
 });
 
 test("an export sends the selected clips in the analysis's order under snake_case keys; the answer shows the files and notifies", async () => {
-  useAppStore.setState({ aspect: "square", styleId: "boxed", font: "Inter", renders: { "clip-02": { progress: 1, output: "/old.mp4" } } });
+  useAppStore.setState({
+    aspect: "square",
+    styleId: "boxed",
+    font: "Inter",
+    renders: { "clip-02": { progress: 1, output: "/old.mp4" } },
+  });
   const answer = pending("renderClips");
   const run = state().exportSelected();
   const job = state().job!;
   expect(job).toMatch(/^job-[0-9a-z]+-[0-9a-z]{5}$/);
   expect(job).not.toBe("job-analysis");
-  expect([state().exporting, state().renders]).toEqual([true, { "clip-01": { progress: 0 }, "clip-03": { progress: 0 } }]);
+  expect([state().exporting, state().renders]).toEqual([
+    true,
+    { "clip-01": { progress: 0 }, "clip-03": { progress: 0 } },
+  ]);
   expect(fake.calls[0]).toEqual([
     "renderClips",
     {
@@ -223,7 +241,12 @@ test("the editor opens and closes on the results", () => {
 
 test("New returns Home with nothing kept and reloads the recent projects", async () => {
   fake.answers.listProjects = async () => [];
-  useAppStore.setState({ input: "/v/talk.mp4", inputTitle: "Talk", sourceUrl: "https://x", renders: { a: { progress: 1 } } });
+  useAppStore.setState({
+    input: "/v/talk.mp4",
+    inputTitle: "Talk",
+    sourceUrl: "https://x",
+    renders: { a: { progress: 1 } },
+  });
   state().reset();
   expect(state()).toMatchObject({
     view: "import",
@@ -246,7 +269,10 @@ test("adding a font registers it, reloads the list and chooses it", async () => 
   fake.answers.addCaptionFont = async () => dejavu;
   fake.answers.captionFonts = async () => [dejavu, inter];
   await state().addFont("/home/u/DejaVuSansCondensed-Oblique.ttf");
-  expect(fake.calls.slice(0, 2)).toEqual([["addCaptionFont", "/home/u/DejaVuSansCondensed-Oblique.ttf"], ["captionFonts"]]);
+  expect(fake.calls.slice(0, 2)).toEqual([
+    ["addCaptionFont", "/home/u/DejaVuSansCondensed-Oblique.ttf"],
+    ["captionFonts"],
+  ]);
   expect(fake.faces[0]).toBe("DejaVu Sans");
   expect([state().fonts, state().font, state().renders, localStorage.getItem("captionFont")]).toEqual([
     [dejavu, inter],
@@ -263,7 +289,12 @@ test("removing the chosen font returns to the style's font and clears the render
   useAppStore.setState({ fonts: [dejavu, inter], renders: { "clip-01": { progress: 1, output: "/x.mp4" } } });
   await state().removeFont(dejavu);
   expect(fake.calls[0]).toEqual(["removeCaptionFont", dejavu.path]);
-  expect([state().font, state().fonts, state().renders, localStorage.getItem("captionFont")]).toEqual([null, [inter], {}, null]);
+  expect([state().font, state().fonts, state().renders, localStorage.getItem("captionFont")]).toEqual([
+    null,
+    [inter],
+    {},
+    null,
+  ]);
 
   fake.answers.captionFonts = async () => [];
   state().setFont("Inter");

@@ -14,7 +14,8 @@ vi.mock("../api", async (original) => {
   const api = new Proxy(
     {},
     {
-      get: (_t, name: string) =>
+      get:
+        (_t, name: string) =>
         (...args: unknown[]) => {
           fake.calls.push([name, ...args]);
           const answer = fake.answers[name];
@@ -34,7 +35,15 @@ const { useAppStore } = await import("./appStore");
 const initial = useAppStore.getState();
 
 const clips = (n: number): Clip[] =>
-  Array.from({ length: n }, (_, i) => ({ id: `clip-${String(i + 1).padStart(2, "0")}`, start: i, end: i + 30, title: "t", hook: "h", score: 50, reason: "" }));
+  Array.from({ length: n }, (_, i) => ({
+    id: `clip-${String(i + 1).padStart(2, "0")}`,
+    start: i,
+    end: i + 30,
+    title: "t",
+    hook: "h",
+    score: 50,
+    reason: "",
+  }));
 
 const opened = (n: number, title = "Talk"): OpenedProject => ({
   project_id: "0123456789abcdef",
@@ -47,7 +56,14 @@ const opened = (n: number, title = "Talk"): OpenedProject => ({
   clips: clips(n),
 });
 
-const model = (installed: boolean) => ({ id: "base.en", name: "Base", file: "ggml-base.en.bin", size_mb: 148, english_only: true, installed });
+const model = (installed: boolean) => ({
+  id: "base.en",
+  name: "Base",
+  file: "ggml-base.en.bin",
+  size_mb: 148,
+  english_only: true,
+  installed,
+});
 
 beforeEach(() => {
   useAppStore.setState(initial, true);
@@ -68,7 +84,10 @@ test("an analysis without the model downloads it first, then analyses and select
   await useAppStore.getState().start("/v/talk.mp4");
   expect(names()).toEqual(["importSettings", "downloadModel", "listModels", "analyze"]);
   const job = useAppStore.getState().job!;
-  expect(fake.calls[3]).toEqual(["analyze", { job, input: "/v/talk.mp4", model: "base.en", language: null, title: null, sourceUrl: null, cloud: false }]);
+  expect(fake.calls[3]).toEqual([
+    "analyze",
+    { job, input: "/v/talk.mp4", model: "base.en", language: null, title: null, sourceUrl: null, cloud: false },
+  ]);
   const s = useAppStore.getState();
   expect([s.view, s.models[0].installed, s.stageProgress]).toEqual(["results", true, { model: 0, find_clips: 1 }]);
   expect([...s.selected]).toEqual(["clip-01", "clip-02", "clip-03", "clip-04", "clip-05"]);
@@ -105,7 +124,15 @@ test("a link import continues under its job with its title, link and download ro
   expect(names()).toEqual(["importUrl", "importSettings", "analyze"]);
   expect(fake.calls[2]).toEqual([
     "analyze",
-    { job, input: "/d/downloads/talk.mp4", model: "base.en", language: null, title: "Imported talk", sourceUrl: "https://example.com/talk", cloud: false },
+    {
+      job,
+      input: "/d/downloads/talk.mp4",
+      model: "base.en",
+      language: null,
+      title: "Imported talk",
+      sourceUrl: "https://example.com/talk",
+      cloud: false,
+    },
   ]);
   expect(useAppStore.getState().stageProgress).toEqual({ download: 1, find_clips: 1 });
 });
@@ -132,7 +159,11 @@ test("with cloud transcription on, the question decides: cancel returns Home sil
     expect(useAppStore.getState().cloudConfirm).toBeNull();
   };
   await answerWith("cancel");
-  expect([useAppStore.getState().view, useAppStore.getState().toast, names().includes("analyze")]).toEqual(["import", null, false]);
+  expect([useAppStore.getState().view, useAppStore.getState().toast, names().includes("analyze")]).toEqual([
+    "import",
+    null,
+    false,
+  ]);
   fake.calls = [];
   await answerWith("cloud");
   expect(names()).toEqual(["importSettings", "cloudEstimate", "analyze"]);
@@ -148,7 +179,11 @@ test("a late analysis answer after a project was opened changes nothing", async 
   await vi.waitFor(() => expect(names()).toContain("analyze"));
   await useAppStore.getState().openProject("0123456789abcdef");
   const afterOpen = useAppStore.getState();
-  expect([afterOpen.view, afterOpen.analysis?.title, afterOpen.job]).toEqual(["results", "From the library", fake.calls.at(-1)![1]]);
+  expect([afterOpen.view, afterOpen.analysis?.title, afterOpen.job]).toEqual([
+    "results",
+    "From the library",
+    fake.calls.at(-1)![1],
+  ]);
   finishAnalysis(opened(12, "Late"));
   await analysis;
   const s = useAppStore.getState();

@@ -11,7 +11,8 @@ vi.mock("../api", async (original) => {
   const api = new Proxy(
     {},
     {
-      get: (_t, name: string) =>
+      get:
+        (_t, name: string) =>
         (...args: unknown[]) => {
           fake.calls.push([name, ...args]);
           return name === "saveClips" ? fake.saveClips(...args) : Promise.reject(`unexpected command ${name}`);
@@ -51,7 +52,10 @@ beforeEach(() => {
     analysis,
     view: "editor",
     editing: "clip-02",
-    renders: { "clip-01": { progress: 1, output: "/o/clip-01.mp4" }, "clip-02": { progress: 1, output: "/o/clip-02.mp4" } },
+    renders: {
+      "clip-01": { progress: 1, output: "/o/clip-01.mp4" },
+      "clip-02": { progress: 1, output: "/o/clip-02.mp4" },
+    },
   });
   fake.calls = [];
   fake.saveClips = () => Promise.resolve(null);
@@ -68,7 +72,7 @@ test("a saved clip replaces its entry in the whole list, loses its export and re
 });
 
 test("a failed save toasts and leaves the editor and the list as they were", async () => {
-  fake.saveClips = () => Promise.reject("clip \"New\" is shorter than a second");
+  fake.saveClips = () => Promise.reject('clip "New" is shorter than a second');
   expect(await useAppStore.getState().saveClip(clip(2, 61, 62))).toBe(false);
   const s = useAppStore.getState();
   expect(s.toast).toBe('clip "New" is shorter than a second');
