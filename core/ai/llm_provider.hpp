@@ -51,6 +51,26 @@ struct ProviderSetup {
   ProviderEndpoints endpoints;
 };
 
+// What every provider keeps from its setup, and its kind; each provider's own file adds the two
+// calls. A provider ignores the parts of the setup it has no use for.
+template <Provider Kind>
+class ProviderBase : public LlmProvider {
+ public:
+  explicit ProviderBase(ProviderSetup s)
+      : api_key_(std::move(s.api_key)),
+        model_(std::move(s.model)),
+        base_url_(std::move(s.base_url)),
+        endpoints_(std::move(s.endpoints)) {}
+  Provider provider_kind() const override { return Kind; }
+  const std::string& provider_model() const override { return model_; }
+
+ protected:
+  std::string api_key_;
+  std::string model_;
+  std::string base_url_;
+  ProviderEndpoints endpoints_;
+};
+
 using ProviderFactory = std::unique_ptr<LlmProvider> (*)(ProviderSetup setup);
 
 // One per provider, each defined in its own file under core/ai/providers/.

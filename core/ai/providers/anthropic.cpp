@@ -7,19 +7,11 @@ using json::Json;
 
 namespace {
 
-class AnthropicProvider final : public LlmProvider {
+class AnthropicProvider final : public ProviderBase<Provider::anthropic> {
  public:
-  explicit AnthropicProvider(ProviderSetup s)
-      : api_key_(std::move(s.api_key)), model_(std::move(s.model)), endpoints_(std::move(s.endpoints)) {}
-  Provider provider_kind() const override { return Provider::anthropic; }
-  const std::string& provider_model() const override { return model_; }
+  using ProviderBase::ProviderBase;
   std::expected<void, ProviderError> check() const override;
   std::expected<LlmAnswer, ProviderError> generate(const ClipPrompt& prompt) const override;
-
- private:
-  std::string api_key_;
-  std::string model_;
-  ProviderEndpoints endpoints_;
 };
 
 constexpr const char* kVersion = "2026-10-21";

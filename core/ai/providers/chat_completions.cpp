@@ -12,38 +12,18 @@ using json::Json;
 
 namespace {
 
-class DeepSeekProvider final : public LlmProvider {
+class DeepSeekProvider final : public ProviderBase<Provider::deepseek> {
  public:
-  explicit DeepSeekProvider(ProviderSetup s)
-      : api_key_(std::move(s.api_key)), model_(std::move(s.model)), endpoints_(std::move(s.endpoints)) {}
-  Provider provider_kind() const override { return Provider::deepseek; }
-  const std::string& provider_model() const override { return model_; }
+  using ProviderBase::ProviderBase;
   std::expected<void, ProviderError> check() const override;
   std::expected<LlmAnswer, ProviderError> generate(const ClipPrompt& prompt) const override;
-
- private:
-  std::string api_key_;
-  std::string model_;
-  ProviderEndpoints endpoints_;
 };
 
-class OpenAiCompatibleProvider final : public LlmProvider {
+class OpenAiCompatibleProvider final : public ProviderBase<Provider::openai_compatible> {
  public:
-  explicit OpenAiCompatibleProvider(ProviderSetup s)
-      : base_url_(std::move(s.base_url)),
-        api_key_(std::move(s.api_key)),
-        model_(std::move(s.model)),
-        endpoints_(std::move(s.endpoints)) {}
-  Provider provider_kind() const override { return Provider::openai_compatible; }
-  const std::string& provider_model() const override { return model_; }
+  using ProviderBase::ProviderBase;
   std::expected<void, ProviderError> check() const override;
   std::expected<LlmAnswer, ProviderError> generate(const ClipPrompt& prompt) const override;
-
- private:
-  std::string base_url_;
-  std::string api_key_;
-  std::string model_;
-  ProviderEndpoints endpoints_;
 };
 
 std::string compact_sorted(const Json& v) { return json::dump_compact(v, json::KeyOrder::sorted).value_or("{}"); }

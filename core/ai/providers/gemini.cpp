@@ -9,19 +9,11 @@ using json::Json;
 
 namespace {
 
-class GeminiProvider final : public LlmProvider {
+class GeminiProvider final : public ProviderBase<Provider::gemini> {
  public:
-  explicit GeminiProvider(ProviderSetup s)
-      : api_key_(std::move(s.api_key)), model_(std::move(s.model)), endpoints_(std::move(s.endpoints)) {}
-  Provider provider_kind() const override { return Provider::gemini; }
-  const std::string& provider_model() const override { return model_; }
+  using ProviderBase::ProviderBase;
   std::expected<void, ProviderError> check() const override;
   std::expected<LlmAnswer, ProviderError> generate(const ClipPrompt& prompt) const override;
-
- private:
-  std::string api_key_;
-  std::string model_;
-  ProviderEndpoints endpoints_;
 };
 
 }  // namespace

@@ -9,19 +9,11 @@ using json::Json;
 
 namespace {
 
-class OllamaProvider final : public LlmProvider {
+class OllamaProvider final : public ProviderBase<Provider::ollama> {
  public:
-  explicit OllamaProvider(ProviderSetup s)
-      : base_url_(std::move(s.base_url)), model_(std::move(s.model)), endpoints_(std::move(s.endpoints)) {}
-  Provider provider_kind() const override { return Provider::ollama; }
-  const std::string& provider_model() const override { return model_; }
+  using ProviderBase::ProviderBase;
   std::expected<void, ProviderError> check() const override;
   std::expected<LlmAnswer, ProviderError> generate(const ClipPrompt& prompt) const override;
-
- private:
-  std::string base_url_;
-  std::string model_;
-  ProviderEndpoints endpoints_;
 };
 
 std::string_view without_latest(std::string_view s) {
