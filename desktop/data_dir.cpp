@@ -38,6 +38,13 @@ std::expected<fs::path, std::string> resolve_data_dir() {
   return *home / ".local" / "share" / kBundleId;
 }
 
+std::expected<fs::path, std::string> resolve_cache_dir() {
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') return fs::path(xdg) / kBundleId;
+  auto home = home_dir();
+  if (!home) return std::unexpected(std::string("unknown path"));
+  return *home / ".cache" / kBundleId;
+}
+
 std::expected<fs::path, std::string> data_dir(const App& app) {
   if (app.data_dir_override) return *app.data_dir_override;
   return resolve_data_dir();

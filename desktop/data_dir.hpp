@@ -13,6 +13,11 @@ namespace kb {
 // the home is HOME when set and not empty, else the account's home. Error: "unknown path".
 std::expected<std::filesystem::path, std::string> resolve_data_dir();
 
+// "$XDG_CACHE_HOME/<bundle id>" when XDG_CACHE_HOME is absolute, else "<home>/.cache/<bundle id>":
+// what the app can make again (the web view's cache), kept out of the data folder. Nothing is
+// created. Error: "unknown path".
+std::expected<std::filesystem::path, std::string> resolve_cache_dir();
+
 // The data folder of this app (the override when set). Nothing is created.
 std::expected<std::filesystem::path, std::string> data_dir(const App& app);
 

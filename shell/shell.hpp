@@ -78,6 +78,10 @@ std::optional<std::string> next_dialog_answer(Shell& shell);
 // node it paints on the CPU.
 void choose_painting();
 
+// The web view's context, with a website data manager whose data lives in the data folder and
+// whose cache lives in the cache folder (never WebKit's default folders).
+WebKitWebContext* make_web_context(Shell& shell);
+
 // Sets up the web context, the schemes and the media server, creates the window and loads
 // the entry page.
 void create_window(Shell& shell);

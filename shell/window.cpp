@@ -144,7 +144,7 @@ void create_window(Shell& shell) {
   shell.media = std::make_unique<MediaServer>(shell.app.scope);
   shell.csp = content_security_policy(config, shell.ctx.assets, shell.media->running() ? shell.media->origin() : "");
 
-  shell.web_context = webkit_web_context_get_default();
+  shell.web_context = make_web_context(shell);
   register_schemes(shell);
   if (shell.options.automation) {
     webkit_web_context_set_automation_allowed(shell.web_context, TRUE);
