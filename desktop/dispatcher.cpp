@@ -112,13 +112,18 @@ Answer answer_from(const CommandResult& result) {
 bool invoke_handler(App& app, Call call, Reply reply) {
   const Command* command = command_table().find(call.command);
   if (!command) return false;
+  // The arguments are freed before the answer goes: whoever holds the reply can give a large
+  // message's memory back once it is answered.
   if (command->runs == Runs::at_once) {
-    reply(run_body(app, call, *command));
+    Answer answer = run_body(app, call, *command);
+    call = Call{};
+    reply(std::move(answer));
     return true;
   }
   auto shared_call = std::make_shared<Call>(std::move(call));
-  app.runtime.spawn([&app, shared_call, command, reply = std::move(reply)] {
+  app.runtime.spawn([&app, shared_call, command, reply = std::move(reply)]() mutable {
     Answer answer = run_body(app, *shared_call, *command);
+    shared_call.reset();
     run_guarded([&] { reply(std::move(answer)); });
   });
   return true;

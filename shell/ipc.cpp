@@ -1,8 +1,10 @@
 // The IPC bridge: calls from the page through the "ipc" message handler, their answers, and
 // events and scripts sent to the page.
 #include <atomic>
+#include <utility>
 
 #include "core/util/log.hpp"
+#include "desktop/message_size.hpp"
 #include "shell/shell.hpp"
 
 namespace kb::shell {
@@ -57,20 +59,29 @@ class PendingReply {
 gboolean on_ipc(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
-  Reply answer = [pending](Answer a) { pending->answer(std::move(a)); };
   try {
     // Only the embedded interface may reach the program.
     if (!is_app_uri(webkit_web_view_get_uri(shell.view))) {
-      answer({false, "calls are accepted only from the application's own pages"});
+      pending->answer({false, "calls are accepted only from the application's own pages"});
       return TRUE;
     }
     if (!jsc_value_is_string(message)) {
-      answer({false, "invalid IPC message: expected a JSON string"});
+      pending->answer({false, "invalid IPC message: expected a JSON string"});
       return TRUE;
     }
     g_autofree char* text = jsc_value_to_string(message);
-    std::string body(text ? text : "");
+    std::string_view body(text ? text : "");
+    if (auto refusal = refuse_large_message(body.size())) {
+      log::app()->warn("refused a page message of {} bytes", body.size());
+      pending->answer({false, std::move(*refusal)});
+      return TRUE;
+    }
+    // The heap is trimmed once the last copy of the reply goes, which is after the call's
+    // arguments are freed.
+    std::shared_ptr<void> release(nullptr, [size = body.size()](void*) { release_after_message(size); });
+    Reply answer = [pending, release](Answer a) { pending->answer(std::move(a)); };
     auto parsed = json::parse(body);
+    g_free(std::exchange(text, nullptr));
     auto cmd = parsed ? json::find_field(*parsed, "cmd") : nullptr;
     auto given = parsed ? json::find_field(*parsed, "args") : nullptr;
     if (!parsed || !parsed->is_object() || !cmd || !*cmd || !(*cmd)->is_string() || !given) {
@@ -79,8 +90,10 @@ gboolean on_ipc(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessag
     }
     std::string name = (*cmd)->get<std::string>();
     json::Json args = json::Json::object();
-    if (*given && !(*given)->is_null()) args = **given;
-    handle_page_call(shell, std::move(name), std::move(args), answer);
+    // Moved, not copied: a large message is held once.
+    if (*given && !(*given)->is_null()) args = std::move(parsed->at("args"));
+    parsed = json::Json();
+    handle_page_call(shell, std::move(name), std::move(args), std::move(answer));
   } catch (const std::exception& e) {
     log::app()->error("page call failed error={}", e.what());
     report_boundary_exception(e.what());

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <expected>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 #include "desktop/app.hpp"
 #include "desktop/data_dir.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/message_size.hpp"
 #include "desktop/startup.hpp"
 
 namespace {
@@ -77,7 +79,9 @@ struct Step {
   std::exit(2);
 }
 
-kb::Call make_call(const Step& step) {
+// The call of a step, or the refusal of its arguments' text when that is over the message limit.
+std::expected<kb::Call, std::string> make_call(const Step& step) {
+  if (auto refusal = kb::refuse_large_message(step.args.size())) return std::unexpected(std::move(*refusal));
   kb::Call call;
   call.command = step.command;
   if (!step.args.empty()) {
@@ -86,6 +90,12 @@ kb::Call make_call(const Step& step) {
     call.args = std::move(*parsed);
   }
   return call;
+}
+
+void send(kb::App& app, const Step& step, kb::Reply reply) {
+  auto call = make_call(step);
+  if (!call) return reply({false, std::move(call.error())});
+  kb::dispatch(app, std::move(*call), std::move(reply));
 }
 
 std::string error_json(const std::string& text) { return kb::json::dump_compact(Json(text)).value_or("\"\""); }
@@ -120,14 +130,14 @@ int main(int argc, char** argv) {
 
   auto started = std::chrono::steady_clock::now();
   Pending first_answer;
-  kb::dispatch(*app, make_call(first), [&](kb::Answer a) { first_answer.set(std::move(a)); });
+  send(*app, first, [&](kb::Answer a) { first_answer.set(std::move(a)); });
 
   std::vector<std::thread> senders;
   for (const auto& step : thens) {
     senders.emplace_back([&, step] {
       std::this_thread::sleep_until(started + std::chrono::milliseconds(step.after_ms));
       Pending p;
-      kb::dispatch(*app, make_call(step), [&](kb::Answer a) { p.set(std::move(a)); });
+      send(*app, step, [&](kb::Answer a) { p.set(std::move(a)); });
       auto a = p.wait();
       std::string prefix = "{\"then\":" + error_json(step.command) + (a.ok ? ",\"ok\":" : ",\"error\":");
       printer.raw(prefix, a.ok ? a.text : error_json(a.text));
