@@ -21,6 +21,14 @@ namespace {
 
 std::string leftover_prefix(const fs::path& root) { return root.filename().string() + ".update-"; }
 
+// The random part mkdtemp and mkostemps put in place of "XXXXXX".
+bool random_part(std::string_view text) {
+  if (text.size() != 6) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  return true;
+}
+
 std::expected<void, std::string> exchange(const fs::path& a, const fs::path& b) {
   if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
     return std::unexpected(text::os_error(errno));
@@ -72,18 +80,6 @@ std::expected<fs::path, std::string> make_download_file(const fs::path& root) {
   ::close(fd);
   return fs::path(buffer.data());
 }
-
-namespace {
-
-// The random part mkdtemp and mkostemps put in place of "XXXXXX".
-bool random_part(std::string_view text) {
-  if (text.size() != 6) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
-  return true;
-}
-
-}  // namespace
 
 bool is_update_leftover_name(const fs::path& root, std::string_view name) {
   auto prefix = leftover_prefix(root);
