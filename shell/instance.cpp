@@ -1,6 +1,10 @@
 #include "shell/instance.hpp"
 
 #include <gdk/gdk.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
@@ -28,16 +32,62 @@ void on_activate(GApplication*, gpointer) {
   gtk_window_present_with_time(window, time);
 }
 
+// The object path GApplication exports the application under, from its id.
+std::string object_path(std::string_view id) {
+  std::string path = "/";
+  for (char c : id) path += c == '.' ? '/' : c == '-' ? '_' : c;
+  return path;
+}
+
+// Why registering would hang or fail, found out within kRegisterTimeout; none when it can go
+// ahead. Registering waits up to the bus's default 25 s, for the bus and then for the copy
+// that owns the name to describe its actions; this asks the same two questions with our limit.
+std::optional<std::string> registration_blocked(GDBusConnection* bus) {
+  const int timeout = static_cast<int>(kRegisterTimeout.count());
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GVariant) owner = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+      g_variant_new("(s)", kBundleId), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, timeout, nullptr, &error);
+  if (!owner) {
+    // Nobody holds the name: this launch is the first copy.
+    g_autofree char* remote = error ? g_dbus_error_get_remote_error(error) : nullptr;
+    if (remote && std::string_view(remote) == "org.freedesktop.DBus.Error.NameHasNoOwner") return std::nullopt;
+    return std::string("the session bus does not answer: ") + (error ? error->message : "unknown");
+  }
+  const char* unique = nullptr;
+  g_variant_get(owner, "(&s)", &unique);
+  g_autoptr(GError) asked = nullptr;
+  g_autoptr(GVariant) described =
+      g_dbus_connection_call_sync(bus, unique, object_path(kBundleId).c_str(), "org.gtk.Actions", "DescribeAll",
+                                  nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout, nullptr, &asked);
+  if (!described)
+    return std::string("the copy that holds the name does not answer: ") + (asked ? asked->message : "unknown");
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool claim_instance(bool automation) {
   GApplicationFlags flags = automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+  if (!automation) {
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+      // GApplication would quietly run as a lone copy: say so, since a second one may start.
+      log::app()->warn("no session bus, so a copy already running can't be found: {}",
+                       error ? error->message : "unknown");
+    } else if (auto why = registration_blocked(bus)) {
+      log::app()->warn("Kettlebrim starts on its own, as if no other copy were running: {}", *why);
+      return true;
+    }
+  }
   application = gtk_application_new(kBundleId, flags);
   g_signal_connect(application, "activate", G_CALLBACK(on_activate), nullptr);
   g_autoptr(GError) error = nullptr;
-  // Without a session bus the application registers as a lone copy.
   if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
     log::app()->warn("could not register the application error={}", error ? error->message : "unknown");
+    // An application that never started up takes no window.
+    application = nullptr;
     return true;
   }
   if (!g_application_get_is_remote(G_APPLICATION(application))) return true;

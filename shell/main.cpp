@@ -6,7 +6,6 @@
 
 #include <clocale>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 
 #include <spdlog/spdlog.h>
@@ -16,6 +15,7 @@
 #include "desktop/app.hpp"
 #include "desktop/setup_hook.hpp"
 #include "desktop/startup.hpp"
+#include "shell/command_line.hpp"
 #include "shell/instance.hpp"
 #include "shell/shell.hpp"
 
@@ -86,6 +86,9 @@ gboolean on_ready(gpointer data) {
 
 [[noreturn]] void run(int argc, char** argv) {
   auto started = std::chrono::steady_clock::now();
+  // The options come first: "--help" and "--version" need no display and start nothing.
+  g_set_prgname("kettlebrim");
+  kb::shell::CommandLine command_line = kb::shell::read_command_line(argc, argv);
   // The environment is changed only here, before any thread of ours or WebKit's reads it.
   kb::shell::choose_painting();
   kb::install_logging(kb::log::Output::standard_output);
@@ -95,13 +98,9 @@ gboolean on_ready(gpointer data) {
   options.started = started;
   options.executable = executable_path(argc > 0 ? argv[0] : nullptr);
   for (int i = 0; i < argc; ++i) options.argv.emplace_back(argv[i]);
-  // The one argument the program reads: WebDriver sessions for the end-to-end tests.
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
-  }
-  // The display and the one-copy check come first: a second launch hands over to the running
+  options.automation = command_line.automation;
+  // The display and the one-copy check come next: a second launch hands over to the running
   // copy before it starts any work of its own.
-  g_set_prgname("kettlebrim");
   if (!gtk_init_check(nullptr, nullptr)) {
     kb::fatal_startup("error while running Kettlebrim application: cannot open the display");
   }

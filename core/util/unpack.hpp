@@ -37,8 +37,9 @@ struct UnpackError {
   std::string entry;  // the entry's path below the top folder, when one entry is at fault
   // "absolute path `{name}` in the archive", "`{name}` lies outside the archive's top folder",
   // "unsafe path `{name}` in the archive", "`{name}` is neither a file nor a folder", "the
-  // archive's top folder is a file", "the archive unpacks to more than the size limit", or
-  // libarchive's text.
+  // archive's top folder is a file", "the archive unpacks to more than the size limit", "the
+  // disk is full", "could not write `{name}`: {os error}", or libarchive's text for an archive
+  // it can't read. Names are cut to 200 characters; the destination's path is never shown.
   std::string text;
 };
 

@@ -52,7 +52,7 @@ enum class UpdateStep { download, install, both };
 // The download and install operations: one at a time, off the main loop, with progress events
 // on the caller's channel.
 void update_step(UpdaterPlugin& plugin, Shell& shell, const Json& args, Reply reply, UpdateStep step) {
-  if (plugin.busy.exchange(true)) return reply(fail("an update is already being installed"));
+  if (plugin.busy.exchange(true)) return reply(fail(updater::kUpdateBusy));
   Json channel = args.is_object() && args.contains("channel") ? args["channel"] : Json(nullptr);
   bool automation = shell.options.automation;
   App* app = &shell.app;
@@ -66,6 +66,11 @@ void update_step(UpdaterPlugin& plugin, Shell& shell, const Json& args, Reply re
       if (automation) return std::unexpected("updates are not installed under automation");
       std::optional<updater::Downloaded> archive;
       if (step != UpdateStep::install) {
+        // A fresh download replaces one still waiting: its lock goes, and its file with the sweep.
+        {
+          std::lock_guard lock(plugin.mutex);
+          plugin.pending.reset();
+        }
         auto downloaded = plugin.engine.download(emit);
         if (!downloaded) return std::unexpected(downloaded.error());
         archive = std::move(*downloaded);

@@ -5,7 +5,9 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
 namespace kb::updater {
 
@@ -23,7 +25,31 @@ std::expected<std::filesystem::path, std::string> make_staging_folder(const std:
 // there until the download replaces it with its own.
 std::expected<std::filesystem::path, std::string> make_download_file(const std::filesystem::path& root);
 
-// Removes what an earlier, interrupted update left beside the root ("{root}.update-*").
+// Whether `name` is one the updater makes beside the root: a staging folder
+// "{root}.update-XXXXXX" or a download "{root}.update-XXXXXX.part", X being a letter or digit.
+bool is_update_leftover_name(const std::filesystem::path& root, std::string_view name);
+
+// Removes what an earlier, interrupted update left beside the root: only folders and files whose
+// names the updater makes, never another file that merely starts the same way.
 void remove_leftovers(const std::filesystem::path& root);
+
+// An exclusive lock on the root's parent folder, held while one update is downloaded and
+// installed: a second update (in this process or another) is refused instead of sweeping the
+// first one's files away. Released when the last copy is dropped.
+class InstallLock {
+ public:
+  explicit InstallLock(int fd) : fd_(fd) {}
+  InstallLock(const InstallLock&) = delete;
+  InstallLock& operator=(const InstallLock&) = delete;
+  ~InstallLock();
+
+ private:
+  int fd_;
+};
+
+inline constexpr const char* kUpdateBusy = "An update is already being installed.";
+
+// The lock, or kUpdateBusy when another update holds it, or why the folder could not be locked.
+std::expected<std::shared_ptr<InstallLock>, std::string> lock_install(const std::filesystem::path& root);
 
 }  // namespace kb::updater

@@ -75,6 +75,8 @@ std::expected<void, std::string> check_new_tree(const fs::path& tree, std::strin
   if (!info) return std::unexpected("the archive's install.json can't be read: " + info.error());
   if (info->product != kProduct || info->target != kTarget || info->arch != kArch || info->version != version)
     return std::unexpected("the archive's install.json does not describe the signed version");
+  // Such a tree would refuse every later update as a package manager's install.
+  if (info->managed) return std::unexpected("the archive's install.json marks it as a package manager's install");
   return {};
 }
 
@@ -166,6 +168,9 @@ std::optional<std::string> Updater::refusal() const { return install_refusal(set
 std::expected<Downloaded, std::string> Updater::download(const ProgressEvent& progress) const {
   if (auto why = refusal()) return std::unexpected(*why);
   const fs::path& root = *settings_.root;
+  // Held from the sweep to the swap: another update's files are never taken for leftovers.
+  auto lock = lock_install(root);
+  if (!lock) return std::unexpected(lock.error());
   remove_leftovers(root);
   auto checked = check();
   if (!checked) return std::unexpected(checked.error());
@@ -231,7 +236,7 @@ std::expected<Downloaded, std::string> Updater::download(const ProgressEvent& pr
     }
   }
   if (auto ok = verify_digest(*key, *sig, hash.finish()); !ok) return discard(), refused(ok.error());
-  return Downloaded{*file, manifest.version};
+  return Downloaded{*file, manifest.version, std::move(*lock)};
 }
 
 std::expected<void, std::string> Updater::install(const Downloaded& downloaded) const {
@@ -241,6 +246,12 @@ std::expected<void, std::string> Updater::install(const Downloaded& downloaded) 
   };
   if (auto why = refusal()) return drop_archive(), std::unexpected(*why);
   const fs::path& root = *settings_.root;
+  std::shared_ptr<InstallLock> lock = downloaded.lock;
+  if (!lock) {
+    auto taken = lock_install(root);
+    if (!taken) return drop_archive(), std::unexpected(taken.error());
+    lock = std::move(*taken);
+  }
   auto failed = [](std::string why) { return std::unexpected("update install failed: " + why); };
   auto staged = make_staging_folder(root);
   if (!staged) return drop_archive(), failed("could not create a folder beside the install: " + staged.error());

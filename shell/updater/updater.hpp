@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,10 +49,11 @@ void resolve_endpoint(Settings& settings, std::string_view endpoint_template, co
 // The offer as the page reads it: {"version", "currentVersion", "body"}.
 json::Json offer_json(const Manifest& manifest, std::string_view current_version);
 
-// A verified archive waiting to be installed.
+// A verified archive waiting to be installed, with the install's lock held until it is.
 struct Downloaded {
   std::filesystem::path file;
   std::string version;
+  std::shared_ptr<InstallLock> lock;  // none: `install` takes it
 };
 
 // "Started" {"content_length"}, "Progress" {"chunk_length"}, "Finished" {}.
@@ -69,7 +71,8 @@ class Updater {
   // Why this install can't update itself, when it can't.
   std::optional<std::string> refusal() const;
 
-  // Refusal checks, a fresh check, then the archive, streamed beside the root and verified.
+  // Refusal checks, the install's lock (kUpdateBusy while another update holds it), a fresh
+  // check, then the archive, streamed beside the root and verified.
   std::expected<Downloaded, std::string> download(const ProgressEvent& progress) const;
 
   // Unpacks a verified archive, checks the new tree and swaps it in. The archive file is removed.

@@ -1,5 +1,6 @@
 // One copy per user: a second launch hands over to the running copy and ends with status 0;
-// automation sessions beside it run on their own.
+// automation sessions beside it run on their own. When the running copy or the bus does not
+// answer, a launch says so and starts its own window cleanly.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -15,8 +16,8 @@ let env;
 let first;
 
 // Starts the app as a desktop launch does (no arguments) and collects its output.
-function launch() {
-  const child = spawn(binary, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+function launch(extraEnv = {}) {
+  const child = spawn(binary, [], { env: { ...env, ...extraEnv }, stdio: ["ignore", "pipe", "pipe"] });
   child.out = "";
   child.stdout.on("data", (d) => (child.out += d));
   child.stderr.on("data", (d) => (child.out += d));
@@ -84,4 +85,39 @@ test("an automation session starts beside the running copy", async () => {
     await app.stop();
   }
   assert.equal(first.exitCode, null, first.out);
+});
+
+// Ends a copy started by a test and waits for it.
+async function stop(child) {
+  if (child.exitCode === null && child.signalCode === null) {
+    child.kill("SIGTERM");
+    await child.exited;
+  }
+}
+
+test("a launch gives up on a running copy that never answers and starts its own window", async () => {
+  // A stopped process keeps its name on the bus and answers nothing.
+  first.kill("SIGSTOP");
+  let second;
+  try {
+    second = launch();
+    await waitForOutput(second, /first paint/, 90_000);
+  } finally {
+    first.kill("SIGCONT");
+    if (second) await stop(second);
+  }
+  assert.match(second.out, /warn.*starts on its own.*does not answer/i);
+  assert.doesNotMatch(second.out, /CRITICAL/);
+  assert.equal(first.exitCode, null, first.out);
+});
+
+test("a launch without a session bus warns that another copy may be running", async () => {
+  const lone = launch({ DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/bus" });
+  try {
+    await waitForOutput(lone, /first paint/, 90_000);
+  } finally {
+    await stop(lone);
+  }
+  assert.match(lone.out, /warn.*no session bus/i);
+  assert.doesNotMatch(lone.out, /CRITICAL/);
 });

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
 
 #include <functional>
 #include <map>
@@ -122,7 +126,8 @@ with tarfile.open(out, "w:gz", format=tarfile.GNU_FORMAT) as tar:
     program = b"#!/bin/sh\n" if kind == "script" else open("/usr/bin/true", "rb").read()
     add(tar, "kettlebrim/kettlebrim", program, 0o755)
     version = b"0.1.3" if kind == "mislabelled" else b"0.1.2"
-    add(tar, "kettlebrim/install.json", b'{"product": "kettlebrim", "target": "linux", "arch": "x86_64", "version": "' + version + b'"}')
+    managed = b', "managed": true' if kind == "managed" else b""
+    add(tar, "kettlebrim/install.json", b'{"product": "kettlebrim", "target": "linux", "arch": "x86_64", "version": "' + version + b'"' + managed + b'}')
     if kind == "dotdot":
         add(tar, "kettlebrim/../../escaped", b"x")
     elif kind == "symlink":
@@ -130,6 +135,8 @@ with tarfile.open(out, "w:gz", format=tarfile.GNU_FORMAT) as tar:
         add(tar, "kettlebrim/lib/escaped", b"x")
     elif kind == "absolute":
         add(tar, outside + "/escaped", b"x")
+    elif kind == "long name":
+        add(tar, "kettlebrim/" + "n" * 5000, b"x")
     elif kind == "fifo":
         add(tar, "kettlebrim/fifo", type=tarfile.FIFOTYPE)
     elif kind == "modes":
@@ -298,6 +305,12 @@ TEST_F(UpdaterTest, BadUpdatesLeaveTheInstallUntouched) {
          serve(a, sign(a, key, comment_for("0.1.2")));
        },
        "is not a program"},
+      {"an install.json saying a package manager installed it",
+       [&](Settings&) {
+         auto a = hostile_archive("managed");
+         serve(a, sign(a, key, comment_for("0.1.2")));
+       },
+       "marks it as a package manager's install"},
       {"an install.json naming another version",
        [&](Settings&) {
          auto a = hostile_archive("mislabelled");
@@ -383,6 +396,119 @@ TEST_F(UpdaterTest, LeftoversOfAnInterruptedUpdateGoNextTime) {
   write_file(dir / "install" / "kettlebrim.update-def456.part", "partial");
   ASSERT_FALSE(update(settings()));
   EXPECT_EQ(beside_root(), std::vector<std::string>{"kettlebrim"});
+}
+
+TEST_F(UpdaterTest, OnlyTheUpdatersOwnLeftoversAreSwept) {
+  const fs::path beside = dir / "install";
+  fs::create_directories(beside / "kettlebrim.update-abc123" / "kettlebrim");
+  write_file(beside / "kettlebrim.update-def456.part", "partial");
+  // The user's own files, and names the updater never makes in that form or of that type.
+  const std::vector<std::string> kept = {"kettlebrim.update-notes.txt",      "kettlebrim.update-abc1234",
+                                         "kettlebrim.update-ab12",           "kettlebrim.update-ab_12c",
+                                         "kettlebrim.update-xyz789",  // a file where a folder is made
+                                         "kettlebrim.update-ghi789.part.bak"};
+  for (const auto& name : kept) write_file(beside / name, "mine");
+  fs::create_directory(beside / "kettlebrim.update-mine.d");
+  fs::create_directory(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", beside / "kettlebrim.update-lnk123");
+  write_file(dir / "elsewhere" / "keep", "mine");
+
+  ASSERT_FALSE(update(settings()));
+  auto names = beside_root();
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected = kept;
+  expected.insert(expected.end(), {"kettlebrim", "kettlebrim.update-mine.d", "kettlebrim.update-lnk123"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  for (const auto& name : kept) EXPECT_EQ(read_file(beside / name), "mine") << name;
+  EXPECT_EQ(read_file(dir / "elsewhere" / "keep"), "mine");
+}
+
+TEST_F(UpdaterTest, ASecondUpdateWaitsForNoneAndTouchesNothing) {
+  {
+    Updater first(settings());
+    auto downloaded = first.download({});
+    ASSERT_TRUE(downloaded) << downloaded.error();
+    const auto before = snapshot();
+    const auto beside = beside_root();
+    ASSERT_EQ(beside.size(), 2u) << "the root and the first update's download";
+
+    // Another copy of the program (its own engine) and a repeat in this one are both refused.
+    for (int i = 0; i < 2; ++i) {
+      Updater second(settings());
+      auto again = second.download({});
+      ASSERT_FALSE(again) << "a second download ran beside the first";
+      EXPECT_EQ(again.error(), "An update is already being installed.");
+      auto installed = second.install({.file = dir / "none.tar.gz", .version = "0.1.2"});
+      ASSERT_FALSE(installed);
+      EXPECT_EQ(installed.error(), "An update is already being installed.");
+    }
+    EXPECT_EQ(archive_requests, 1);
+    EXPECT_EQ(beside_root(), beside) << "the first update's download is still there";
+    EXPECT_EQ(snapshot(), before);
+
+    ASSERT_TRUE(first.install(*downloaded)) << "the first update fails after the second";
+    EXPECT_EQ(read_install_info(root)->version, "0.1.2");
+  }
+  // Once the first is done the lock is free again.
+  manifest["version"] = "0.1.3";
+  Updater later(settings());
+  auto offered = later.download({});
+  ASSERT_FALSE(offered);
+  EXPECT_NE(offered.error(), "An update is already being installed.");
+}
+
+// Mounts a small file system of its own at `at`, for the disk to fill up; gone with the object.
+struct SmallDisk {
+  explicit SmallDisk(const fs::path& at) : path(at) {
+    fs::create_directories(at);
+    mounted = ::mount("kb-test", at.c_str(), "tmpfs", 0, "size=4m") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  // Writes a filler file until nothing more fits.
+  void fill() const {
+    std::ofstream out(path / "filler", std::ios::binary);
+    std::string block(64 * 1024, 'f');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+    }
+  }
+  fs::path path;
+  bool mounted = false;
+};
+
+TEST_F(UpdaterTest, InstallFailuresSayWhatHappenedWithoutTheStagingPath) {
+  {
+    auto a = hostile_archive("long name");
+    serve(a, sign(a, key, comment_for("0.1.2")));
+    auto failure = update(settings());
+    ASSERT_TRUE(failure);
+    EXPECT_LT(failure->size(), 400u) << *failure;
+    EXPECT_NE(failure->find("could not write `" + std::string(200, 'n') + "\u2026`"), std::string::npos) << *failure;
+    EXPECT_EQ(failure->find(".update-"), std::string::npos) << *failure;
+    EXPECT_EQ(failure->find(dir.path().string()), std::string::npos) << *failure;
+    EXPECT_EQ(beside_root(), std::vector<std::string>{"kettlebrim"});
+  }
+  serve(good, read_file(good.string() + ".minisig"));
+
+  SmallDisk disk(dir / "small");
+  if (!disk.mounted) GTEST_SKIP() << "no file system can be mounted here";
+  ASSERT_EQ(run({"cp", "-a", root.string(), (disk.path / "kettlebrim").string()}).status, 0);
+  Settings s = settings();
+  s.root = disk.path / "kettlebrim";
+  Updater updater(s);
+  auto downloaded = updater.download({});
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  disk.fill();
+  auto installed = updater.install(*downloaded);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "update install failed: the disk is full");
+  EXPECT_EQ(read_install_info(disk.path / "kettlebrim")->version, "0.1.1");
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(disk.path)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"filler", "kettlebrim"}));
 }
 
 TEST_F(UpdaterTest, RefusalsComeBeforeAnyDownload) {
