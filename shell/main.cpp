@@ -13,6 +13,7 @@
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
 #include "desktop/app.hpp"
+#include "desktop/crash/fatal.hpp"
 #include "desktop/setup_hook.hpp"
 #include "desktop/startup.hpp"
 #include "shell/command_line.hpp"
@@ -145,5 +146,6 @@ gboolean on_ready(gpointer data) {
 
 int main(int argc, char** argv) {
   kb::prepare_process();
+  kb::crash::install_tensor_abort_handler();
   run(argc, argv);
 }

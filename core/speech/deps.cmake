@@ -43,6 +43,14 @@ function(kb_add_whisper)
   set(GGML_F16C ON)
   set(GGML_BMI2 ON)
   set(GGML_AVX512 OFF)
+  # Its fatal errors name their source from its own root (ggml/src/...), as crash reports show
+  # ours, not from this machine's folders; both spellings, as for our own sources (a compiler
+  # cache may hand over paths relative to the build folder, and leaves the maps out of its hash:
+  # the define keeps objects built without them from being reused).
+  file(RELATIVE_PATH whisper_from_build ${CMAKE_BINARY_DIR} ${KB_WHISPER_SOURCE_DIR})
+  set(whisper_paths "-ffile-prefix-map=${KB_WHISPER_SOURCE_DIR}/= -ffile-prefix-map=${whisper_from_build}/=")
+  string(APPEND CMAKE_C_FLAGS " ${whisper_paths} -DKB_WHISPER_PATHS_FROM_ROOT=1")
+  string(APPEND CMAKE_CXX_FLAGS " ${whisper_paths} -DKB_WHISPER_PATHS_FROM_ROOT=1")
   add_subdirectory(${KB_WHISPER_SOURCE_DIR} ${CMAKE_BINARY_DIR}/third_party/whisper.cpp EXCLUDE_FROM_ALL SYSTEM)
 endfunction()
 kb_add_whisper()

@@ -118,10 +118,15 @@ CoreResult<Transcript> run_whisper(const std::filesystem::path& model, std::span
     requested_language = *checked;
   }
 
-  // The recogniser's loader stops the process on some damaged files: it only sees sound ones.
-  if (auto sound = check_model_file(model); !sound)
+  // The recogniser's loader stops the process on some damaged files, and its operators on the
+  // file types they cannot run: it only sees sound files it can run.
+  if (auto sound = check_model_file(model); !sound) {
+    if (sound.error().starts_with(kUnrunnableFileType))
+      return std::unexpected(CoreError::transcription(
+          fmt::format("the speech model file uses a format this version can't run: {}", sound.error())));
     return std::unexpected(
         CoreError::transcription(fmt::format("the speech model file is damaged: {}", sound.error())));
+  }
 
   whisper_context_params cparams = whisper_context_default_params();
   cparams.use_gpu = options.use_gpu;

@@ -211,13 +211,18 @@ std::expected<void, std::string> check_hyper(const Hyper& h) {
   if (h.ftype < 0 || h.ftype / GGML_QNT_VERSION_FACTOR > GGML_QNT_VERSION ||
       !weight_type(h.ftype % GGML_QNT_VERSION_FACTOR))
     return Failure(fmt::format("unknown file type {}", h.ftype));
+  // The loader builds 32-bit convolution weights for these, and the CPU convolution takes only
+  // 16-bit ones: the first encode would stop the whole process.
+  if (h.ftype % GGML_QNT_VERSION_FACTOR == GGML_FTYPE_ALL_F32)
+    return Failure(fmt::format("{} {} (32-bit floats)", kUnrunnableFileType, h.ftype));
   return {};
 }
 
 // Every tensor the loader creates for these hyper-parameters, with its type and shape.
 std::map<std::string, Tensor> expected_tensors(const Hyper& h) {
   const ggml_type w = *weight_type(h.ftype % GGML_QNT_VERSION_FACTOR);
-  const ggml_type conv = w == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+  // Every file type that gets here keeps its convolutions in 16-bit floats.
+  const ggml_type conv = GGML_TYPE_F16;
   const ggml_type f32 = GGML_TYPE_F32;
   const std::int64_t s = h.n_audio_state;
   std::map<std::string, Tensor> out;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <ggml.h>
 
 #include "desktop/boundary.hpp"
 #include "desktop/crash/report.hpp"
@@ -128,7 +129,48 @@ void on_boundary_exception(const std::string& what) {
   }
 }
 
+std::atomic<bool> tensor_aborting{false};
+
+void on_tensor_abort(const char* message) {
+  // Several of the library's threads can fail at once: the first one reports, the others wait
+  // here for the abort() that follows it.
+  if (tensor_aborting.exchange(true)) {
+    for (;;) ::pause();
+  }
+  const std::string_view text = message ? message : "";
+  try {
+    write_to_stderr(std::string(text) + "\n");
+    Installed* installed = installed_hook.load();
+    if (installed && !in_hook) {
+      in_hook = true;
+      FatalError error = tensor_fatal_error(text);
+      error.stack = capture_stack(1);
+      crash_panic_hook(installed->data_dir, error);
+      in_hook = false;
+    }
+  } catch (...) {
+  }
+}
+
 }  // namespace
+
+FatalError tensor_fatal_error(std::string_view message) {
+  FatalError out;
+  // The location ends at the first ":<digits>: ".
+  for (std::size_t colon = message.find(':'); colon != std::string_view::npos; colon = message.find(':', colon + 1)) {
+    std::size_t end = colon + 1;
+    while (end < message.size() && message[end] >= '0' && message[end] <= '9') ++end;
+    if (end > colon + 1 && message.substr(end, 2) == ": ") {
+      out.location = std::string(message.substr(0, end));
+      out.message = std::string(message.substr(end + 2));
+      return out;
+    }
+  }
+  out.message = std::string(message);
+  return out;
+}
+
+void install_tensor_abort_handler() { ggml_set_abort_callback(on_tensor_abort); }
 
 [[gnu::noinline]] std::string capture_stack(int skip) {
   std::vector<Frame> frames;

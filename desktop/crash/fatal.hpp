@@ -10,6 +10,7 @@
 #include <source_location>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace kb {
 
@@ -50,6 +51,16 @@ void crash_panic_hook(const std::filesystem::path& data_dir, const FatalError& e
 // Chains the crash writer in front of the terminate handler and the boundary handler, once per
 // process; later calls do nothing.
 void install_fatal_hook(const std::filesystem::path& data_dir);
+
+// Takes over the tensor library's fatal errors (its failed assertions, on any of its threads):
+// the first failing thread puts the message on standard error and, once the fatal hook has a
+// data folder, writes one "panic" report; the library's abort() follows. Its own handler would
+// fork a debugger for every failing thread instead, and those outlive the process holding its
+// display, bus and pipe connections. Call first thing in every process that may run it.
+void install_tensor_abort_handler();
+
+// "file:line: text", as the tensor library words a fatal error, split into its parts.
+FatalError tensor_fatal_error(std::string_view message);
 
 }  // namespace crash
 }  // namespace kb

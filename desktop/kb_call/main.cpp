@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "desktop/app.hpp"
+#include "desktop/crash/fatal.hpp"
 #include "desktop/data_dir.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/message_size.hpp"
@@ -104,6 +105,7 @@ std::string error_json(const std::string& text) { return kb::json::dump_compact(
 
 int main(int argc, char** argv) {
   kb::prepare_process();
+  kb::crash::install_tensor_abort_handler();
   kb::install_logging(kb::log::Output::standard_error);
 
   if (argc < 2) usage("no command");
@@ -126,7 +128,11 @@ int main(int argc, char** argv) {
   Printer printer;
   auto app = std::make_unique<kb::App>();
   app->events = &printer;
-  if (auto dir = kb::data_dir(*app)) (void)kb::tighten_data_dir(*dir);
+  // The window's fatal-error handlers: a failure here leaves a report as it would there.
+  if (auto dir = kb::data_dir(*app)) {
+    (void)kb::tighten_data_dir(*dir);
+    kb::crash::install_fatal_hook(*dir);
+  }
 
   auto started = std::chrono::steady_clock::now();
   Pending first_answer;

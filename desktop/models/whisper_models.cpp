@@ -32,7 +32,7 @@ constexpr std::uint64_t kProgressStep = 1048576;
 
 constexpr std::string_view kNotAModel = "not a speech model file";
 
-// A model file that is there and sound; a damaged one is offered for download again.
+// A model file that is there, sound and runnable; any other is offered for download again.
 bool installed(const fs::path& file) {
   if (!files::is_regular_file(file)) return false;
   auto sound = speech::check_model_file(file);
@@ -139,6 +139,9 @@ std::expected<void, std::string> download_model(App& app, std::string_view id, c
   if (auto sound = speech::check_model_file(part); !sound) {
     fs::remove(part, ec);
     if (sound.error() == kNotAModel) return std::unexpected(fmt::format("model download failed: {}", kNotAModel));
+    if (sound.error().starts_with(speech::kUnrunnableFileType))
+      return std::unexpected(
+          fmt::format("model download failed: the file uses a format this version can't run ({})", sound.error()));
     return std::unexpected(fmt::format("model download failed: the file is damaged ({})", sound.error()));
   }
   if (::rename(part.c_str(), target.c_str()) != 0) return std::unexpected(text::os_error(errno));

@@ -74,7 +74,12 @@ std::expected<Transcript, std::string> transcribe_on_device(App& app, const Anal
   // A damaged model is no longer listed as installed, so the page downloads it before the
   // next analysis.
   if (auto sound = speech::check_model_file(context.model_path); !sound) {
-    log::app()->warn("speech model damaged model={} error={}", request.model, sound.error());
+    log::app()->warn("speech model refused model={} error={}", request.model, sound.error());
+    if (sound.error().starts_with(speech::kUnrunnableFileType))
+      return std::unexpected(fmt::format(
+          "The speech model \"{}\" uses a format this version can't run. Start the analysis again to download it "
+          "again.",
+          request.model));
     return std::unexpected(fmt::format(
         "The speech model \"{}\" is damaged. Start the analysis again to download it again.", request.model));
   }

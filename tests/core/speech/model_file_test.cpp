@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
+
+#include <ggml.h>
 
 #include "core/speech/local_transcribe.hpp"
 #include "support/speech_model.hpp"
@@ -89,6 +92,66 @@ TEST(SpeechModelFile, SoundModelsPassAndDamagedOnesSayWhy) {
   }
   EXPECT_EQ(check_model_file(dir / "missing.bin").error(), "No such file or directory (os error 2)");
   EXPECT_EQ(check_model_file(dir.path()).error(), "not a regular file");
+}
+
+// Every file type through a real run on one second of sound: the recogniser runs it, or the
+// check refuses it before the recogniser is called. None may stop the process.
+TEST(SpeechModelFile, EveryFileTypeRunsOrIsRefusedBeforeTheRecogniser) {
+  struct Case {
+    std::int32_t ftype;
+    const char* refusal;  // none: it transcribes
+  };
+  const char* const damaged = "the speech model file is damaged: ";
+  const std::string unrunnable = "the speech model file uses a format this version can't run: ";
+  const std::string f32 = unrunnable + "the recogniser cannot run file type 0 (32-bit floats)";
+  const Case cases[] = {
+      {GGML_FTYPE_UNKNOWN, "unknown file type -1"},
+      {GGML_FTYPE_ALL_F32, f32.c_str()},
+      {GGML_FTYPE_MOSTLY_F16, nullptr},
+      {GGML_FTYPE_MOSTLY_Q4_0, nullptr},
+      {GGML_FTYPE_MOSTLY_Q4_1, nullptr},
+      {GGML_FTYPE_MOSTLY_Q4_1_SOME_F16, "unknown file type 4"},
+      {GGML_FTYPE_MOSTLY_Q8_0, nullptr},
+      {GGML_FTYPE_MOSTLY_Q5_0, nullptr},
+      {GGML_FTYPE_MOSTLY_Q5_1, nullptr},
+      {GGML_FTYPE_MOSTLY_Q2_K, nullptr},
+      {GGML_FTYPE_MOSTLY_Q3_K, nullptr},
+      {GGML_FTYPE_MOSTLY_Q4_K, nullptr},
+      {GGML_FTYPE_MOSTLY_Q5_K, nullptr},
+      {GGML_FTYPE_MOSTLY_Q6_K, nullptr},
+      {GGML_FTYPE_MOSTLY_IQ2_XXS, nullptr},
+      {GGML_FTYPE_MOSTLY_IQ2_XS, nullptr},
+      {GGML_FTYPE_MOSTLY_IQ3_XXS, nullptr},
+      {GGML_FTYPE_MOSTLY_IQ1_S, nullptr},
+      {GGML_FTYPE_MOSTLY_IQ4_NL, nullptr},
+      {GGML_FTYPE_MOSTLY_IQ3_S, nullptr},
+      {GGML_FTYPE_MOSTLY_IQ2_S, nullptr},
+      {GGML_FTYPE_MOSTLY_IQ4_XS, nullptr},
+      {GGML_FTYPE_MOSTLY_IQ1_M, nullptr},
+      {GGML_FTYPE_MOSTLY_BF16, nullptr},
+      {GGML_FTYPE_MOSTLY_MXFP4, nullptr},
+      {GGML_FTYPE_MOSTLY_NVFP4, nullptr},
+      {GGML_FTYPE_MOSTLY_Q1_0, nullptr},
+      {28, "unknown file type 28"},  // the next number, which names no file type
+  };
+  std::vector<float> tone(16000);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(0.17f * static_cast<float>(i));
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "file type " << c.ftype);
+    const fs::path model = dir / "model.bin";
+    kb::test::write_file(model, kb::test::random_speech_model(c.ftype));
+    auto run = kb::speech::run_whisper(model, tone, {.language = {}, .threads = 2, .use_gpu = false}, nullptr);
+    if (!c.refusal) {
+      ASSERT_TRUE(run) << run.error().display();
+      EXPECT_EQ(run->language, "en");
+      continue;
+    }
+    ASSERT_FALSE(run);
+    const std::string expected =
+        std::string(c.refusal).starts_with(unrunnable) ? c.refusal : damaged + std::string(c.refusal);
+    EXPECT_EQ(run.error().display(), "transcription failed: " + expected);
+  }
 }
 
 }  // namespace

@@ -3,10 +3,15 @@
 //   kb-panic-child terminate DATA_DIR   panic on a plain thread: the process ends
 //   kb-panic-child boundary DATA_DIR    panic caught at a task boundary: the process goes on
 //   kb-panic-child hook DATA_DIR SECS   the set-up hook, then wait SECS seconds
+//   kb-panic-child tensor DATA_DIR      six threads fail a tensor-library assertion at once
+#include <ggml.h>
+
+#include <barrier>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "desktop/app.hpp"
 #include "desktop/crash/fatal.hpp"
@@ -32,6 +37,20 @@ int main(int argc, char** argv) {
       kb::report_boundary_exception(e.what());
     }
     std::puts("still running");
+    return 0;
+  }
+  if (mode == "tensor") {
+    // As the app starts: the abort handler first, the fatal hook once the data folder is known.
+    kb::crash::install_tensor_abort_handler();
+    kb::crash::install_fatal_hook(dir);
+    std::barrier start(6);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i)
+      threads.emplace_back([&start, i] {
+        start.arrive_and_wait();
+        GGML_ABORT("worker %d failed for me@example.com", i);
+      });
+    for (auto& t : threads) t.join();
     return 0;
   }
   if (mode == "hook" && argc >= 4) {

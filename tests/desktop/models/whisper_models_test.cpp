@@ -257,6 +257,9 @@ TEST(ModelDownload, WithoutALengthOnlyASoundModelIsInstalled) {
       {"wrong size", model.substr(0, model.size() - 1),
        "model download failed: the file is damaged (the file ends inside tensor "
        "\"decoder.blocks.0.cross_attn.out.bias\")"},
+      {"32-bit floats", kb::test::random_speech_model(0),
+       "model download failed: the file uses a format this version can't run (the recogniser cannot run file type 0 "
+       "(32-bit floats))"},
   };
   for (const auto& c : cases) {
     Hub h;

@@ -126,6 +126,28 @@ TEST(AnalysisWithSpeech, ADamagedModelIsAClearErrorAndNoLongerInstalled) {
   }
 }
 
+// A model of 32-bit floats loads, but its first encode would stop the process: it is neither
+// listed as installed nor handed to the recogniser, and the analysis says so.
+TEST(AnalysisWithSpeech, AModelInAFormatTheRecogniserCannotRunIsAClearErrorAndNotInstalled) {
+  TempDir home;
+  auto video = home / "tone.mp4";
+  kb::test::make_video(video, {.width = 160, .height = 120, .seconds = 3, .audio = true});
+  auto models = kb::test::data_dir_for_home(home.path()) / "models";
+  fs::create_directories(models);
+  kb::test::write_file(models / "ggml-base.en.bin", kb::test::random_speech_model(0));
+
+  auto listed = kb::test::kb_call(home.path(), {"list_models"});
+  EXPECT_EQ(Json::parse(listed.out)["ok"][0]["installed"], false) << listed.out;
+  const std::string args = Json{{"job", "j1"}, {"input", video.string()}, {"model", "base.en"}}.dump();
+  auto r = kb::test::kb_call(home.path(), {"analyze", args});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(
+      r.out.ends_with("{\"error\":\"The speech model \\\"base.en\\\" uses a format this version can't run. "
+                      "Start the analysis again to download it again.\"}\n"))
+      << r.out << r.err;
+  EXPECT_FALSE(fs::exists(kb::test::data_dir_for_home(home.path()) / "crashes")) << r.err;
+}
+
 // Two processes sharing the data folder start analysing one new video together: the second
 // waits for the first, then reuses the transcript it stored, and no audio is left behind.
 TEST(AnalysisWithSpeech, TwoProcessesAnalysingOneNewVideoBothSucceed) {

@@ -94,9 +94,10 @@ export function seedClips(dataDir, video, clips, file = "clips.json") {
   return dir;
 }
 
-// A speech model the app accepts as sound: the recogniser's layout with the smallest dimensions,
-// every weight a zero 32-bit float. A `size` pads it with vocabulary tokens to exactly that many
-// bytes (at least 300,000).
+// A speech model the app accepts as sound and runnable: the recogniser's layout with the smallest
+// dimensions, file type 1 (matrices and convolutions as 16-bit floats, the rest 32-bit), every
+// weight zero. A `size` pads it with vocabulary tokens to exactly that many bytes (at least
+// 180,000).
 export function speechModel(size = 0) {
   const i32 = (...values) => {
     const b = Buffer.alloc(4 * values.length);
@@ -110,6 +111,8 @@ export function speechModel(size = 0) {
     ["encoder.ln_post.bias", [s]], ["decoder.positional_embedding", [s, 448]],
     ["decoder.token_embedding.weight", [s, 51864]], ["decoder.ln.weight", [s]], ["decoder.ln.bias", [s]],
   ];
+  // The matrices and the convolutions are the 16-bit tensors of file type 1.
+  const half = (name) => /(conv[12]|query|key|value|out|mlp\.[02]|token_embedding)\.weight$/.test(name);
   const block = (prefix, attentions) => {
     tensors.push([`${prefix}.mlp_ln.weight`, [s]], [`${prefix}.mlp_ln.bias`, [s]], [`${prefix}.mlp.0.weight`, [s, 4 * s]],
       [`${prefix}.mlp.0.bias`, [4 * s]], [`${prefix}.mlp.2.weight`, [4 * s, s]], [`${prefix}.mlp.2.bias`, [s]]);
@@ -124,14 +127,14 @@ export function speechModel(size = 0) {
   const build = (tokens) =>
     Buffer.concat([
       Buffer.from("lmgg"),
-      i32(51864, 1500, s, 1, 1, 448, s, 1, 1, 80, 0, 80, 201),
+      i32(51864, 1500, s, 1, 1, 448, s, 1, 1, 80, 1, 80, 201),
       Buffer.alloc(80 * 201 * 4),
       i32(tokens.length),
       ...tokens.flatMap((t) => [i32(t.length), Buffer.from(t)]),
       ...tensors.flatMap(([name, ne]) => [
-        i32(ne.length, name.length, 0, ...ne),
+        i32(ne.length, name.length, half(name) ? 1 : 0, ...ne),
         Buffer.from(name),
-        Buffer.alloc(4 * ne.reduce((a, b) => a * b, 1)),
+        Buffer.alloc((half(name) ? 2 : 4) * ne.reduce((a, b) => a * b, 1)),
       ]),
     ]);
   const tokens = [" ", ".", "'"];
