@@ -138,10 +138,22 @@ CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::strin
   // A cancel that came before the start needs no process at all.
   if (cancel.stop_requested()) return std::unexpected(CoreError::cancelled());
 
+  // yt-dlp names its files from the template and opens a name that is already taken, link or
+  // not: it writes into a new folder of ours, and the finished file is moved out of it.
+  auto work = files::tool_output_folder(output_dir, ".download");
+  if (!work) return std::unexpected(CoreError::io(work.error()));
+  struct RemoveWork {
+    const fs::path& folder;
+    ~RemoveWork() {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+  } remove_work{*work};
+
   process::Command command;
   command.program = tools.ytdlp;
   command.args = ytdlp_arguments(tools, trimmed, browser);
-  command.cwd = output_dir;
+  command.cwd = *work;
   auto child = process::Child::spawn(command);
   if (!child) return std::unexpected(child.error());
 
@@ -175,9 +187,15 @@ CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::strin
   if (cancelled) return std::unexpected(CoreError::cancelled());
   if (exit.success()) {
     std::error_code ec;
-    if (file && fs::is_regular_file(*file, ec)) {
+    // The printed path may spell the folder resolved (a data folder the user made a link).
+    fs::path made = file ? *work / fs::path(*file).filename() : fs::path();
+    if (file && fs::is_regular_file(fs::symlink_status(made, ec)) && fs::equivalent(*file, made, ec)) {
+      // The rename replaces whatever sits at the name, never following it.
+      fs::path kept = output_dir / made.filename();
+      fs::rename(made, kept, ec);
+      if (ec) return std::unexpected(CoreError::io_errno(ec.value()));
       if (progress) progress(1.0);
-      return DownloadedVideo{*file, title};
+      return DownloadedVideo{kept, title};
     }
     return std::unexpected(CoreError::download("the download finished but no video file was produced"));
   }

@@ -92,7 +92,7 @@ TEST(LinkDownload, ArgumentsInOrderWithTheOptionalOnesOnlyWhenGiven) {
 TEST(LinkDownload, ProgressOfMergedStreamsNeverGoesBackAndTheFileIsTheAnswer) {
   TempDir dir;
   auto run =
-      run_fake(dir, "[ \"$(pwd)\" = \"" + (dir / "out").string() +
+      run_fake(dir, "[ \"$(dirname \"$(pwd)\")\" = \"" + (dir / "out").string() +
                         "\" ] || exit 9\n"
                         "for a in \"$@\"; do last=\"$a\"; done\n"
                         "[ \"$last\" = https://example.com/v.mp4 ] || exit 8\n"
@@ -102,6 +102,11 @@ TEST(LinkDownload, ProgressOfMergedStreamsNeverGoesBackAndTheFileIsTheAnswer) {
                         "echo 'something else'\n: > video.mp4\necho \"[file] $(pwd)/video.mp4 \"\n");
   ASSERT_TRUE(run.result) << run.result.error().display();
   EXPECT_EQ(run.result->path, dir / "out" / "video.mp4");
+  // yt-dlp ran in a folder of its own inside the output folder; the file was moved out of it
+  // and the folder is gone.
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(dir / "out")) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<fs::path>{dir / "out" / "video.mp4"});
   EXPECT_EQ(run.result->title, "Talk \ufffd");  // a line that is not UTF-8 is decoded, not the end
   std::vector<double> expected{0.45 * 0.85, 0.85, 0.85 + 0.02 * 0.14, 0.85 + 1.0 * 0.14, 0.99, 0.99, 1.0};
   ASSERT_EQ(run.progress.size(), expected.size());
@@ -189,6 +194,7 @@ TEST(LinkDownload, ASilentYtdlpIsCancelledWithItsChildren) {
   EXPECT_LT(took, 5s);
   EXPECT_FALSE(alive(dir / "self.pid"));
   EXPECT_FALSE(alive(dir / "child.pid"));
+  EXPECT_TRUE(fs::is_empty(dir / "out"));
 }
 
 TEST(LinkDownload, ACancelAfterTheLastLineChangesNothing) {
