@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -195,6 +197,33 @@ TEST(LinkDownload, ASilentYtdlpIsCancelledWithItsChildren) {
   EXPECT_FALSE(alive(dir / "self.pid"));
   EXPECT_FALSE(alive(dir / "child.pid"));
   EXPECT_TRUE(fs::is_empty(dir / "out"));
+}
+
+// A run killed with the app leaves its folder behind: the next download in that output folder
+// removes it when its process is gone, and leaves a live one's folder and any link alone.
+TEST(LinkDownload, FoldersOfKilledRunsAreRemoved) {
+  TempDir dir;
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const fs::path out = dir / "out";
+  const std::string dead = "." + std::to_string(gone) + "-3.download";
+  const std::string live = "." + std::to_string(::getpid()) + "-999.download";
+  const std::string linked = "." + std::to_string(gone) + "-4.download";
+  fs::create_directories(out / dead);
+  kb::test::write_file(out / dead / "Generic-v.mp4.part", "half");
+  fs::create_directories(out / live);
+  fs::create_directories(dir / "outside");
+  kb::test::write_file(dir / "outside" / "keep", "keep me");
+  fs::create_symlink(dir / "outside", out / linked);
+
+  auto run = run_fake(dir, ": > v.mp4\necho \"[file] $(pwd)/v.mp4\"\n");
+  ASSERT_TRUE(run.result) << run.result.error().display();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(out / dead)));
+  EXPECT_TRUE(fs::is_directory(out / live));
+  EXPECT_TRUE(fs::is_symlink(out / linked));
+  EXPECT_EQ(kb::test::read_file(dir / "outside" / "keep"), "keep me");
 }
 
 TEST(LinkDownload, ACancelAfterTheLastLineChangesNothing) {
