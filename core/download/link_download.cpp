@@ -1,6 +1,10 @@
 #include "core/download/link_download.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 
@@ -76,6 +80,22 @@ struct ProgressScale {
   }
 };
 
+// The folder of an earlier run whose process is gone (killed before it could remove it):
+// ".<pid>-<n>.download".
+bool abandoned_work_folder(const fs::directory_entry& entry) {
+  std::string name = entry.path().filename().string();
+  constexpr std::string_view kSuffix = ".download";
+  if (name.size() < 2 + kSuffix.size() || name[0] != '.' || !name.ends_with(kSuffix)) return false;
+  long pid = 0;
+  const char* first = name.data() + 1;
+  const char* last = name.data() + name.size() - kSuffix.size();
+  auto [end, ec] = std::from_chars(first, last, pid);
+  if (ec != std::errc() || end == last || *end != '-' || pid <= 0) return false;
+  std::error_code status_error;
+  if (!fs::is_directory(entry.symlink_status(status_error))) return false;
+  return pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
 }  // namespace
 
 bool is_http_url(std::string_view text) {
@@ -138,10 +158,29 @@ CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::strin
   // A cancel that came before the start needs no process at all.
   if (cancel.stop_requested()) return std::unexpected(CoreError::cancelled());
 
+  // yt-dlp names its files from the template and opens a name that is already taken, link or
+  // not: it writes into a new folder of ours, and the finished file is moved out of it.
+  {
+    std::error_code ec;
+    for (fs::directory_iterator it(output_dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code ignored;
+      if (abandoned_work_folder(*it)) fs::remove_all(it->path(), ignored);
+    }
+  }
+  auto work = files::tool_output_folder(output_dir, ".download");
+  if (!work) return std::unexpected(CoreError::io(work.error()));
+  struct RemoveWork {
+    const fs::path& folder;
+    ~RemoveWork() {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+  } remove_work{*work};
+
   process::Command command;
   command.program = tools.ytdlp;
   command.args = ytdlp_arguments(tools, trimmed, browser);
-  command.cwd = output_dir;
+  command.cwd = *work;
   auto child = process::Child::spawn(command);
   if (!child) return std::unexpected(child.error());
 
@@ -175,9 +214,15 @@ CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::strin
   if (cancelled) return std::unexpected(CoreError::cancelled());
   if (exit.success()) {
     std::error_code ec;
-    if (file && fs::is_regular_file(*file, ec)) {
+    // The printed path may spell the folder resolved (a data folder the user made a link).
+    fs::path made = file ? *work / fs::path(*file).filename() : fs::path();
+    if (file && fs::is_regular_file(fs::symlink_status(made, ec)) && fs::equivalent(*file, made, ec)) {
+      // The rename replaces whatever sits at the name, never following it.
+      fs::path kept = output_dir / made.filename();
+      fs::rename(made, kept, ec);
+      if (ec) return std::unexpected(CoreError::io_errno(ec.value()));
       if (progress) progress(1.0);
-      return DownloadedVideo{*file, title};
+      return DownloadedVideo{kept, title};
     }
     return std::unexpected(CoreError::download("the download finished but no video file was produced"));
   }

@@ -22,7 +22,7 @@ struct DownloadTools {
 };
 
 struct DownloadedVideo {
-  std::filesystem::path path;  // as yt-dlp printed it on its last "[file] " line
+  std::filesystem::path path;  // in the output folder, named as yt-dlp's last "[file] " line
   std::string title;           // empty when yt-dlp printed none
 };
 
@@ -33,7 +33,8 @@ bool is_http_url(std::string_view text);
 std::vector<std::string> ytdlp_arguments(const DownloadTools& tools, std::string_view link,
                                          std::optional<SigninBrowser> browser);
 
-// Runs yt-dlp to completion in `output_dir` (created when missing). `progress` gets one
+// Runs yt-dlp to completion in a new folder inside `output_dir` (created when missing; see
+// files::tool_output_folder) and moves the file it names into `output_dir`. `progress` gets one
 // fraction that never goes back, on the calling thread; `cancel` is read, never written, and a
 // set flag kills yt-dlp (with its children) and answers Cancelled.
 CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::string_view link,

@@ -1,11 +1,13 @@
 #include "core/media/audio.hpp"
 
 #include "core/media/tools.hpp"
+#include "core/util/files.hpp"
 
 namespace kb {
 
 CoreResult<void> extract_audio(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
                                const std::filesystem::path& output) {
+  if (auto made = files::tool_output(output); !made) return std::unexpected(CoreError::io(made.error()));
   process::Command command{ffmpeg,
                            {"-hide_banner", "-y", "-v", "error", "-i", tool_path_argument(input).native(), "-vn", "-ac",
                             "1", "-ar", "16000", "-c:a", "pcm_s16le", tool_path_argument(output).native()},

@@ -7,7 +7,8 @@
 
 namespace kb {
 
-// Overwrites `output`. ToolFailed (for example for a source without sound) or Io.
+// Overwrites `output`, made first as a file of ours (files::tool_output). ToolFailed (for example for a source without
+// sound) or Io.
 CoreResult<void> extract_audio(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
                                const std::filesystem::path& output);
 

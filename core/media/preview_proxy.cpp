@@ -5,6 +5,7 @@
 
 #include "core/media/encoders.hpp"
 #include "core/media/tools.hpp"
+#include "core/util/files.hpp"
 
 namespace kb {
 
@@ -28,6 +29,8 @@ std::vector<std::string> preview_proxy_args(const fs::path& source, const fs::pa
 CoreResult<void> make_preview_proxy(const fs::path& ffmpeg, const fs::path& source, const fs::path& proxy,
                                     Encoder encoder) {
   fs::path partial = preview_partial_path(proxy);
+  // FFmpeg opens the partial file itself: ours first, so a link planted there is not followed.
+  if (auto made = files::tool_output(partial); !made) return std::unexpected(CoreError::io(made.error()));
   process::Command command{ffmpeg, preview_proxy_args(source, proxy, encoder), std::nullopt, media_tool_env()};
   auto ran = run_tool("ffmpeg", command);
   if (!ran) {

@@ -20,6 +20,7 @@ CoreResult<void> make_thumbnail(const std::filesystem::path& ffmpeg, const std::
   // Through a temporary and a rename: a killed or failed run never leaves an empty image that
   // would pass for a finished one.
   const std::filesystem::path temporary = files::unique_sibling(output, ".tmp.jpg");
+  if (auto made = files::tool_output(temporary); !made) return std::unexpected(CoreError::io(made.error()));
   process::Command command{ffmpeg,
                            {"-hide_banner", "-y", "-v", "error", "-ss", thumbnail_seek_text(duration), "-i",
                             tool_path_argument(input).native(), "-frames:v", "1", "-vf",

@@ -347,6 +347,7 @@ CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& p
   CoreError last = CoreError::invalid("no working H.264 encoder in this FFmpeg build");
   for (Encoder encoder : encoders) {
     const fs::path partial = temporary_sibling(output, ".partial.mp4");
+    if (auto made = files::tool_output(partial); !made) return std::unexpected(CoreError::io(made.error()));
     process::Command command{
         ffmpeg, render_arguments(plan, video_filter, script, audio_filter, encoder, bit_rate, partial, bt709_tags),
         folder, media_tool_env()};

@@ -120,6 +120,30 @@ std::expected<int, std::string> create_file(const fs::path& root, const fs::path
   return fd;
 }
 
+std::expected<fs::path, std::string> tool_output(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) return os_failure(ec.value());
+  auto opened = create_file(absolute.parent_path(), absolute);
+  if (!opened) return std::unexpected(opened.error());
+  ::close(*opened);
+  return absolute;
+}
+
+std::expected<fs::path, std::string> tool_output_folder(const fs::path& parent, std::string_view suffix) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::error_code ec;
+  fs::path absolute = fs::absolute(parent, ec);
+  if (ec) return os_failure(ec.value());
+  // mkdir never follows and fails on anything already at the name: the next number is tried.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path folder = absolute / fmt::format(".{}-{}{}", static_cast<long>(::getpid()), counter.fetch_add(1), suffix);
+    if (::mkdir(folder.c_str(), 0700) == 0) return folder;
+    if (errno != EEXIST) return os_failure(errno);
+  }
+  return os_failure(EEXIST);
+}
+
 std::expected<std::string, std::string> read_all(const fs::path& path, std::size_t limit) {
   // Non-blocking, so opening a FIFO without a writer returns at once; the type is checked on the
   // descriptor itself, so nothing can be swapped in between.

@@ -58,6 +58,22 @@ std::expected<void, std::string> make_real_folder(const std::filesystem::path& r
 std::expected<int, std::string> create_file(const std::filesystem::path& root, const std::filesystem::path& path,
                                             unsigned mode = 0666);
 
+// Every file a child process (FFmpeg, ffprobe, yt-dlp) writes inside the data folder goes
+// through one of these two, as the tools follow links when they open their outputs.
+
+// The output path handed to a tool: `path` is created first as an empty file of ours (through
+// create_file, in its folder, which the caller made with make_real_folder), so the tool opens a
+// regular file the program made; a link planted at the name is replaced, never written through.
+// Returns the absolute path to hand the tool.
+std::expected<std::filesystem::path, std::string> tool_output(const std::filesystem::path& path);
+
+// For a tool that names its own outputs (a numbered series, a name from a template): a new
+// folder "<parent>/.<pid>-<n><suffix>" made here (mode 0700), so nothing can be planted at the
+// names the tool picks. `parent` is a folder made with make_real_folder. Returns its absolute
+// path; the caller moves what it keeps out of it and removes it.
+std::expected<std::filesystem::path, std::string> tool_output_folder(const std::filesystem::path& parent,
+                                                                     std::string_view suffix);
+
 // True exactly when `path` (symbolic links followed) is a regular file; any failure is false.
 bool is_regular_file(const std::filesystem::path& path);
 

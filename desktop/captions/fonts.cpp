@@ -99,7 +99,8 @@ std::expected<CaptionFont, std::string> add_caption_font(const App& app, const f
   if (!family) return std::unexpected(kNotAFont);
   auto dir = fonts_dir(app);
   if (!dir) return std::unexpected(dir.error());
-  auto data = data_dir(app);
+  // A first font may come before anything else made the data folder.
+  auto data = ensure_data_dir(app);
   if (!data) return std::unexpected(data.error());
   if (auto made = files::make_real_folder(*data, *dir); !made) return std::unexpected(made.error());
   std::string name = source.filename().string();

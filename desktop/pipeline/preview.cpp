@@ -34,6 +34,12 @@ namespace {
 
 std::string path_text(const fs::path& path) { return text::lossy_utf8(path.native()); }
 
+// A finished proxy is a file the program made: a link at the name is never served as one.
+bool finished_proxy(const fs::path& proxy) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(proxy, ec));
+}
+
 // Only the source recorded for this project folder may join the scope: the page cannot widen
 // it to any other file by naming it.
 std::expected<void, std::string> grant_recorded_source(App& app, const fs::path& dir, const fs::path& input) {
@@ -51,7 +57,7 @@ std::expected<void, std::string> grant_recorded_source(App& app, const fs::path&
 
 std::expected<std::string, std::string> proxy_for(App& app, const fs::path& dir, const fs::path& input) {
   fs::path proxy = dir / "preview.mp4";
-  if (files::is_regular_file(proxy)) return path_text(proxy);
+  if (finished_proxy(proxy)) return path_text(proxy);
   auto tools = ffmpeg_tools(app.state);
   if (!tools) return std::unexpected(tools.error());
   const auto& encoders = usable_encoders(app.state, *tools);
@@ -63,7 +69,7 @@ std::expected<std::string, std::string> proxy_for(App& app, const fs::path& dir,
       // A second request for the same project waits here and then finds the finished proxy.
       auto lock = app.previews.project_lock(dir);
       std::lock_guard guard(*lock);
-      if (files::is_regular_file(proxy)) return {};
+      if (finished_proxy(proxy)) return {};
       // Counted as at work, so no export or analysis, here or in another process, takes the
       // partial file for a leftover while it is written.
       auto at_work = app.state.project_jobs.begin(dir, /*analysis=*/false);

@@ -1,13 +1,24 @@
 // Links planted inside the data folder at the names the commands create: the command fails with
 // a clear error where a folder is a link, replaces a link at a file name by its own file, and
-// nothing outside the data folder changes.
+// nothing outside the data folder changes. The same holds for the names a tool writes itself:
+// the preview's partial file and the proxy, the thumbnail's temporary file, a render's partial
+// file and its subtitles, the extracted audio, the cloud audio chunks and a link download.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <charconv>
 #include <functional>
+#include <future>
 #include <string>
 
+#include "core/ai/cloud_transcription.hpp"
+#include "core/download/link_download.hpp"
+#include "core/media/encoder.hpp"
 #include "core/transcript/transcript.hpp"
+#include "core/util/files.hpp"
+#include "desktop/dispatcher.hpp"
+#include "desktop/events.hpp"
 #include "desktop/models/whisper_models.hpp"
 #include "desktop/pipeline/analysis.hpp"
 #include "support/fake_http.hpp"
@@ -88,6 +99,24 @@ TEST(PlantedLinks, CommandsNeverWriteThroughThem) {
          return std::vector<std::string>{"render_clips", render(data)};
        },
        "exports is not a folder of its own (a link or a file is in its place)", ""},
+      // FFmpeg writes the preview's partial file itself, then it is renamed into place.
+      {"the preview's partial file", "projects/" + id + "/preview.partial.mp4", true,
+       [&](const fs::path& data) {
+         return std::vector<std::string>{
+             "preview_source",
+             Json{{"projectDir", (data / "projects" / id).string()}, {"input", video.string()}, {"proxy", true}}
+                 .dump()};
+       },
+       "preview.mp4\"}", "projects/" + id + "/preview.mp4"},
+      // A link at the finished name is no finished proxy: it is made and replaces the link.
+      {"the preview proxy", "projects/" + id + "/preview.mp4", true,
+       [&](const fs::path& data) {
+         return std::vector<std::string>{
+             "preview_source",
+             Json{{"projectDir", (data / "projects" / id).string()}, {"input", video.string()}, {"proxy", true}}
+                 .dump()};
+       },
+       "preview.mp4\"}", "projects/" + id + "/preview.mp4"},
       // The keyframes cache is only an optimisation: the clip renders, the cache is not written.
       {"a project's reframe folder", "projects/" + id + "/reframe", false,
        [&](const fs::path& data) {
@@ -122,6 +151,121 @@ TEST(PlantedLinks, CommandsNeverWriteThroughThem) {
     }
     EXPECT_EQ(kb::test::read_file(outside / "victim"), "keep me") << c.what;
     EXPECT_TRUE(fs::is_empty(outside / "folder")) << c.what;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+kb::Answer answer_of(kb::App& app, const std::string& command, Json args) {
+  std::promise<kb::Answer> answered;
+  auto future = answered.get_future();
+  kb::dispatch(app, kb::Call{command, std::move(args)}, [&](kb::Answer a) { answered.set_value(std::move(a)); });
+  return future.get();
+}
+
+// The next running numbers of the unique temporary names in this process.
+std::uint64_t next_unique_number() {
+  std::string name = kb::files::unique_sibling("x", "").filename().string();
+  std::uint64_t n = 0;
+  std::from_chars(name.data() + name.rfind('-') + 1, name.data() + name.size(), n);
+  return n + 1;
+}
+
+// The files the tools (FFmpeg, yt-dlp) write themselves. Run in this process, so links can be
+// planted at the unique temporary names too (this process's id and the next running numbers).
+TEST(PlantedLinks, ToolOutputsAreNeverWrittenThrough) {
+  TempDir media;
+  const fs::path video = media / "talk.mp4";
+  kb::test::make_video(video, {.width = 160, .height = 120, .seconds = 2, .audio = true});
+  const fs::path ffmpeg_dir = kb::test::real_ffmpeg_dir();
+  const std::string id = project_id_of(video);
+  const std::string project = "projects/" + id;
+  const std::string pid = std::to_string(::getpid());
+  auto numbered = [&](const std::string& prefix, const std::string& suffix, std::uint64_t from, std::uint64_t count) {
+    std::vector<std::string> names;
+    for (std::uint64_t n = from; n < from + count; ++n)
+      names.push_back(prefix + pid + "-" + std::to_string(n) + suffix);
+    return names;
+  };
+  const Json render{
+      {"request",
+       {{"job", "e1"},
+        {"project_dir", ""},
+        {"input", video.string()},
+        {"clips",
+         Json::array({Json{{"id", "c1"}, {"start", 0.2}, {"end", 1.4}, {"title", "T"}, {"hook", ""}, {"score", 80u}}})},
+        {"aspect", "vertical"},
+        {"style_id", "bold-pop"},
+        {"font", nullptr}}}};
+  auto render_clips = [&](kb::App& app, const fs::path& data) {
+    Json args = render;
+    args["request"]["project_dir"] = (data / "projects" / id).string();
+    auto a = answer_of(app, "render_clips", args);
+    return a.ok ? std::string("ok") : a.text;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> links;                                  // inside the data folder, each to the outside file
+    std::function<std::string(kb::App&, const fs::path& data)> run;  // "ok", or the error
+    std::string made;                                                // a file of our own there afterwards
+  };
+  const Case cases[] = {
+      {"the thumbnail's temporary file", numbered(project + "/.thumbnail.jpg.", ".tmp.jpg", next_unique_number(), 300),
+       [&](kb::App& app, const fs::path&) {
+         auto a = answer_of(app, "analyze", Json{{"job", "j1"}, {"input", video.string()}, {"model", "base.en"}});
+         return a.ok ? std::string("ok") : a.text;
+       },
+       project + "/thumbnail.jpg"},
+      // The first renders of this process number their partial files from 0.
+      {"a render's partial file", numbered(project + "/exports/.c1.", ".partial.mp4", 0, 100), render_clips,
+       project + "/exports/c1.mp4"},
+      {"a render's subtitle file", {project + "/exports/c1.ass"}, render_clips, project + "/exports/c1.ass"},
+      {"a cloud audio chunk",
+       {project + "/cloud-audio/chunk000.ogg"},
+       [&](kb::App&, const fs::path& data) {
+         auto chunks = kb::split_audio_chunks({ffmpeg_dir / "ffmpeg", ffmpeg_dir / "ffprobe"}, video,
+                                              data / project / "cloud-audio");
+         return chunks ? std::string("ok") : chunks.error().display();
+       },
+       project + "/cloud-audio/chunk000.ogg"},
+      // A yt-dlp that resumes its partial file as the real one does: appending to what is there.
+      {"a link download's partial file",
+       {"downloads/h1/Generic-talk.mp4.part"},
+       [&](kb::App&, const fs::path& data) {
+         const fs::path ytdlp = media / "yt-dlp";
+         kb::test::write_script(ytdlp,
+                                "printf video >> Generic-talk.mp4.part\n"
+                                "mv Generic-talk.mp4.part Generic-talk.mp4\n"
+                                "echo \"[file] $(pwd)/Generic-talk.mp4\"\n");
+         auto downloaded = kb::download_link({ytdlp}, "https://example.com/talk.mp4", data / "downloads" / "h1",
+                                             std::nullopt, nullptr, std::stop_token{});
+         return downloaded ? std::string("ok") : downloaded.error().display();
+       },
+       "downloads/h1/Generic-talk.mp4"},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    const fs::path data = home / "data";
+    kb::App app;
+    kb::RecordingEventSink sink;
+    app.data_dir_override = data;
+    app.events = &sink;
+    app.state.tool_paths.set_if_empty({ffmpeg_dir / "ffmpeg", ffmpeg_dir / "ffprobe"});
+    app.state.available_encoders.set_if_empty({kb::Encoder::x264});
+    kb::test::write_file(home / "victim", "keep me");
+    kb::Transcript t{"en", {{0.2, 0.6, "Hello", {}}, {0.7, 1.1, "there.", {}}}};
+    fs::create_directories(data / project);
+    ASSERT_TRUE(kb::write_transcript_file(data / project / "transcript.json", t));
+    for (const auto& link : c.links) {
+      fs::create_directories((data / link).parent_path());
+      fs::create_symlink(home / "victim", data / link);
+    }
+
+    EXPECT_EQ(c.run(app, data), "ok") << c.what;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data / c.made))) << c.what;
+    EXPECT_EQ(kb::test::read_file(home / "victim"), "keep me") << c.what;
   }
 }
 

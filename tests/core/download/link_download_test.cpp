@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -92,7 +94,7 @@ TEST(LinkDownload, ArgumentsInOrderWithTheOptionalOnesOnlyWhenGiven) {
 TEST(LinkDownload, ProgressOfMergedStreamsNeverGoesBackAndTheFileIsTheAnswer) {
   TempDir dir;
   auto run =
-      run_fake(dir, "[ \"$(pwd)\" = \"" + (dir / "out").string() +
+      run_fake(dir, "[ \"$(dirname \"$(pwd)\")\" = \"" + (dir / "out").string() +
                         "\" ] || exit 9\n"
                         "for a in \"$@\"; do last=\"$a\"; done\n"
                         "[ \"$last\" = https://example.com/v.mp4 ] || exit 8\n"
@@ -102,6 +104,11 @@ TEST(LinkDownload, ProgressOfMergedStreamsNeverGoesBackAndTheFileIsTheAnswer) {
                         "echo 'something else'\n: > video.mp4\necho \"[file] $(pwd)/video.mp4 \"\n");
   ASSERT_TRUE(run.result) << run.result.error().display();
   EXPECT_EQ(run.result->path, dir / "out" / "video.mp4");
+  // yt-dlp ran in a folder of its own inside the output folder; the file was moved out of it
+  // and the folder is gone.
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(dir / "out")) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<fs::path>{dir / "out" / "video.mp4"});
   EXPECT_EQ(run.result->title, "Talk \ufffd");  // a line that is not UTF-8 is decoded, not the end
   std::vector<double> expected{0.45 * 0.85, 0.85, 0.85 + 0.02 * 0.14, 0.85 + 1.0 * 0.14, 0.99, 0.99, 1.0};
   ASSERT_EQ(run.progress.size(), expected.size());
@@ -189,6 +196,34 @@ TEST(LinkDownload, ASilentYtdlpIsCancelledWithItsChildren) {
   EXPECT_LT(took, 5s);
   EXPECT_FALSE(alive(dir / "self.pid"));
   EXPECT_FALSE(alive(dir / "child.pid"));
+  EXPECT_TRUE(fs::is_empty(dir / "out"));
+}
+
+// A run killed with the app leaves its folder behind: the next download in that output folder
+// removes it when its process is gone, and leaves a live one's folder and any link alone.
+TEST(LinkDownload, FoldersOfKilledRunsAreRemoved) {
+  TempDir dir;
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const fs::path out = dir / "out";
+  const std::string dead = "." + std::to_string(gone) + "-3.download";
+  const std::string live = "." + std::to_string(::getpid()) + "-999.download";
+  const std::string linked = "." + std::to_string(gone) + "-4.download";
+  fs::create_directories(out / dead);
+  kb::test::write_file(out / dead / "Generic-v.mp4.part", "half");
+  fs::create_directories(out / live);
+  fs::create_directories(dir / "outside");
+  kb::test::write_file(dir / "outside" / "keep", "keep me");
+  fs::create_symlink(dir / "outside", out / linked);
+
+  auto run = run_fake(dir, ": > v.mp4\necho \"[file] $(pwd)/v.mp4\"\n");
+  ASSERT_TRUE(run.result) << run.result.error().display();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(out / dead)));
+  EXPECT_TRUE(fs::is_directory(out / live));
+  EXPECT_TRUE(fs::is_symlink(out / linked));
+  EXPECT_EQ(kb::test::read_file(dir / "outside" / "keep"), "keep me");
 }
 
 TEST(LinkDownload, ACancelAfterTheLastLineChangesNothing) {
