@@ -52,14 +52,15 @@ T load_settings(const std::expected<std::filesystem::path, std::string>& path,
   return value ? *value : T{};
 }
 
-// Writes a record pretty-printed through a new temporary sibling and a rename.
+// Writes a record pretty-printed through a new temporary sibling and a rename; a text past the
+// readers' limit is refused.
 template <class T>
 std::expected<void, std::string> save_settings(const std::expected<std::filesystem::path, std::string>& path,
                                                const T& value) {
   if (!path) return std::unexpected(path.error());
   auto text = json::dump_pretty(json::write(value));
   if (!text) return std::unexpected(text.error());
-  return files::write_atomic(*path, *text);
+  return files::write_settings_file(*path, *text);
 }
 
 ImportSettings load_import_settings(const App& app);

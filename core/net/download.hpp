@@ -58,6 +58,7 @@ struct DownloadError {
     cancelled,
     checksum,    // the whole body arrived and its digest differs
     incomplete,  // the server closed cleanly before the stated length
+    excess,      // more than the stated length arrived
     open,        // the file could not be made
     write,       // a piece could not be written
     finish,      // the file could not be synced or closed
@@ -66,9 +67,11 @@ struct DownloadError {
   Kind kind = Kind::http;
   // A plain text for the kind: "HTTP 404 Not Found", "the download is larger than {limit}
   // bytes", "the download was cancelled", "the download does not match its checksum", "download
-  // incomplete ({received} of {total} bytes)", the operating system's text, or the client's
-  // detailed message.
+  // incomplete ({received} of {total} bytes)", "the server sent more than the {total} bytes it
+  // announced", the operating system's text, or the client's detailed message.
   std::string text;
+  // `open`, `write`, `finish`: the disk (or the user's share of it) is full.
+  bool no_space = false;
   std::optional<long> status;     // `status`: the answer's status
   std::optional<HttpError> http;  // `http` and `incomplete`: the client's failure
   std::uint64_t received = 0;

@@ -237,6 +237,13 @@ std::expected<void, std::string> write_atomic(const fs::path& path, std::string_
   return write_atomic_via(path, unique_sibling(path, ".tmp"), bytes);
 }
 
+std::expected<void, std::string> write_settings_file(const fs::path& path, std::string_view bytes) {
+  if (bytes.size() > kSettingsLimit)
+    return std::unexpected(
+        fmt::format("the settings are too large to save ({} bytes, at most {})", bytes.size(), kSettingsLimit));
+  return write_atomic(path, bytes);
+}
+
 bool is_regular_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);

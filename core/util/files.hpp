@@ -25,6 +25,12 @@ std::filesystem::path unique_sibling(const std::filesystem::path& path, std::str
 // temporary files. Error: the operating system's error text.
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// The atomic write of a settings file, one that is read back with `kSettingsLimit`: a text the
+// reader would refuse is refused here instead, so a save never turns every setting back into
+// its default at the next read. Error: "the settings are too large to save ({n} bytes, at most
+// 1048576)", or the writer's text.
+std::expected<void, std::string> write_settings_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Same, but through a caller-chosen temporary sibling name; anything already at that name is
 // removed first, never followed.
 std::expected<void, std::string> write_atomic_via(const std::filesystem::path& path,

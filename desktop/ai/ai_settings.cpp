@@ -1,5 +1,10 @@
 #include "desktop/ai/ai_settings.hpp"
 
+#include <algorithm>
+#include <string_view>
+
+#include <fmt/format.h>
+
 #include "desktop/data_dir.hpp"
 #include "desktop/settings.hpp"
 
@@ -8,6 +13,11 @@ namespace kb {
 namespace {
 
 using json::Json;
+
+// Bytes that start a character (the text came through the JSON reader: valid UTF-8).
+std::size_t code_points(std::string_view s) {
+  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
 
 json::Result<std::map<Provider, std::string>> read_map(const Json& v) {
   if (!v.is_object()) return std::unexpected(json::invalid_type(v, "a map"));
@@ -52,6 +62,13 @@ std::string assign(AiSettings& s, std::size_t i, const Json& v) {
   }
 }
 
+// 100000 as "100,000".
+std::string grouped(std::size_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> ai_settings_path(const App& app) {
@@ -66,6 +83,10 @@ AiSettings load_ai_settings(const std::expected<std::filesystem::path, std::stri
 
 std::expected<void, std::string> save_ai_settings(const std::expected<std::filesystem::path, std::string>& path,
                                                   const AiSettings& settings) {
+  std::size_t characters = code_points(settings.custom_prompt);
+  if (characters > kCustomPromptLimit)
+    return std::unexpected(fmt::format("The focus text is too long ({} characters, at most {}).", grouped(characters),
+                                       grouped(kCustomPromptLimit)));
   return save_settings(path, settings);
 }
 

@@ -23,10 +23,15 @@ struct AiSettings {
   std::string custom_prompt;
 };
 
+// The most characters (code points) the saved focus text may hold; the page keeps to it too.
+inline constexpr std::size_t kCustomPromptLimit = 100000;
+
 // The data folder is created first.
 std::expected<std::filesystem::path, std::string> ai_settings_path(const App& app);
 // The defaults for a missing or unusable file.
 AiSettings load_ai_settings(const std::expected<std::filesystem::path, std::string>& path);
+// Error: "The focus text is too long ({n} characters, at most 100,000)." for a longer focus text,
+// the settings writer's text otherwise.
 std::expected<void, std::string> save_ai_settings(const std::expected<std::filesystem::path, std::string>& path,
                                                   const AiSettings& settings);
 

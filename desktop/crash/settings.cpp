@@ -36,7 +36,7 @@ std::expected<void, std::string> save_crash_settings(const App& app, const Crash
   if (!path) return std::unexpected(path.error());
   if (auto dir = ensure_data_dir(app); !dir) return std::unexpected(dir.error());
   // The rename makes the change whole: a reader never sees half a file and turns reports back on.
-  auto written = files::write_atomic(*path, settings.enabled ? R"({"enabled":true})" : R"({"enabled":false})");
+  auto written = files::write_settings_file(*path, settings.enabled ? R"({"enabled":true})" : R"({"enabled":false})");
   if (!written) return written;
   if (!settings.enabled) {
     std::error_code ec;

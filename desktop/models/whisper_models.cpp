@@ -32,6 +32,9 @@ constexpr std::uint64_t kProgressStep = 1048576;
 
 constexpr std::string_view kNotAModel = "not a speech model file";
 
+// Every model file starts with this many bytes of magic: a shorter body is no model at all.
+constexpr std::uint64_t kMagicBytes = 4;
+
 // A model file that is there, sound and runnable; any other is offered for download again.
 bool installed(const fs::path& file) {
   if (!files::is_regular_file(file)) return false;
@@ -40,7 +43,36 @@ bool installed(const fs::path& file) {
   return sound.has_value();
 }
 
+// The text the user sees for a failed transfer; the raw reason goes to the log.
+std::string model_download_failure(const WhisperModel& model, const net::DownloadError& e) {
+  using Kind = net::DownloadError::Kind;
+  if (e.no_space)
+    return fmt::format(
+        "There isn't enough free space for the speech model ({}, {} MB). Free up some space and try again.", model.name,
+        model.size_mb);
+  switch (e.kind) {
+    case Kind::status:
+      return "model download failed: " + e.text;
+    case Kind::incomplete:
+      return fmt::format("model download incomplete ({} of {} bytes)", e.received, *e.total);
+    case Kind::too_large:
+      return fmt::format("model download failed: the server sent more than the model's {} MB", model.size_mb);
+    case Kind::excess:
+      return "model download failed: the server sent more than it announced";
+    case Kind::http:
+      if (e.http && (e.http->kind == net::HttpError::Kind::connect || e.http->kind == net::HttpError::Kind::timeout))
+        return "Couldn't download the speech model. Check your internet connection and try again.";
+      return e.text;
+    default:
+      return e.text;
+  }
+}
+
 }  // namespace
+
+std::uint64_t model_download_limit(const WhisperModel& model) {
+  return std::uint64_t{model.size_mb} * 1000000 * (100 + kModelSizeMarginPercent) / 100;
+}
 
 std::expected<WhisperModel, std::string> whisper_model_by_id(std::string_view id) {
   for (const auto& model : kWhisperModels) {
@@ -111,8 +143,10 @@ std::expected<void, std::string> download_model(App& app, std::string_view id, c
   params.client = net::make_client(options);
   params.root = *root;
   params.destination = part;
-  // A broken transfer leaves the temporary file for the next attempt to overwrite.
-  params.keep_interrupted = true;
+  // A stated length past the limit is refused before anything is written; an endless body stops
+  // there. Every failure removes the temporary file (the next attempt starts from byte 0 anyway),
+  // so a failed download never keeps the disk full.
+  params.limit = model_download_limit(*model);
   std::uint64_t last_sent = 0;
   params.on_progress = [&](const net::DownloadProgress& p) {
     if (p.received - last_sent > kProgressStep || (p.total && p.received == *p.total)) {
@@ -127,24 +161,26 @@ std::expected<void, std::string> download_model(App& app, std::string_view id, c
   auto fetched = net::download(params);
   if (!fetched) {
     const auto& e = fetched.error();
-    using Kind = net::DownloadError::Kind;
-    if (e.kind == Kind::status) return std::unexpected("model download failed: " + e.text);
-    if (e.kind == Kind::incomplete)
-      return std::unexpected(fmt::format("model download incomplete ({} of {} bytes)", e.received, *e.total));
-    return std::unexpected(e.text);
+    log::app()->warn("model download failed id={} error={}", id, e.text);
+    return std::unexpected(model_download_failure(*model, e));
   }
   std::error_code ec;
   // A captive portal's page, an error document or a body cut short without a stated length is
   // never installed as a model.
   if (auto sound = speech::check_model_file(part); !sound) {
     fs::remove(part, ec);
-    if (sound.error() == kNotAModel) return std::unexpected(fmt::format("model download failed: {}", kNotAModel));
+    if (sound.error() == kNotAModel || fetched->received < kMagicBytes)
+      return std::unexpected(fmt::format("model download failed: {}", kNotAModel));
     if (sound.error().starts_with(speech::kUnrunnableFileType))
       return std::unexpected(
           fmt::format("model download failed: the file uses a format this version can't run ({})", sound.error()));
     return std::unexpected(fmt::format("model download failed: the file is damaged ({})", sound.error()));
   }
-  if (::rename(part.c_str(), target.c_str()) != 0) return std::unexpected(text::os_error(errno));
+  if (::rename(part.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    fs::remove(part, ec);
+    return std::unexpected(text::os_error(err));
+  }
   return {};
 }
 

@@ -30,6 +30,12 @@ inline constexpr std::array<WhisperModel, 5> kWhisperModels{{
     {"large-v3-turbo", "Large v3 Turbo (best, multilingual)", "ggml-large-v3-turbo.bin", 1624, false},
 }};
 
+// `size_mb` is rounded to whole megabytes: the download may be this much larger before it is
+// refused.
+inline constexpr std::uint64_t kModelSizeMarginPercent = 10;
+// The most bytes a model's download may hold: `size_mb` megabytes and the margin.
+std::uint64_t model_download_limit(const WhisperModel& model);
+
 // Exact, case-sensitive lookup. Error: "unknown model {id}".
 std::expected<WhisperModel, std::string> whisper_model_by_id(std::string_view id);
 
@@ -62,7 +68,8 @@ std::string model_download_base(const ModelHub& hub);
 
 // Streams the model into "{file}.part", emitting "model://progress", checks that the result is
 // a sound speech model file, and renames it into place. An installed, sound model answers at
-// once; a damaged one is downloaded again.
+// once; a damaged one is downloaded again. The body may hold at most `model_download_limit`
+// bytes, and a failure leaves no "{file}.part" behind.
 std::expected<void, std::string> download_model(App& app, std::string_view id, const ModelHub& hub = model_hub());
 
 }  // namespace kb

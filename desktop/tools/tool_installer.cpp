@@ -151,6 +151,38 @@ std::expected<std::string, std::string> latest_tag(const std::string& site, cons
   return *tag;
 }
 
+// The verified download made into the program at `target`: unpacked first when it is an archive.
+std::expected<void, std::string> place_program(const fs::path& tools_dir, const ToolSpec& tool, const fs::path& zip,
+                                               const fs::path& unzip, const fs::path& partial, const fs::path& target) {
+  if (tool.zipped) {
+    remove_quietly(unzip);
+    if (auto made = files::make_real_folder(tools_dir, unzip); !made) return std::unexpected(made.error());
+    auto unpacked = unpack({.archive = zip, .destination = unzip, .format = ArchiveFormat::zip});
+    if (!unpacked) {
+      const UnpackError& e = unpacked.error();
+      // The program itself as a link or a special file: the same answer as any other layout fault.
+      if (e.kind == UnpackError::Kind::not_file_or_folder && e.entry == tool.program)
+        return std::unexpected(fmt::format("unexpected archive layout: {} is not a regular file", tool.program));
+      log::app()->warn("couldn't unpack {}: {}", tool.asset, e.text);
+      return std::unexpected(std::string(kUnpackFailed));
+    }
+    std::error_code ec;
+    fs::remove(zip, ec);
+    fs::path program = unzip / tool.program;
+    // Only a plain file is moved into place: a link could point anywhere.
+    struct stat st {};
+    if (::lstat(program.c_str(), &st) != 0)
+      return std::unexpected(fmt::format("unexpected archive layout: {}", text::os_error(errno)));
+    if (!S_ISREG(st.st_mode))
+      return std::unexpected(fmt::format("unexpected archive layout: {} is not a regular file", tool.program));
+    if (auto moved = rename_file(program, partial); !moved)
+      return std::unexpected(fmt::format("unexpected archive layout: {}", moved.error()));
+    remove_quietly(unzip);
+  }
+  if (::chmod(partial.c_str(), 0755) != 0) return std::unexpected(text::os_error(errno));
+  return rename_file(partial, target);
+}
+
 // Steps that may fail after the lookup: each answers the program's path or a failure text.
 std::expected<FetchedTool, std::string> install_release(const fs::path& tools_dir, const ToolSpec& tool,
                                                         const FractionSink& progress,
@@ -184,34 +216,14 @@ std::expected<FetchedTool, std::string> install_release(const fs::path& tools_di
     return std::unexpected(tool_failure(fetched.error()));
   }
 
-  if (tool.zipped) {
-    fs::path unzip = tools_dir / fmt::format("{}.unzip", tool.program);
+  fs::path unzip = tools_dir / fmt::format("{}.unzip", tool.program);
+  if (auto placed = place_program(tools_dir, tool, zip, unzip, partial, target); !placed) {
+    // Nothing of a refused attempt stays: the next one downloads everything again anyway.
+    remove_quietly(zip);
     remove_quietly(unzip);
-    if (auto made = files::make_real_folder(tools_dir, unzip); !made) return std::unexpected(made.error());
-    auto unpacked = unpack({.archive = zip, .destination = unzip, .format = ArchiveFormat::zip});
-    if (!unpacked) {
-      const UnpackError& e = unpacked.error();
-      // The program itself as a link or a special file: the same answer as any other layout fault.
-      if (e.kind == UnpackError::Kind::not_file_or_folder && e.entry == tool.program)
-        return std::unexpected(fmt::format("unexpected archive layout: {} is not a regular file", tool.program));
-      log::app()->warn("couldn't unpack {}: {}", tool.asset, e.text);
-      return std::unexpected(std::string(kUnpackFailed));
-    }
-    std::error_code ec;
-    fs::remove(zip, ec);
-    fs::path program = unzip / tool.program;
-    // Only a plain file is moved into place: a link could point anywhere.
-    struct stat st {};
-    if (::lstat(program.c_str(), &st) != 0)
-      return std::unexpected(fmt::format("unexpected archive layout: {}", text::os_error(errno)));
-    if (!S_ISREG(st.st_mode))
-      return std::unexpected(fmt::format("unexpected archive layout: {} is not a regular file", tool.program));
-    if (auto moved = rename_file(program, partial); !moved)
-      return std::unexpected(fmt::format("unexpected archive layout: {}", moved.error()));
-    remove_quietly(unzip);
+    remove_quietly(partial);
+    return std::unexpected(placed.error());
   }
-  if (::chmod(partial.c_str(), 0755) != 0) return std::unexpected(text::os_error(errno));
-  if (auto moved = rename_file(partial, target); !moved) return std::unexpected(moved.error());
   return FetchedTool{target, Installed{*tag, now_seconds()}};
 }
 

@@ -155,6 +155,23 @@ TEST(StoredFiles, ReadsStopAtTheLimit) {
   EXPECT_FALSE(kb::load_app_state(app).onboarded);
 }
 
+// Every settings file is read back with the same limit it is written with.
+TEST(StoredFiles, SettingsWritesStopAtTheReadersLimit) {
+  kb::test::TempDir dir;
+  const fs::path path = dir / "app-state.json";
+  ASSERT_TRUE(kb::files::write_settings_file(path, R"({"onboarded":true})"));
+  const std::string at_limit = R"({"onboarded":true})" + std::string(kb::files::kSettingsLimit - 18, ' ');
+  ASSERT_TRUE(kb::files::write_settings_file(path, at_limit));
+  EXPECT_EQ(kb::files::read_all(path, kb::files::kSettingsLimit).value(), at_limit);
+  auto refused = kb::files::write_settings_file(path, at_limit + " ");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the settings are too large to save (1048577 bytes, at most 1048576)");
+  EXPECT_EQ(kb::test::read_file(path), at_limit);
+  kb::App app;
+  app.data_dir_override = dir.path();
+  EXPECT_TRUE(kb::load_app_state(app).onboarded);
+}
+
 TEST(KbCall, HostileInputAnswersAtOnce) {
   kb::test::TempDir home;
   auto r = kb::test::kb_call(home.path(), {"app_state", R"({"x":1e400})"});

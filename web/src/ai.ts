@@ -6,6 +6,12 @@ import type { AiEstimate, AiRunResult, AiSettings, AiTarget, ModelPrice, Provide
 
 export type { AiEstimate, AiRunResult, AiTarget };
 
+// The longest focus text, in characters (code points): the native side refuses to save a longer one.
+export const FOCUS_LIMIT = 100_000;
+// The count is shown from here on, so the limit never comes as a surprise.
+export const FOCUS_COUNT_FROM = 90_000;
+export const focusLength = (focus: string): number => [...focus].length;
+
 // Only a missing entry falls back: an empty model or address the user left stays empty.
 export function aiTarget(id: ProviderId, settings: AiSettings, providers: ProviderInfo[]): AiTarget {
   const info = providers.find((p) => p.id === id);

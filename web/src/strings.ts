@@ -251,6 +251,8 @@ export const S = {
   change: "Change",
   focusLabel: "What should the clips focus on? (optional)",
   focusPlaceholder: "e.g. funny moments, strong opinions, practical tips",
+  focusCount: (count: string, limit: string) => `${count} of ${limit} characters`,
+  focusTooLong: (count: string, limit: string) => `${count} of ${limit} characters: shorten the focus to find clips.`,
   estimatedCost: "Estimated cost",
   noCharge: "No charge",
   free: "Free",

@@ -47,6 +47,18 @@ struct Site {
                                  return true;
                                });
     });
+    // States 5 bytes beside a chunked body of 3000, which the client reads to its end.
+    server.server.Get("/longer", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Length", "5");
+      res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= 3000) {
+          sink.done();
+          return true;
+        }
+        sink.write(kBody.data() + offset, 1000);
+        return true;
+      });
+    });
     // No stated length: the limit can only be seen as the bytes arrive.
     server.server.Get("/unstated", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
@@ -86,6 +98,9 @@ TEST(Download, FailuresAreTheirKindAndLeaveNothingAtTheDestination) {
       // A clean close is the answer's own fault, never kept as a broken transfer.
       {"short body against the stated length", "/short", none, std::nullopt, false, true, Kind::incomplete,
        "download incomplete (3000 of 5000 bytes)"},
+      // More than announced is not the announced file, however little the limit is.
+      {"a body longer than its stated length", "/longer", none, std::nullopt, false, true, Kind::excess,
+       "the server sent more than the 5 bytes it announced"},
       {"an error status", "/missing", none, std::nullopt, false, false, Kind::status, "HTTP 404 Not Found"},
   };
   for (const auto& c : cases) {

@@ -9,6 +9,8 @@
 #include "core/ai/prompt.hpp"
 #include "core/library/ai_runs.hpp"
 #include "core/transcript/transcript.hpp"
+#include "core/util/files.hpp"
+#include "desktop/ai/ai_settings.hpp"
 #include "desktop/ai/estimate.hpp"
 #include "desktop/ai/prices.hpp"
 #include "desktop/dispatcher.hpp"
@@ -138,6 +140,56 @@ TEST(AiCommands, SettingsRoundTripAndDefaults) {
   EXPECT_NE(d.error("save_ai_settings", {{"settings", Json::parse(R"({"models":{"nope":"x"}})")}})
                 .find("invalid args `settings`"),
             std::string::npos);
+}
+
+// A save the reader would refuse wiped every AI setting at the next read: each limit holds, one
+// past it is refused and the settings saved before stay.
+TEST(AiCommands, SettingsPastTheirLimitsAreRefusedAndTheSavedOnesStay) {
+  Desk d;
+  auto settings_with = [](std::string model, std::string prompt) {
+    kb::AiSettings s;
+    s.provider = kb::Provider::ollama;
+    s.models[kb::Provider::ollama] = std::move(model);
+    s.custom_prompt = std::move(prompt);
+    return s;
+  };
+  // The model text that makes the file exactly `bytes` long.
+  auto model_for_file_of = [&](std::size_t bytes) {
+    auto empty = kb::json::dump_pretty(kb::json::write(settings_with("", "p"))).value();
+    return std::string(bytes - empty.size(), 'm');
+  };
+  auto repeat = [](std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    const char* what;
+    kb::AiSettings settings;
+    std::string error;  // empty: saved and read back whole
+  };
+  const Case cases[] = {
+      // Characters, not bytes: "é" is two bytes, the emoji four.
+      {"focus text at the limit", settings_with("m", repeat("é", kb::kCustomPromptLimit - 1) + "😀"), ""},
+      {"focus text one past it", settings_with("m", repeat("é", kb::kCustomPromptLimit + 1)),
+       "The focus text is too long (100,001 characters, at most 100,000)."},
+      {"file at the readers' limit", settings_with(model_for_file_of(kb::files::kSettingsLimit), "p"), ""},
+      {"file one byte past it", settings_with(model_for_file_of(kb::files::kSettingsLimit + 1), "p"),
+       "the settings are too large to save (1048577 bytes, at most 1048576)"},
+  };
+  const Json before = Json::parse(R"({"provider":"gemini","models":{},"base_urls":{},"custom_prompt":"kept"})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(d.ok("save_ai_settings", {{"settings", before}}).is_null());
+    const Json wanted = kb::json::write(c.settings);
+    if (c.error.empty()) {
+      EXPECT_TRUE(d.ok("save_ai_settings", {{"settings", wanted}}).is_null());
+      EXPECT_EQ(d.ok("ai_settings"), wanted);
+    } else {
+      EXPECT_EQ(d.error("save_ai_settings", {{"settings", wanted}}), c.error);
+      EXPECT_EQ(d.ok("ai_settings"), before);
+    }
+  }
 }
 
 TEST(AiCommands, EstimateByTheFormula) {

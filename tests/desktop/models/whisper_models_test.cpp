@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,7 +160,7 @@ TEST(ModelDownload, FailuresLeaveNoModelBehind) {
     EXPECT_FALSE(fs::exists(h.models / "ggml-base.en.bin.part"));
     EXPECT_FALSE(fs::exists(h.models / "ggml-base.en.bin"));
   }
-  {  // a connection reset in the middle: the client's text, the temporary file stays
+  {  // a connection reset in the middle: the client's text, and no temporary file kept
     Hub h;
     kb::test::SilentServer raw;
     std::thread peer([&] {
@@ -178,17 +179,17 @@ TEST(ModelDownload, FailuresLeaveNoModelBehind) {
     peer.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().find("model download"), std::string::npos) << r.error();
-    EXPECT_EQ(fs::file_size(h.models / "ggml-base.en.bin.part"), 3000u);
+    EXPECT_FALSE(fs::exists(h.models / "ggml-base.en.bin.part"));
     EXPECT_FALSE(fs::exists(h.models / "ggml-base.en.bin"));
   }
-  {  // no server at all: the client's own text
+  {  // no server at all: a sentence about the connection, not the client's text
     Hub h;
     kb::test::SilentServer closed;
     ::close(closed.fd);
     closed.fd = -1;
     auto r = kb::download_model(h.app, "base.en", {"http://127.0.0.1:" + std::to_string(closed.port), "owner"});
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("127.0.0.1"), std::string::npos) << r.error();
+    EXPECT_EQ(r.error(), "Couldn't download the speech model. Check your internet connection and try again.");
   }
   {  // unknown ids never reach the network
     Hub h;
@@ -249,6 +250,9 @@ TEST(ModelDownload, WithoutALengthOnlyASoundModelIsInstalled) {
   const Case cases[] = {
       {"the hub's short body", model.substr(0, 1000),
        "model download failed: the file is damaged (the file ends inside the mel filters)"},
+      // Too short to hold the magic: no model file at all, like any other body.
+      {"an empty body", "", "model download failed: not a speech model file"},
+      {"three bytes", "lmg", "model download failed: not a speech model file"},
       {"magic only", "lmgg", "model download failed: the file is damaged (the file ends inside the hyper-parameters)"},
       {"truncated header", model.substr(0, 30),
        "model download failed: the file is damaged (the file ends inside the hyper-parameters)"},
@@ -273,6 +277,112 @@ TEST(ModelDownload, WithoutALengthOnlyASoundModelIsInstalled) {
   auto r = download_unstated(h, model);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(kb::test::read_file(h.models / "ggml-base.en.bin"), model);
+}
+
+// The hub's answer head with `length` stated; the body is `body`, then the connection stays
+// open until the client has gone.
+std::expected<void, std::string> download_stated(Hub& h, std::uint64_t length, const std::string& body) {
+  kb::test::SilentServer raw;
+  std::thread peer([&] {
+    int c = ::accept(raw.fd, nullptr, nullptr);
+    char request[4096];
+    (void)::read(c, request, sizeof request);
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + body;
+    (void)::write(c, answer.data(), answer.size());
+    if (body.size() < length) {
+      ::shutdown(c, SHUT_WR);
+      while (::read(c, request, sizeof request) > 0) {
+      }
+    }
+    ::close(c);
+  });
+  auto r = kb::download_model(h.app, "base.en", {"http://127.0.0.1:" + std::to_string(raw.port), "owner"});
+  peer.join();
+  return r;
+}
+
+TEST(ModelDownload, TheBodyIsLimitedToTheModelsSize) {
+  const kb::WhisperModel base_en = *kb::whisper_model_by_id("base.en");
+  const std::uint64_t limit = kb::model_download_limit(base_en);
+  // The catalogue rounds to whole megabytes; the margin also covers a size read as MiB.
+  for (const auto& model : kb::kWhisperModels)
+    EXPECT_GE(kb::model_download_limit(model), std::uint64_t{model.size_mb} * 1048576) << model.id;
+  EXPECT_EQ(limit, 162800000u);
+
+  {  // a stated length past the limit: refused on the head, nothing written
+    Hub h;
+    auto r = download_stated(h, limit + 1, "lmgg");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "model download failed: the server sent more than the model's 148 MB");
+    EXPECT_TRUE(h.sink.events().empty());
+    EXPECT_FALSE(fs::exists(h.models / "ggml-base.en.bin.part"));
+  }
+  {  // exactly the limit is taken (this one then ends early)
+    Hub h;
+    auto r = download_stated(h, limit, "lmgg");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "model download incomplete (4 of 162800000 bytes)");
+    EXPECT_FALSE(fs::exists(h.models / "ggml-base.en.bin.part"));
+  }
+  {  // an endless body without a stated length stops at the limit and leaves nothing behind
+    Hub h;
+    std::atomic<std::uint64_t> sent = 0;
+    h.server.server.Get(
+        "/owner/whisper.cpp/resolve/main/ggml-base.en.bin", [&](const httplib::Request&, httplib::Response& res) {
+          res.set_chunked_content_provider("application/octet-stream", [&](std::size_t, httplib::DataSink& sink) {
+            static const std::string piece(1 << 20, 'z');
+            sent += piece.size();
+            return sink.write(piece.data(), piece.size());
+          });
+        });
+    h.server.start();
+    auto r = kb::download_model(h.app, "base.en", h.hub());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "model download failed: the server sent more than the model's 148 MB");
+    EXPECT_GT(sent.load(), limit);
+    EXPECT_TRUE(fs::is_empty(h.models));
+  }
+}
+
+// A models folder on a 2 MiB file system of its own (a private mount namespace; skipped where
+// none can be made): the full disk is named, and the partial file goes so the disk is free again.
+TEST(ModelDownload, AFullDiskSaysSoAndFreesTheSpace) {
+  TempDir home;
+  kb::test::FakeServer server;
+  server.server.Get("/owner/whisper.cpp/resolve/main/ggml-base.en.bin",
+                    [](const httplib::Request&, httplib::Response& res) {
+                      res.set_content_provider(8 * 1048576, "application/octet-stream",
+                                               [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                                 static const std::string body = model_body(8 * 1048576);
+                                                 std::size_t n = std::min<std::size_t>(65536, body.size() - offset);
+                                                 return sink.write(body.data() + offset, n);
+                                               });
+                    });
+  server.start();
+  const fs::path share = home / ".local" / "share";
+  fs::create_directories(share);
+  const fs::path models = kb::test::data_dir_for_home(home.path()) / "models";
+  const std::string script =
+      "mount -t tmpfs -o size=2m kb-full \"$1\" || exit 77\n"
+      "shift\n"
+      "\"$@\"\n"
+      "printf 'left:%s\\n' \"$(ls -A \"$MODELS\")\"\n";
+  auto r = kb::test::run({"unshare", "--user", "--map-root-user", "--mount", "sh", "-c", script, "sh", share.string(),
+                          KB_CALL_PATH, "download_model", R"({"id":"base.en"})"},
+                         {{"HOME", home.path().string()},
+                          {"XDG_DATA_HOME", std::nullopt},
+                          {"NO_COLOR", "1"},
+                          {"MODELS", models.string()},
+                          {kb::kModelHubOriginVariable, server.base()},
+                          {kb::kModelHubOwnerVariable, "owner"}});
+  if (r.status != 0) GTEST_SKIP() << "no private mount: " << r.err;
+  EXPECT_NE(
+      r.out.find(R"({"error":"There isn't enough free space for the speech model (Base (English, fast), 148 MB). )"
+                 R"(Free up some space and try again."})"
+                 "\n"),
+      std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("left:\n"), std::string::npos) << r.out;
 }
 
 TEST(ModelDownload, ADamagedModelIsNotInstalledAndIsFetchedAgain) {

@@ -180,6 +180,9 @@ TEST(ToolInstaller, ArchivesThatReachOutsideOrHideTheProgramAreRefused) {
     EXPECT_FALSE(fs::exists("/tmp/kb-absolute-entry-test"));
     EXPECT_FALSE(fs::exists("/tmp/x"));
     EXPECT_FALSE(fs::exists(t.tools / "deno"));
+    // Nor does the refused attempt leave its archive or what was unpacked of it.
+    for (const char* left : {"deno.zip", "deno.unzip", "deno.partial"})
+      EXPECT_FALSE(fs::exists(fs::symlink_status(t.tools / left))) << left << " after " << got.error();
   }
 }
 
@@ -261,6 +264,25 @@ TEST(ToolInstaller, DownloadsFailOnErrorStatusesAndPastTheirLimit) {
   auto missing = kb::download_bytes(site.server.url("/none"), nullptr, 5000, nullptr);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "HTTP 404 Not Found");
+}
+
+TEST(ToolInstaller, ABodyLongerThanItsStatedLengthIsNamedSo) {
+  kb::test::FakeServer server;
+  // A stated length beside a chunked body, which the client reads to its end.
+  server.server.Get("/longer", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Length", "5");
+    res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= 304) {
+        sink.done();
+        return true;
+      }
+      return sink.write(std::string(304, 'x').data(), 304);
+    });
+  });
+  server.start();
+  auto got = kb::download_bytes(server.url("/longer"), nullptr, 5000, nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "the server sent more than the 5 bytes it announced");
 }
 
 TEST(ToolInstaller, RecordsAreReadStrictly) {

@@ -253,3 +253,31 @@ test("no sheet while the chosen provider is not listed", () => {
   });
   expect(screen.queryByRole("dialog")).toBeNull();
 });
+
+test("the focus box counts characters near the limit; past it nothing is estimated, saved or searched", async () => {
+  open(info("ollama"));
+  await wait(300);
+  const count = () => document.getElementById("find-focus-count");
+  // Characters, not UTF-16 units: each emoji is one.
+  type("😀".repeat(89_999));
+  expect(count()).toBeNull();
+  type("😀".repeat(100_000));
+  await wait(300);
+  expect(count()?.textContent).toBe(`${(100_000).toLocaleString()} of ${(100_000).toLocaleString()} characters`);
+  expect(focusField().getAttribute("aria-describedby")).toBe("find-focus-count");
+  expect(focusField().getAttribute("aria-invalid")).toBe("false");
+  expect(findButton().disabled).toBe(false);
+  const estimated = fake.of("estimateAi").length;
+  type("😀".repeat(100_000) + "x");
+  await wait(300);
+  expect(count()?.textContent).toBe(
+    `${(100_001).toLocaleString()} of ${(100_000).toLocaleString()} characters: shorten the focus to find clips.`,
+  );
+  expect(count()?.className).toBe("error-text");
+  expect(focusField().getAttribute("aria-invalid")).toBe("true");
+  expect(findButton().disabled).toBe(true);
+  fireEvent.click(findButton());
+  await flush();
+  expect(fake.of("estimateAi").length).toBe(estimated);
+  expect([fake.of("saveAiSettings"), fake.of("findClipsWithAi")]).toEqual([[], []]);
+});

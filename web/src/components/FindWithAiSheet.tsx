@@ -1,5 +1,14 @@
 import { useEffect, useState } from "react";
-import { chargeText, currentAiTarget, estimateTexts, modelLabel, type AiEstimate } from "../ai";
+import {
+  chargeText,
+  currentAiTarget,
+  estimateTexts,
+  FOCUS_COUNT_FROM,
+  FOCUS_LIMIT,
+  focusLength,
+  modelLabel,
+  type AiEstimate,
+} from "../ai";
 import { api, errorText } from "../api";
 import { focusArg, useAiStore } from "../stores/aiStore";
 import { useAppStore } from "../stores/appStore";
@@ -40,10 +49,13 @@ function FindContent({ info }: { info: ProviderInfo }) {
   const target = currentAiTarget(settings, providers);
   const model = target?.model;
   const baseUrl = target?.base_url;
+  const focusCount = focusLength(focus);
+  const tooLong = focusCount > FOCUS_LIMIT;
 
   useEffect(() => {
-    // A closing sheet fades out with its content: it asks for nothing more.
-    if (!open || projectDir === null || !target) return;
+    // A closing sheet fades out with its content: it asks for nothing more. A focus past the
+    // limit can be neither saved nor searched, so it is not estimated either.
+    if (!open || projectDir === null || !target || tooLong) return;
     setError(null);
     let live = true;
     const timer = setTimeout(() => {
@@ -57,14 +69,14 @@ function FindContent({ info }: { info: ProviderInfo }) {
       clearTimeout(timer);
     };
     // The target is rebuilt on every render; its three parts are what matter.
-  }, [open, projectDir, target?.provider, model, baseUrl, focus]);
+  }, [open, projectDir, target?.provider, model, baseUrl, focus, tooLong]);
 
   const label = target ? modelLabel(target, providers) : "";
   const missingKey = info.needs_key && !info.has_key;
   const close = () => useAiStore.getState().setFindOpen(false);
 
   const find = async () => {
-    if (projectDir === null) return;
+    if (projectDir === null || tooLong) return;
     setError(null);
     const ai = useAiStore.getState();
     if (focus !== ai.settings.custom_prompt) void ai.update({ custom_prompt: focus });
@@ -103,8 +115,15 @@ function FindContent({ info }: { info: ProviderInfo }) {
           placeholder={S.focusPlaceholder}
           value={focus}
           disabled={running}
+          aria-invalid={tooLong}
+          aria-describedby={focusCount >= FOCUS_COUNT_FROM ? "find-focus-count" : undefined}
           onChange={(e) => setFocus(e.target.value)}
         />
+        {focusCount >= FOCUS_COUNT_FROM && (
+          <p id="find-focus-count" className={tooLong ? "error-text" : "muted"}>
+            {(tooLong ? S.focusTooLong : S.focusCount)(focusCount.toLocaleString(), FOCUS_LIMIT.toLocaleString())}
+          </p>
+        )}
       </div>
       <div className="estimate">
         <div className="muted">{S.estimatedCost}</div>
@@ -127,7 +146,11 @@ function FindContent({ info }: { info: ProviderInfo }) {
         <button disabled={running} onClick={close}>
           {S.cancel}
         </button>
-        <button className="primary" disabled={running || missingKey || estimate === null} onClick={() => void find()}>
+        <button
+          className="primary"
+          disabled={running || missingKey || tooLong || estimate === null}
+          onClick={() => void find()}
+        >
           {running ? (
             <>
               <span className="spinner" aria-hidden="true" />
