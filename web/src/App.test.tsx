@@ -221,6 +221,21 @@ describe("the frame", () => {
     expect(document.querySelector("h1")?.tabIndex).toBe(-1);
   });
 
+  test("a screen that draws its heading anew after a read keeps the focus on it", async () => {
+    let answer: (projects: Project[]) => void = () => {};
+    answers();
+    const store = await startPage();
+    await frameShown();
+    fake.api.listProjects.mockImplementation(() => new Promise((ok) => (answer = ok)));
+    act(() => store.getState().setSection("library"));
+    const heading = () => document.querySelector('[data-screen="library"] h1');
+    const first = heading();
+    expect(document.activeElement).toBe(first);
+    await act(async () => answer([project("0123456789abcdef")]));
+    expect(heading()).not.toBe(first);
+    expect(document.activeElement).toBe(heading());
+  });
+
   test("the update pill opens the update sheet", async () => {
     answers();
     await startPage();

@@ -112,20 +112,20 @@ function TopStrip() {
 // Where focus goes when a screen comes in, so a keyboard or screen-reader user goes on from
 // there and not from the top of the page: the control `returnTo` names (the card's "Trim and
 // preview" when the editor closes), else the screen's heading, else its first control. An open
-// sheet keeps the focus it holds.
-function focusScreen(cell: HTMLElement, returnTo: string | null) {
-  if (document.querySelector('[aria-modal="true"]')) return;
+// sheet keeps the focus it holds. Returns what took the focus.
+function focusScreen(cell: HTMLElement, returnTo: string | null): HTMLElement | null {
+  if (document.querySelector('[aria-modal="true"]')) return null;
   const back = returnTo
     ? [...cell.querySelectorAll<HTMLElement>("[data-clip]")].find((c) => c.dataset.clip === returnTo)
     : undefined;
-  const trim = back?.querySelector<HTMLElement>(".clip-trim");
-  if (trim) return trim.focus();
   const heading = cell.querySelector<HTMLElement>("h1");
-  if (heading) {
-    heading.tabIndex = -1;
-    return heading.focus();
-  }
-  cell.querySelector<HTMLElement>("button:not(:disabled), input, select, textarea, [tabindex='0']")?.focus();
+  if (heading) heading.tabIndex = -1;
+  const target =
+    back?.querySelector<HTMLElement>(".clip-trim") ??
+    heading ??
+    cell.querySelector<HTMLElement>("button:not(:disabled), input, select, textarea, [tabindex='0']");
+  target?.focus();
+  return target ?? null;
 }
 
 // A screen fading out takes no clicks: they belong to the one fading in.
@@ -136,7 +136,30 @@ function ScreenCell({ screen, returnTo, children }: { screen: string; returnTo: 
   target.current = returnTo;
   // On coming in, and on coming back while still fading out (the same cell then stays).
   useEffect(() => {
-    if (present && cell.current) focusScreen(cell.current, target.current);
+    const el = cell.current;
+    if (!present || !el) return;
+    let placed = focusScreen(el, target.current);
+    // A screen that draws its heading only after a read, or draws it anew, gets the focus put
+    // there again, until the user moves it.
+    const lost = () =>
+      (document.activeElement === null || document.activeElement === document.body) &&
+      (placed === null || !placed.isConnected);
+    let placing = false;
+    const watch = new MutationObserver(() => {
+      if (!lost()) return;
+      placing = true;
+      placed = focusScreen(el, null);
+      placing = false;
+    });
+    const moved = (e: FocusEvent) => {
+      if (!placing && e.target !== placed) watch.disconnect();
+    };
+    watch.observe(el, { childList: true, subtree: true });
+    document.addEventListener("focusin", moved);
+    return () => {
+      watch.disconnect();
+      document.removeEventListener("focusin", moved);
+    };
   }, [present]);
   return (
     <m.div

@@ -85,7 +85,13 @@ export const ClipCard = memo(function ClipCard({ clip }: { clip: Clip }) {
       )}
       {render?.output !== undefined && (
         <div className="clip-exported">
-          <video controls preload="metadata" src={mediaSrc(render.output)} onClick={(e) => e.stopPropagation()} />
+          <video
+            controls
+            preload="metadata"
+            aria-label={clip.title}
+            src={mediaSrc(render.output)}
+            onClick={(e) => e.stopPropagation()}
+          />
           <div className="clip-exported-line">
             <span className="exported-mark">✓ {S.exported}</span>
             <button
