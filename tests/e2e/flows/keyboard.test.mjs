@@ -56,10 +56,12 @@ const focus = () =>
     };
   });
 
-// Waits until focus is on what `wanted` names (its name, or a RegExp of it) and shows its ring.
-async function focusOn(wanted, what = String(wanted)) {
-  const accepts = (f) => (wanted instanceof RegExp ? wanted.test(f.name ?? "") : f.name === wanted) && f.ring;
-  return eventually(browser, focus, accepts, { what: `the focus (waiting for ${what} with its ring)` });
+// Waits until focus is on what `wanted` names (its name, or a RegExp of it; `role` when given)
+// and shows its ring.
+async function focusOn(wanted, role = null) {
+  const accepts = (f) =>
+    (wanted instanceof RegExp ? wanted.test(f.name ?? "") : f.name === wanted) && f.ring && (!role || f.role === role);
+  return eventually(browser, focus, accepts, { what: `the focus (waiting for ${wanted} ${role ?? ""} with its ring)` });
 }
 
 // Presses Tab (Shift+Tab with `back`) until focus reaches `wanted`; every control passed on the
@@ -111,7 +113,7 @@ test("the onboarding by keyboard: the speech cards follow the arrows", async () 
   await press(Key.Enter);
   await waitForPage(browser, "nav", "the frame");
   // The new screen's heading takes the focus.
-  await focusOn("Long video in. Short clips out.");
+  await focusOn("Long video in. Short clips out.", "h1");
 });
 
 test("Home: the video comes through the file dialog, the results follow", async () => {
@@ -125,7 +127,7 @@ test("Home: the video comes through the file dialog, the results follow", async 
     timeout: 60_000,
     timeoutMsg: "the results never showed three clips",
   });
-  await focusOn("talk");
+  await focusOn("talk", "h1");
   await checkAccessibility(browser, "the results screen");
 });
 
@@ -206,12 +208,22 @@ test("the export by keyboard", async () => {
   await checkAccessibility(browser, "the results with two exported clips");
 });
 
-test("Library and Settings from the sidebar; the Settings sheet wraps and gives focus back", async () => {
+test("Library, Exports, Insights and Settings from the sidebar; the Settings sheet wraps and gives focus back", async () => {
   await tabTo("Library");
   await press(Key.Enter);
   await browser.$('[data-screen="library"]').waitForExist({ timeout: 10_000 });
-  await focusOn("Library");
+  await focusOn("Library", "h1");
   await checkAccessibility(browser, "the Library screen");
+  for (const [section, key] of [
+    ["Exports", "exports"],
+    ["Insights", "insights"],
+  ]) {
+    await tabTo(section);
+    await press(Key.Enter);
+    await browser.$(`[data-screen="${key}"]`).waitForExist({ timeout: 10_000 });
+    await focusOn(section, "h1");
+    await checkAccessibility(browser, `the ${section} screen`);
+  }
   await tabTo("Settings");
   await press(Key.Enter);
   await browser.$('[role="dialog"]').waitForExist({ timeout: 5000 });
@@ -225,7 +237,7 @@ test("Library and Settings from the sidebar; the Settings sheet wraps and gives 
   await focusOn("Done");
   await press(Key.Escape);
   await browser.$('[role="dialog"]').waitForExist({ reverse: true, timeout: 5000 });
-  await focusOn("Settings");
+  await focusOn("Settings", "button");
 });
 
 test("the road caused no policy violation", async () => {
