@@ -182,6 +182,60 @@ describe("the frame", () => {
     expect(cell("library")?.style.pointerEvents).toBe("");
   });
 
+  test("focus goes to the heading of each screen that comes in, and back to the card's Trim and preview from the editor", async () => {
+    const never = () => new Promise<never>(() => {});
+    answers({ transcriptWords: never, previewSource: never, planForClip: never, usageStats: never });
+    const store = await startPage();
+    await frameShown();
+    const clip = (id: string) => ({ id, start: 0, end: 30, title: id, hook: "", score: 70, reason: "" });
+    const analysis = {
+      project_id: "p",
+      title: "Talk",
+      project_dir: "/d/projects/p",
+      input: "/v/talk.mp4",
+      media: { duration: 60, width: 320, height: 240, fps: 30, video_codec: "h264", has_audio: true },
+      language: "en",
+      word_count: 10,
+      clips: [clip("c1"), clip("c2")],
+    };
+    const focused = () => {
+      const e = document.activeElement as HTMLElement;
+      return `${e.tagName} ${e.closest("[data-screen]")?.getAttribute("data-screen")} ${e.textContent}`;
+    };
+    const steps: [string, () => void, string][] = [
+      ["section", () => store.getState().setSection("library"), "H1 library Library"],
+      ["results", () => store.setState({ section: "home", view: "results", analysis }), "H1 home-results Talk"],
+      ["editor", () => store.getState().openEditor("c2"), "BUTTON home-editor ‹ Clips"],
+      ["editor closed", () => store.getState().closeEditor(), "BUTTON home-results Trim and preview"],
+      ["section again", () => store.getState().setSection("insights"), "H1 insights Insights"],
+    ];
+    for (const [what, change, want] of steps) {
+      act(change);
+      expect(focused(), what).toBe(want);
+    }
+    // The card the editor was open on, not the first one.
+    act(() => store.getState().setSection("home"));
+    act(() => store.getState().openEditor("c2"));
+    act(() => store.getState().closeEditor());
+    expect((document.activeElement as HTMLElement).closest("[data-clip]")?.getAttribute("data-clip")).toBe("c2");
+    expect(document.querySelector("h1")?.tabIndex).toBe(-1);
+  });
+
+  test("a screen that draws its heading anew after a read keeps the focus on it", async () => {
+    let answer: (projects: Project[]) => void = () => {};
+    answers();
+    const store = await startPage();
+    await frameShown();
+    fake.api.listProjects.mockImplementation(() => new Promise((ok) => (answer = ok)));
+    act(() => store.getState().setSection("library"));
+    const heading = () => document.querySelector('[data-screen="library"] h1');
+    const first = heading();
+    expect(document.activeElement).toBe(first);
+    await act(async () => answer([project("0123456789abcdef")]));
+    expect(heading()).not.toBe(first);
+    expect(document.activeElement).toBe(heading());
+  });
+
   test("the update pill opens the update sheet", async () => {
     answers();
     await startPage();

@@ -1,6 +1,6 @@
 import { AnimatePresence, domAnimation, LazyMotion, MotionConfig, useIsPresent } from "motion/react";
 import * as m from "motion/react-m";
-import { useEffect, type ReactNode } from "react";
+import { useEffect, useRef, type ReactNode } from "react";
 import { errorText } from "./api";
 import { CaptionsSheet } from "./components/CaptionsSheet";
 import { CloudConfirmSheet } from "./components/CloudConfirmSheet";
@@ -109,11 +109,61 @@ function TopStrip() {
   );
 }
 
+// Where focus goes when a screen comes in, so a keyboard or screen-reader user goes on from
+// there and not from the top of the page: the control `returnTo` names (the card's "Trim and
+// preview" when the editor closes), else the screen's heading, else its first control. An open
+// sheet keeps the focus it holds. Returns what took the focus.
+function focusScreen(cell: HTMLElement, returnTo: string | null): HTMLElement | null {
+  if (document.querySelector('[aria-modal="true"]')) return null;
+  const back = returnTo
+    ? [...cell.querySelectorAll<HTMLElement>("[data-clip]")].find((c) => c.dataset.clip === returnTo)
+    : undefined;
+  const heading = cell.querySelector<HTMLElement>("h1");
+  if (heading) heading.tabIndex = -1;
+  const target =
+    back?.querySelector<HTMLElement>(".clip-trim") ??
+    heading ??
+    cell.querySelector<HTMLElement>("button:not(:disabled), input, select, textarea, [tabindex='0']");
+  target?.focus();
+  return target ?? null;
+}
+
 // A screen fading out takes no clicks: they belong to the one fading in.
-function ScreenCell({ screen, children }: { screen: string; children: ReactNode }) {
+function ScreenCell({ screen, returnTo, children }: { screen: string; returnTo: string | null; children: ReactNode }) {
   const present = useIsPresent();
+  const cell = useRef<HTMLDivElement>(null);
+  const target = useRef(returnTo);
+  target.current = returnTo;
+  // On coming in, and on coming back while still fading out (the same cell then stays).
+  useEffect(() => {
+    const el = cell.current;
+    if (!present || !el) return;
+    let placed = focusScreen(el, target.current);
+    // A screen that draws its heading only after a read, or draws it anew, gets the focus put
+    // there again, until the user moves it.
+    const lost = () =>
+      (document.activeElement === null || document.activeElement === document.body) &&
+      (placed === null || !placed.isConnected);
+    let placing = false;
+    const watch = new MutationObserver(() => {
+      if (!lost()) return;
+      placing = true;
+      placed = focusScreen(el, null);
+      placing = false;
+    });
+    const moved = (e: FocusEvent) => {
+      if (!placing && e.target !== placed) watch.disconnect();
+    };
+    watch.observe(el, { childList: true, subtree: true });
+    document.addEventListener("focusin", moved);
+    return () => {
+      watch.disconnect();
+      document.removeEventListener("focusin", moved);
+    };
+  }, [present]);
   return (
     <m.div
+      ref={cell}
       className="screen"
       data-screen={screen}
       style={present ? undefined : { pointerEvents: "none" }}
@@ -130,14 +180,23 @@ function ScreenCell({ screen, children }: { screen: string; children: ReactNode 
 function Main() {
   const section = useAppStore((s) => s.section);
   const view = useAppStore((s) => s.view);
+  const editing = useAppStore((s) => s.editing);
   const key = section === "home" ? `home-${view}` : section;
+  // The clip the editor was open on, to give focus back to its card when the editor closes.
+  const edited = useRef<string | null>(null);
+  const shown = useRef(key);
+  useEffect(() => {
+    if (editing !== null) edited.current = editing;
+    shown.current = key;
+  }, [editing, key]);
+  const returnTo = key === "home-results" && shown.current === "home-editor" ? edited.current : null;
   return (
     <main className="main">
       <TopStrip />
       {/* The leaving and the coming screen share one cell, so their fades overlap. */}
       <div className="screens">
         <AnimatePresence initial={false}>
-          <ScreenCell key={key} screen={key}>
+          <ScreenCell key={key} screen={key} returnTo={returnTo}>
             <CurrentScreen section={section} view={view} />
           </ScreenCell>
         </AnimatePresence>

@@ -8,6 +8,7 @@ import { after, before, test } from "node:test";
 import { makeVideo, placeholderModel, seedTranscript } from "../lib/fixtures.mjs";
 import { ipc, startApp, violations, waitForFrame } from "../lib/harness.mjs";
 import { appState, freshHome, queueDialogAnswer, screenshot, settled, waitForView } from "../lib/screens.mjs";
+import { checkAccessibility } from "../lib/axe.mjs";
 
 let videos;
 let video;
@@ -45,6 +46,7 @@ test("no key: Transcribe is disabled; Escape returns Home; Use this computer ins
     assert.match(text, /Estimated cost · 3 min of audio/);
     assert.equal(await (await sheet.$("button=Transcribe")).isEnabled(), false);
     await screenshot(browser, "cloud-question.png");
+    await checkAccessibility(browser, "the cloud transcription question");
     await browser.keys(["Escape"]);
     const back = await waitForView(browser, "import");
     assert.deepEqual([back.cloudConfirm, back.toast, back.analysis], [null, null, null]);

@@ -9,6 +9,7 @@ import { startOllama } from "../fakes/ollama.mjs";
 import { makeVideo, placeholderModel, projectDirFor, seedTranscript } from "../lib/fixtures.mjs";
 import { BUNDLE_ID, pageState, startApp, violations, waitForFrame } from "../lib/harness.mjs";
 import { eventually, screenshot, settled } from "../lib/screens.mjs";
+import { checkAccessibility } from "../lib/axe.mjs";
 
 const textOf = (browser, selector) => browser.execute((s) => document.querySelector(s)?.textContent ?? null, selector);
 
@@ -70,6 +71,7 @@ test("Find with AI on a local model: free, nothing leaves; the clips replace the
     assert.equal(await textOf(browser, '[data-testid="estimate-note"]'), "Runs on this computer.");
     assert.match(await textOf(browser, ".find-ai"), /Nothing leaves this computer\./);
     await screenshot(browser, "find-with-ai.png");
+    await checkAccessibility(browser, "the Find clips with AI sheet");
 
     const first = await findClips(browser, /^Found \d+ clips with qwen3:8b · cost unknown$/);
     // The sheet closes with the answer; the toast may come first.

@@ -95,12 +95,14 @@ test("the captions sheet: eleven styles and None, which clears the players; a fo
   await (await button("Bold Pop")).click();
   const sheet = await browser.$('[role="dialog"][aria-label="Captions"]');
   await sheet.waitForDisplayed({ timeout: 5000 });
-  const names = await browser.execute(() => [...document.querySelectorAll(".style-tile")].map((t) => t.getAttribute("aria-label")));
+  const names = await browser.execute(() =>
+    [...document.querySelectorAll(".style-tile")].map((t) => t.querySelector(".style-name").textContent),
+  );
   const styles = JSON.parse((await ipc(browser, "caption_styles")).ok).map((s) => s.name);
   assert.equal(styles.length, 11);
   assert.deepEqual(names, [...styles, "None"]);
 
-  await (await browser.$('.style-tile[aria-label="None"]')).click();
+  await (await browser.$('//button[contains(@class, "style-tile")][.//span[@class="style-name" and .="None"]]')).click();
   await browser.waitUntil(async () => (await browser.$$("[data-clip] video").length) === 0, { timeout: 5000 });
   assert.equal((await pageState(browser)).app.styleId, null);
 

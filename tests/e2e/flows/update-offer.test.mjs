@@ -11,6 +11,7 @@ import { after, before, test } from "node:test";
 import { NOTES, startUpdateServer } from "../fakes/update-server.mjs";
 import { artifacts, ipc, pageState, releaseCopy, startApp, violations, waitForFrame } from "../lib/harness.mjs";
 import { eventually } from "../lib/screens.mjs";
+import { checkAccessibility } from "../lib/axe.mjs";
 
 const BUSY = "Finish the current export or analysis first.";
 const NOT_A_RELEASE = "This copy of Kettlebrim was not installed from a release, so it can't update itself.";
@@ -94,6 +95,7 @@ test("an offer shows the pill and the sheet with its versions and notes as text;
   await shot("update-pill.png");
 
   await openSheet();
+  await checkAccessibility(browser, "the update sheet");
   const text = await dialog().getText();
   assert.match(text, /Kettlebrim 0\.1\.2 is ready/);
   assert.match(text, /You have 0\.1\.1\. Your projects and settings stay as they are\./);
@@ -150,7 +152,7 @@ test("once it has ended, installing a copy that is no longer a release is refuse
   assert.equal(await error.getText(), NOT_A_RELEASE);
   const color = await browser.execute(() => {
     const probe = document.createElement("span");
-    probe.style.color = getComputedStyle(document.documentElement).getPropertyValue("--red");
+    probe.style.color = getComputedStyle(document.documentElement).getPropertyValue("--red-text");
     document.body.append(probe);
     const red = getComputedStyle(probe).color;
     probe.remove();

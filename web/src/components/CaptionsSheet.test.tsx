@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { LazyMotion, domAnimation } from "motion/react";
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
 import { useAppStore } from "../stores/appStore";
@@ -90,7 +90,9 @@ const sheet = () => screen.getByRole("dialog", { name: "Captions" });
 
 test("the styles in their order, then None; choosing sets the style; Done closes", async () => {
   const tiles = [...sheet().querySelectorAll(".style-tile")];
-  expect(tiles.map((t) => t.getAttribute("aria-label"))).toEqual(["Bold Pop", "Clean", "Classic Subtitle", "None"]);
+  // Each tile is named by the name it shows (the sample text is not part of it).
+  const names = ["Bold Pop", "Clean", "Classic Subtitle", "None"];
+  expect(names.map((name) => within(sheet()).getByRole("button", { name }))).toEqual(tiles);
   expect(tiles[0].getAttribute("aria-pressed")).toBe("true");
   expect(tiles[3].textContent).toBe("No captionsNone");
   fireEvent.click(tiles[3]);

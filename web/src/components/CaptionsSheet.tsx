@@ -41,7 +41,6 @@ export function CaptionsSheet() {
           <button
             key={st.id}
             className={st.id === styleId ? "style-tile current" : "style-tile"}
-            aria-label={st.name}
             aria-pressed={st.id === styleId}
             onClick={() => store.setStyle(st.id)}
           >
@@ -51,11 +50,12 @@ export function CaptionsSheet() {
         ))}
         <button
           className={styleId === null ? "style-tile current" : "style-tile"}
-          aria-label={S.noneStyle}
           aria-pressed={styleId === null}
           onClick={() => store.setStyle(null)}
         >
-          <div className="style-none">{S.noCaptions}</div>
+          <div className="style-none" aria-hidden="true">
+            {S.noCaptions}
+          </div>
           <span className="style-name">{S.noneStyle}</span>
         </button>
       </div>

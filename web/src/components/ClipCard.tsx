@@ -22,21 +22,35 @@ export const ClipCard = memo(function ClipCard({ clip }: { clip: Clip }) {
   const toggle = useAppStore((s) => s.toggle);
   const openEditor = useAppStore((s) => s.openEditor);
   const percent = render ? Math.round(render.progress * 100) : 0;
+  const choose = () => {
+    if (!exporting) toggle(clip.id);
+  };
   return (
     <article
       className={selected ? "clip-card selected" : "clip-card"}
       data-clip={clip.id}
       aria-label={clip.title}
-      aria-selected={selected}
-      onClick={() => {
-        if (!exporting) toggle(clip.id);
-      }}
+      onClick={choose}
     >
       <div className="clip-head">
         <span className={`clip-score ${scoreTone(clip.score)}`}>{clip.score}</span>
-        <span className={selected ? "check-circle on" : "check-circle"} aria-hidden="true">
+        {/* The card's one toggle for the keyboard and screen readers; its click reaches the
+            card's like any other click on the card. */}
+        <span
+          className={selected ? "check-circle on" : "check-circle"}
+          role="checkbox"
+          tabIndex={0}
+          aria-checked={selected}
+          aria-disabled={exporting || undefined}
+          aria-label={clip.title}
+          onKeyDown={(e) => {
+            if (e.key !== " " && e.key !== "Enter") return;
+            e.preventDefault();
+            choose();
+          }}
+        >
           {selected && (
-            <svg viewBox="0 0 16 16">
+            <svg viewBox="0 0 16 16" aria-hidden="true">
               <path d="M4 8.5l2.5 2.5L12 5.5" />
             </svg>
           )}
@@ -71,7 +85,13 @@ export const ClipCard = memo(function ClipCard({ clip }: { clip: Clip }) {
       )}
       {render?.output !== undefined && (
         <div className="clip-exported">
-          <video controls preload="metadata" src={mediaSrc(render.output)} onClick={(e) => e.stopPropagation()} />
+          <video
+            controls
+            preload="metadata"
+            aria-label={clip.title}
+            src={mediaSrc(render.output)}
+            onClick={(e) => e.stopPropagation()}
+          />
           <div className="clip-exported-line">
             <span className="exported-mark">✓ {S.exported}</span>
             <button

@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { createRef } from "react";
 import { afterEach, expect, test, vi } from "vitest";
 import type { RenderPlan } from "../editor/plan";
@@ -154,4 +154,9 @@ test("the caption line of the moment is drawn with its current word highlighted"
   expect(spans[1].style.fontSize).toBe("112%");
   video.currentTime = 21.5;
   await waitFor(() => expect(container.querySelector(".preview-captions")).toBeNull());
+});
+
+test("the preview is a group named Preview, whatever its badge shows", () => {
+  const { container } = show(playing, { plan, error: null, updating: false });
+  expect(within(container).getByRole("group", { name: "Preview" })).toBe(container.querySelector(".clip-preview"));
 });

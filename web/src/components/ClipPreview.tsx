@@ -108,7 +108,12 @@ export const ClipPreview = memo(function ClipPreview({
   const line = plan?.captions && cue ? plan.captions.lines[cue.line] : null;
 
   return (
-    <div className="clip-preview" aria-label={S.preview} style={{ width: size.width, height: size.height }}>
+    <div
+      className="clip-preview"
+      role="group"
+      aria-label={S.preview}
+      style={{ width: size.width, height: size.height }}
+    >
       {source.url && (
         <video
           key={source.url}

@@ -121,6 +121,20 @@ test("choosing a row saves it as the provider; Built-in saves null", async () =>
   expect(screen.queryByText("Test Connection")).toBeNull();
 });
 
+test("the clip finder list is one Tab stop, the chosen row; the arrow keys choose and save the next row", async () => {
+  await openSheet("deepseek");
+  const rows = within(screen.getByRole("radiogroup", { name: "Clip finder" })).getAllByRole("radio");
+  expect(rows.map((r) => r.tabIndex)).toEqual([-1, -1, -1, -1, 0, -1, -1]);
+  rows[4].focus();
+  fireEvent.keyDown(rows[4], { key: "ArrowDown" });
+  await flush();
+  expect(useAiStore.getState().settings.provider).toBe("ollama");
+  expect(document.activeElement).toBe(radio("Ollama"));
+  fireEvent.keyDown(document.activeElement!, { key: "Home" });
+  await flush();
+  expect(fake.of("saveAiSettings").map((c) => (c[0] as { provider: unknown }).provider)).toEqual(["ollama", null]);
+});
+
 test("ollama: server and model fields save their entries, no key field; the test shows Connected", async () => {
   await openSheet("ollama");
   expect(screen.queryByLabelText("API key")).toBeNull();

@@ -4,6 +4,7 @@ import { useAiStore } from "../stores/aiStore";
 import { S } from "../strings";
 import type { BrowserEntry, ImportSettings, ProviderId } from "../types";
 import { ProviderPanel } from "./ProviderPanel";
+import { onRadioKeys, radioTabIndex } from "./radioGroup";
 import { Sheet } from "./Sheet";
 import { useOpenings } from "./useOpenings";
 
@@ -32,14 +33,28 @@ function ClipFinderChoices() {
   const chosen = useAiStore((s) => s.settings.provider);
   const update = useAiStore((s) => s.update);
   const choose = (provider: ProviderId | null) => void update({ provider });
+  const chosenIndex = chosen === null ? 0 : providers.findIndex((p) => p.id === chosen) + 1;
   return (
-    <div className="choices" role="radiogroup" aria-label={S.clipFinder}>
-      <button role="radio" aria-checked={chosen === null} className="choice" onClick={() => choose(null)}>
+    <div className="choices" role="radiogroup" aria-label={S.clipFinder} onKeyDown={onRadioKeys}>
+      <button
+        role="radio"
+        aria-checked={chosen === null}
+        tabIndex={radioTabIndex(0, chosenIndex)}
+        className="choice"
+        onClick={() => choose(null)}
+      >
         <span className="choice-title">{S.builtIn}</span>
         <span className="muted">{S.builtInLine}</span>
       </button>
-      {providers.map((p) => (
-        <button key={p.id} role="radio" aria-checked={chosen === p.id} className="choice" onClick={() => choose(p.id)}>
+      {providers.map((p, i) => (
+        <button
+          key={p.id}
+          role="radio"
+          aria-checked={chosen === p.id}
+          tabIndex={radioTabIndex(i + 1, chosenIndex)}
+          className="choice"
+          onClick={() => choose(p.id)}
+        >
           <span className="choice-title">
             {p.name}
             {p.needs_key && (

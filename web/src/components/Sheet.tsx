@@ -12,8 +12,21 @@ interface SheetProps {
   children: ReactNode;
 }
 
-// A panel over the dimmed window. Focus moves into it when it opens and back to where it
-// was when it closes.
+const TABBABLE = "a[href], button, input, select, textarea, summary, video[controls], [tabindex]";
+
+// The controls Tab stops at, in order (a roving group counts with its one stop).
+function tabbables(root: HTMLElement): HTMLElement[] {
+  return [...root.querySelectorAll<HTMLElement>(TABBABLE)].filter(
+    (e) =>
+      e.tabIndex >= 0 &&
+      !(e as HTMLButtonElement).disabled &&
+      !e.closest("[hidden]") &&
+      (e.checkVisibility?.() ?? true),
+  );
+}
+
+// A panel over the dimmed window. Focus moves to its first control when it opens, stays inside
+// while it is open (Tab and Shift+Tab wrap) and goes back to where it was when it closes.
 export function Sheet({ open, ...rest }: SheetProps) {
   return <AnimatePresence>{open && <SheetPanel {...rest} />}</AnimatePresence>;
 }
@@ -29,7 +42,8 @@ function SheetPanel({ onClose, label, width, blocksClose = false, children }: Om
   // frames later when passive effects run (the page would sit on <body> meanwhile).
   useLayoutEffect(() => {
     const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    panel.current?.focus();
+    const first = panel.current ? tabbables(panel.current)[0] : undefined;
+    (first ?? panel.current)?.focus();
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape" && !blocked.current) {
         e.stopPropagation();
@@ -63,6 +77,20 @@ function SheetPanel({ onClose, label, width, blocksClose = false, children }: Om
         aria-label={label}
         tabIndex={-1}
         style={{ width }}
+        onKeyDown={(e) => {
+          if (e.key !== "Tab" || !panel.current) return;
+          const all = tabbables(panel.current);
+          if (all.length === 0) return e.preventDefault();
+          const at = all.indexOf(document.activeElement as HTMLElement);
+          // From either end, or from the panel itself, the next stop is at the other end.
+          if (e.shiftKey && at <= 0) {
+            e.preventDefault();
+            all[all.length - 1].focus();
+          } else if (!e.shiftKey && (at === all.length - 1 || at < 0)) {
+            e.preventDefault();
+            all[0].focus();
+          }
+        }}
         initial={{ opacity: 0, y: 12 }}
         animate={{ opacity: 1, y: 0 }}
         exit={{ opacity: 0, y: 12 }}

@@ -16,7 +16,8 @@ export function StylePreview({ style, font }: { style: CaptionStyle; font: strin
   const { block, text } = captionAppearance(shown, FRAME);
   const words = S.previewWords.map((w) => (style.uppercase ? w : capitalised(w)));
   return (
-    <div className="style-preview" style={{ height: HEIGHT }}>
+    // A picture of the style: the tile is named by the style's name beside it.
+    <div className="style-preview" aria-hidden="true" style={{ height: HEIGHT }}>
       <div style={block}>
         <span style={text}>
           {words.map((w, i) => (

@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { LazyMotion, domAnimation } from "motion/react";
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
 import { fake } from "../testFakeApi";
@@ -133,6 +133,27 @@ test("Speech: the corners, the ready line, and a download that reloads the model
   expect(fake.of("downloadModel")).toEqual([["large-v3-turbo"]]);
   expect(screen.getByTestId("speech-status").textContent).toBe("✓ Ready. No download needed.");
   expect(card("Best, any language").querySelector(".card-corner")?.textContent).toBe("Downloaded");
+});
+
+test("Speech cards: named by their names first, one Tab stop, the arrows move the choice but not during a download", async () => {
+  start();
+  await next();
+  const group = screen.getByRole("radiogroup", { name: "How should it listen?" });
+  const cards = within(group).getAllByRole("radio");
+  expect(
+    [/^Fast/, /^Accurate/, /^Best, any language/].map((name) => within(group).getByRole("radio", { name })),
+  ).toEqual(cards);
+  const state = () => cards.map((c) => `${c.getAttribute("aria-checked")}/${c.tabIndex}`);
+  expect(state()).toEqual(["true/0", "false/-1", "false/-1"]);
+  cards[0].focus();
+  fireEvent.keyDown(cards[0], { key: "ArrowDown" });
+  expect([useAppStore.getState().modelId, state()]).toEqual(["small.en", ["false/-1", "true/0", "false/-1"]]);
+  expect(document.activeElement).toBe(cards[1]);
+  fake.answers.downloadModel = () => new Promise<null>(() => {});
+  fireEvent.click(button("Download now"));
+  await flush();
+  fireEvent.keyDown(cards[1], { key: "ArrowDown" });
+  expect(useAppStore.getState().modelId).toBe("small.en");
 });
 
 test("a failed download shows its text and Download now again", async () => {

@@ -4,6 +4,7 @@ import { useState } from "react";
 import { aiTarget } from "../ai";
 import { api, errorText } from "../api";
 import { DragRegion } from "../components/DragRegion";
+import { onRadioKeys, radioTabIndex } from "../components/radioGroup";
 import { accountProviders, modelCorner, startingAccountProvider, startingCard, type FinderCard } from "../onboarding";
 import { useAiStore } from "../stores/aiStore";
 import { useAppStore } from "../stores/appStore";
@@ -133,19 +134,24 @@ function SpeechStep({
     <>
       <h1>{S.speechTitle}</h1>
       <p className="muted">{S.speechLine}</p>
-      <div className="cards" role="radiogroup" aria-label={S.speechTitle}>
-        {S.speechCards.map(([id, title, description]) => (
+      <div className="cards" role="radiogroup" aria-label={S.speechTitle} onKeyDown={onRadioKeys}>
+        {S.speechCards.map(([id, title, description], i) => (
           <button
             key={id}
             role="radio"
             aria-checked={id === modelId}
+            tabIndex={radioTabIndex(
+              i,
+              S.speechCards.findIndex(([card]) => card === modelId),
+            )}
             className="card"
             disabled={downloading && id !== modelId}
             onClick={() => !downloading && setModel(id)}
           >
-            <span className="card-corner">{modelCorner(models.find((x) => x.id === id))}</span>
+            {/* The name comes first in the card's name; the size sits in the corner by style. */}
             <span className="card-title">{title}</span>
             <span className="muted">{description}</span>
+            <span className="card-corner">{modelCorner(models.find((x) => x.id === id))}</span>
           </button>
         ))}
       </div>
@@ -212,10 +218,11 @@ function ClipFinderStep() {
     <>
       <h1>{S.whoPicksClips}</h1>
       <p className="muted">{S.clipLine}</p>
-      <div className="cards" role="radiogroup" aria-label={S.whoPicksClips}>
+      <div className="cards" role="radiogroup" aria-label={S.whoPicksClips} onKeyDown={onRadioKeys}>
         <button
           role="radio"
           aria-checked={card === "builtin"}
+          tabIndex={card === "builtin" ? 0 : -1}
           className="card"
           onClick={() => {
             setCard("builtin");
@@ -225,7 +232,13 @@ function ClipFinderStep() {
           <span className="card-title">{S.builtIn}</span>
           <span className="muted">{S.builtInCardLine}</span>
         </button>
-        <button role="radio" aria-checked={card === "account"} className="card" onClick={() => setCard("account")}>
+        <button
+          role="radio"
+          aria-checked={card === "account"}
+          tabIndex={card === "account" ? 0 : -1}
+          className="card"
+          onClick={() => setCard("account")}
+        >
           <span className="card-title">{S.myAiAccount}</span>
           <span className="muted">{S.myAiLine}</span>
         </button>

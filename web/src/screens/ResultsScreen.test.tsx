@@ -103,10 +103,32 @@ test("a card shows its times, length and hook; clicking toggles it, Trim and pre
   expect(c.textContent).toContain("“Hook 1”");
   fireEvent.click(c);
   expect(useAppStore.getState().selected.has("clip-01")).toBe(true);
-  expect(c.getAttribute("aria-selected")).toBe("true");
+  expect(within(c).getByRole("checkbox", { name: "Title 1" }).getAttribute("aria-checked")).toBe("true");
   fireEvent.click(within(c).getByRole("button", { name: "Trim and preview" }));
   expect([useAppStore.getState().view, useAppStore.getState().editing]).toEqual(["editor", "clip-01"]);
   expect(useAppStore.getState().selected.has("clip-01")).toBe(true);
+});
+
+test("a card's checkbox, named by its title, is a Tab stop that Space and Enter toggle as a click does", () => {
+  const c = card("clip-02");
+  const box = within(c).getByRole("checkbox", { name: "Title 2" });
+  const chosen = () => [useAppStore.getState().selected.has("clip-02"), box.getAttribute("aria-checked")];
+  expect(box.tabIndex).toBe(0);
+  expect(chosen()).toEqual([false, "false"]);
+  const steps: [string, [boolean, string]][] = [
+    [" ", [true, "true"]],
+    ["Enter", [false, "false"]],
+    ["a", [false, "false"]],
+  ];
+  for (const [key, after] of steps) {
+    fireEvent.keyDown(box, { key });
+    expect(chosen(), key).toEqual(after);
+  }
+  fireEvent.click(box);
+  expect(chosen()).toEqual([true, "true"]);
+  // The card's other controls sit beside the toggle, not inside it.
+  expect(box.contains(within(c).getByRole("button", { name: "Trim and preview" }))).toBe(false);
+  expect(c.hasAttribute("aria-selected")).toBe(false);
 });
 
 describe("while exporting", () => {
@@ -126,6 +148,10 @@ describe("while exporting", () => {
     expect(screen.getByRole("button", { name: "Stop" })).toBeTruthy();
     fireEvent.click(card("clip-02"));
     expect(useAppStore.getState().selected.has("clip-02")).toBe(false);
+    const box = within(card("clip-02")).getByRole("checkbox", { name: "Title 2" });
+    fireEvent.keyDown(box, { key: " " });
+    expect(useAppStore.getState().selected.has("clip-02")).toBe(false);
+    expect(box.getAttribute("aria-disabled")).toBe("true");
     expect(screen.queryByRole("button", { name: "Trim and preview" })).toBeNull();
     expect(card("clip-01").textContent).toContain("Waiting0%");
     expect(card("clip-02").textContent).toContain("Rendering42%");
