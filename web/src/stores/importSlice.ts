@@ -154,7 +154,9 @@ export const importSlice: StateCreator<AppStore, [], [], ImportSlice> = (set, ge
         void notify(S.clipsReady, S.clipsFound(countOf(analysis.clips.length, S.clip), analysis.title));
       } catch (e) {
         if (!isCurrent(job)) return;
-        get().showToast(errorText(e));
+        const text = errorText(e);
+        // "cancelled": the user pressed Cancel while it waited for another window's analysis.
+        if (text !== "cancelled") get().showToast(text);
         set({ view: "import" });
         // A model found damaged is no longer installed: the next analysis downloads it first.
         api
