@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 
 #include "core/util/log.hpp"
@@ -31,6 +32,25 @@ bool lock_byte(int fd, short type, off_t byte, bool wait) {
   }
 }
 
+enum class Taken { yes, failed, cancelled };
+
+// Takes the byte's lock, polling while another holds it: the kernel's own wait cannot be
+// interrupted, and the holder may be a run that hangs. `waiting` is called before the first wait.
+Taken take_byte(int fd, short type, off_t byte, const std::function<void()>& waiting, const std::stop_token& cancel) {
+  constexpr auto kPoll = std::chrono::milliseconds(200);
+  std::mutex mutex;
+  std::condition_variable_any pause;
+  for (bool announced = false;;) {
+    if (lock_byte(fd, type, byte, false)) return Taken::yes;
+    if (errno != EAGAIN && errno != EACCES) return Taken::failed;
+    if (!std::exchange(announced, true) && waiting) waiting();
+    std::unique_lock lock(mutex);
+    // Wakes at once on a cancel; nothing else notifies it.
+    pause.wait_for(lock, cancel, kPoll, [] { return false; });
+    if (cancel.stop_requested()) return Taken::cancelled;
+  }
+}
+
 }  // namespace
 
 int open_lock_file(const std::filesystem::path& path) {
@@ -39,6 +59,16 @@ int open_lock_file(const std::filesystem::path& path) {
 
 ProjectJobs::Entry ProjectJobs::begin(const std::filesystem::path& project_dir, bool analysis,
                                       const std::function<void()>& clear_leftovers) {
+  // Without a stop source the wait cannot be cancelled, so there is always an entry.
+  return std::move(*begin(project_dir, analysis, clear_leftovers, Wait{}));
+}
+
+std::optional<ProjectJobs::Entry> ProjectJobs::begin(const std::filesystem::path& project_dir, bool analysis,
+                                                     const std::function<void()>& clear_leftovers, const Wait& wait) {
+  bool announced = false;
+  auto waiting = [&] {
+    if (!std::exchange(announced, true) && wait.waiting) wait.waiting();
+  };
   // One key whichever way the folder was named (the export's folder comes resolved).
   std::error_code ec;
   auto resolved = std::filesystem::weakly_canonical(project_dir, ec);
@@ -47,7 +77,12 @@ ProjectJobs::Entry ProjectJobs::begin(const std::filesystem::path& project_dir, 
   {
     // This process's analyses queue here, so at most one of them waits for the file lock.
     std::unique_lock lock(mutex_);
-    if (analysis) changed_.wait(lock, [&] { return !projects_[key].analysing; });
+    if (analysis && projects_[key].analysing) {
+      lock.unlock();
+      waiting();
+      lock.lock();
+      if (!changed_.wait(lock, wait.cancel, [&] { return !projects_[key].analysing; })) return std::nullopt;
+    }
     Counts& counts = projects_[key];
     alone_here = counts.jobs == 0;
     ++counts.jobs;
@@ -64,8 +99,12 @@ ProjectJobs::Entry ProjectJobs::begin(const std::filesystem::path& project_dir, 
                      text::os_error(error));
     return entry;
   }
-  if (analysis && !lock_byte(entry.lock_fd_, F_WRLCK, kAnalysisByte, true))
-    log::app()->warn("could not lock the project for analysis error={}", text::os_error(errno));
+  if (analysis) {
+    Taken taken = take_byte(entry.lock_fd_, F_WRLCK, kAnalysisByte, waiting, wait.cancel);
+    if (taken == Taken::cancelled) return std::nullopt;
+    if (taken == Taken::failed)
+      log::app()->warn("could not lock the project for analysis error={}", text::os_error(errno));
+  }
   if (clear_leftovers && alone_here && lock_byte(entry.lock_fd_, F_WRLCK, kJobsByte, false)) {
     try {
       clear_leftovers();
@@ -76,7 +115,7 @@ ProjectJobs::Entry ProjectJobs::begin(const std::filesystem::path& project_dir, 
   // Turns the clearing's exclusive lock into a shared one, or waits out another's clearing.
   if (!lock_byte(entry.lock_fd_, F_RDLCK, kJobsByte, true))
     log::app()->warn("could not lock the project error={}", text::os_error(errno));
-  return entry;
+  return std::optional<Entry>(std::move(entry));
 }
 
 ProjectJobs::Entry::~Entry() {

@@ -8,7 +8,8 @@
 // processes do): an analysis holds byte 0 exclusively for its whole run; every job (analysis,
 // export, preview) holds byte 1 shared while it works, and the clearing of leftovers takes byte 1
 // exclusively without waiting: when that fails some job is at work and nothing is removed. The
-// kernel drops the locks of a process that dies, so a killed run never blocks the next.
+// kernel drops the locks of a process that dies, so a killed run never blocks the next; a run
+// that hangs does, so an analysis's wait for another can be cancelled.
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +17,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -47,12 +50,23 @@ class ProjectJobs {
     int lock_fd_ = -1;  // the project's lock file; closing it releases its locks
   };
 
+  // How an analysis waits for another analysis of its project: `waiting` is called once, just
+  // before the first wait; a stop of `cancel` ends the wait.
+  struct Wait {
+    std::function<void()> waiting;
+    std::stop_token cancel;
+  };
+
   // Counts a job at work in `project_dir` until the entry ends. An analysis first waits for
   // every other analysis of the project, in any process. `clear_leftovers`, when given, runs
   // only when no other job of the project is at work in any process, and no job of the project
   // can begin until it returns.
   Entry begin(const std::filesystem::path& project_dir, bool analysis,
               const std::function<void()>& clear_leftovers = {});
+  // The same with a wait that can be cancelled: none when `wait.cancel` stopped it, in which
+  // case nothing was cleared and no lock is held.
+  std::optional<Entry> begin(const std::filesystem::path& project_dir, bool analysis,
+                             const std::function<void()>& clear_leftovers, const Wait& wait);
 
  private:
   struct Counts {
@@ -60,7 +74,7 @@ class ProjectJobs {
     bool analysing = false;
   };
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   std::map<std::string, Counts> projects_;
 };
 

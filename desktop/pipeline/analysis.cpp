@@ -19,6 +19,7 @@
 #include "core/util/text.hpp"
 #include "desktop/ai/endpoints.hpp"
 #include "desktop/data_dir.hpp"
+#include "desktop/jobs.hpp"
 #include "desktop/keychain/keychain.hpp"
 #include "desktop/library_access.hpp"
 #include "desktop/models/whisper_models.hpp"
@@ -83,8 +84,15 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const AnalysisR
   fs::path dir = *data / "projects" / identity->id;
   if (auto made = files::make_real_folder(*data, dir); !made) return std::unexpected(made.error());
   // One analysis of a project at a time, in any process (they share its files); a job alone in
-  // the project clears what killed runs left behind.
-  auto at_work = app.state.project_jobs.begin(dir, /*analysis=*/true, [&] { remove_stale_temporaries(dir); });
+  // the project clears what killed runs left behind. The wait for another one is announced and
+  // can be cancelled, since that one may be hung; once the project is ours the job runs to its end.
+  std::optional<JobRegistration> registration(std::in_place, app.jobs, job);
+  const std::stop_token cancel = registration->cancel();
+  ProjectJobs::Wait wait{[&] { emit_progress(app, job, Stage::waiting, std::nullopt, 0.0); }, cancel};
+  auto at_work = app.state.project_jobs.begin(
+      dir, /*analysis=*/true, [&] { remove_stale_temporaries(dir); }, wait);
+  registration.reset();
+  if (!at_work || cancel.stop_requested()) return std::unexpected(std::string("cancelled"));
 
   // What an earlier run stored is read, and the first clip list of a stored transcript found,
   // while FFmpeg probes the source. Nothing is written or announced before the probe succeeds.

@@ -11,7 +11,8 @@
 
 namespace kb {
 
-enum class Stage { tools, download, audio, transcribe, find_clips, render };
+// `waiting`: an analysis waits for another analysis of its project (in another window) to end.
+enum class Stage { tools, download, audio, transcribe, find_clips, render, waiting };
 
 struct ProgressPayload {
   std::string job;
@@ -32,8 +33,8 @@ void emit_progress(App& app, const std::string& job, Stage stage, const std::opt
 template <>
 struct kb::json::Enum<kb::Stage> {
   static constexpr std::string_view name = "Stage";
-  static constexpr std::array<std::string_view, 6> ids{"tools",      "download",   "audio",
-                                                       "transcribe", "find_clips", "render"};
+  static constexpr std::array<std::string_view, 7> ids{"tools",      "download", "audio",  "transcribe",
+                                                       "find_clips", "render",   "waiting"};
 };
 
 template <>

@@ -17,6 +17,12 @@ export function formatDuration(seconds: number): string {
   return `${m}:${ss}`;
 }
 
+// "1 clip", "2 clips", "0 clips": the singular for exactly one; the count with the locale's
+// thousands separators.
+export function countOf(n: number, [one, many]: readonly [string, string]): string {
+  return `${n.toLocaleString()} ${n === 1 ? one : many}`;
+}
+
 export function fileName(path: string): string {
   return path.split(/[/\\]/).pop() ?? path;
 }

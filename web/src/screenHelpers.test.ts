@@ -97,6 +97,8 @@ describe("analysing rows", () => {
       "download+ model* audio transcribe find_clips",
     ],
     ["finished", "find_clips", { audio: 1, transcribe: 1, find_clips: 1 }, "audio+ transcribe+ find_clips+"],
+    ["waiting for another window", "waiting", { waiting: 0 }, "audio transcribe find_clips"],
+    ["waiting after a link import", "waiting", { download: 1, waiting: 0 }, "download+ audio transcribe find_clips"],
   ])("%s", (_name, stage, progress, rows) => expect(view(stage, progress)).toBe(rows));
 });
 

@@ -33,7 +33,8 @@ export interface StageRow {
   active: boolean;
 }
 
-// The analysing screen's rows: which show, which are done, which one is running.
+// The analysing screen's rows: which show, which are done, which one is running. While the job
+// waits for another window's analysis, none is running.
 export function stageRows(stage: string | null, progress: Record<string, number>): StageRow[] {
   const shown = STAGE_ROWS.filter((r) => {
     if (r.key === "tools") return stage === "tools" && progress.tools > 0 && progress.tools < 1;
@@ -44,7 +45,7 @@ export function stageRows(stage: string | null, progress: Record<string, number>
   return shown.map((r, i) => {
     const at = STAGE_ROWS.findIndex((x) => x.key === r.key);
     const done = progress[r.key] === 1 || (c >= 0 && at < c);
-    const active = !done && (c >= 0 ? at === c : i === 0);
+    const active = !done && stage !== "waiting" && (c >= 0 ? at === c : i === 0);
     return { ...r, progress: progress[r.key], done, active };
   });
 }

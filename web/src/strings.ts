@@ -18,7 +18,8 @@ export const S = {
 
   // analysis
   clipsReady: "Clips are ready",
-  clipsFound: (n: number, title: string) => `${n} clips found in ${title}.`,
+  clipsFound: (clips: string, title: string) => `${clips} found in ${title}.`,
+  waitingForWindow: "Waiting for another window to finish this video…",
   dropVideo: "Drop an MP4, MOV, MKV or WEBM video.",
 
   // the cloud question
@@ -60,8 +61,12 @@ export const S = {
 
   // results, export and the captions sheet
   newProject: "New",
-  resultsLine: (duration: string, words: string, clips: number) =>
-    `${duration} · ${words} words · ${clips} clips found`,
+  // The counts come with their nouns (`countOf` of `word` and `clip`).
+  resultsLine: (duration: string, words: string, clips: string) => `${duration} · ${words} · ${clips} found`,
+  word: ["word", "words"] as const,
+  clip: ["clip", "clips"] as const,
+  noSpeech: "No speech was found in this video. Try another video.",
+  noClipsMade: "None of the speech in this video made a clip. Try Find with AI, or try another video.",
   findWithAi: "Find with AI",
   findWithAiTip: "Pick clips with your AI provider",
   aspectGroup: "Aspect",

@@ -1,14 +1,20 @@
 #include "desktop/pipeline/analysis.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,6 +25,7 @@
 #include "desktop/library_access.hpp"
 #include "desktop/pipeline/clip_files.hpp"
 #include "desktop/pipeline/project_record.hpp"
+#include "desktop/project_jobs.hpp"
 #include "support/fake_http.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/support.hpp"
@@ -407,6 +414,116 @@ TEST(AnalysisJob, TwoAnalysesOfOneNewVideoTakeTurns) {
   EXPECT_EQ(first.get().text, not_downloaded);
   EXPECT_EQ(second.get().text, not_downloaded);
   EXPECT_TRUE(fs::is_regular_file(project_dir_of(s.data, video) / "audio.wav"));
+}
+
+// Holds the project's analysis lock in a child process, as another window's analysis does,
+// until the returned release is called.
+std::function<void()> hold_in_another_process(const fs::path& dir) {
+  int held[2], release[2];
+  EXPECT_EQ(::pipe2(held, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  const auto lock_path = (dir / kb::kJobsLockFileName).string();
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Only async-signal-safe calls between fork and exit.
+    ::close(held[0]);
+    ::close(release[1]);
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    char ok = (fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0) ? 'y' : 'n';
+    (void)!::write(held[1], &ok, 1);
+    char ignored;
+    (void)!::read(release[0], &ignored, 1);
+    ::_exit(0);
+  }
+  ::close(held[1]);
+  ::close(release[0]);
+  char ok = 0;
+  EXPECT_EQ(::read(held[0], &ok, 1), 1);
+  EXPECT_EQ(ok, 'y');
+  ::close(held[0]);
+  return [child, fd = release[1]] {
+    ::close(fd);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  };
+}
+
+// Holds it as a second analysis of this process does.
+std::function<void()> hold_in_this_process(kb::App& app, const fs::path& dir) {
+  auto entry = std::make_shared<std::optional<kb::ProjectJobs::Entry>>();
+  entry->emplace(app.state.project_jobs.begin(dir, /*analysis=*/true));
+  return [entry] { entry->reset(); };
+}
+
+std::set<fs::path> files_under(const fs::path& dir) {
+  std::set<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.insert(e.path());
+  return out;
+}
+
+// Until an event since the last look says the analysis waits (bounded, so a missing event
+// fails instead of hanging).
+bool announces_waiting(Studio& s) {
+  for (int i = 0; i < 3000; ++i) {
+    auto events = s.sink.events();
+    for (std::size_t k = s.seen; k < events.size(); ++k)
+      if (events[k].second["stage"] == "waiting") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(AnalysisJob, WaitingForAnotherAnalysisIsAnnouncedAndCanBeCancelled) {
+  struct Holder {
+    const char* name;
+    std::function<std::function<void()>(kb::App&, const fs::path&)> hold;
+  };
+  const Holder holders[] = {
+      {"another process", [](kb::App&, const fs::path& dir) { return hold_in_another_process(dir); }},
+      {"this process", hold_in_this_process},
+  };
+  for (const auto& holder : holders) {
+    SCOPED_TRACE(holder.name);
+    Studio s;
+    auto video = s.dir / "talk.mp4";
+    kb::test::make_video(video, {160, 120, 1.5, true, false});
+    seed(s.data, video, talk(40));
+    auto dir = project_dir_of(s.data, video);
+
+    // Cancel ends the wait: nothing new in the folder, nothing in the library.
+    auto release = holder.hold(s.app, dir);
+    auto before = files_under(dir);
+    auto cancelled = std::async(std::launch::async, [&] { return s.call("analyze", analyze_args(video)); });
+    // Cancelled only once it waits; without the event the analysis just waits its turn.
+    bool waits = announces_waiting(s);
+    EXPECT_TRUE(waits);
+    if (waits) s.ok("cancel_job", Json{{"job", "j1"}});
+    EXPECT_EQ(s.new_events(), std::vector<std::string>{"waiting 0.0"});
+    if (!waits) release();
+    auto answer = cancelled.get();
+    if (waits) release();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, "cancelled");
+    EXPECT_EQ(files_under(dir), before);
+    EXPECT_FALSE(s.row(dir.filename().string()));
+
+    // Once the other one ends, the waiting analysis goes on as any other.
+    release = holder.hold(s.app, dir);
+    auto waited = std::async(std::launch::async, [&] { return s.call("analyze", analyze_args(video)); });
+    EXPECT_TRUE(announces_waiting(s));
+    release();
+    auto opened = waited.get();
+    EXPECT_TRUE(opened.ok) << opened.text;
+    EXPECT_EQ(s.new_events(), (std::vector<std::string>{"waiting 0.0", "find_clips 0.0", "find_clips 1.0"}));
+    EXPECT_TRUE(s.row(dir.filename().string()));
+    // Its job is no longer registered: a late cancel reaches nothing.
+    EXPECT_EQ(s.app.jobs.size(), 0u);
+  }
 }
 
 TEST(AnalysisJob, EmptyThumbnailIsMadeAgainAndLeftOversGo) {

@@ -7,7 +7,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { makeVideo, placeholderModel, projectDirFor, seedTranscript, speechModel } from "../lib/fixtures.mjs";
+import { makeVideo, placeholderModel, projectDirFor, seedTranscript, speechModel, talk } from "../lib/fixtures.mjs";
 import { ipc, startApp, violations, waitForFrame } from "../lib/harness.mjs";
 import {
   analysingSeen,
@@ -17,6 +17,7 @@ import {
   openSection,
   queueDialogAnswer,
   screenshot,
+  settled,
   shellLog,
   waitForView,
   watchAnalysing,
@@ -112,6 +113,56 @@ test("a video from the dialog is analysed into results; after a restart it is in
     await openSection(browser, "Insights", "insights");
     await (await browser.$("h2=Nothing to count yet")).waitForExist({ timeout: 10_000 });
     assert.deepEqual(await violations(browser), []);
+  } finally {
+    await app.stop();
+  }
+});
+
+// How a project tile shows its title: cut by its own box within the tile, as a block (the
+// ellipsis is drawn only on a block's own lines, not in a flex row), with the whole name as
+// its tooltip.
+const tileTitle = (browser, scope) =>
+  browser.execute((scope) => {
+    const title = document.querySelector(`${scope} .card-title`);
+    const tile = title.closest(".project-card").getBoundingClientRect();
+    const box = title.getBoundingClientRect();
+    const style = getComputedStyle(title);
+    return {
+      tooltip: title.title,
+      cutByItself: title.scrollWidth > title.clientWidth,
+      withinTile: box.left >= tile.left - 0.5 && box.right <= tile.right + 0.5,
+      display: style.display,
+      overflow: style.textOverflow,
+    };
+  }, scope);
+
+test("a long file name ends in an ellipsis on the Recent and Library tiles and is whole in their tooltips and the results title's", async () => {
+  const stem = "How we built the company in a garage while nobody believed in us and what those years taught us about money and patience".slice(0, 116);
+  const long = makeVideo(join(videos, `${stem}.mp4`), { seconds: 30 });
+  const { home, dataDir } = freshHome();
+  placeholderModel(dataDir);
+  seedTranscript(dataDir, long, talk(30));
+  const app = await startApp({ home });
+  try {
+    const { browser } = app;
+    await waitForFrame(browser);
+    await queueDialogAnswer(browser, long);
+    await clickZone(browser);
+    await waitForView(browser, "results");
+    const heading = await browser.$(".results-title h1");
+    await heading.waitForExist({ timeout: 10_000 });
+    assert.equal(await heading.getAttribute("title"), stem);
+
+    await (await browser.$("button.back-button")).click();
+    await (await browser.$(".recent .card-title")).waitForExist({ timeout: 10_000 });
+    await settled(browser);
+    const shown = { tooltip: stem, cutByItself: true, withinTile: true, display: "block", overflow: "ellipsis" };
+    assert.deepEqual(await tileTitle(browser, ".recent"), shown);
+
+    await openSection(browser, "Library", "library");
+    await (await browser.$('[data-screen="library"] .card-title')).waitForExist({ timeout: 10_000 });
+    assert.deepEqual(await tileTitle(browser, '[data-screen="library"]'), shown);
+    await screenshot(browser, "library-long-title.png");
   } finally {
     await app.stop();
   }

@@ -50,7 +50,10 @@ export const ProjectCard = memo(function ProjectCard({ project }: { project: Pro
           />
           <span className="card-duration">{formatDuration(project.duration)}</span>
         </div>
-        <div className="card-title">{title}</div>
+        {/* Cut short with an ellipsis: the whole name on hover. */}
+        <div className="card-title" title={title}>
+          {title}
+        </div>
         <div className="card-detail">{detail}</div>
       </button>
       <button

@@ -43,7 +43,9 @@ export function AnalyzingScreen() {
   const inputTitle = useAppStore((s) => s.inputTitle);
   const cancelImport = useAppStore((s) => s.cancelImport);
   const name = inputTitle ?? (input && /^https?:/i.test(input) ? input : fileName(input ?? ""));
-  const cancellable = (stage === "download" || stage === "tools") && (progress.download ?? 0) < 1;
+  // Another window analyses this video: this one waits, and may stop waiting.
+  const waiting = stage === "waiting";
+  const cancellable = waiting || ((stage === "download" || stage === "tools") && (progress.download ?? 0) < 1);
   return (
     <div className="analyzing">
       <img className="mark turning" src="/logo-mark.svg" alt="" />
@@ -63,6 +65,9 @@ export function AnalyzingScreen() {
           </li>
         ))}
       </ol>
+      <p className="analyzing-wait" role="status">
+        {waiting ? S.waitingForWindow : ""}
+      </p>
       {cancellable && <button onClick={cancelImport}>{S.cancel}</button>}
     </div>
   );

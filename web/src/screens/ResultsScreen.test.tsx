@@ -92,9 +92,35 @@ test("Select All until every clip is chosen, then Deselect All; the link toggles
   expect(useAppStore.getState().selected.size).toBe(0);
 });
 
-test("no clips: Select All, never Deselect All", () => {
-  set({ analysis: project([]) });
-  expect(screen.getByRole("button", { name: /^(Select|Deselect) All$/ }).textContent).toBe("Select All");
+test.each([
+  [0, "0:40 · 0 words · 0 clips found", "No speech was found in this video. Try another video."],
+  [
+    57,
+    "0:40 · 57 words · 0 clips found",
+    "None of the speech in this video made a clip. Try Find with AI, or try another video.",
+  ],
+])("no clips from %j words: the grid's place says why and what to do; no Select All", (words, line, why) => {
+  set({ analysis: { ...project([]), word_count: words, media: { ...project().media!, duration: 40 } } });
+  expect(screen.getByText(line)).toBeTruthy();
+  expect(document.querySelector(".results-empty")?.textContent).toBe(why);
+  expect(document.querySelector(".clip-grid")).toBeNull();
+  expect(screen.queryByRole("button", { name: /^(Select|Deselect) All$/ })).toBeNull();
+  expect((exportButton() as HTMLButtonElement).disabled).toBe(true);
+});
+
+test.each([
+  [1, [clip(1, 80)], "1:02:05 · 1 word · 1 clip found"],
+  [2, [clip(1, 80), clip(2, 79)], "1:02:05 · 2 words · 2 clips found"],
+])("%j of each reads in the results line as %j", (_n, clips, line) => {
+  set({ analysis: { ...project(clips), word_count: clips.length } });
+  expect(screen.getByText(line)).toBeTruthy();
+  expect(document.querySelector(".results-empty")).toBeNull();
+});
+
+test("a title too long for the bar is whole in its tooltip", () => {
+  const title = "A very long talk title ".repeat(5).trim();
+  set({ analysis: { ...project(), title } });
+  expect(screen.getByRole("heading", { level: 1 }).getAttribute("title")).toBe(title);
 });
 
 test("a card shows its times, length and hook; clicking toggles it, Trim and preview opens the editor without toggling", () => {

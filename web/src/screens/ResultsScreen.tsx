@@ -1,6 +1,6 @@
 import { ClipCard } from "../components/ClipCard";
 import { Segmented } from "../components/Segmented";
-import { fileName, formatDuration } from "../format";
+import { countOf, fileName, formatDuration } from "../format";
 import { useAiStore } from "../stores/aiStore";
 import { useAppStore, type Aspect, type RenderEntry } from "../stores/appStore";
 import { S } from "../strings";
@@ -32,6 +32,8 @@ export function ResultsScreen() {
   const store = useAppStore.getState();
   if (!analysis) return null;
 
+  const title = analysis.title || fileName(analysis.input);
+  const noClips = analysis.clips.length === 0;
   const findWithAi = () => {
     const ai = useAiStore.getState();
     if (ai.settings.provider) ai.setFindOpen(true);
@@ -46,12 +48,13 @@ export function ResultsScreen() {
           {S.newProject}
         </button>
         <div className="results-title">
-          <h1>{analysis.title || fileName(analysis.input)}</h1>
+          {/* Cut short by the bar's width: the whole title on hover. */}
+          <h1 title={title}>{title}</h1>
           <div className="muted">
             {S.resultsLine(
               formatDuration(analysis.media?.duration ?? 0),
-              analysis.word_count.toLocaleString(),
-              analysis.clips.length,
+              countOf(analysis.word_count, S.word),
+              countOf(analysis.clips.length, S.clip),
             )}
           </div>
         </div>
@@ -86,17 +89,24 @@ export function ResultsScreen() {
           )}
         </div>
       </header>
-      <div className="results-sub">
-        <button className="link" disabled={exporting} onClick={() => store.selectAll(!allSelected)}>
-          {allSelected ? S.deselectAll : S.selectAll}
-        </button>
-        {!exporting && exported >= 1 && <span className="muted">{S.exportedOnCards(exported)}</span>}
-      </div>
-      <div className="clip-grid">
-        {analysis.clips.map((c) => (
-          <ClipCard key={c.id} clip={c} />
-        ))}
-      </div>
+      {noClips ? (
+        // Why the grid is empty and what to do instead; with nothing to select there is no Select All.
+        <p className="results-empty">{analysis.word_count === 0 ? S.noSpeech : S.noClipsMade}</p>
+      ) : (
+        <>
+          <div className="results-sub">
+            <button className="link" disabled={exporting} onClick={() => store.selectAll(!allSelected)}>
+              {allSelected ? S.deselectAll : S.selectAll}
+            </button>
+            {!exporting && exported >= 1 && <span className="muted">{S.exportedOnCards(exported)}</span>}
+          </div>
+          <div className="clip-grid">
+            {analysis.clips.map((c) => (
+              <ClipCard key={c.id} clip={c} />
+            ))}
+          </div>
+        </>
+      )}
     </div>
   );
 }

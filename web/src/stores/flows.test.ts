@@ -102,6 +102,15 @@ test("three clips are all selected; an installed model is not downloaded", async
   expect([...useAppStore.getState().selected]).toEqual(["clip-01", "clip-02", "clip-03"]);
 });
 
+test.each([
+  [1, "1 clip found in Talk."],
+  [0, "0 clips found in Talk."],
+])("an analysis answering %j clips notifies %j", async (n, body) => {
+  fake.answers.analyze = async () => opened(n);
+  await useAppStore.getState().start("/v/talk.mp4");
+  expect(fake.notes).toEqual([["Clips are ready", body]]);
+});
+
 test("a failed analysis reloads the models, so a model found damaged is downloaded before the next one", async () => {
   const damaged = 'The speech model "base.en" is damaged. Start the analysis again to download it again.';
   useAppStore.setState({ models: [model(true)] });

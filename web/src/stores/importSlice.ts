@@ -2,6 +2,7 @@
 // project, and the clips it found with the ones chosen for export.
 import type { StateCreator } from "zustand";
 import { api, errorText, newJobId } from "../api";
+import { countOf } from "../format";
 import { notify } from "../shell";
 import { S } from "../strings";
 import type {
@@ -150,10 +151,12 @@ export const importSlice: StateCreator<AppStore, [], [], ImportSlice> = (set, ge
           stageProgress: { ...get().stageProgress, find_clips: 1 },
           selected: firstClipIds(analysis),
         });
-        void notify(S.clipsReady, S.clipsFound(analysis.clips.length, analysis.title));
+        void notify(S.clipsReady, S.clipsFound(countOf(analysis.clips.length, S.clip), analysis.title));
       } catch (e) {
         if (!isCurrent(job)) return;
-        get().showToast(errorText(e));
+        const text = errorText(e);
+        // "cancelled": the user pressed Cancel while it waited for another window's analysis.
+        if (text !== "cancelled") get().showToast(text);
         set({ view: "import" });
         // A model found damaged is no longer installed: the next analysis downloads it first.
         api
