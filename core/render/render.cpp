@@ -80,6 +80,7 @@ struct Attempt {
   bool cancelled = false;
   CoreResult<void> result;
   std::optional<double> out_time;  // seconds of output FFmpeg last reported
+  std::int64_t frames = 0;         // video frames written
 };
 
 // One FFmpeg run: reads its progress lines, watches the cancel token, checks frames were made.
@@ -126,7 +127,7 @@ Attempt run_attempt(const process::Command& command, double duration, const Rend
   if (frames <= 0) {
     return {false, std::unexpected(CoreError::invalid("the clip's range of the source holds no video frames")), {}};
   }
-  return {false, {}, out_time};
+  return {false, {}, out_time, frames};
 }
 
 // "m:ss", or "h:mm:ss" from an hour on; whole seconds, rounded down.
@@ -196,6 +197,11 @@ CoreError source_ends_early(double source_end) {
   return CoreError::message(fmt::format("The source ends at {}; it may be incomplete.", clock_text(source_end)));
 }
 
+CoreError picture_ends_early(double picture_end) {
+  return CoreError::message(
+      fmt::format("The source's picture ends at {}; it may be incomplete.", clock_text(picture_end)));
+}
+
 std::string render_video_filter(const RenderPlan& plan, const std::optional<fs::path>& subtitle_name,
                                 const std::optional<fs::path>& fonts_folder, const FilterSupport& filters) {
   std::vector<std::pair<double, double>> xs, ys;
@@ -243,6 +249,7 @@ std::vector<std::string> render_arguments(const RenderPlan& plan, const std::str
                                 tool_path_argument(plan.source).native(),
                                 "-map",
                                 "0:v:0"};
+  const std::string length = seconds3(plan.end - plan.start);
   if (video_filter_script) {
     args.insert(args.end(), {"-filter_script:v", video_filter_script->native()});
   } else {
@@ -253,12 +260,16 @@ std::vector<std::string> render_arguments(const RenderPlan& plan, const std::str
   if (bt709_tags) args.insert(args.end(), {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"});
   if (plan.audio.enabled) {
     args.insert(args.end(), {"-map", "0:a:0"});
-    if (audio_filter) args.insert(args.end(), {"-af", *audio_filter});
+    // Silence after the sound's end, added after the loudness filter so it cannot change the
+    // level: a clip whose sound ends early still plays its picture to the end.
+    args.insert(args.end(), {"-af", audio_filter ? *audio_filter + ",apad" : "apad"});
     args.insert(args.end(), {"-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-ac", "2"});
   } else {
     args.push_back("-an");
   }
-  args.insert(args.end(), {"-movflags", "+faststart", "-f", "mp4", output.native()});
+  // The input's "-t" alone does not bound the picture once the sound ends (the fps filter runs on
+  // to the end of the source), nor the padded sound: every stream stops at the clip's length.
+  args.insert(args.end(), {"-t", length, "-movflags", "+faststart", "-f", "mp4", output.native()});
   return args;
 }
 
@@ -359,9 +370,21 @@ CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& p
     // length) gives a clip shorter than its range: a failure, whatever the encoder. The output
     // time of a silent clip is its last frame's start; a frame or two, or a quarter second of a
     // long last frame, is no truncation.
-    if (attempt.result && attempt.out_time && duration - *attempt.out_time > std::max(3.0 / plan.fps, kShortfall)) {
+    const double shortfall = std::max(3.0 / plan.fps, kShortfall);
+    if (attempt.result && attempt.out_time && duration - *attempt.out_time > shortfall) {
       remove_quietly(partial);
       return std::unexpected(source_ends_early(plan.start + *attempt.out_time));
+    }
+    // The sound is padded to the clip's length, so a picture that stops early shows only in the
+    // frame count: a source whose video stream ends before its sound (as its own duration said),
+    // or one cut short.
+    const double pictured = static_cast<double>(attempt.frames) / plan.fps;
+    if (attempt.result && duration - pictured > shortfall) {
+      remove_quietly(partial);
+      const double picture_end = plan.start + pictured;
+      const bool picture_only =
+          plan.audio.enabled && plan.picture.ends_at > 0 && plan.picture.ends_at + shortfall < plan.end;
+      return std::unexpected(picture_only ? picture_ends_early(picture_end) : source_ends_early(picture_end));
     }
     if (attempt.result) {
       fs::rename(partial, output, ec);

@@ -89,6 +89,33 @@ std::string video_stream_entries(const fs::path& file, const std::string& entrie
   return r.out;
 }
 
+// The durations of the file's streams by type, "video=3.000000 audio=3.008000 ".
+std::string stream_durations(const fs::path& file) {
+  const auto r = kb::test::run({kFfprobe.string(), "-v", "error", "-show_entries", "stream=codec_type,duration", "-of",
+                                "csv=p=0", file.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string out;
+  for (char c : r.out) out += c == ',' ? '=' : c == '\n' ? ' ' : c;
+  return out;
+}
+
+// The seconds of the file's stream of one type (-1 without one).
+double stream_duration(const fs::path& file, const std::string& type) {
+  const auto all = stream_durations(file);
+  const auto at = all.find(type + "=");
+  if (at == std::string::npos) return -1;
+  return std::stod(all.substr(at + type.size() + 1));
+}
+
+// A source of `video` seconds of picture and `sound` seconds of sound.
+std::function<void(const fs::path&)> picture_and_sound(double video, double sound) {
+  return [=](const fs::path& source) {
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=" + std::to_string(video), "-f", "lavfi", "-i",
+            "sine=f=440:r=48000:d=" + std::to_string(sound), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+            "yuv420p", "-c:a", "aac", "-f", "mp4", source.string()});
+  };
+}
+
 // A moving white bar on black, 60 frames a second.
 const std::string kMovingBar =
     "color=c=black:s=640x480:r=60:d=2[b];color=c=white:s=120x280:r=60:d=2[w];[b][w]overlay=x='40+t*300':y=100";
@@ -103,6 +130,14 @@ struct Rendered {
   kb::RenderPlan plan;
   kb::CoreResult<kb::RenderOutput> output;
 };
+
+// Nothing of a failed render in the project folder: no clip, no partial file.
+void left_nothing(const Rendered& r) {
+  for (const auto& e : fs::directory_iterator(r.plan.source.parent_path() / r.plan.clip_id)) {
+    EXPECT_NE(e.path().extension(), ".mp4") << e.path();
+    EXPECT_EQ(e.path().filename().string().find("partial"), std::string::npos) << e.path();
+  }
+}
 
 struct Case {
   std::string id;  // the test's name
@@ -255,6 +290,40 @@ std::vector<Case> source_kinds() {
            EXPECT_NE(e.path().extension(), ".mp4") << e.path();
            EXPECT_EQ(e.path().filename().string().find("partial"), std::string::npos) << e.path();
          }
+       }},
+      {"picture_ends_square",
+       "3.5 s of picture, 6 s of sound, square, a clip across the picture's end: fails, naming it",
+       picture_and_sound(3.5, 6), kb::Aspect::square, 2, 5,
+       [](const Rendered& r, const fs::path&) {
+         EXPECT_EQ(r.plan.end, 5.0);
+         ASSERT_FALSE(r.output);
+         EXPECT_EQ(r.output.error().display(), "The source's picture ends at 0:03; it may be incomplete.");
+         left_nothing(r);
+       }},
+      {"sound_ends_square",
+       "5 s of picture, 2 s of sound, square, a clip across the sound's end: both streams run its length",
+       picture_and_sound(5, 2), kb::Aspect::square, 1, 4,
+       [](const Rendered& r, const fs::path&) {
+         ASSERT_TRUE(r.output) << r.output.error().display();
+         EXPECT_NEAR(stream_duration(r.output->path, "video"), 3.0, 0.05) << stream_durations(r.output->path);
+         EXPECT_NEAR(stream_duration(r.output->path, "audio"), 3.0, 0.05) << stream_durations(r.output->path);
+       }},
+      {"picture_ends_vertical",
+       "3.5 s of picture, 6 s of sound, vertical, a clip across the picture's end: fails, naming it",
+       picture_and_sound(3.5, 6), kb::Aspect::vertical, 2, 5,
+       [](const Rendered& r, const fs::path&) {
+         EXPECT_EQ(r.plan.end, 5.0);
+         ASSERT_FALSE(r.output);
+         EXPECT_EQ(r.output.error().display(), "The source's picture ends at 0:03; it may be incomplete.");
+         left_nothing(r);
+       }},
+      {"sound_ends_vertical",
+       "5 s of picture, 2 s of sound, vertical, a clip across the sound's end: both streams run its length",
+       picture_and_sound(5, 2), kb::Aspect::vertical, 1, 4,
+       [](const Rendered& r, const fs::path&) {
+         ASSERT_TRUE(r.output) << r.output.error().display();
+         EXPECT_NEAR(stream_duration(r.output->path, "video"), 3.0, 0.05) << stream_durations(r.output->path);
+         EXPECT_NEAR(stream_duration(r.output->path, "audio"), 3.0, 0.05) << stream_durations(r.output->path);
        }},
       {"portrait", "portrait, the face 39 % of its width: the square crop follows it up the frame",
        [](const fs::path& source) {
