@@ -148,13 +148,20 @@ std::string picture_prefix(const RenderPlan& plan, const FilterSupport& filters)
   return prefix;
 }
 
-// HDR to SDR on the scaled crop (a quarter of the pixels of a 4K frame): linear light, the
-// BT.709 primaries, Hable's curve, then BT.709's transfer and matrix in limited range.
+// HDR to SDR on the scaled crop (a quarter of the pixels of a 4K frame). Linear light counts the
+// reference white of HDR video (203 cd/m2, HLG's 75 % signal) as 1.0, the SDR white it stands for.
+// Mobius's curve keeps light up to 0.7 of it as it is, so mid-tones match an SDR render of the
+// scene, and rolls off above to the format's peak (1,000 cd/m2 HLG, 10,000 PQ): reference white
+// lands near 94 % of SDR white. Saturated colours brought into BT.709 can still leave the limited
+// range: the last step clips luma to 16-235 and chroma to 16-240, as the tags promise.
 std::string tone_map_chain(const RenderPlan& plan) {
+  constexpr double kReferenceWhite = 203;
+  const double peak = (plan.picture.hdr_transfer == "smpte2084" ? 10000.0 : 1000.0) / kReferenceWhite;
   return fmt::format(
-      "zscale=tin={}:pin=bt2020:min=bt2020nc:t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,"
-      "tonemap=tonemap=hable:desat=0,zscale=t=bt709:m=bt709:r=tv,format=yuv420p",
-      plan.picture.hdr_transfer);
+      "zscale=tin={}:pin=bt2020:min=bt2020nc:t=linear:npl={},format=gbrpf32le,zscale=p=bt709,"
+      "tonemap=tonemap=mobius:param=0.7:desat=0:peak={:.3f},zscale=t=bt709:m=bt709:r=tv,format=yuv420p,"
+      "limiter=min=16:max=235:planes=1,limiter=min=16:max=240:planes=6",
+      plan.picture.hdr_transfer, number(kReferenceWhite), peak);
 }
 
 }  // namespace

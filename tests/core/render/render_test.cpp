@@ -287,8 +287,9 @@ TEST(Render, SourcesThatNeedMendingFilters) {
   const auto plain = small_plan("/src.mp4", 0, 1);
   const std::string chain = kb::render_video_filter(plain, std::nullopt, std::nullopt);
   const std::string tone_map =
-      "zscale=tin=arib-std-b67:pin=bt2020:min=bt2020nc:t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,"
-      "tonemap=tonemap=hable:desat=0,zscale=t=bt709:m=bt709:r=tv,format=yuv420p";
+      "zscale=tin=arib-std-b67:pin=bt2020:min=bt2020nc:t=linear:npl=203,format=gbrpf32le,zscale=p=bt709,"
+      "tonemap=tonemap=mobius:param=0.7:desat=0:peak=4.926,zscale=t=bt709:m=bt709:r=tv,format=yuv420p,"
+      "limiter=min=16:max=235:planes=1,limiter=min=16:max=240:planes=6";
   const kb::FilterSupport all, none{"", false}, yadif{"yadif", true};
   struct Case {
     const char* name;
