@@ -204,6 +204,10 @@ CoreError source_ends_early(double source_end) {
   return CoreError::message(fmt::format("The source ends at {}; it may be incomplete.", clock_text(source_end)));
 }
 
+CoreError output_folder_removed(const fs::path& folder) {
+  return CoreError::io(fmt::format("the folder {} was removed during the render", lossy(folder)));
+}
+
 CoreError picture_ends_early(double picture_end) {
   return CoreError::message(
       fmt::format("The source's picture ends at {}; it may be incomplete.", clock_text(picture_end)));
@@ -403,6 +407,9 @@ CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& p
       attempt.result = std::unexpected(CoreError::io_errno(ec.value()));
     }
     remove_quietly(partial);
+    // Another encoder cannot write into a folder that is gone: it would only fail again, and its
+    // error would hide what happened.
+    if (!fs::is_directory(folder, ec)) return std::unexpected(output_folder_removed(folder));
     last = attempt.result.error();
     log::app()->warn("encode failed, trying next encoder encoder={} error={}", encoder_codec_name(encoder),
                      last.display());

@@ -74,6 +74,8 @@ std::vector<std::string> render_arguments(const RenderPlan& plan, const std::str
 
 // The failure of a render that came out shorter than its range because the source ends early.
 CoreError source_ends_early(double source_end);
+// The failure of a render whose output folder was removed while it ran (no encoder is tried after).
+CoreError output_folder_removed(const std::filesystem::path& folder);
 // The failure of a render whose picture stops inside its range while the sound goes on.
 CoreError picture_ends_early(double picture_end);
 
