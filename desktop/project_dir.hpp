@@ -11,6 +11,8 @@
 namespace kb {
 
 inline constexpr const char* kNotAProject = "not a Kettlebrim project";
+// The answer for a project whose folder was removed (while a command worked on it or before).
+inline constexpr const char* kProjectGone = "This project no longer exists.";
 
 // The project folder, resolved (links and ".." followed), when it lies strictly inside the data
 // folder's "projects"; else "not a Kettlebrim project" (or the data folder's error text).

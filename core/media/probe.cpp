@@ -182,6 +182,9 @@ CoreResult<MediaInfo> media_info_from_report(std::string_view report) {
   if (out.format && out.format->duration) duration_text = out.format->duration;
   else if (video->duration) duration_text = video->duration;
   info.duration = duration_text ? parse_decimal(*duration_text).value_or(0.0) : 0.0;
+  if (auto d = video->duration ? parse_decimal(*video->duration) : std::nullopt; d && std::isfinite(*d) && *d > 0) {
+    info.video_duration = *d;
+  }
 
   if (auto rate = parse_rate(video->avg_frame_rate)) info.fps = *rate;
   else if (auto r = parse_rate(video->r_frame_rate)) info.fps = *r;

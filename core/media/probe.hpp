@@ -24,6 +24,7 @@ struct MediaInfo {
   std::string color_transfer;        // "smpte2084" or "arib-std-b67" for HDR; as reported otherwise
   std::string color_primaries;       // as reported, such as "bt2020"
   std::uint32_t audio_channels = 0;  // of the first audio stream; 0 when not reported
+  double video_duration = 0;         // the picture's own stream, seconds; 0 when not reported
 };
 
 // True for the transfer characteristics of HDR video (PQ and HLG).

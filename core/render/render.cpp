@@ -80,6 +80,7 @@ struct Attempt {
   bool cancelled = false;
   CoreResult<void> result;
   std::optional<double> out_time;  // seconds of output FFmpeg last reported
+  std::int64_t frames = 0;         // video frames written
 };
 
 // One FFmpeg run: reads its progress lines, watches the cancel token, checks frames were made.
@@ -126,7 +127,7 @@ Attempt run_attempt(const process::Command& command, double duration, const Rend
   if (frames <= 0) {
     return {false, std::unexpected(CoreError::invalid("the clip's range of the source holds no video frames")), {}};
   }
-  return {false, {}, out_time};
+  return {false, {}, out_time, frames};
 }
 
 // "m:ss", or "h:mm:ss" from an hour on; whole seconds, rounded down.
@@ -147,13 +148,20 @@ std::string picture_prefix(const RenderPlan& plan, const FilterSupport& filters)
   return prefix;
 }
 
-// HDR to SDR on the scaled crop (a quarter of the pixels of a 4K frame): linear light, the
-// BT.709 primaries, Hable's curve, then BT.709's transfer and matrix in limited range.
+// HDR to SDR on the scaled crop (a quarter of the pixels of a 4K frame). Linear light counts the
+// reference white of HDR video (203 cd/m2, HLG's 75 % signal) as 1.0, the SDR white it stands for.
+// Mobius's curve keeps light up to 0.7 of it as it is, so mid-tones match an SDR render of the
+// scene, and rolls off above to the format's peak (1,000 cd/m2 HLG, 10,000 PQ): reference white
+// lands near 94 % of SDR white. Saturated colours brought into BT.709 can still leave the limited
+// range: the last step clips luma to 16-235 and chroma to 16-240, as the tags promise.
 std::string tone_map_chain(const RenderPlan& plan) {
+  constexpr double kReferenceWhite = 203;
+  const double peak = (plan.picture.hdr_transfer == "smpte2084" ? 10000.0 : 1000.0) / kReferenceWhite;
   return fmt::format(
-      "zscale=tin={}:pin=bt2020:min=bt2020nc:t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,"
-      "tonemap=tonemap=hable:desat=0,zscale=t=bt709:m=bt709:r=tv,format=yuv420p",
-      plan.picture.hdr_transfer);
+      "zscale=tin={}:pin=bt2020:min=bt2020nc:t=linear:npl={},format=gbrpf32le,zscale=p=bt709,"
+      "tonemap=tonemap=mobius:param=0.7:desat=0:peak={:.3f},zscale=t=bt709:m=bt709:r=tv,format=yuv420p,"
+      "limiter=min=16:max=235:planes=1,limiter=min=16:max=240:planes=6",
+      plan.picture.hdr_transfer, number(kReferenceWhite), peak);
 }
 
 }  // namespace
@@ -194,6 +202,15 @@ bool tone_maps(const RenderPlan& plan, const FilterSupport& filters) {
 
 CoreError source_ends_early(double source_end) {
   return CoreError::message(fmt::format("The source ends at {}; it may be incomplete.", clock_text(source_end)));
+}
+
+CoreError output_folder_removed(const fs::path& folder) {
+  return CoreError::io(fmt::format("the folder {} was removed during the render", lossy(folder)));
+}
+
+CoreError picture_ends_early(double picture_end) {
+  return CoreError::message(
+      fmt::format("The source's picture ends at {}; it may be incomplete.", clock_text(picture_end)));
 }
 
 std::string render_video_filter(const RenderPlan& plan, const std::optional<fs::path>& subtitle_name,
@@ -243,6 +260,7 @@ std::vector<std::string> render_arguments(const RenderPlan& plan, const std::str
                                 tool_path_argument(plan.source).native(),
                                 "-map",
                                 "0:v:0"};
+  const std::string length = seconds3(plan.end - plan.start);
   if (video_filter_script) {
     args.insert(args.end(), {"-filter_script:v", video_filter_script->native()});
   } else {
@@ -253,12 +271,16 @@ std::vector<std::string> render_arguments(const RenderPlan& plan, const std::str
   if (bt709_tags) args.insert(args.end(), {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"});
   if (plan.audio.enabled) {
     args.insert(args.end(), {"-map", "0:a:0"});
-    if (audio_filter) args.insert(args.end(), {"-af", *audio_filter});
+    // Silence after the sound's end, added after the loudness filter so it cannot change the
+    // level: a clip whose sound ends early still plays its picture to the end.
+    args.insert(args.end(), {"-af", audio_filter ? *audio_filter + ",apad" : "apad"});
     args.insert(args.end(), {"-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-ac", "2"});
   } else {
     args.push_back("-an");
   }
-  args.insert(args.end(), {"-movflags", "+faststart", "-f", "mp4", output.native()});
+  // The input's "-t" alone does not bound the picture once the sound ends (the fps filter runs on
+  // to the end of the source), nor the padded sound: every stream stops at the clip's length.
+  args.insert(args.end(), {"-t", length, "-movflags", "+faststart", "-f", "mp4", output.native()});
   return args;
 }
 
@@ -360,9 +382,21 @@ CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& p
     // length) gives a clip shorter than its range: a failure, whatever the encoder. The output
     // time of a silent clip is its last frame's start; a frame or two, or a quarter second of a
     // long last frame, is no truncation.
-    if (attempt.result && attempt.out_time && duration - *attempt.out_time > std::max(3.0 / plan.fps, kShortfall)) {
+    const double shortfall = std::max(3.0 / plan.fps, kShortfall);
+    if (attempt.result && attempt.out_time && duration - *attempt.out_time > shortfall) {
       remove_quietly(partial);
       return std::unexpected(source_ends_early(plan.start + *attempt.out_time));
+    }
+    // The sound is padded to the clip's length, so a picture that stops early shows only in the
+    // frame count: a source whose video stream ends before its sound (as its own duration said),
+    // or one cut short.
+    const double pictured = static_cast<double>(attempt.frames) / plan.fps;
+    if (attempt.result && duration - pictured > shortfall) {
+      remove_quietly(partial);
+      const double picture_end = plan.start + pictured;
+      const bool picture_only =
+          plan.audio.enabled && plan.picture.ends_at > 0 && plan.picture.ends_at + shortfall < plan.end;
+      return std::unexpected(picture_only ? picture_ends_early(picture_end) : source_ends_early(picture_end));
     }
     if (attempt.result) {
       fs::rename(partial, output, ec);
@@ -374,6 +408,9 @@ CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& p
       attempt.result = std::unexpected(CoreError::io_errno(ec.value()));
     }
     remove_quietly(partial);
+    // Another encoder cannot write into a folder that is gone: it would only fail again, and its
+    // error would hide what happened.
+    if (!fs::is_directory(folder, ec)) return std::unexpected(output_folder_removed(folder));
     last = attempt.result.error();
     log::app()->warn("encode failed, trying next encoder encoder={} error={}", encoder_codec_name(encoder),
                      last.display());

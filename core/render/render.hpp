@@ -64,7 +64,8 @@ std::optional<std::string> render_audio_filter(const RenderPlan& plan, std::opti
 inline constexpr std::size_t kFilterArgumentLimit = 96 * 1024;
 
 // FFmpeg's arguments for one attempt. `video_filter_script` replaces "-vf" with
-// "-filter_script:v" and that file; `bt709_tags` marks a tone-mapped output as BT.709.
+// "-filter_script:v" and that file; `bt709_tags` marks a tone-mapped output as BT.709. Both
+// streams last exactly the clip's length: the sound is padded with silence.
 std::vector<std::string> render_arguments(const RenderPlan& plan, const std::string& video_filter,
                                           const std::optional<std::filesystem::path>& video_filter_script,
                                           const std::optional<std::string>& audio_filter, Encoder encoder,
@@ -73,6 +74,10 @@ std::vector<std::string> render_arguments(const RenderPlan& plan, const std::str
 
 // The failure of a render that came out shorter than its range because the source ends early.
 CoreError source_ends_early(double source_end);
+// The failure of a render whose output folder was removed while it ran (no encoder is tried after).
+CoreError output_folder_removed(const std::filesystem::path& folder);
+// The failure of a render whose picture stops inside its range while the sound goes on.
+CoreError picture_ends_early(double picture_end);
 
 // Renders the plan into `output` (its folder created). FFmpeg writes a temporary sibling that
 // replaces `output` only once complete, so a failed or cancelled render leaves an earlier file

@@ -199,6 +199,7 @@ std::expected<RenderPlan, std::string> build_render_plan(const FfmpegTools& tool
   plan.picture.square_pixels = info->square_pixels;
   plan.picture.interlaced = info->interlaced;
   if (is_hdr_transfer(info->color_transfer)) plan.picture.hdr_transfer = info->color_transfer;
+  plan.picture.ends_at = info->video_duration;
   return plan;
 }
 

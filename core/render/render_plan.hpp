@@ -41,6 +41,7 @@ struct PicturePlan {
   bool square_pixels = true;  // false: scaled to source_width × source_height first
   bool interlaced = false;
   std::string hdr_transfer;  // "smpte2084" or "arib-std-b67"; empty for SDR
+  double ends_at = 0;        // where the video stream says it ends, seconds; 0 when it says nothing
 };
 
 struct RenderPlan {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <system_error>
 
 #include "core/library/library.hpp"
 #include "core/library/projects.hpp"
@@ -30,7 +31,16 @@ std::expected<void, std::string> write_clips_file(const fs::path& path, const Cl
 std::expected<void, std::string> save_active_clips(App& app, const fs::path& project_dir, const ClipList& clips) {
   auto dir = confine_project_dir(app, project_dir.native());
   if (!dir) return std::unexpected(dir.error());
-  if (auto written = write_clips_file(*dir / "clips-active.json", clips); !written) return written;
+  // The confinement resolves a path that no longer exists too: a removed project is said as such.
+  auto removed = [&] {
+    std::error_code ec;
+    return !fs::is_directory(*dir, ec);
+  };
+  if (removed()) return std::unexpected(kProjectGone);
+  if (auto written = write_clips_file(*dir / "clips-active.json", clips); !written) {
+    if (removed()) return std::unexpected(kProjectGone);
+    return written;
+  }
   // The folder's name is the project id (a resolved folder inside "projects" always has one).
   std::string id = text::lossy_utf8(dir->filename().native());
   auto count = static_cast<std::uint32_t>(std::min<std::size_t>(clips.size(), UINT32_MAX));

@@ -75,11 +75,18 @@ std::expected<std::vector<ExportedClip>, std::string> export_job(App& app, const
   // A job alone in the project, in any process, clears the partial files of killed runs.
   auto at_work =
       app.state.project_jobs.begin(project_dir, /*analysis=*/false, [&] { remove_stale_temporaries(project_dir); });
+  // A project removed during the export: said as such, not as the file error it causes, and
+  // never made again by writing its next clip.
+  auto removed = [&] {
+    std::error_code ec;
+    return !fs::is_directory(project_dir, ec);
+  };
   std::vector<ExportedClip> done;
   for (const auto& clip : request.clips) {
     if (context.cancel.stop_requested()) return std::unexpected("cancelled");
+    if (removed()) return std::unexpected(kProjectGone);
     auto plan = build_render_plan(context.tools, project_dir, source, clip, aspect, request.style_id, request.font);
-    if (!plan) return std::unexpected(plan.error());
+    if (!plan) return std::unexpected(removed() ? kProjectGone : plan.error());
     const fs::path output = folder / (clip.id + ".mp4");
     // The clips are written into this folder, made when the first one renders: never into one
     // a link leads to.
@@ -100,7 +107,10 @@ std::expected<std::vector<ExportedClip>, std::string> export_job(App& app, const
       options.filters = render_filters(app.state, context.tools);
     }
     auto rendered = render_clip(context.tools.ffmpeg, *plan, output, options);
-    if (!rendered) return std::unexpected(rendered.error().display());
+    if (!rendered) {
+      if (rendered.error().kind != CoreError::Kind::Cancelled && removed()) return std::unexpected(kProjectGone);
+      return std::unexpected(rendered.error().display());
+    }
     record(app, project_id, clip, *plan, rendered->path, aspect, request.style_id, rendered->encoder);
     done.push_back(ExportedClip{clip.id, rendered->path, rendered->encoder});
   }

@@ -268,18 +268,18 @@ TEST(Render, FiltersAndArguments) {
       joined(kb::render_arguments(plan, "VF", std::nullopt, "AF", kb::Encoder::x264, 2'000'000, "/o.mp4"));
   EXPECT_EQ(with_audio,
             "-hide_banner -y -v error -nostats -progress pipe:1 -ss 1.500 -t 2.500 -i /src.mp4 -map 0:v:0 -vf VF "
-            "-c:v libx264 -preset medium -crf 20 -maxrate 3000k -bufsize 4000k -profile:v high -map 0:a:0 -af AF "
-            "-c:a aac -b:a 192k -ar 48000 -ac 2 -movflags +faststart -f mp4 /o.mp4 ");
+            "-c:v libx264 -preset medium -crf 20 -maxrate 3000k -bufsize 4000k -profile:v high -map 0:a:0 -af AF,apad "
+            "-c:a aac -b:a 192k -ar 48000 -ac 2 -t 2.500 -movflags +faststart -f mp4 /o.mp4 ");
   plan.audio.loudnorm = false;
   EXPECT_EQ(kb::render_audio_filter(plan, 3.5), std::nullopt);
   auto no_af = joined(
       kb::render_arguments(plan, "VF", fs::path("/vf.txt"), std::nullopt, kb::Encoder::x264, 2'000'000, "/o.mp4"));
   EXPECT_NE(no_af.find("-filter_script:v /vf.txt -c:v"), std::string::npos);
-  EXPECT_NE(no_af.find("-map 0:a:0 -c:a aac"), std::string::npos);
+  EXPECT_NE(no_af.find("-map 0:a:0 -af apad -c:a aac"), std::string::npos);
   plan.audio.enabled = false;
   auto silent =
       joined(kb::render_arguments(plan, "VF", std::nullopt, std::nullopt, kb::Encoder::x264, 2'000'000, "/o.mp4"));
-  EXPECT_NE(silent.find(" -an -movflags"), std::string::npos);
+  EXPECT_NE(silent.find(" -an -t 2.500 -movflags"), std::string::npos);
   EXPECT_EQ(silent.find("0:a:0"), std::string::npos);
 }
 
@@ -287,8 +287,9 @@ TEST(Render, SourcesThatNeedMendingFilters) {
   const auto plain = small_plan("/src.mp4", 0, 1);
   const std::string chain = kb::render_video_filter(plain, std::nullopt, std::nullopt);
   const std::string tone_map =
-      "zscale=tin=arib-std-b67:pin=bt2020:min=bt2020nc:t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,"
-      "tonemap=tonemap=hable:desat=0,zscale=t=bt709:m=bt709:r=tv,format=yuv420p";
+      "zscale=tin=arib-std-b67:pin=bt2020:min=bt2020nc:t=linear:npl=203,format=gbrpf32le,zscale=p=bt709,"
+      "tonemap=tonemap=mobius:param=0.7:desat=0:peak=4.926,zscale=t=bt709:m=bt709:r=tv,format=yuv420p,"
+      "limiter=min=16:max=235:planes=1,limiter=min=16:max=240:planes=6";
   const kb::FilterSupport all, none{"", false}, yadif{"yadif", true};
   struct Case {
     const char* name;

@@ -89,6 +89,116 @@ std::string video_stream_entries(const fs::path& file, const std::string& entrie
   return r.out;
 }
 
+// The durations of the file's streams by type, "video=3.000000 audio=3.008000 ".
+std::string stream_durations(const fs::path& file) {
+  const auto r = kb::test::run({kFfprobe.string(), "-v", "error", "-show_entries", "stream=codec_type,duration", "-of",
+                                "csv=p=0", file.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string out;
+  for (char c : r.out) out += c == ',' ? '=' : c == '\n' ? ' ' : c;
+  return out;
+}
+
+// The seconds of the file's stream of one type (-1 without one).
+double stream_duration(const fs::path& file, const std::string& type) {
+  const auto all = stream_durations(file);
+  const auto at = all.find(type + "=");
+  if (at == std::string::npos) return -1;
+  return std::stod(all.substr(at + type.size() + 1));
+}
+
+// A source of `video` seconds of picture and `sound` seconds of sound.
+std::function<void(const fs::path&)> picture_and_sound(double video, double sound) {
+  return [=](const fs::path& source) {
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=" + std::to_string(video), "-f", "lavfi", "-i",
+            "sine=f=440:r=48000:d=" + std::to_string(sound), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+            "yuv420p", "-c:a", "aac", "-f", "mp4", source.string()});
+  };
+}
+
+// One decoded frame at `t` in 8-bit 4:2:0, its luma and chroma planes apart.
+struct Planes {
+  std::string luma, chroma;
+};
+
+Planes yuv_frame(const fs::path& file, double t, const kb::RenderPlan& plan) {
+  const auto r = kb::test::run({kFfmpeg.string(), "-hide_banner", "-v", "error", "-ss", std::to_string(t), "-i",
+                                file.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::size_t luma = static_cast<std::size_t>(plan.output_width) * plan.output_height;
+  EXPECT_EQ(r.out.size(), luma * 3 / 2);
+  if (r.out.size() != luma * 3 / 2) return {};
+  return {r.out.substr(0, luma), r.out.substr(luma)};
+}
+
+double mean(const std::string& bytes) {
+  double sum = 0;
+  for (unsigned char c : bytes) sum += c;
+  return bytes.empty() ? 0 : sum / static_cast<double>(bytes.size());
+}
+
+// The samples outside the limited range the output is tagged with (luma 16-235, chroma 16-240).
+int out_of_range(const Planes& p) {
+  int n = 0;
+  for (unsigned char c : p.luma) n += c < 16 || c > 235;
+  for (unsigned char c : p.chroma) n += c < 16 || c > 240;
+  return n;
+}
+
+// An SDR scene a second per field: white (Y 235), then mid-grey (Y 126).
+const std::string kWhiteThenGrey =
+    "color=c=black:s=640x360:r=25:d=2,format=yuv420p,geq=lum='if(lt(T,1),235,126)':cb=128:cr=128";
+
+// The same scene in HDR, SDR white at the reference white of BT.2408 (203 cd/m2; HLG at 75 %),
+// then a second each of white and of BT.2020's green at the format's peak (10,000 cd/m2 PQ, HLG
+// at 100 %). Flat fields: the encoder's ringing at edges would leave the range on its own.
+std::function<void(const fs::path&)> hdr_scene(const std::string& transfer) {
+  return [=](const fs::path& source) {
+    const std::string peak = transfer == "smpte2084" ? "10000" : "1000";
+    const std::string to_hdr = ":t=" + transfer + ":p=bt2020:m=bt2020nc:r=tv:npl=";
+    ffmpeg({"-f",
+            "lavfi",
+            "-i",
+            kWhiteThenGrey,
+            "-f",
+            "lavfi",
+            "-i",
+            "color=c=white:s=640x360:r=25:d=1,format=gbrp",
+            "-f",
+            "lavfi",
+            "-i",
+            "color=c=0x00ff00:s=640x360:r=25:d=1,format=gbrp",
+            "-filter_complex",
+            "[0:v]zscale=tin=bt709:pin=bt709:min=bt709:rin=tv" + to_hdr + "203,format=yuv420p10le[a];" +
+                "[1:v][2:v]concat=n=2:v=1:a=0,zscale=tin=bt709:pin=bt2020:min=gbr:rin=pc" + to_hdr + peak +
+                ",format=yuv420p10le[b];[a][b]concat=n=2:v=1:a=0",
+            "-c:v",
+            "libx265",
+            "-x265-params",
+            "log-level=error:lossless=1",
+            "-pix_fmt",
+            "yuv420p10le",
+            "-color_trc",
+            transfer,
+            "-color_primaries",
+            "bt2020",
+            "-colorspace",
+            "bt2020nc",
+            "-f",
+            "mp4",
+            source.string()});
+  };
+}
+
+// The first luma sample of the source's frame at `t`, 10-bit.
+int source_code(const fs::path& source, double t) {
+  const auto r = kb::test::run({kFfmpeg.string(), "-hide_banner", "-v", "error", "-ss", std::to_string(t), "-i",
+                                source.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "yuv420p10le", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  if (r.out.size() < 2) return -1;
+  return static_cast<unsigned char>(r.out[0]) | static_cast<unsigned char>(r.out[1]) << 8;
+}
+
 // A moving white bar on black, 60 frames a second.
 const std::string kMovingBar =
     "color=c=black:s=640x480:r=60:d=2[b];color=c=white:s=120x280:r=60:d=2[w];[b][w]overlay=x='40+t*300':y=100";
@@ -103,6 +213,14 @@ struct Rendered {
   kb::RenderPlan plan;
   kb::CoreResult<kb::RenderOutput> output;
 };
+
+// Nothing of a failed render in the project folder: no clip, no partial file.
+void left_nothing(const Rendered& r) {
+  for (const auto& e : fs::directory_iterator(r.plan.source.parent_path() / r.plan.clip_id)) {
+    EXPECT_NE(e.path().extension(), ".mp4") << e.path();
+    EXPECT_EQ(e.path().filename().string().find("partial"), std::string::npos) << e.path();
+  }
+}
 
 struct Case {
   std::string id;  // the test's name
@@ -147,6 +265,35 @@ Case progressive_bar() {
           0,
           1,
           [](const Rendered&, const fs::path&) {}};
+}
+
+// A reference the mended output is compared with.
+Case sdr_scene() {
+  return {"sdr",
+          "the HDR scenes in SDR (the brightness reference)",
+          [](const fs::path& source) {
+            ffmpeg({"-f", "lavfi", "-i", kWhiteThenGrey, "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p", "-f",
+                    "mp4", source.string()});
+          },
+          kb::Aspect::square,
+          0,
+          2,
+          [](const Rendered&, const fs::path&) {}};
+}
+
+// The HDR scene's render against the SDR one: reference white at 90-100 % of SDR white, the
+// mid-grey where SDR has it, and nothing out of range even at the format's peak.
+void check_hdr_scene(const Rendered& r, const fs::path& dir, int reference_white_code) {
+  ASSERT_TRUE(r.output) << r.output.error().display();
+  EXPECT_NEAR(source_code(r.plan.source, 0.5), reference_white_code, 2);  // the fixture itself
+  const Rendered reference = render(sdr_scene(), dir, "reference");
+  ASSERT_TRUE(reference.output) << reference.output.error().display();
+  const Planes white = yuv_frame(r.output->path, 0.5, r.plan);
+  EXPECT_GE(mean(white.luma), 213);
+  EXPECT_LE(mean(white.luma), 235);
+  EXPECT_NEAR(mean(yuv_frame(r.output->path, 1.5, r.plan).luma),
+              mean(yuv_frame(reference.output->path, 1.5, reference.plan).luma), 8);
+  for (double t : {0.5, 1.5, 2.5, 3.5}) EXPECT_EQ(out_of_range(yuv_frame(r.output->path, t, r.plan)), 0) << t;
 }
 
 // A reference the mended output is compared with.
@@ -256,6 +403,47 @@ std::vector<Case> source_kinds() {
            EXPECT_EQ(e.path().filename().string().find("partial"), std::string::npos) << e.path();
          }
        }},
+      {"picture_ends_square",
+       "3.5 s of picture, 6 s of sound, square, a clip across the picture's end: fails, naming it",
+       picture_and_sound(3.5, 6), kb::Aspect::square, 2, 5,
+       [](const Rendered& r, const fs::path&) {
+         EXPECT_EQ(r.plan.end, 5.0);
+         ASSERT_FALSE(r.output);
+         EXPECT_EQ(r.output.error().display(), "The source's picture ends at 0:03; it may be incomplete.");
+         left_nothing(r);
+       }},
+      {"sound_ends_square",
+       "5 s of picture, 2 s of sound, square, a clip across the sound's end: both streams run its length",
+       picture_and_sound(5, 2), kb::Aspect::square, 1, 4,
+       [](const Rendered& r, const fs::path&) {
+         ASSERT_TRUE(r.output) << r.output.error().display();
+         EXPECT_NEAR(stream_duration(r.output->path, "video"), 3.0, 0.05) << stream_durations(r.output->path);
+         EXPECT_NEAR(stream_duration(r.output->path, "audio"), 3.0, 0.05) << stream_durations(r.output->path);
+       }},
+      {"picture_ends_vertical",
+       "3.5 s of picture, 6 s of sound, vertical, a clip across the picture's end: fails, naming it",
+       picture_and_sound(3.5, 6), kb::Aspect::vertical, 2, 5,
+       [](const Rendered& r, const fs::path&) {
+         EXPECT_EQ(r.plan.end, 5.0);
+         ASSERT_FALSE(r.output);
+         EXPECT_EQ(r.output.error().display(), "The source's picture ends at 0:03; it may be incomplete.");
+         left_nothing(r);
+       }},
+      {"sound_ends_vertical",
+       "5 s of picture, 2 s of sound, vertical, a clip across the sound's end: both streams run its length",
+       picture_and_sound(5, 2), kb::Aspect::vertical, 1, 4,
+       [](const Rendered& r, const fs::path&) {
+         ASSERT_TRUE(r.output) << r.output.error().display();
+         EXPECT_NEAR(stream_duration(r.output->path, "video"), 3.0, 0.05) << stream_durations(r.output->path);
+         EXPECT_NEAR(stream_duration(r.output->path, "audio"), 3.0, 0.05) << stream_durations(r.output->path);
+       }},
+      {"hlg_reference_white", "HLG: reference white (75 %) near SDR white, mid-grey as in SDR, all in range",
+       hdr_scene("arib-std-b67"), kb::Aspect::square, 0, 4,
+       [](const Rendered& r, const fs::path& dir) { check_hdr_scene(r, dir, 721); }},
+      {"pq_reference_white",
+       "PQ: reference white (203 cd/m2) near SDR white, mid-grey as in SDR, 10,000 cd/m2 in range",
+       hdr_scene("smpte2084"), kb::Aspect::square, 0, 4,
+       [](const Rendered& r, const fs::path& dir) { check_hdr_scene(r, dir, 573); }},
       {"portrait", "portrait, the face 39 % of its width: the square crop follows it up the frame",
        [](const fs::path& source) {
          // The photo's middle (the face about 62 % of it) at the top left of a 540x960 frame.

@@ -110,6 +110,17 @@ TEST(SaveActiveClips, OnlyFoldersInsideProjects) {
   EXPECT_TRUE(kb::save_active_clips(p.app, p.project / ".." / p.project.filename(), {}));
 }
 
+TEST(SaveClipsCommand, ARemovedProjectIsSaidToBeGone) {
+  Projects p;
+  p.add_row(3);
+  fs::remove_all(p.project);
+  auto answer = p.save_clips(p.project.string(), R"([{"id":"a","start":0,"end":2,"title":"T","hook":"","score":5}])");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.text, "This project no longer exists.");
+  EXPECT_FALSE(fs::exists(p.project));
+  EXPECT_EQ(p.row().clip_count, 3u);
+}
+
 TEST(SaveClipsCommand, ChecksEveryClipBeforeSaving) {
   Projects p;
   p.add_row(3);

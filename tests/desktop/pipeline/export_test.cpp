@@ -387,6 +387,27 @@ TEST(ExportJob, NoToolOutlivesAKilledAppAndTheNextRenderClearsItsPartial) {
   EXPECT_EQ(names_in(p.dir / "exports"), (std::vector<std::string>{"done.mp4", "long.ass", "short.ass", "short.mp4"}));
 }
 
+TEST(ExportJob, AProjectRemovedMidRenderIsSaidToBeGoneAndNoOtherEncoderIsTried) {
+  Project p(2);
+  TempDir tools;
+  // A hardware encoder that passes its test encode; the render removes the project and fails.
+  const fs::path runs = tools / "renders";
+  kb::test::write_script(tools / "ffmpeg",
+                         "case \"$*\" in\n"
+                         "  *+faststart*) echo run >> '" +
+                             runs.string() + "'; /bin/rm -rf '" + p.dir.string() +
+                             "'; exit 1;;\n"
+                             "  *h264_nvenc*) exit 0;;\n"
+                             "esac\n"
+                             "exec /usr/bin/ffmpeg \"$@\"\n");
+  kb::test::write_script(tools / "ffprobe", "exec /usr/bin/ffprobe \"$@\"\n");
+  auto env = std::map<std::string, std::optional<std::string>>{{"KETTLEBRIM_FFMPEG_DIR", tools.path().string()}};
+  auto r = kb::test::kb_call(p.home.path(), {"render_clips", p.request(Json::array({clip("c1", 0, 1)})).dump()}, env);
+  EXPECT_EQ(output_lines(r.out).back(), Json({{"error", "This project no longer exists."}})) << r.err;
+  EXPECT_EQ(kb::test::read_file(runs), "run\n");
+  EXPECT_FALSE(fs::exists(p.dir));
+}
+
 TEST(ExportJob, MissingToolsRegisterNoJob) {
   Project p(0.5);
   TempDir empty;
