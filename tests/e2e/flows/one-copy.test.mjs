@@ -2,43 +2,21 @@
 // automation sessions beside it run on their own. When the running copy or the bus does not
 // answer, a launch says so and starts its own window cleanly.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { startService } from "../fakes/service.mjs";
-import { BUNDLE_ID, binary, startApp, waitForFrame } from "../lib/harness.mjs";
+import { BUNDLE_ID, binary, launchProgram, startApp, waitForFrame, waitForOutput } from "../lib/harness.mjs";
 
 let home;
 let service;
 let env;
 let first;
 
-// Starts the app as a desktop launch does (no arguments) and collects its output.
-function launch(extraEnv = {}) {
-  const child = spawn(binary, [], { env: { ...env, ...extraEnv }, stdio: ["ignore", "pipe", "pipe"] });
-  child.out = "";
-  child.stdout.on("data", (d) => (child.out += d));
-  child.stderr.on("data", (d) => (child.out += d));
-  child.exited = new Promise((ok) => child.once("exit", (code, signal) => ok({ code, signal })));
-  return child;
-}
+// Starts the app as a desktop launch does.
+const launch = (extraEnv = {}) => launchProgram(binary, { ...env, ...extraEnv });
 
-function waitForOutput(child, pattern, ms) {
-  return new Promise((ok, fail) => {
-    const timer = setInterval(() => {
-      if (pattern.test(child.out)) done(ok);
-      else if (child.exitCode !== null) done(() => fail(new Error("the app ended:\n" + child.out)));
-    }, 100);
-    const limit = setTimeout(() => done(() => fail(new Error(`no ${pattern} within ${ms} ms:\n` + child.out))), ms);
-    const done = (then) => {
-      clearInterval(timer);
-      clearTimeout(limit);
-      then();
-    };
-  });
-}
 
 before(async () => {
   home = mkdtempSync(join(tmpdir(), "kb-e2e-"));

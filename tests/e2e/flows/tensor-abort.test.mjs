@@ -2,13 +2,12 @@
 // no process of its own left behind holding the display, the bus or its pipes, and the next
 // launch opens its window (the one-copy name on the bus is free again).
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { startService } from "../fakes/service.mjs";
-import { BUNDLE_ID, binary, repo } from "../lib/harness.mjs";
+import { BUNDLE_ID, binary, launchProgram, repo, waitForOutput } from "../lib/harness.mjs";
 
 const ABORTING = join(repo, "build", "kb-abort-window");
 
@@ -18,14 +17,9 @@ let service;
 let env;
 const started = [];
 
-// Starts a program as a desktop launch does (no arguments, its own process group) and collects
-// its output.
+// Starts a program in its own process group, as a desktop launch does.
 function launch(program) {
-  const child = spawn(program, [], { env, stdio: ["ignore", "pipe", "pipe"], detached: true });
-  child.out = "";
-  child.stdout.on("data", (d) => (child.out += d));
-  child.stderr.on("data", (d) => (child.out += d));
-  child.exited = new Promise((ok) => child.once("exit", (code, signal) => ok({ code, signal })));
+  const child = launchProgram(program, env, { detached: true });
   started.push(child);
   return child;
 }
@@ -40,20 +34,6 @@ function groupAlive(pgid) {
   }
 }
 
-function waitForOutput(child, pattern, ms) {
-  return new Promise((ok, fail) => {
-    const timer = setInterval(() => {
-      if (pattern.test(child.out)) done(ok);
-      else if (child.exitCode !== null) done(() => fail(new Error("the app ended:\n" + child.out)));
-    }, 100);
-    const limit = setTimeout(() => done(() => fail(new Error(`no ${pattern} within ${ms} ms:\n` + child.out))), ms);
-    const done = (then) => {
-      clearInterval(timer);
-      clearTimeout(limit);
-      then();
-    };
-  });
-}
 
 before(async () => {
   home = mkdtempSync(join(tmpdir(), "kb-e2e-"));

@@ -63,6 +63,33 @@ const REMOTE_BASES = ["KETTLEBRIM_SERVICE_URL", "KETTLEBRIM_MODEL_HUB_ORIGIN", "
 // for the remote hosts (one per session). `onboarded` (the default) writes the finished
 // onboarding into a data folder that has no application state yet; false leaves the folder
 // as a first run finds it. `program` is the executable to run (the build's own by default).
+// Starts a program as a desktop launch does (no arguments) and collects its output in `out`;
+// `exited` settles with its code and signal. `detached` gives it a process group of its own.
+export function launchProgram(program, env, { detached = false } = {}) {
+  const child = spawn(program, [], { env, stdio: ["ignore", "pipe", "pipe"], detached });
+  child.out = "";
+  child.stdout.on("data", (d) => (child.out += d));
+  child.stderr.on("data", (d) => (child.out += d));
+  child.exited = new Promise((ok) => child.once("exit", (code, signal) => ok({ code, signal })));
+  return child;
+}
+
+// Resolves once the program's output matches `pattern`; fails if it ends first or after `ms`.
+export function waitForOutput(child, pattern, ms) {
+  return new Promise((ok, fail) => {
+    const timer = setInterval(() => {
+      if (pattern.test(child.out)) done(ok);
+      else if (child.exitCode !== null) done(() => fail(new Error("the app ended:\n" + child.out)));
+    }, 100);
+    const limit = setTimeout(() => done(() => fail(new Error(`no ${pattern} within ${ms} ms:\n` + child.out))), ms);
+    const done = (then) => {
+      clearInterval(timer);
+      clearTimeout(limit);
+      then();
+    };
+  });
+}
+
 export async function startApp({
   home = mkdtempSync(join(tmpdir(), "kb-e2e-")),
   env: extra = {},
