@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { Project } from "./types";
 
@@ -170,6 +170,30 @@ describe("the frame", () => {
     expect(dot()).toBe("Exporting");
     act(() => store.setState({ view: "analyzing" }));
     expect(dot()).toBe("Analyzing");
+  });
+
+  test("each section's button makes it the current page and brings in its screen, with the focus on its heading", async () => {
+    const never = () => new Promise<never>(() => {});
+    answers({ listExports: never, usageStats: never });
+    await startPage();
+    const nav = await frameShown();
+    const { SECTIONS } = await import("./sections");
+    const { S } = await import("./strings");
+    // Home ends the walk so that its screen comes in anew and not as the first one.
+    for (const row of [...SECTIONS.slice(1), SECTIONS[0]]) {
+      const button = within(nav).getByRole("button", { name: row.label });
+      fireEvent.click(button);
+      const key = row.id === "home" ? "home-import" : row.id;
+      const cell = document.querySelector<HTMLElement>(`[data-screen="${key}"]:not([style*="pointer-events"])`);
+      // Home's heading greets; every other screen is headed by its section's name.
+      expect(cell?.querySelector("h1")?.textContent, row.id).toBe(row.id === "home" ? S.homeHeading : row.label);
+      expect(document.activeElement, row.id).toBe(cell?.querySelector("h1"));
+      expect(
+        within(nav)
+          .getAllByRole("button")
+          .filter((b) => b.getAttribute("aria-current") === "page"),
+      ).toEqual([button]);
+    }
   });
 
   test("a screen fading out takes no clicks; the one coming in does", async () => {

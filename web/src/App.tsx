@@ -9,27 +9,14 @@ import { FindWithAiSheet } from "./components/FindWithAiSheet";
 import { SettingsSheet } from "./components/SettingsSheet";
 import { Toast } from "./components/Toast";
 import { UpdateSheet } from "./components/UpdateSheet";
-import { AnalyzingScreen } from "./screens/AnalyzingScreen";
-import { ClipEditor } from "./screens/ClipEditor";
-import { ExportsScreen } from "./screens/ExportsScreen";
-import { HomeScreen } from "./screens/HomeScreen";
-import { InsightsScreen } from "./screens/InsightsScreen";
-import { LibraryScreen } from "./screens/LibraryScreen";
 import { Onboarding } from "./screens/Onboarding";
-import { ResultsScreen } from "./screens/ResultsScreen";
 import { StartupFailure } from "./screens/StartupFailure";
+import { SECTIONS, sectionRow } from "./sections";
 import { systemTitleBar } from "./shell";
 import { useAiStore } from "./stores/aiStore";
-import { useAppStore, type Section } from "./stores/appStore";
+import { useAppStore } from "./stores/appStore";
 import { useUpdateStore } from "./stores/updateStore";
 import { S } from "./strings";
-
-const SECTIONS: { id: Section; label: string; icon: string }[] = [
-  { id: "home", label: S.home, icon: "M3 11l9-7 9 7v9a1 1 0 0 1-1 1h-5v-6H9v6H4a1 1 0 0 1-1-1z" },
-  { id: "library", label: S.library, icon: "M4 4h5v16H4zM10 4h5v16h-5zM16 5l4 1-3 15-4-1z" },
-  { id: "exports", label: S.exports, icon: "M12 3v12m0 0l-4-4m4 4l4-4M4 17v3h16v-3" },
-  { id: "insights", label: S.insights, icon: "M4 20V10m6 10V4m6 16v-7m4 7H2" },
-];
 
 function Sidebar() {
   const section = useAppStore((s) => s.section);
@@ -67,29 +54,6 @@ function Sidebar() {
       </button>
     </aside>
   );
-}
-
-// Stands in for a screen that has not landed yet.
-function Placeholder({ title }: { title: string }) {
-  return (
-    <div className="placeholder">
-      <img className="mark" src="/logo-mark.svg" alt="" />
-      <h1>{title}</h1>
-    </div>
-  );
-}
-
-const TITLES: Record<Section, string> = { home: S.home, library: S.library, exports: S.exports, insights: S.insights };
-
-function CurrentScreen({ section, view }: { section: Section; view: string }) {
-  if (section === "library") return <LibraryScreen />;
-  if (section === "exports") return <ExportsScreen />;
-  if (section === "insights") return <InsightsScreen />;
-  if (view === "import") return <HomeScreen />;
-  if (view === "analyzing") return <AnalyzingScreen />;
-  if (view === "results") return <ResultsScreen />;
-  if (view === "editor") return <ClipEditor />;
-  return <Placeholder title={TITLES[section]} />;
 }
 
 function TopStrip() {
@@ -182,6 +146,7 @@ function Main() {
   const view = useAppStore((s) => s.view);
   const editing = useAppStore((s) => s.editing);
   const key = section === "home" ? `home-${view}` : section;
+  const Screen = sectionRow(section).screen;
   // The clip the editor was open on, to give focus back to its card when the editor closes.
   const edited = useRef<string | null>(null);
   const shown = useRef(key);
@@ -197,7 +162,7 @@ function Main() {
       <div className="screens">
         <AnimatePresence initial={false}>
           <ScreenCell key={key} screen={key} returnTo={returnTo}>
-            <CurrentScreen section={section} view={view} />
+            <Screen view={view} />
           </ScreenCell>
         </AnimatePresence>
       </div>

@@ -2,11 +2,12 @@
 // recent projects, the sheets and the toast.
 import type { StateCreator } from "zustand";
 import { api, errorText, onModelProgress, onPipelineProgress, RECENT_PROJECTS } from "../api";
+import type { Section } from "../sections";
 import type { EnvironmentReport, Project } from "../types";
 import type { AppStore } from "./appStore";
 
 export type View = "import" | "analyzing" | "results" | "editor";
-export type Section = "home" | "library" | "exports" | "insights";
+export type { Section };
 
 export interface InterfaceSlice {
   view: View;
