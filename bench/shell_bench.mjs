@@ -85,7 +85,7 @@ mkdirSync(join(home, ".local", "share", BUNDLE_ID), { recursive: true });
 writeFileSync(join(home, ".local", "share", BUNDLE_ID, "app-state.json"), '{\n  "onboarded": true\n}');
 const service = await startService();
 try {
-  await startOnce(home, false);  // warm the caches once
+  await startOnce(home, false); // warm the caches once
   const starts = [];
   let memory = null;
   for (let i = 0; i < RUNS; i++) {
@@ -93,10 +93,14 @@ try {
     starts.push(r);
     if (r.memory) memory = r.memory;
   }
-  console.log(`start-up to first paint (median of ${RUNS}): ${median(starts.map((s) => s.own)).toFixed(0)} ms in-process, ` +
-    `${median(starts.map((s) => s.wall)).toFixed(0)} ms from spawn`);
+  console.log(
+    `start-up to first paint (median of ${RUNS}): ${median(starts.map((s) => s.own)).toFixed(0)} ms in-process, ` +
+      `${median(starts.map((s) => s.wall)).toFixed(0)} ms from spawn`,
+  );
   const total = memory.reduce((a, m) => a + m.pssMiB, 0);
-  console.log(`idle PSS: ${total.toFixed(0)} MiB total (${memory.map((m) => `${m.name} ${m.pssMiB.toFixed(0)}`).join(", ")})`);
+  console.log(
+    `idle PSS: ${total.toFixed(0)} MiB total (${memory.map((m) => `${m.name} ${m.pssMiB.toFixed(0)}`).join(", ")})`,
+  );
 } finally {
   rmSync(home, { recursive: true, force: true });
   await service.close();

@@ -9,7 +9,8 @@ import { repo, startApp, waitForFrame } from "../tests/e2e/lib/harness.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const percentile = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.ceil((p / 100) * xs.length) - 1)];
+const percentile = (xs, p) =>
+  [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.ceil((p / 100) * xs.length) - 1)];
 const ms = (x) => `${x.toFixed(1)} ms`;
 const ctx = { repo, startApp, waitForFrame, median, percentile, ms, runs: Number(process.env.KB_BENCH_RUNS ?? 5) };
 

@@ -60,7 +60,9 @@ export async function run({ median, ms }) {
       interval: 200,
     });
     await click("button=Play");
-    await browser.waitUntil(() => browser.execute(() => !document.querySelector(".clip-preview video").paused), { timeout: 20_000 });
+    await browser.waitUntil(() => browser.execute(() => !document.querySelector(".clip-preview video").paused), {
+      timeout: 20_000,
+    });
 
     const frames = async () => {
       await browser.execute((span) => {
@@ -76,7 +78,10 @@ export async function run({ median, ms }) {
         };
         requestAnimationFrame(tick);
       }, PLAY_MS);
-      await browser.waitUntil(() => browser.execute(() => window.__kbFrames !== null), { timeout: PLAY_MS + 20_000, interval: 500 });
+      await browser.waitUntil(() => browser.execute(() => window.__kbFrames !== null), {
+        timeout: PLAY_MS + 20_000,
+        interval: 500,
+      });
       const gaps = await browser.execute(() => window.__kbFrames);
       const sorted = [...gaps].sort((a, b) => a - b);
       return `${gaps.length} frames in ${PLAY_MS / 1000} s: median ${ms(median(gaps))}, 95th percentile ${ms(sorted[Math.floor(sorted.length * 0.95)])}, worst ${ms(sorted.at(-1))}`;
@@ -103,7 +108,9 @@ export async function run({ median, ms }) {
       );
       document.body.appendChild(bare);
     });
-    await browser.waitUntil(() => browser.execute(() => document.querySelector("#kb-bench-bare").currentTime > 20.2), { timeout: 20_000 });
+    await browser.waitUntil(() => browser.execute(() => document.querySelector("#kb-bench-bare").currentTime > 20.2), {
+      timeout: 20_000,
+    });
     console.log(`bare player of the same source and size, ${await frames()}`);
     await browser.execute(() => document.querySelector("#kb-bench-bare").remove());
 
@@ -116,10 +123,13 @@ export async function run({ median, ms }) {
       action = action.move({ origin: "pointer", x: i % 20 < 10 ? 6 : -6, y: 0, duration: DRAG_MS / steps });
     }
     await action.up({ button: 0 }).perform();
-    await browser.waitUntil(() => browser.execute(() => window.__kbPlans.inFlight === 0 && !document.querySelector(".preview-badge")), {
-      timeout: 120_000,
-      interval: 200,
-    });
+    await browser.waitUntil(
+      () => browser.execute(() => window.__kbPlans.inFlight === 0 && !document.querySelector(".preview-badge")),
+      {
+        timeout: 120_000,
+        interval: 200,
+      },
+    );
     const after = await browser.execute(() => ({ ...window.__kbPlans }));
     console.log(
       `dragging a handle for ${DRAG_MS / 1000} s: ${after.sent - before.sent} plan requests, ${after.answered - before.answered} answers,` +

@@ -18,7 +18,9 @@ export async function run({ median, ms }) {
   seedClips(
     dataDir,
     video,
-    Array.from({ length: CLIPS }, (_, i) => clip(`clip-${String(i + 1).padStart(2, "0")}`, 4 + i * 9, 12 + i * 9, { score: 50 + i * 3 })),
+    Array.from({ length: CLIPS }, (_, i) =>
+      clip(`clip-${String(i + 1).padStart(2, "0")}`, 4 + i * 9, 12 + i * 9, { score: 50 + i * 3 }),
+    ),
   );
   placeholderModel(dataDir);
   const app = await startApp({ home });
@@ -32,10 +34,13 @@ export async function run({ median, ms }) {
     await browser.waitUntil(async () => (await pageState(browser)).app.exporting === true, { timeout: 10_000 });
     const job = (await pageState(browser)).app.job;
     // Progress events come while FFmpeg encodes: start once the first clip renders.
-    await browser.waitUntil(() => browser.execute(() => document.querySelector(".clip-grid").textContent.includes("Rendering")), {
-      timeout: 60_000,
-      interval: 50,
-    });
+    await browser.waitUntil(
+      () => browser.execute(() => document.querySelector(".clip-grid").textContent.includes("Rendering")),
+      {
+        timeout: 60_000,
+        interval: 50,
+      },
+    );
 
     // The first cards are the ones FFmpeg works on meanwhile; the events go to the later ones.
     // Each event is timed to its card's change in the page and to the next frame; a bare text
@@ -99,14 +104,19 @@ export async function run({ median, ms }) {
       job,
       EVENTS,
     );
-    await browser.waitUntil(() => browser.execute(() => window.__kbBench !== undefined), { timeout: 300_000, interval: 500 });
+    await browser.waitUntil(() => browser.execute(() => window.__kbBench !== undefined), {
+      timeout: 300_000,
+      interval: 500,
+    });
     const result = await browser.execute(() => window.__kbBench);
     const { toDom, toFrame, touchedOthers, bare } = result;
     console.log(
       `render progress, event to the frame showing it (${EVENTS} events, ${CLIPS} cards): median ${ms(median(toFrame))},` +
         ` worst ${ms(Math.max(...toFrame))}, within 16 ms: ${toFrame.filter((x) => x <= 16).length}/${EVENTS}`,
     );
-    console.log(`  event to the card changed in the page: median ${ms(median(toDom))}, worst ${ms(Math.max(...toDom))}`);
+    console.log(
+      `  event to the card changed in the page: median ${ms(median(toDom))}, worst ${ms(Math.max(...toDom))}`,
+    );
     console.log(`  a bare visible text change to the next frame, for comparison: median ${ms(median(bare))}`);
     console.log(`  events that changed another card: ${touchedOthers.filter((n) => n > 0).length}/${EVENTS}`);
     await (await browser.$("button=Stop")).click();

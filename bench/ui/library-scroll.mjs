@@ -15,12 +15,27 @@ const sql = (text) => `'${text.replaceAll("'", "''")}'`;
 export function seedLibrary(repo, home) {
   const dataDir = join(home, ".local", "share", BUNDLE_ID);
   // The app makes and migrates the database on first use.
-  execFileSync(join(repo, "build", "kb-call"), ["list_projects", "{}"], { env: { ...process.env, HOME: home }, stdio: "ignore" });
+  execFileSync(join(repo, "build", "kb-call"), ["list_projects", "{}"], {
+    env: { ...process.env, HOME: home },
+    stdio: "ignore",
+  });
   const video = makeVideo(join(home, "videos", "talk.mp4"), { seconds: 10 });
   const thumbs = join(dataDir, "projects", "bench");
   mkdirSync(thumbs, { recursive: true });
   const thumbnail = join(thumbs, "thumbnail.jpg");
-  execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=480x270", "-frames:v", "1", thumbnail]);
+  execFileSync("ffmpeg", [
+    "-hide_banner",
+    "-loglevel",
+    "error",
+    "-y",
+    "-f",
+    "lavfi",
+    "-i",
+    "testsrc2=size=480x270",
+    "-frames:v",
+    "1",
+    thumbnail,
+  ]);
   const insert = `
     WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ${PROJECTS - 1})
     INSERT INTO projects (id, title, source_path, source_url, project_dir, thumbnail, duration, clip_count, created_at, updated_at)
@@ -43,7 +58,9 @@ export async function run({ repo, startApp, waitForFrame, median, percentile, ms
     const switches = await browser.executeAsync(
       (count, total, done) => {
         const nav = (label) =>
-          [...document.querySelectorAll('nav[aria-label="Sections"] button')].find((b) => b.textContent.trim() === label);
+          [...document.querySelectorAll('nav[aria-label="Sections"] button')].find(
+            (b) => b.textContent.trim() === label,
+          );
         const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
         const until = async (test) => {
           while (!test()) await new Promise((r) => setTimeout(r, 0));
@@ -58,7 +75,9 @@ export async function run({ repo, startApp, waitForFrame, median, percentile, ms
             nav("Library").click();
             await until(() => document.querySelector('[data-screen="library"] .project-card'));
             const recent = performance.now() - t0;
-            await until(() => document.querySelector('[data-screen="library"] .subtitle')?.textContent.startsWith(full));
+            await until(() =>
+              document.querySelector('[data-screen="library"] .subtitle')?.textContent.startsWith(full),
+            );
             out.push({ recent, full: performance.now() - t0 });
             nav("Home").click();
             await until(() => !document.querySelector('[data-screen="library"]'));
@@ -92,10 +111,17 @@ export async function run({ repo, startApp, waitForFrame, median, percentile, ms
         const t = Math.min(1, (now - start) / 3000);
         grid.scrollTop = t * span;
         if (t < 1) requestAnimationFrame(step);
-        else requestAnimationFrame((end) => {
-          frames.push(end - last);
-          done({ frames, tiles, span, reached: grid.scrollTop, lastTitle: [...document.querySelectorAll(".card-title")].at(-1)?.textContent });
-        });
+        else
+          requestAnimationFrame((end) => {
+            frames.push(end - last);
+            done({
+              frames,
+              tiles,
+              span,
+              reached: grid.scrollTop,
+              lastTitle: [...document.querySelectorAll(".card-title")].at(-1)?.textContent,
+            });
+          });
       };
       setTimeout(() => requestAnimationFrame(step), 500);
     });

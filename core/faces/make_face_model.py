@@ -20,9 +20,9 @@ import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 FRAME_W, FRAME_H = 320, 240
-SIDE = 256                      # the detector's square input
+SIDE = 256  # the detector's square input
 INNER_H = SIDE * FRAME_H // FRAME_W  # 192: the frame's height once resized to 256 wide
-PAD = (SIDE - INNER_H) // 2     # 32 rows above and below
+PAD = (SIDE - INNER_H) // 2  # 32 rows above and below
 # Anchor grids of the detector: (cells per side, anchors per cell), in output order.
 GRIDS = [(16, 2), (8, 6)]
 # Offsets are in pixels of the 256x256 input.
@@ -57,36 +57,81 @@ def build(source_path, output_path):
     inits = []
 
     # Our input holds (byte - 127) / 128; the detector wants byte / 127.5 - 1.
-    inits.append(const(prefix + "renorm_scale", np.array(128.0 / 127.5, dtype=np.float32)))
-    inits.append(const(prefix + "renorm_shift", np.array(-0.5 / 127.5, dtype=np.float32)))
-    nodes.append(helper.make_node("Mul", ["input", prefix + "renorm_scale"], [prefix + "scaled"]))
-    nodes.append(helper.make_node("Add", [prefix + "scaled", prefix + "renorm_shift"], [prefix + "renorm"]))
+    inits.append(
+        const(prefix + "renorm_scale", np.array(128.0 / 127.5, dtype=np.float32))
+    )
+    inits.append(
+        const(prefix + "renorm_shift", np.array(-0.5 / 127.5, dtype=np.float32))
+    )
+    nodes.append(
+        helper.make_node("Mul", ["input", prefix + "renorm_scale"], [prefix + "scaled"])
+    )
+    nodes.append(
+        helper.make_node(
+            "Add", [prefix + "scaled", prefix + "renorm_shift"], [prefix + "renorm"]
+        )
+    )
 
     # Resize to 256x192 keeping 4:3.
     inits.append(const(prefix + "roi", np.zeros(0, dtype=np.float32)))
     inits.append(const(prefix + "scales", np.zeros(0, dtype=np.float32)))
-    inits.append(const(prefix + "sizes", np.array([1, 3, INNER_H, SIDE], dtype=np.int64)))
-    nodes.append(helper.make_node(
-        "Resize", [prefix + "renorm", prefix + "roi", prefix + "scales", prefix + "sizes"], [prefix + "resized"],
-        mode="linear", coordinate_transformation_mode="half_pixel"))
+    inits.append(
+        const(prefix + "sizes", np.array([1, 3, INNER_H, SIDE], dtype=np.int64))
+    )
+    nodes.append(
+        helper.make_node(
+            "Resize",
+            [prefix + "renorm", prefix + "roi", prefix + "scales", prefix + "sizes"],
+            [prefix + "resized"],
+            mode="linear",
+            coordinate_transformation_mode="half_pixel",
+        )
+    )
 
     # Letterbox: neutral grey (0 in [-1, 1]) above and below.
     # (Two bands: the engine cannot take one constant twice in one Concat.)
-    inits.append(const(prefix + "band_top", np.zeros((1, 3, PAD, SIDE), dtype=np.float32)))
-    inits.append(const(prefix + "band_bottom", np.zeros((1, 3, PAD, SIDE), dtype=np.float32)))
-    nodes.append(helper.make_node("Concat", [prefix + "band_top", prefix + "resized", prefix + "band_bottom"],
-                                  [prefix + "boxed"], axis=2))
-    nodes.append(helper.make_node("Transpose", [prefix + "boxed"], [inner_input], perm=[0, 2, 3, 1]))
+    inits.append(
+        const(prefix + "band_top", np.zeros((1, 3, PAD, SIDE), dtype=np.float32))
+    )
+    inits.append(
+        const(prefix + "band_bottom", np.zeros((1, 3, PAD, SIDE), dtype=np.float32))
+    )
+    nodes.append(
+        helper.make_node(
+            "Concat",
+            [prefix + "band_top", prefix + "resized", prefix + "band_bottom"],
+            [prefix + "boxed"],
+            axis=2,
+        )
+    )
+    nodes.append(
+        helper.make_node(
+            "Transpose", [prefix + "boxed"], [inner_input], perm=[0, 2, 3, 1]
+        )
+    )
 
     # The detector itself, unchanged.
     nodes.extend(graph.node)
     inits.extend(graph.initializer)
 
     # Scores: (sigmoid(-l), sigmoid(l)) = (1 - p, p).
-    nodes.append(helper.make_node("Concat", [score_a, score_b], [prefix + "logits"], axis=1))
+    nodes.append(
+        helper.make_node("Concat", [score_a, score_b], [prefix + "logits"], axis=1)
+    )
     inits.append(const(prefix + "minus_one", np.array(-1.0, dtype=np.float32)))
-    nodes.append(helper.make_node("Mul", [prefix + "logits", prefix + "minus_one"], [prefix + "neg_logits"]))
-    nodes.append(helper.make_node("Concat", [prefix + "neg_logits", prefix + "logits"], [prefix + "both"], axis=2))
+    nodes.append(
+        helper.make_node(
+            "Mul", [prefix + "logits", prefix + "minus_one"], [prefix + "neg_logits"]
+        )
+    )
+    nodes.append(
+        helper.make_node(
+            "Concat",
+            [prefix + "neg_logits", prefix + "logits"],
+            [prefix + "both"],
+            axis=2,
+        )
+    )
     nodes.append(helper.make_node("Sigmoid", [prefix + "both"], ["scores"]))
 
     # Boxes: the corners are linear in (dx, dy, w, h) plus a per-anchor constant, so one matrix
@@ -109,17 +154,33 @@ def build(source_path, output_path):
     bias[0, :, 3] = a[:, 1] * sy - PAD / INNER_H
     inits.append(const(prefix + "decode", m.astype(np.float32)))
     inits.append(const(prefix + "anchors", bias.astype(np.float32)))
-    nodes.append(helper.make_node("MatMul", [prefix + "reg", prefix + "decode"], [prefix + "offsets"]))
-    nodes.append(helper.make_node("Add", [prefix + "offsets", prefix + "anchors"], ["boxes"]))
+    nodes.append(
+        helper.make_node(
+            "MatMul", [prefix + "reg", prefix + "decode"], [prefix + "offsets"]
+        )
+    )
+    nodes.append(
+        helper.make_node("Add", [prefix + "offsets", prefix + "anchors"], ["boxes"])
+    )
 
     n = len(a)
     wrapped = helper.make_graph(
-        nodes, "face-detector",
-        [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, FRAME_H, FRAME_W])],
-        [helper.make_tensor_value_info("scores", TensorProto.FLOAT, [1, n, 2]),
-         helper.make_tensor_value_info("boxes", TensorProto.FLOAT, [1, n, 4])],
-        inits)
-    model = helper.make_model(wrapped, producer_name="kettlebrim", opset_imports=[helper.make_opsetid("", 12)])
+        nodes,
+        "face-detector",
+        [
+            helper.make_tensor_value_info(
+                "input", TensorProto.FLOAT, [1, 3, FRAME_H, FRAME_W]
+            )
+        ],
+        [
+            helper.make_tensor_value_info("scores", TensorProto.FLOAT, [1, n, 2]),
+            helper.make_tensor_value_info("boxes", TensorProto.FLOAT, [1, n, 4]),
+        ],
+        inits,
+    )
+    model = helper.make_model(
+        wrapped, producer_name="kettlebrim", opset_imports=[helper.make_opsetid("", 12)]
+    )
     model.ir_version = 7
     onnx.checker.check_model(model)
     onnx.save(model, output_path)

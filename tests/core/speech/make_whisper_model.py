@@ -62,7 +62,12 @@ def mel_filters():
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("output")
-    parser.add_argument("--vocab", type=int, default=51864, help="51864 English-only, 51865 multilingual")
+    parser.add_argument(
+        "--vocab",
+        type=int,
+        default=51864,
+        help="51864 English-only, 51865 multilingual",
+    )
     parser.add_argument("--size", choices=sorted(SIZES), default="tiny")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
@@ -127,8 +132,22 @@ def main():
         out.write(struct.pack("<I", MAGIC))
         # n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer,
         # n_text_ctx, n_text_state, n_text_head, n_text_layer, n_mels, ftype (1: 16-bit floats)
-        out.write(struct.pack("<11i", args.vocab, N_AUDIO_CTX, s, n_head, n_layer,
-                              N_TEXT_CTX, s, n_head, n_layer, N_MELS, 1))
+        out.write(
+            struct.pack(
+                "<11i",
+                args.vocab,
+                N_AUDIO_CTX,
+                s,
+                n_head,
+                n_layer,
+                N_TEXT_CTX,
+                s,
+                n_head,
+                n_layer,
+                N_MELS,
+                1,
+            )
+        )
         out.write(struct.pack("<2i", N_MELS, N_FFT))
         out.write(mel_filters().astype("<f4").tobytes())
         tokens = vocabulary(n_text_tokens, rng)

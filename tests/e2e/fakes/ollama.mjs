@@ -63,7 +63,14 @@ export async function startOllama({ port = 0, log = null } = {}) {
             modified_at: "2026-11-02T10:00:00.000000000Z",
             size: 5225388164,
             digest: "500a1f067a9f782620b40bee6f7b0c89e17ae61f686b92c24933e4ca4b2b8b41",
-            details: { parent_model: "", format: "gguf", family: "qwen3", families: ["qwen3"], parameter_size: "8.2B", quantization_level: "Q4_K_M" },
+            details: {
+              parent_model: "",
+              format: "gguf",
+              family: "qwen3",
+              families: ["qwen3"],
+              parameter_size: "8.2B",
+              quantization_level: "Q4_K_M",
+            },
           })),
         });
         return;

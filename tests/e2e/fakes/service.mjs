@@ -40,7 +40,11 @@ export async function startService() {
         };
         const timer = setTimeout(() => {
           waiters.delete(check);
-          fail(new Error(`the service never saw what was awaited: ${JSON.stringify(requests.map((r) => `${r.method} ${r.url}`))}`));
+          fail(
+            new Error(
+              `the service never saw what was awaited: ${JSON.stringify(requests.map((r) => `${r.method} ${r.url}`))}`,
+            ),
+          );
         }, ms);
         if (!check()) waiters.add(check);
       });

@@ -79,7 +79,18 @@ const lookup = (account) =>
 
 test("a DeepSeek key is saved to the keyring and shows Key saved; its test fails here; Remove shows Needs key", async () => {
   assert.ok(
-    spawnSync("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"], { encoding: "utf8" }).stdout.includes("boolean true"),
+    spawnSync(
+      "dbus-send",
+      [
+        "--session",
+        "--print-reply",
+        "--dest=org.freedesktop.DBus",
+        "/",
+        "org.freedesktop.DBus.NameHasOwner",
+        "string:org.freedesktop.secrets",
+      ],
+      { encoding: "utf8" },
+    ).stdout.includes("boolean true"),
     "no Secret Service on this bus: run the flows through scripts/keyring-session",
   );
   const port = await closedPort();
@@ -93,21 +104,32 @@ test("a DeepSeek key is saved to the keyring and shows Key saved; its test fails
     await eventually(browser, () => row.getText(), /Needs key/, { what: "the DeepSeek row" });
     await (await browser.$("#provider-key")).setValue(key);
     await (await browser.$("button=Save")).click();
-    await browser.waitUntil(async () => /Key saved/.test(await row.getText()), { timeout: 10_000, timeoutMsg: "no Key saved badge" });
+    await browser.waitUntil(async () => /Key saved/.test(await row.getText()), {
+      timeout: 10_000,
+      timeoutMsg: "no Key saved badge",
+    });
     assert.equal(lookup("deepseek").stdout, key);
     // The automatic test reaches nothing at the closed port and says so.
-    await browser.waitUntil(async () => ((await textOf(browser, '[data-testid="provider-status"] .error-text')) ?? "") !== "", {
-      timeout: 15_000,
-      timeoutMsg: "the failed test was never shown",
-    });
+    await browser.waitUntil(
+      async () => ((await textOf(browser, '[data-testid="provider-status"] .error-text')) ?? "") !== "",
+      {
+        timeout: 15_000,
+        timeoutMsg: "the failed test was never shown",
+      },
+    );
     assert.equal(await browser.execute(() => document.querySelector("#provider-key")), null);
     assert.match(await textOf(browser, ".provider-panel"), /Saved in the keyring/);
     await screenshot(browser, "settings-deepseek-key.png");
 
     await (await browser.$("button=Remove")).click();
-    await browser.waitUntil(async () => /Needs key/.test(await row.getText()), { timeout: 10_000, timeoutMsg: "no Needs key badge" });
+    await browser.waitUntil(async () => /Needs key/.test(await row.getText()), {
+      timeout: 10_000,
+      timeoutMsg: "no Needs key badge",
+    });
     assert.notEqual(lookup("deepseek").status, 0);
-    await eventually(browser, () => textOf(browser, '[data-testid="provider-status"]'), "", { what: "the provider status" });
+    await eventually(browser, () => textOf(browser, '[data-testid="provider-status"]'), "", {
+      what: "the provider status",
+    });
     assert.deepEqual(await violations(browser), []);
   } finally {
     await app.stop();

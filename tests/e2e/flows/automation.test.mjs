@@ -37,15 +37,18 @@ test("queued dialog answers come back in order, then null; the shell log keeps t
   await ipc(browser, "opener.open_url", { url: "https://example.com/help" });
   assert.deepEqual(await ipc(browser, "process.restart"), { ok: "null" });
   const log = JSON.parse((await ipc(browser, "automation.shell_log")).ok);
-  assert.deepEqual(log.map((e) => e.operation), [
-    "dialog.open",
-    "dialog.open",
-    "dialog.open",
-    "notification.notify",
-    "opener.reveal_item",
-    "opener.open_url",
-    "process.restart",
-  ]);
+  assert.deepEqual(
+    log.map((e) => e.operation),
+    [
+      "dialog.open",
+      "dialog.open",
+      "dialog.open",
+      "notification.notify",
+      "opener.reveal_item",
+      "opener.open_url",
+      "process.restart",
+    ],
+  );
   assert.deepEqual(log[0].args, open);
   assert.deepEqual(log[3].args, { title: "Clips are ready", body: "3 clips found in Talk." });
   // Still the same page: the restart was only recorded.

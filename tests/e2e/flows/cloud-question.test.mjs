@@ -24,7 +24,10 @@ test("no key: Transcribe is disabled; Escape returns Home; Use this computer ins
   const { home, dataDir } = freshHome();
   placeholderModel(dataDir);
   seedTranscript(dataDir, video);
-  writeFileSync(join(dataDir, "import-settings.json"), '{\n  "signin_browser": null,\n  "cloud_transcription": true\n}');
+  writeFileSync(
+    join(dataDir, "import-settings.json"),
+    '{\n  "signin_browser": null,\n  "cloud_transcription": true\n}',
+  );
   const app = await startApp({ home });
   try {
     const { browser } = app;
@@ -57,7 +60,10 @@ test("no key: Transcribe is disabled; Escape returns Home; Use this computer ins
     const s = await waitForView(browser, "results");
     assert.equal(s.analysis.title, "talk");
     assert.equal((await appState(browser)).cloudConfirm, null);
-    assert.equal(JSON.parse((await ipc(browser, "list_projects", { limit: 1 })).ok)[0].project_dir, s.analysis.project_dir);
+    assert.equal(
+      JSON.parse((await ipc(browser, "list_projects", { limit: 1 })).ok)[0].project_dir,
+      s.analysis.project_dir,
+    );
     assert.deepEqual(await violations(browser), []);
   } finally {
     await app.stop();

@@ -33,6 +33,10 @@ test("seven thrown page errors send five reports to POST /v1/crash", async () =>
   }
   const messages = crashes.map((c) => c.message.match(/page boom (\d)/)?.[1]).sort();
   assert.deepEqual(messages, ["0", "1", "2", "3", "4"]);
-  assert.ok(app.service.requests.every((r) => r.method === "POST" && r.path === "/v1/crash" ? r.headers["content-type"] === "application/json" : true));
+  assert.ok(
+    app.service.requests.every((r) =>
+      r.method === "POST" && r.path === "/v1/crash" ? r.headers["content-type"] === "application/json" : true,
+    ),
+  );
   assert.deepEqual(await violations(app.browser), []);
 });

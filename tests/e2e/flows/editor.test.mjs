@@ -70,7 +70,10 @@ const editorOpen = async () => (await pageState(browser)).app.view === "editor";
 // another on the worker that also answers the next editor's words: a flow leaves the editor
 // only once its plan is in.
 const planIn = () =>
-  eventually(browser, badge, (text) => text !== "Updating" && text !== "Loading preview", { timeout: 60_000, what: "the preview badge" });
+  eventually(browser, badge, (text) => text !== "Updating" && text !== "Loading preview", {
+    timeout: 60_000,
+    what: "the preview badge",
+  });
 
 async function openEditor() {
   // The screen leaving fades out above the one coming: a click may land on it.
@@ -82,10 +85,13 @@ async function openEditor() {
     },
     { timeout: 15_000, interval: 500, timeoutMsg: "the editor never opened" },
   );
-  await browser.waitUntil(() => browser.execute(() => document.querySelectorAll(".transcript-range .word").length > 0), {
-    timeout: 10_000,
-    timeoutMsg: "the transcript words never showed",
-  });
+  await browser.waitUntil(
+    () => browser.execute(() => document.querySelectorAll(".transcript-range .word").length > 0),
+    {
+      timeout: 10_000,
+      timeoutMsg: "the transcript words never showed",
+    },
+  );
 }
 
 const video = () =>
@@ -97,10 +103,13 @@ const video = () =>
 async function playsFor(seconds, what) {
   await press(browser.$("button=Play"));
   await browser
-    .waitUntil(async () => {
-      const v = await video();
-      return v && !v.paused && v.time > 20 + seconds && v.width > 0;
-    }, { timeout: 20_000 })
+    .waitUntil(
+      async () => {
+        const v = await video();
+        return v && !v.paused && v.time > 20 + seconds && v.width > 0;
+      },
+      { timeout: 20_000 },
+    )
     .catch(async () => assert.fail(`${what} never played: ${JSON.stringify(await video())}, badge ${await badge()}`));
 }
 
@@ -157,7 +166,12 @@ test("dragging Clip end to the right and saving writes the new end and shows it 
     .move({ origin: "pointer", x: 40, y: 0, duration: 300 })
     .up({ button: 0 })
     .perform();
-  await eventually(browser, () => handle.getAttribute("aria-valuenow"), (v) => Number(v) > 41, { what: "Clip end" });
+  await eventually(
+    browser,
+    () => handle.getAttribute("aria-valuenow"),
+    (v) => Number(v) > 41,
+    { what: "Clip end" },
+  );
   // The plan comes 450 ms after the drag's last move, so by then the handle shows where the drag
   // ended. Saved while a plan is out, the editor would also ask for the next one as it closes.
   await planIn();
@@ -228,7 +242,9 @@ test("the trim handles take the arrows, Shift, Home and End; their values follow
 });
 
 test("a source the web view cannot decode shows Preparing preview… and plays its proxy", async () => {
-  const av1 = makeVideo(join(home, "av1.mp4"), { codec: ["-c:v", "libsvtav1", "-preset", "12", "-pix_fmt", "yuv420p"] });
+  const av1 = makeVideo(join(home, "av1.mp4"), {
+    codec: ["-c:v", "libsvtav1", "-preset", "12", "-pix_fmt", "yuv420p"],
+  });
   seedTranscript(dataDir, av1);
   seedClips(dataDir, av1, [clip("clip-01", 20, 40, { title: "Undecodable" })]);
   await analyse(av1);

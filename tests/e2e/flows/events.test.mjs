@@ -73,7 +73,11 @@ test("model download progress reaches the page in order and the store, ending at
     assert.equal(p.total, SIZE);
   }
   const downloaded = progress.map((p) => p.downloaded);
-  assert.deepEqual([...downloaded].sort((a, b) => a - b), downloaded, "events arrive in emission order");
+  assert.deepEqual(
+    [...downloaded].sort((a, b) => a - b),
+    downloaded,
+    "events arrive in emission order",
+  );
   assert.equal(downloaded.at(-1), SIZE);
   const model = join(app.dataDir, "models", "ggml-base.en.bin");
   assert.ok(existsSync(model));
@@ -90,8 +94,18 @@ test("progress of another job changes nothing", async () => {
   const browser = app.browser;
   const before = await pageState(browser);
   await browser.execute(() => {
-    window.__kbEvent("pipeline://progress", { job: "job-someone-else", stage: "transcribe", progress: 0.5, clip_id: null });
-    window.__kbEvent("pipeline://progress", { job: "job-someone-else", stage: "render", progress: 0.5, clip_id: "clip-01" });
+    window.__kbEvent("pipeline://progress", {
+      job: "job-someone-else",
+      stage: "transcribe",
+      progress: 0.5,
+      clip_id: null,
+    });
+    window.__kbEvent("pipeline://progress", {
+      job: "job-someone-else",
+      stage: "render",
+      progress: 0.5,
+      clip_id: "clip-01",
+    });
   });
   const after = await pageState(browser);
   assert.deepEqual(

@@ -17,7 +17,10 @@ const textOf = (browser, selector) => browser.execute((s) => document.querySelec
 const act = (browser, store, action, ...args) =>
   browser.executeAsync(
     (store, action, args, done) => {
-      window.__KB_TEST__.act(store, action, args).then((r) => done({ ok: r }), (e) => done({ err: String(e) }));
+      window.__KB_TEST__.act(store, action, args).then(
+        (r) => done({ ok: r }),
+        (e) => done({ err: String(e) }),
+      );
     },
     store,
     action,
@@ -41,7 +44,8 @@ async function findClips(browser, expected) {
   return textOf(browser, '[role="status"]');
 }
 
-const plainClips = (clips) => clips.map(({ id, start, end, title, hook, score, reason }) => ({ id, start, end, title, hook, score, reason }));
+const plainClips = (clips) =>
+  clips.map(({ id, start, end, title, hook, score, reason }) => ({ id, start, end, title, hook, score, reason }));
 
 test("Find with AI on a local model: free, nothing leaves; the clips replace the project's; a repeat costs nothing new", async () => {
   const ollama = await startOllama();
@@ -75,12 +79,20 @@ test("Find with AI on a local model: free, nothing leaves; the clips replace the
 
     const first = await findClips(browser, /^Found \d+ clips with qwen3:8b · cost unknown$/);
     // The sheet closes with the answer; the toast may come first.
-    const { app: state } = await eventually(browser, () => pageState(browser), (s) => s.ai.findOpen === false, {
-      what: "the Find sheet's state",
-    });
+    const { app: state } = await eventually(
+      browser,
+      () => pageState(browser),
+      (s) => s.ai.findOpen === false,
+      {
+        what: "the Find sheet's state",
+      },
+    );
     assert.equal(first, `Found ${state.analysis.clips.length} clips with qwen3:8b · cost unknown`);
     assert.ok(state.analysis.clips.length > 0);
-    assert.deepEqual(state.selected, state.analysis.clips.slice(0, 5).map((c) => c.id));
+    assert.deepEqual(
+      state.selected,
+      state.analysis.clips.slice(0, 5).map((c) => c.id),
+    );
     const active = JSON.parse(readFileSync(join(projectDirFor(dataDir, video), "clips-active.json"), "utf8"));
     assert.deepEqual(plainClips(active), plainClips(state.analysis.clips));
     assert.notDeepEqual(plainClips(state.analysis.clips), plainClips(opened.analysis.clips));

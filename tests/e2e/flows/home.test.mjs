@@ -45,7 +45,9 @@ test("a video from the dialog is analysed into results; after a restart it is in
   try {
     const { browser } = app;
     await waitForFrame(browser);
-    await eventually(browser, () => browser.$("h1").getText(), "Long video in. Short clips out.", { what: "the heading" });
+    await eventually(browser, () => browser.$("h1").getText(), "Long video in. Short clips out.", {
+      what: "the heading",
+    });
     await browser.execute(() => window.__KB_TEST__.pretendUnfocused(true));
     await watchAnalysing(browser);
     await queueDialogAnswer(browser, video);
@@ -58,7 +60,10 @@ test("a video from the dialog is analysed into results; after a restart it is in
     assert.ok(seen.length > 0, "the analysing screen never showed");
     assert.equal(seen[0].heading, "Finding your best moments");
     assert.equal(seen[0].name, "talk.mp4");
-    assert.deepEqual(seen[0].rows.map((r) => r.split(":")[0]), ["audio", "transcribe", "find_clips"]);
+    assert.deepEqual(
+      seen[0].rows.map((r) => r.split(":")[0]),
+      ["audio", "transcribe", "find_clips"],
+    );
     const log = await shellLog(browser);
     const dialog = log.find((e) => e.operation === "dialog.open");
     assert.deepEqual(dialog.args.filters, [{ name: "Video", extensions: ["mp4", "mov", "mkv", "webm", "m4v"] }]);
@@ -80,7 +85,9 @@ test("a video from the dialog is analysed into results; after a restart it is in
 
     await openSection(browser, "Insights", "insights");
     await (await browser.$(".stat-card")).waitForExist({ timeout: 10_000 });
-    const cards = await browser.execute(() => [...document.querySelectorAll(".stat-card")].map((c) => [...c.children].map((d) => d.textContent)));
+    const cards = await browser.execute(() =>
+      [...document.querySelectorAll(".stat-card")].map((c) => [...c.children].map((d) => d.textContent)),
+    );
     assert.deepEqual(cards[0], ["Videos imported", "1", "3 min of video"]);
     await screenshot(browser, "insights.png");
 
@@ -137,7 +144,11 @@ const tileTitle = (browser, scope) =>
   }, scope);
 
 test("a long file name ends in an ellipsis on the Recent and Library tiles and is whole in their tooltips and the results title's", async () => {
-  const stem = "How we built the company in a garage while nobody believed in us and what those years taught us about money and patience".slice(0, 116);
+  const stem =
+    "How we built the company in a garage while nobody believed in us and what those years taught us about money and patience".slice(
+      0,
+      116,
+    );
   const long = makeVideo(join(videos, `${stem}.mp4`), { seconds: 30 });
   const { home, dataDir } = freshHome();
   placeholderModel(dataDir);
@@ -181,7 +192,11 @@ test("drops: a text file is refused with a toast; a .MOV copy starts an analysis
     writeFileSync(notes, "not a video");
     await waitForFrame(browser);
     const drag = (type, paths) =>
-      browser.execute((type, paths) => window.__kbEvent("shell://drag-drop", { type, paths, position: { x: 40, y: 40 } }), type, paths);
+      browser.execute(
+        (type, paths) => window.__kbEvent("shell://drag-drop", { type, paths, position: { x: 40, y: 40 } }),
+        type,
+        paths,
+      );
     await drag("enter", [notes]);
     await (await browser.$("span=Release to import")).waitForExist({ timeout: 5000 });
     await drag("drop", [notes]);
@@ -231,7 +246,9 @@ test("without a speech model it is downloaded first from the hub, and its row en
     await clickZone(browser);
     const s = await waitForView(browser, "results");
     assert.equal(s.models.find((m) => m.id === "base.en").installed, true);
-    const modelRow = (await analysingSeen(browser)).map((snap) => snap.rows.find((r) => r.startsWith("model:"))).filter(Boolean);
+    const modelRow = (await analysingSeen(browser))
+      .map((snap) => snap.rows.find((r) => r.startsWith("model:")))
+      .filter(Boolean);
     assert.equal(modelRow[0], "model:active");
     assert.equal(modelRow.at(-1), "model:done");
     assert.ok(existsSync(join(app.dataDir, "models", "ggml-base.en.bin")));

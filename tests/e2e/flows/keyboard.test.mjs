@@ -52,7 +52,8 @@ const focus = () =>
       name: (e.getAttribute("aria-label") ?? e.textContent ?? "").trim(),
       role: e.getAttribute("role") ?? e.tagName.toLowerCase(),
       // WebKit never counts a focused player as focus-visible: its ring comes with :focus.
-      ring: e.matches(e.tagName === "VIDEO" ? ":focus" : ":focus-visible") && (ring(e) || (field !== null && ring(field))),
+      ring:
+        e.matches(e.tagName === "VIDEO" ? ":focus" : ":focus-visible") && (ring(e) || (field !== null && ring(field))),
     };
   });
 
@@ -200,7 +201,9 @@ test("the export by keyboard", async () => {
   await browser.waitUntil(
     () =>
       browser.execute(() =>
-        ["clip-01", "clip-02"].every((id) => document.querySelector(`[data-clip="${id}"]`)?.textContent.includes("Exported")),
+        ["clip-01", "clip-02"].every((id) =>
+          document.querySelector(`[data-clip="${id}"]`)?.textContent.includes("Exported"),
+        ),
       ),
     { timeout: 180_000, interval: 250, timeoutMsg: "the two clips were never exported" },
   );

@@ -19,7 +19,9 @@ const MODEL = join(repo, "build", "e2e", "models", "mini-en.bin");
 function generatedModel() {
   if (existsSync(MODEL) && statSync(MODEL).mtimeMs > statSync(GENERATOR).mtimeMs) return MODEL;
   mkdirSync(dirname(MODEL), { recursive: true });
-  execFileSync("/usr/bin/python3", [GENERATOR, `${MODEL}.tmp`, "--size", "mini", "--vocab", "51864"], { stdio: "inherit" });
+  execFileSync("/usr/bin/python3", [GENERATOR, `${MODEL}.tmp`, "--size", "mini", "--vocab", "51864"], {
+    stdio: "inherit",
+  });
   renameSync(`${MODEL}.tmp`, MODEL);
   return MODEL;
 }
@@ -76,53 +78,69 @@ async function importLink(browser, link) {
   await (await browser.$("button=Import")).click();
 }
 
-test("a link passes Downloading video and ends in results titled by the import", { skip: !existsSync("/usr/bin/yt-dlp") && "no /usr/bin/yt-dlp" }, async () => {
-  const app = await startApp({ home: homeWithModel() });
-  try {
-    const { browser } = app;
-    await waitForFrame(browser);
-    await watchAnalysing(browser);
-    const link = `${base}/talk.mp4`;
-    await importLink(browser, link);
-    // A random-weight model decodes its 30 s window slowly on a busy machine.
-    const s = await waitForView(browser, "results", 300_000);
-    assert.equal(s.analysis.title, "talk");
-    assert.equal(s.sourceUrl, link);
-    assert.equal(s.stageProgress.download, 1);
-    assert.ok(s.input.startsWith(join(app.dataDir, "downloads")), s.input);
-    const seen = await analysingSeen(browser);
-    if (process.env.KB_E2E_DEBUG) console.log(JSON.stringify(seen.map((x) => [x.at, x.rows.join(" ")])));
-    assert.equal(seen[0].name, link);
-    assert.ok(seen[0].rows[0].startsWith("download:"), JSON.stringify(seen[0]));
-    assert.ok(seen.some((snap) => snap.rows.includes("download:done") && snap.rows.some((r) => r.startsWith("transcribe:"))));
-    assert.ok(seen.some((snap) => snap.name === "talk"), "the import's title replaced the link");
-    await screenshot(browser, "link-import-results.png");
-    assert.deepEqual(await violations(browser), []);
-  } finally {
-    await app.stop();
-  }
-});
+test(
+  "a link passes Downloading video and ends in results titled by the import",
+  { skip: !existsSync("/usr/bin/yt-dlp") && "no /usr/bin/yt-dlp" },
+  async () => {
+    const app = await startApp({ home: homeWithModel() });
+    try {
+      const { browser } = app;
+      await waitForFrame(browser);
+      await watchAnalysing(browser);
+      const link = `${base}/talk.mp4`;
+      await importLink(browser, link);
+      // A random-weight model decodes its 30 s window slowly on a busy machine.
+      const s = await waitForView(browser, "results", 300_000);
+      assert.equal(s.analysis.title, "talk");
+      assert.equal(s.sourceUrl, link);
+      assert.equal(s.stageProgress.download, 1);
+      assert.ok(s.input.startsWith(join(app.dataDir, "downloads")), s.input);
+      const seen = await analysingSeen(browser);
+      if (process.env.KB_E2E_DEBUG) console.log(JSON.stringify(seen.map((x) => [x.at, x.rows.join(" ")])));
+      assert.equal(seen[0].name, link);
+      assert.ok(seen[0].rows[0].startsWith("download:"), JSON.stringify(seen[0]));
+      assert.ok(
+        seen.some((snap) => snap.rows.includes("download:done") && snap.rows.some((r) => r.startsWith("transcribe:"))),
+      );
+      assert.ok(
+        seen.some((snap) => snap.name === "talk"),
+        "the import's title replaced the link",
+      );
+      await screenshot(browser, "link-import-results.png");
+      assert.deepEqual(await violations(browser), []);
+    } finally {
+      await app.stop();
+    }
+  },
+);
 
-test("Cancel during a slow download returns Home with no toast", { skip: !existsSync("/usr/bin/yt-dlp") && "no /usr/bin/yt-dlp" }, async () => {
-  const app = await startApp({ home: homeWithModel() });
-  try {
-    const { browser } = app;
-    await waitForFrame(browser);
-    await watchAnalysing(browser);
-    await importLink(browser, `${base}/slow.mp4`);
-    await (await browser.$("h1=Finding your best moments")).waitForExist({ timeout: 10_000 });
-    await browser.waitUntil(async () => asked.includes("/slow.mp4"), { timeout: 30_000, timeoutMsg: "yt-dlp never asked" });
-    // In the middle of the file, past yt-dlp's start.
-    await new Promise((r) => setTimeout(r, 1500));
-    await screenshot(browser, "link-import-downloading.png");
-    await (await browser.$("button=Cancel")).click();
-    const s = await waitForView(browser, "import", 20_000);
-    assert.equal(s.toast, null);
-    await new Promise((r) => setTimeout(r, 500));
-    assert.equal((await appState(browser)).toast, null);
-    assert.equal(await browser.execute(() => document.querySelector(".toast")), null);
-    assert.ok((await analysingSeen(browser)).every((snap) => snap.cancel || snap.rows[0] !== "download:active"));
-  } finally {
-    await app.stop();
-  }
-});
+test(
+  "Cancel during a slow download returns Home with no toast",
+  { skip: !existsSync("/usr/bin/yt-dlp") && "no /usr/bin/yt-dlp" },
+  async () => {
+    const app = await startApp({ home: homeWithModel() });
+    try {
+      const { browser } = app;
+      await waitForFrame(browser);
+      await watchAnalysing(browser);
+      await importLink(browser, `${base}/slow.mp4`);
+      await (await browser.$("h1=Finding your best moments")).waitForExist({ timeout: 10_000 });
+      await browser.waitUntil(async () => asked.includes("/slow.mp4"), {
+        timeout: 30_000,
+        timeoutMsg: "yt-dlp never asked",
+      });
+      // In the middle of the file, past yt-dlp's start.
+      await new Promise((r) => setTimeout(r, 1500));
+      await screenshot(browser, "link-import-downloading.png");
+      await (await browser.$("button=Cancel")).click();
+      const s = await waitForView(browser, "import", 20_000);
+      assert.equal(s.toast, null);
+      await new Promise((r) => setTimeout(r, 500));
+      assert.equal((await appState(browser)).toast, null);
+      assert.equal(await browser.execute(() => document.querySelector(".toast")), null);
+      assert.ok((await analysingSeen(browser)).every((snap) => snap.cancel || snap.rows[0] !== "download:active"));
+    } finally {
+      await app.stop();
+    }
+  },
+);

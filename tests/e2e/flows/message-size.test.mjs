@@ -22,9 +22,10 @@ function sendPadded(browser, bytes) {
   return browser.executeAsync((bytes, done) => {
     const head = '{"cmd":"app_state","args":{},"pad":"';
     const text = head + "x".repeat(bytes - head.length - 2) + '"}';
-    window.webkit.messageHandlers.ipc
-      .postMessage(text)
-      .then((r) => done({ ok: r, length: text.length }), (e) => done({ err: e instanceof Error ? e.message : String(e), length: text.length }));
+    window.webkit.messageHandlers.ipc.postMessage(text).then(
+      (r) => done({ ok: r, length: text.length }),
+      (e) => done({ err: e instanceof Error ? e.message : String(e), length: text.length }),
+    );
   }, bytes);
 }
 

@@ -40,7 +40,10 @@ const textOf = (browser, selector) => browser.execute((s) => document.querySelec
 // The step slides in once the one before has slid out.
 async function shows(browser, step) {
   await browser.waitUntil(
-    async () => (await browser.execute(() => [...document.querySelectorAll("[data-step]")].map((e) => e.getAttribute("data-step")).join())) === step,
+    async () =>
+      (await browser.execute(() =>
+        [...document.querySelectorAll("[data-step]")].map((e) => e.getAttribute("data-step")).join(),
+      )) === step,
     { timeout: 10_000, timeoutMsg: `the ${step} step never showed alone` },
   );
   await settled(browser);
@@ -79,10 +82,13 @@ test("Welcome, Speech with a model download, Clip finder on Built-in, then Home 
     assert.equal(await best.getAttribute("aria-checked"), "true");
     assert.equal(await best.$(".card-corner").getText(), "1.6 GB download");
     await (await browser.$("button=Download now")).click();
-    await browser.waitUntil(async () => (await textOf(browser, '[data-testid="speech-status"]')) === "✓ Ready. No download needed.", {
-      timeout: 30_000,
-      timeoutMsg: `the download never finished: ${await textOf(browser, '[data-testid="speech-status"]')}`,
-    });
+    await browser.waitUntil(
+      async () => (await textOf(browser, '[data-testid="speech-status"]')) === "✓ Ready. No download needed.",
+      {
+        timeout: 30_000,
+        timeoutMsg: `the download never finished: ${await textOf(browser, '[data-testid="speech-status"]')}`,
+      },
+    );
     assert.deepEqual(hub.requests, [MODEL_PATH]);
     const file = join(dataDir, "models", "ggml-large-v3-turbo.bin");
     assert.ok(existsSync(file));
@@ -98,7 +104,10 @@ test("Welcome, Speech with a model download, Clip finder on Built-in, then Home 
     await (await browser.$("button=Start using Kettlebrim")).click();
     await waitForFrame(browser);
     const state = join(dataDir, "app-state.json");
-    await browser.waitUntil(() => existsSync(state) && readFileSync(state, "utf8").length > 0, { timeout: 5000, timeoutMsg: "app-state.json was never written" });
+    await browser.waitUntil(() => existsSync(state) && readFileSync(state, "utf8").length > 0, {
+      timeout: 5000,
+      timeoutMsg: "app-state.json was never written",
+    });
     assert.deepEqual(JSON.parse(readFileSync(state, "utf8")), { onboarded: true });
     assert.equal(await browser.execute(() => document.querySelector('[data-screen="home-import"]') !== null), true);
     assert.deepEqual(await violations(browser), []);

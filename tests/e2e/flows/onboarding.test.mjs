@@ -23,13 +23,16 @@ test("Start using Kettlebrim saves the state and shows the frame, now and on the
     await start.click();
     await waitForFrame(browser);
     const file = join(first.dataDir, "app-state.json");
-    await browser.waitUntil(async () => {
-      try {
-        return readFileSync(file, "utf8").length > 0;
-      } catch {
-        return false;
-      }
-    }, { timeout: 5000, timeoutMsg: "app-state.json was never written" });
+    await browser.waitUntil(
+      async () => {
+        try {
+          return readFileSync(file, "utf8").length > 0;
+        } catch {
+          return false;
+        }
+      },
+      { timeout: 5000, timeoutMsg: "app-state.json was never written" },
+    );
     assert.equal(readFileSync(file, "utf8"), '{\n  "onboarded": true\n}');
     assert.deepEqual(await violations(browser), []);
   } finally {

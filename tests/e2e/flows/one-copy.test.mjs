@@ -17,7 +17,6 @@ let first;
 // Starts the app as a desktop launch does.
 const launch = (extraEnv = {}) => launchProgram(binary, { ...env, ...extraEnv });
 
-
 before(async () => {
   home = mkdtempSync(join(tmpdir(), "kb-e2e-"));
   const dataDir = join(home, ".local", "share", BUNDLE_ID);

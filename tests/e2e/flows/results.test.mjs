@@ -60,12 +60,17 @@ test("two short clips export, play in their cards and are announced", async () =
     { timeout: 180_000, interval: 250, timeoutMsg: "the two clips were never exported" },
   );
   await browser.waitUntil(
-    () => browser.execute(() => [...document.querySelectorAll("[data-clip] video")].map((v) => v.readyState).every((r) => r >= 2)),
+    () =>
+      browser.execute(() =>
+        [...document.querySelectorAll("[data-clip] video")].map((v) => v.readyState).every((r) => r >= 2),
+      ),
     { timeout: 20_000, timeoutMsg: "the exported players never loaded" },
   );
   assert.equal(await browser.execute(() => document.querySelectorAll("[data-clip] video").length), 2);
   // The count shows once the export has ended, which may come a moment after the cards.
-  await eventually(browser, () => browser.$(".results-sub").getText(), /2 exported/, { what: "the line under the bar" });
+  await eventually(browser, () => browser.$(".results-sub").getText(), /2 exported/, {
+    what: "the line under the bar",
+  });
   await screenshot(browser, "results-exported.png");
   const outputs = ["clip-01", "clip-02"].map((id) => join(projectDir, "exports", `${id}.mp4`));
   for (const file of outputs) assert.ok(existsSync(file), file);
@@ -102,7 +107,9 @@ test("the captions sheet: eleven styles and None, which clears the players; a fo
   assert.equal(styles.length, 11);
   assert.deepEqual(names, [...styles, "None"]);
 
-  await (await browser.$('//button[contains(@class, "style-tile")][.//span[@class="style-name" and .="None"]]')).click();
+  await (
+    await browser.$('//button[contains(@class, "style-tile")][.//span[@class="style-name" and .="None"]]')
+  ).click();
   await browser.waitUntil(async () => (await browser.$$("[data-clip] video").length) === 0, { timeout: 5000 });
   assert.equal((await pageState(browser)).app.styleId, null);
 

@@ -53,8 +53,15 @@ test("commands answer through the IPC channel with their exact texts", async () 
   // The page's command wrapper rethrows failures as plain strings.
   const thrown = await browser.executeAsync((done) => {
     import(document.querySelector("link[rel=modulepreload]").href)
-      .then((m) => Object.values(m).find((v) => v && typeof v.cancelJob === "function").cancelJob(5))
-      .then(() => done("resolved"), (e) => done(typeof e === "string" ? e : "not a string"));
+      .then((m) =>
+        Object.values(m)
+          .find((v) => v && typeof v.cancelJob === "function")
+          .cancelJob(5),
+      )
+      .then(
+        () => done("resolved"),
+        (e) => done(typeof e === "string" ? e : "not a string"),
+      );
   });
   assert.equal(thrown, "invalid args `job` for command `cancel_job`: invalid type: integer `5`, expected a string");
 });
@@ -79,7 +86,11 @@ test("the policy blocks inline scripts and remote fetches", async () => {
     assert.deepEqual(inline, { ran: false, violated: true });
     // The page's own hook saw it too, and nothing else.
     const seen = await violations(browser);
-    assert.deepEqual(seen.map((v) => [v.directive.startsWith("script-src"), v.blocked]), [[true, "inline"]], JSON.stringify(seen));
+    assert.deepEqual(
+      seen.map((v) => [v.directive.startsWith("script-src"), v.blocked]),
+      [[true, "inline"]],
+      JSON.stringify(seen),
+    );
     const remote = await pageFetch(browser, `http://127.0.0.1:${port}/`);
     assert.ok(remote.error, `remote fetch was not blocked: ${JSON.stringify(remote)}`);
     assert.equal(hits, 0);
@@ -136,7 +147,11 @@ test("the page itself caused no policy violation", async () => {
     (v.directive.startsWith("script-src") && v.blocked === "inline") ||
     (v.directive.startsWith("connect-src") && v.blocked.startsWith("http://127.0.0.1:"));
   const seen = await violations(browser);
-  assert.deepEqual(seen.filter((v) => !provoked(v)), [], JSON.stringify(seen));
+  assert.deepEqual(
+    seen.filter((v) => !provoked(v)),
+    [],
+    JSON.stringify(seen),
+  );
 });
 
 test("a screenshot shows the page", async () => {

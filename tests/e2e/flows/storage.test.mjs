@@ -19,7 +19,10 @@ test("local storage persists between runs, without a vanished caption font", asy
   const second = await startApp({ home: first.home });
   try {
     await waitForFrame(second.browser);
-    const stored = await second.browser.execute(() => [localStorage.getItem("kb-e2e-probe"), localStorage.getItem("captionFont")]);
+    const stored = await second.browser.execute(() => [
+      localStorage.getItem("kb-e2e-probe"),
+      localStorage.getItem("captionFont"),
+    ]);
     assert.deepEqual(stored, ["kept", null]);
     assert.equal((await pageState(second.browser)).app.font, null);
   } finally {

@@ -34,7 +34,6 @@ function groupAlive(pgid) {
   }
 }
 
-
 before(async () => {
   home = mkdtempSync(join(tmpdir(), "kb-e2e-"));
   dataDir = join(home, ".local", "share", BUNDLE_ID);

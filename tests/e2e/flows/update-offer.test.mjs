@@ -125,7 +125,10 @@ test("while an analysis runs the sheet asks to finish it first", async () => {
   const video = join(app.home, "talk.mp4");
   writeFileSync(video, "not really a video");
   await browser.execute((path) => window.__KB_TEST__.startAnalysis(path), video);
-  await browser.waitUntil(async () => hubResponses.length > 0, { timeout: 10_000, timeoutMsg: "the hub was never asked" });
+  await browser.waitUntil(async () => hubResponses.length > 0, {
+    timeout: 10_000,
+    timeoutMsg: "the hub was never asked",
+  });
   assert.equal((await pageState(browser)).app.view, "analyzing");
 
   await openSheet();

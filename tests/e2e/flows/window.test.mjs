@@ -65,7 +65,9 @@ test("a toast stands centred in the window", async () => {
   await browser.execute(() =>
     window.__kbEvent("shell://drag-drop", { type: "drop", paths: ["/nowhere/notes.txt"], position: { x: 40, y: 40 } }),
   );
-  await eventually(browser, () => browser.$(".toast").getText(), "Drop an MP4, MOV, MKV or WEBM video.", { what: "the toast" });
+  await eventually(browser, () => browser.$(".toast").getText(), "Drop an MP4, MOV, MKV or WEBM video.", {
+    what: "the toast",
+  });
   await settled(browser);
   const { centre, middle } = await browser.execute(() => {
     const r = document.querySelector(".toast").getBoundingClientRect();

@@ -11,11 +11,23 @@ export function makeVideo(path, { seconds = 150, width = 320, height = 240, rate
   execFileSync(
     "ffmpeg",
     [
-      "-hide_banner", "-loglevel", "error", "-y",
-      "-f", "lavfi", "-i", `testsrc2=size=${width}x${height}:rate=${rate}:duration=${seconds}`,
-      "-f", "lavfi", "-i", `sine=frequency=440:sample_rate=16000:duration=${seconds}`,
+      "-hide_banner",
+      "-loglevel",
+      "error",
+      "-y",
+      "-f",
+      "lavfi",
+      "-i",
+      `testsrc2=size=${width}x${height}:rate=${rate}:duration=${seconds}`,
+      "-f",
+      "lavfi",
+      "-i",
+      `sine=frequency=440:sample_rate=16000:duration=${seconds}`,
       ...(codec.length ? codec : ["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"]),
-      "-c:a", "aac", "-shortest", path,
+      "-c:a",
+      "aac",
+      "-shortest",
+      path,
     ],
     { stdio: ["ignore", "ignore", "inherit"] },
   );
@@ -83,7 +95,12 @@ export function seedTranscript(dataDir, video, transcript = talk(150)) {
 }
 
 // A clip record as the list files hold it.
-export function clip(id, start, end, { title = `Clip ${id}`, hook = "Here's the thing", score = 80, reason = "" } = {}) {
+export function clip(
+  id,
+  start,
+  end,
+  { title = `Clip ${id}`, hook = "Here's the thing", score = 80, reason = "" } = {},
+) {
   return { id, start, end, title, hook, score, reason };
 }
 
@@ -106,20 +123,41 @@ export function speechModel(size = 0) {
   };
   const s = 1;
   const tensors = [
-    ["encoder.positional_embedding", [s, 1500]], ["encoder.conv1.weight", [3, 80, s]], ["encoder.conv1.bias", [1, s]],
-    ["encoder.conv2.weight", [3, s, s]], ["encoder.conv2.bias", [1, s]], ["encoder.ln_post.weight", [s]],
-    ["encoder.ln_post.bias", [s]], ["decoder.positional_embedding", [s, 448]],
-    ["decoder.token_embedding.weight", [s, 51864]], ["decoder.ln.weight", [s]], ["decoder.ln.bias", [s]],
+    ["encoder.positional_embedding", [s, 1500]],
+    ["encoder.conv1.weight", [3, 80, s]],
+    ["encoder.conv1.bias", [1, s]],
+    ["encoder.conv2.weight", [3, s, s]],
+    ["encoder.conv2.bias", [1, s]],
+    ["encoder.ln_post.weight", [s]],
+    ["encoder.ln_post.bias", [s]],
+    ["decoder.positional_embedding", [s, 448]],
+    ["decoder.token_embedding.weight", [s, 51864]],
+    ["decoder.ln.weight", [s]],
+    ["decoder.ln.bias", [s]],
   ];
   // The matrices and the convolutions are the 16-bit tensors of file type 1.
   const half = (name) => /(conv[12]|query|key|value|out|mlp\.[02]|token_embedding)\.weight$/.test(name);
   const block = (prefix, attentions) => {
-    tensors.push([`${prefix}.mlp_ln.weight`, [s]], [`${prefix}.mlp_ln.bias`, [s]], [`${prefix}.mlp.0.weight`, [s, 4 * s]],
-      [`${prefix}.mlp.0.bias`, [4 * s]], [`${prefix}.mlp.2.weight`, [4 * s, s]], [`${prefix}.mlp.2.bias`, [s]]);
+    tensors.push(
+      [`${prefix}.mlp_ln.weight`, [s]],
+      [`${prefix}.mlp_ln.bias`, [s]],
+      [`${prefix}.mlp.0.weight`, [s, 4 * s]],
+      [`${prefix}.mlp.0.bias`, [4 * s]],
+      [`${prefix}.mlp.2.weight`, [4 * s, s]],
+      [`${prefix}.mlp.2.bias`, [s]],
+    );
     for (const a of attentions) {
-      tensors.push([`${prefix}.${a}_ln.weight`, [s]], [`${prefix}.${a}_ln.bias`, [s]], [`${prefix}.${a}.query.weight`, [s, s]],
-        [`${prefix}.${a}.query.bias`, [s]], [`${prefix}.${a}.key.weight`, [s, s]], [`${prefix}.${a}.value.weight`, [s, s]],
-        [`${prefix}.${a}.value.bias`, [s]], [`${prefix}.${a}.out.weight`, [s, s]], [`${prefix}.${a}.out.bias`, [s]]);
+      tensors.push(
+        [`${prefix}.${a}_ln.weight`, [s]],
+        [`${prefix}.${a}_ln.bias`, [s]],
+        [`${prefix}.${a}.query.weight`, [s, s]],
+        [`${prefix}.${a}.query.bias`, [s]],
+        [`${prefix}.${a}.key.weight`, [s, s]],
+        [`${prefix}.${a}.value.weight`, [s, s]],
+        [`${prefix}.${a}.value.bias`, [s]],
+        [`${prefix}.${a}.out.weight`, [s, s]],
+        [`${prefix}.${a}.out.bias`, [s]],
+      );
     }
   };
   block("encoder.blocks.0", ["attn"]);

@@ -106,7 +106,10 @@ export async function startApp({
   const env = { ...process.env, ...bases, ...extra, HOME: home, NO_COLOR: "1" };
   delete env.XDG_DATA_HOME;
   delete env.XDG_CACHE_HOME;
-  const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+    env,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
   let log = "";
   driver.stdout.on("data", (d) => (log += d));
   driver.stderr.on("data", (d) => (log += d));
@@ -154,8 +157,15 @@ export function pageApi(browser, member, ...args) {
   return browser.executeAsync(
     (member, args, done) => {
       import(document.querySelector("link[rel=modulepreload]").href)
-        .then((m) => Object.values(m).find((v) => v && typeof v[member] === "function")[member](...args))
-        .then((r) => done({ ok: r ?? null }), (e) => done({ err: typeof e === "string" ? e : String(e) }));
+        .then((m) =>
+          Object.values(m)
+            .find((v) => v && typeof v[member] === "function")
+            [member](...args),
+        )
+        .then(
+          (r) => done({ ok: r ?? null }),
+          (e) => done({ err: typeof e === "string" ? e : String(e) }),
+        );
     },
     member,
     args,
@@ -183,9 +193,10 @@ export const waitForFrame = (browser) => waitForPage(browser, "nav", "the frame"
 export function ipc(browser, cmd, args = {}) {
   return browser.executeAsync(
     (cmd, args, done) => {
-      window.webkit.messageHandlers.ipc
-        .postMessage(JSON.stringify({ cmd, args }))
-        .then((r) => done({ ok: r }), (e) => done({ err: e instanceof Error ? e.message : String(e) }));
+      window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({ cmd, args })).then(
+        (r) => done({ ok: r }),
+        (e) => done({ err: e instanceof Error ? e.message : String(e) }),
+      );
     },
     cmd,
     args,

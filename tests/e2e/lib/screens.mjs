@@ -36,7 +36,12 @@ export async function eventually(browser, read, expected, { timeout = 10_000, wh
       { timeout, interval: 100 },
     )
     .catch(() => {
-      const wanted = typeof expected === "function" ? "what was expected" : expected instanceof RegExp ? expected : JSON.stringify(expected);
+      const wanted =
+        typeof expected === "function"
+          ? "what was expected"
+          : expected instanceof RegExp
+            ? expected
+            : JSON.stringify(expected);
       assert.fail(`${what} stayed ${JSON.stringify(last)}, not ${wanted}`);
     });
   return last;
@@ -68,7 +73,21 @@ export function screenshotScreen(name) {
   const file = join(artifacts, name);
   execFileSync(
     "ffmpeg",
-    ["-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab", "-i", process.env.DISPLAY, "-frames:v", "1", "-update", "1", file],
+    [
+      "-hide_banner",
+      "-loglevel",
+      "error",
+      "-y",
+      "-f",
+      "x11grab",
+      "-i",
+      process.env.DISPLAY,
+      "-frames:v",
+      "1",
+      "-update",
+      "1",
+      file,
+    ],
     { stdio: ["ignore", "ignore", "inherit"] },
   );
   return file;
@@ -99,7 +118,12 @@ export function watchAnalysing(browser) {
       const same = last && JSON.stringify({ ...last, at: 0 }) === JSON.stringify({ ...snap, at: 0 });
       if (!same) window.__analysing.push(snap);
     };
-    new MutationObserver(record).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+    new MutationObserver(record).observe(document.body, {
+      subtree: true,
+      childList: true,
+      attributes: true,
+      characterData: true,
+    });
   });
 }
 
@@ -109,15 +133,17 @@ export const appState = async (browser) => (await pageState(browser)).app;
 
 export async function waitForView(browser, view, timeout = 60_000) {
   let last;
-  await browser.waitUntil(
-    async () => {
-      last = await appState(browser);
-      return last.view === view;
-    },
-    { timeout, interval: 200, timeoutMsg: `the view never became ${view}` },
-  ).catch((e) => {
-    throw new Error(`${e.message}: view ${last?.view}, toast ${JSON.stringify(last?.toast)}`);
-  });
+  await browser
+    .waitUntil(
+      async () => {
+        last = await appState(browser);
+        return last.view === view;
+      },
+      { timeout, interval: 200, timeoutMsg: `the view never became ${view}` },
+    )
+    .catch((e) => {
+      throw new Error(`${e.message}: view ${last?.view}, toast ${JSON.stringify(last?.toast)}`);
+    });
   return last;
 }
 
