@@ -95,6 +95,13 @@ const Command* CommandTable::find(std::string_view name) const {
   return it == commands_.end() ? nullptr : &it->second;
 }
 
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  out.reserve(commands_.size());
+  for (const auto& [name, command] : commands_) out.push_back(name);
+  return out;
+}
+
 std::string shown_failure_text(std::string_view command, std::string text) {
   if (!text::valid_utf8(text)) text = text::lossy_utf8(text);
   if (unicode::trim_white_space(text).empty())

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -110,6 +111,8 @@ class CommandTable {
  public:
   void add(std::string name, Runs runs, CommandBody body);
   const Command* find(std::string_view name) const;
+  // Every command's name, in order.
+  std::vector<std::string> names() const;
 
  private:
   std::map<std::string, Command, std::less<>> commands_;
