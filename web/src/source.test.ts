@@ -31,3 +31,13 @@ test("no module writes markup or runs text as code", () => {
   );
   expect(hits).toEqual([]);
 });
+
+// Screens and components change a store through its actions; only tests seed state directly.
+test("no module sets a store's state from outside its actions", () => {
+  const hits = sources(root).flatMap((f) =>
+    readFileSync(f, "utf8")
+      .split("\n")
+      .flatMap((line, i) => (/\.setState\(/.test(line) ? [`${f}:${i + 1}: ${line.trim()}`] : [])),
+  );
+  expect(hits).toEqual([]);
+});

@@ -29,13 +29,10 @@ export function Onboarding() {
   };
 
   const download = async () => {
-    const app = useAppStore.getState();
     setDownloadError(null);
     setDownloading(true);
-    useAppStore.setState({ stageProgress: { ...app.stageProgress, model: 0 } });
     try {
-      await api.downloadModel(app.modelId);
-      useAppStore.setState({ models: await api.listModels() });
+      await useAppStore.getState().downloadModel();
     } catch (e) {
       setDownloadError(errorText(e));
     } finally {

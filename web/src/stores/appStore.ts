@@ -1,6 +1,7 @@
 // The application store, made of one slice per feature: importing (the analysis and its
 // clips), exporting, the caption fonts and the window itself. Each slice keeps the guard of
-// its own flows; the screens read the whole store.
+// its own flows and sets only the fields it declares: a change that spans slices calls the
+// owning slice's action. The screens read the whole store.
 import { create } from "zustand";
 import { errorText } from "../api";
 import { exportSlice, type ExportSlice } from "./exportSlice";

@@ -21,8 +21,12 @@ export interface ExportSlice {
 
   setAspect(aspect: Aspect): void;
   setStyle(id: string | null): void;
+  stylesLoaded(styles: CaptionStyle[], captionsSupported: boolean): void;
   exportSelected(): Promise<void>;
   cancelExport(): void;
+  renderProgress(clipId: string, progress: number): void;
+  clearRenders(): void;
+  dropRender(clipId: string): void;
 }
 
 const CANCELLED = ["cancelled", "render cancelled"];
@@ -45,6 +49,11 @@ export const exportSlice: StateCreator<AppStore, [], [], ExportSlice> = (set, ge
       set({ styleId: id, renders: {} });
     },
 
+    // Without captions on this system the clips start out with none.
+    stylesLoaded(styles, captionsSupported) {
+      set({ styles, styleId: captionsSupported ? "bold-pop" : null });
+    },
+
     // Renders the selected clips in the analysis's order. The answer belongs to the job it was
     // asked under: once another project has opened (clip ids repeat across projects) it writes
     // nothing and only ends the export.
@@ -55,7 +64,8 @@ export const exportSlice: StateCreator<AppStore, [], [], ExportSlice> = (set, ge
       if (clips.length === 0) return;
       const job = newJobId();
       exportJob = job;
-      set({ job, exporting: true, renders: Object.fromEntries(clips.map((c) => [c.id, { progress: 0 }])) });
+      get().followJob(job);
+      set({ exporting: true, renders: Object.fromEntries(clips.map((c) => [c.id, { progress: 0 }])) });
       const request: RenderRequest = {
         job,
         project_dir: analysis.project_dir,
@@ -87,6 +97,21 @@ export const exportSlice: StateCreator<AppStore, [], [], ExportSlice> = (set, ge
     cancelExport() {
       const job = exportJob ?? get().job;
       if (job) api.cancelJob(job).catch(() => {});
+    },
+
+    renderProgress(clipId, progress) {
+      const { renders } = get();
+      set({ renders: { ...renders, [clipId]: { ...renders[clipId], progress } } });
+    },
+
+    // Once the video, its clips or the font change, no render matches them.
+    clearRenders() {
+      set({ renders: {} });
+    },
+
+    dropRender(clipId) {
+      const { [clipId]: _dropped, ...renders } = get().renders;
+      set({ renders });
     },
   };
 };

@@ -33,7 +33,8 @@ export const fontsSlice: StateCreator<AppStore, [], [], FontsSlice> = (set, get)
   // Renders made with another font no longer match.
   setFont(font) {
     saveCaptionFont(font);
-    set({ font, renders: {} });
+    set({ font });
+    get().clearRenders();
   },
 
   // The copy the command made is registered with the page and becomes the chosen font.

@@ -34,6 +34,9 @@ export interface ImportSlice {
   start(path: string, job?: string): Promise<void>;
   cancelImport(): void;
   setModel(id: string): void;
+  modelsLoaded(models: ModelEntry[]): void;
+  downloadModel(): Promise<void>;
+  followJob(job: string): void;
   openProject(id: string): Promise<void>;
   reset(): void;
   toggle(id: string): void;
@@ -70,7 +73,6 @@ export const importSlice: StateCreator<AppStore, [], [], ImportSlice> = (set, ge
       const job = newJobId();
       currentFlow = job;
       set({
-        view: "analyzing",
         input: link,
         inputTitle: null,
         sourceUrl: link,
@@ -78,8 +80,9 @@ export const importSlice: StateCreator<AppStore, [], [], ImportSlice> = (set, ge
         stage: "download",
         stageProgress: { download: 0 },
         analysis: null,
-        renders: {},
       });
+      get().setView("analyzing");
+      get().clearRenders();
       let imported: ImportedLink;
       try {
         imported = await api.importUrl(job, link);
@@ -88,7 +91,7 @@ export const importSlice: StateCreator<AppStore, [], [], ImportSlice> = (set, ge
         const text = errorText(e);
         // "render cancelled": the user pressed Cancel.
         if (text !== "render cancelled") get().showToast(text);
-        set({ view: "import" });
+        get().setView("import");
         return;
       }
       if (!isCurrent(job)) return;
@@ -100,7 +103,6 @@ export const importSlice: StateCreator<AppStore, [], [], ImportSlice> = (set, ge
       const job = continuing ?? newJobId();
       currentFlow = job;
       set({
-        view: "analyzing",
         input: path,
         inputTitle: continuing ? get().inputTitle : null,
         sourceUrl: continuing ? get().sourceUrl : null,
@@ -108,8 +110,9 @@ export const importSlice: StateCreator<AppStore, [], [], ImportSlice> = (set, ge
         stage: null,
         stageProgress: continuing ? { download: 1 } : {},
         analysis: null,
-        renders: {},
       });
+      get().setView("analyzing");
+      get().clearRenders();
       try {
         const settings = await api.importSettings().catch(() => null);
         if (!isCurrent(job)) return;
@@ -121,7 +124,7 @@ export const importSlice: StateCreator<AppStore, [], [], ImportSlice> = (set, ge
           set({ cloudConfirm: null });
           if (!isCurrent(job)) return;
           if (decision === "cancel") {
-            set({ view: "import" });
+            get().setView("import");
             return;
           }
           cloud = decision === "cloud";
@@ -147,17 +150,17 @@ export const importSlice: StateCreator<AppStore, [], [], ImportSlice> = (set, ge
         if (!isCurrent(job)) return;
         set({
           analysis,
-          view: "results",
           stageProgress: { ...get().stageProgress, find_clips: 1 },
           selected: firstClipIds(analysis),
         });
+        get().setView("results");
         void notify(S.clipsReady, S.clipsFound(countOf(analysis.clips.length, S.clip), analysis.title));
       } catch (e) {
         if (!isCurrent(job)) return;
         const text = errorText(e);
         // "cancelled": the user pressed Cancel while it waited for another window's analysis.
         if (text !== "cancelled") get().showToast(text);
-        set({ view: "import" });
+        get().setView("import");
         // A model found damaged is no longer installed: the next analysis downloads it first.
         api
           .listModels()
@@ -175,6 +178,25 @@ export const importSlice: StateCreator<AppStore, [], [], ImportSlice> = (set, ge
       set({ modelId: id });
     },
 
+    // The start-up list: the first installed model is the one chosen.
+    modelsLoaded(models) {
+      set({ models, modelId: models.find((m) => m.installed)?.id ?? "base.en" });
+    },
+
+    // The chosen model fetched ahead of any analysis (the onboarding's button); its progress
+    // shows as the model stage.
+    async downloadModel() {
+      const { modelId, stageProgress } = get();
+      set({ stageProgress: { ...stageProgress, model: 0 } });
+      await api.downloadModel(modelId);
+      set({ models: await api.listModels() });
+    },
+
+    // The job whose progress events the store follows: an export's too.
+    followJob(job) {
+      set({ job });
+    },
+
     // No analysing screen: the project replaces what is shown once it has opened.
     async openProject(id) {
       const job = newJobId();
@@ -185,13 +207,12 @@ export const importSlice: StateCreator<AppStore, [], [], ImportSlice> = (set, ge
         set({
           job,
           analysis,
-          section: "home",
           input: analysis.input,
           inputTitle: analysis.title,
-          view: "results",
-          renders: {},
           selected: firstClipIds(analysis),
         });
+        get().showProject();
+        get().clearRenders();
       } catch (e) {
         if (!isCurrent(job)) return;
         get().showToast(errorText(e));
@@ -200,15 +221,15 @@ export const importSlice: StateCreator<AppStore, [], [], ImportSlice> = (set, ge
 
     reset() {
       set({
-        view: "import",
         input: null,
         inputTitle: null,
         sourceUrl: null,
         analysis: null,
         job: null,
-        renders: {},
         selected: new Set(),
       });
+      get().setView("import");
+      get().clearRenders();
       void get().loadProjects();
     },
 
@@ -226,7 +247,8 @@ export const importSlice: StateCreator<AppStore, [], [], ImportSlice> = (set, ge
       const { analysis } = get();
       if (!analysis) return;
       const next = { ...analysis, clips };
-      set({ analysis: next, selected: firstClipIds(next), renders: {} });
+      set({ analysis: next, selected: firstClipIds(next) });
+      get().clearRenders();
     },
 
     // The whole list goes to disk with the clip replaced; the clip's export no longer matches
@@ -242,16 +264,17 @@ export const importSlice: StateCreator<AppStore, [], [], ImportSlice> = (set, ge
         return false;
       }
       if (get().analysis !== analysis) return false;
-      const { [clip.id]: _dropped, ...renders } = get().renders;
-      set({ analysis: { ...analysis, clips }, renders, editing: null, view: "results" });
+      set({ analysis: { ...analysis, clips } });
+      get().dropRender(clip.id);
+      get().closeEditor();
       return true;
     },
 
     pipelineProgress(p) {
-      const { job, renders, stageProgress } = get();
+      const { job, stageProgress } = get();
       if (p.job !== job) return;
       if (p.stage === "render" && p.clip_id) {
-        set({ renders: { ...renders, [p.clip_id]: { ...renders[p.clip_id], progress: p.progress } } });
+        get().renderProgress(p.clip_id, p.progress);
         return;
       }
       set({ stage: p.stage, stageProgress: { ...stageProgress, [p.stage]: p.progress } });

@@ -26,6 +26,8 @@ export interface InterfaceSlice {
   finishOnboarding(): void;
   deleteProject(id: string): Promise<void>;
   setSection(section: Section): void;
+  setView(view: View): void;
+  showProject(): void;
   openEditor(id: string): void;
   closeEditor(): void;
   setCaptionsOpen(open: boolean): void;
@@ -57,13 +59,9 @@ export const interfaceSlice: StateCreator<AppStore, [], [], InterfaceSlice> = (s
       set({ startupError: null });
       try {
         const [env, models, styles] = await Promise.all([api.environment(), api.listModels(), api.captionStyles()]);
-        set({
-          env,
-          models,
-          styles,
-          modelId: models.find((m) => m.installed)?.id ?? "base.en",
-          styleId: env.captions_supported === true ? "bold-pop" : null,
-        });
+        set({ env });
+        get().modelsLoaded(models);
+        get().stylesLoaded(styles, env.captions_supported === true);
         await get().loadFonts();
       } catch (e) {
         set({ startupError: errorText(e) });
@@ -106,6 +104,15 @@ export const interfaceSlice: StateCreator<AppStore, [], [], InterfaceSlice> = (s
     setSection(section) {
       set({ section });
       if (section === "home" || section === "library") void get().loadProjects();
+    },
+
+    setView(view) {
+      set({ view });
+    },
+
+    // An opened project shows its clips in Home, whichever section it was opened from.
+    showProject() {
+      set({ section: "home", view: "results" });
     },
 
     openEditor(id) {
