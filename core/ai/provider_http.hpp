@@ -18,8 +18,6 @@
 
 namespace kb {
 
-inline constexpr std::string_view kProviderUserAgent = "Kettlebrim/0.1.1";
-
 // The largest answer body read from a provider or the transcription service: far above any
 // real answer, and small enough that a runaway server cannot exhaust the memory.
 inline constexpr std::size_t kProviderAnswerLimit = std::size_t{32} << 20;

@@ -2,23 +2,15 @@
 
 #include <cstdlib>
 
-#include "core/net/http.hpp"
-#include "core/util/log.hpp"
+#include "core/net/loopback_override.hpp"
 
 namespace kb {
 
 namespace {
 
 void apply_override(std::string& base, const char* variable, const char* value) {
-  if (!value || !*value) return;
-  auto parts = net::parse_http_url(value);
   // Only a test fake on this machine may stand in for a provider: a key must not go elsewhere.
-  if (!parts || !net::is_loopback_host(parts->host)) {
-    log::app()->warn("ignoring {}: only loopback addresses are accepted", variable);
-    return;
-  }
-  base = value;
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (auto accepted = net::loopback_override(variable, value)) base = std::move(*accepted);
 }
 
 }  // namespace
