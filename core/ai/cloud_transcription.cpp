@@ -21,7 +21,7 @@ using json::Json;
 
 CloudTranscriber new_cloud_transcriber(std::string api_key) {
   CloudTranscriber t;
-  t.base_url = ProviderEndpoints{}.openai;
+  t.base_url = ProviderEndpoints{}.base(Provider::openai);
   t.api_key = std::move(api_key);
   t.model = "whisper-1";
   return t;

@@ -4,6 +4,12 @@
 
 namespace kb {
 
+std::array<std::string, kProviderCount> fixed_endpoints() {
+  std::array<std::string, kProviderCount> bases;
+  for (const auto& d : kProviderDefaults) bases[static_cast<std::size_t>(d.provider)] = std::string(d.fixed_endpoint);
+  return bases;
+}
+
 std::expected<std::unique_ptr<LlmProvider>, ProviderError> make_provider(ProviderConfig config,
                                                                          const ProviderEndpoints& endpoints) {
   const auto& defaults = provider_defaults(config.provider);

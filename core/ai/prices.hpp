@@ -25,6 +25,19 @@ struct ModelPrice {
   bool recommended = false;
 };
 
+// A row of the built-in table, kept in its provider's row of `kProviderDefaults`
+// (core/ai/llm_provider.hpp); the fields are those of `ModelPrice`.
+struct BuiltInPrice {
+  std::string_view model;
+  std::string_view label;
+  double input = 0;
+  double output = 0;
+  std::optional<std::uint64_t> long_context_threshold;
+  double long_input = 0;
+  double long_output = 0;
+  bool recommended = false;
+};
+
 struct PriceTable {
   std::string as_of;
   std::vector<ModelPrice> models;
@@ -32,6 +45,7 @@ struct PriceTable {
 
 inline constexpr std::string_view kBuiltInPricesAsOf = "2026-11-16";
 
+// Every provider row's prices, in the order of the rows.
 PriceTable built_in_price_table();
 
 // A copy of the table in force: the installed one, else the built-in one.

@@ -22,6 +22,8 @@ struct kb::json::Enum<kb::Provider> {
 };
 
 namespace kb {
+inline constexpr std::size_t kProviderCount = json::Enum<Provider>::ids.size();
+
 inline std::string_view provider_id(Provider p) { return json::enum_id(p); }
 
 // An id text, matched exactly; else the unknown-variant error listing every id.

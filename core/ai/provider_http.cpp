@@ -16,7 +16,7 @@ std::shared_ptr<net::HttpClient> http_client(const ProviderEndpoints& endpoints)
   net::ClientOptions options;
   options.timeout = endpoints.request_timeout;
   options.connect_timeout = endpoints.connect_timeout;
-  options.user_agent = std::string(kProviderUserAgent);
+  options.user_agent = std::string(net::user_agent());
   options.redirects = net::RedirectPolicy::same_origin;
   return net::make_client(std::move(options));
 }

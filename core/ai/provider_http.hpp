@@ -2,6 +2,7 @@
 // from a transport or HTTP failure to a `ProviderError`, and the rules for reading answers.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -12,27 +13,31 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ai/provider.hpp"
 #include "core/ai/provider_error.hpp"
 #include "core/net/http.hpp"
 #include "core/util/json.hpp"
 
 namespace kb {
 
-inline constexpr std::string_view kProviderUserAgent = "Kettlebrim/0.1.1";
-
 // The largest answer body read from a provider or the transcription service: far above any
 // real answer, and small enough that a runaway server cannot exhaust the memory.
 inline constexpr std::size_t kProviderAnswerLimit = std::size_t{32} << 20;
 
+// The `fixed_endpoint` of every row of `kProviderDefaults` (core/ai/llm_provider.hpp), in
+// enumeration order.
+std::array<std::string, kProviderCount> fixed_endpoints();
+
 // Where the cloud providers live and how long a request may take. Filled by the application
 // (tests point the bases at loopback fakes and shorten the limits); never from user settings.
 struct ProviderEndpoints {
-  std::string anthropic = "https://api.anthropic.com/v1";
-  std::string openai = "https://api.openai.com/v1";
-  std::string gemini = "https://generativelanguage.googleapis.com/v1beta";
-  std::string deepseek = "https://api.deepseek.com";
+  // Indexed by provider: each row's fixed endpoint, empty for the servers the user names.
+  std::array<std::string, kProviderCount> bases = fixed_endpoints();
   std::chrono::milliseconds connect_timeout{15'000};
   std::chrono::milliseconds request_timeout{600'000};
+
+  std::string& base(Provider p) { return bases[static_cast<std::size_t>(p)]; }
+  const std::string& base(Provider p) const { return bases[static_cast<std::size_t>(p)]; }
 };
 
 // A new blocking client for one attempt. Redirects are followed only to the same origin, so a

@@ -9,6 +9,10 @@
 
 #include <fmt/format.h>
 
+#if !defined(KB_PRODUCT_NAME) || !defined(KB_APP_VERSION)
+#error "KB_PRODUCT_NAME and KB_APP_VERSION are set by core/net/deps.cmake"
+#endif
+
 namespace kb::net {
 
 namespace {
@@ -206,6 +210,8 @@ HttpError::Kind kind_of(CURLcode code) {
 void global_init() {
   std::call_once(global_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+std::string_view user_agent() { return KB_PRODUCT_NAME "/" KB_APP_VERSION; }
 
 HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) { global_init(); }
 

@@ -19,6 +19,10 @@ namespace kb::net {
 // Later calls do nothing.
 void global_init();
 
+// "Kettlebrim/0.1.1": the product name and version the build defines, for every request that
+// names its sender.
+std::string_view user_agent();
+
 // Which 3xx answers are followed. An answer that is not followed is returned as it is.
 enum class RedirectPolicy {
   none,

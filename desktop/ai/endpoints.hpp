@@ -9,13 +9,9 @@
 
 namespace kb {
 
-inline constexpr const char* kAnthropicBaseVariable = "KETTLEBRIM_ANTHROPIC_BASE_URL";
-inline constexpr const char* kOpenAiBaseVariable = "KETTLEBRIM_OPENAI_BASE_URL";
-inline constexpr const char* kGeminiBaseVariable = "KETTLEBRIM_GEMINI_BASE_URL";
-inline constexpr const char* kDeepSeekBaseVariable = "KETTLEBRIM_DEEPSEEK_BASE_URL";
-
-// `lookup` gives a variable's value or null. An override is taken only when it is an http(s)
-// address on a loopback host; anything else is warned about and ignored.
+// `lookup` gives a variable's value or null. Each provider row with a fixed endpoint names its
+// variable (`base_variable`); an override is taken as `net::loopback_override` allows a base,
+// anything else is warned about and ignored.
 ProviderEndpoints provider_endpoints_from(const std::function<const char*(const char*)>& lookup);
 
 // From the process environment.

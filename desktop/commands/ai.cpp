@@ -50,6 +50,8 @@ CommandResult ai_providers(App& app, const Args&) {
     for (const auto& row : table.models)
       if (row.provider == d.provider) models.push_back(write_model_price(row));
     entry["models"] = std::move(models);
+    entry["description"] = std::string(d.description);
+    entry["key_placeholder"] = std::string(d.key_placeholder);
     list.push_back(std::move(entry));
   }
   return list;

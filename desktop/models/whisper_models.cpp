@@ -12,6 +12,7 @@
 
 #include "core/net/download.hpp"
 #include "core/net/http.hpp"
+#include "core/net/loopback_override.hpp"
 #include "core/speech/model_file.hpp"
 #include "core/util/files.hpp"
 #include "core/util/log.hpp"
@@ -100,15 +101,10 @@ std::expected<json::Json, std::string> list_models(const App& app) {
 
 ModelHub model_hub_from(const char* origin_override, const char* owner_override) {
   ModelHub hub{net::without_trailing_slash(KB_MODEL_HUB_ORIGIN), KB_MODEL_HUB_OWNER};
-  if (origin_override && *origin_override) {
-    auto parts = net::parse_http_url(origin_override);
-    // Only a test fake on this machine may stand in for the real hub.
-    if (parts && net::is_loopback_host(parts->host)) {
-      hub.origin = net::without_trailing_slash(origin_override);
-      if (owner_override && *owner_override) hub.owner = owner_override;
-    } else {
-      log::app()->warn("ignoring {}: only loopback addresses are accepted", kModelHubOriginVariable);
-    }
+  // Only a test fake on this machine may stand in for the real hub.
+  if (auto origin = net::loopback_override(kModelHubOriginVariable, origin_override, net::OverrideForm::origin)) {
+    hub.origin = std::move(*origin);
+    if (owner_override && *owner_override) hub.owner = owner_override;
   }
   return hub;
 }

@@ -197,7 +197,7 @@ std::expected<OpenedProject, std::string> start_analysis(App& app, const Analysi
       return std::unexpected(std::string("Add your OpenAI API key in Settings to transcribe in the cloud."));
     auto endpoints = provider_endpoints();
     context.cloud = new_cloud_transcriber(std::move(*key));
-    context.cloud->base_url = endpoints.openai;
+    context.cloud->base_url = endpoints.base(Provider::openai);
     context.cloud->limits = endpoints;
   }
   try {

@@ -15,6 +15,7 @@
 #include "core/media/tools.hpp"
 #include "core/net/download.hpp"
 #include "core/net/http.hpp"
+#include "core/net/loopback_override.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/files.hpp"
 #include "core/util/log.hpp"
@@ -60,7 +61,7 @@ std::shared_ptr<net::HttpClient> tool_client() {
   net::ClientOptions options;
   options.connect_timeout = 15s;
   options.timeout = 600s;
-  options.user_agent = fmt::format("Kettlebrim/{}", KB_APP_VERSION);
+  options.user_agent = std::string(net::user_agent());
   // The release site hands the files out from another host; never over plain http.
   options.redirects = net::RedirectPolicy::cross_host_https_only;
   return net::make_client(options);
@@ -240,12 +241,9 @@ const ToolSpec& deno_tool_spec() {
 }
 
 std::string release_site_origin_from(const char* override_value) {
-  if (override_value && *override_value) {
-    auto parts = net::parse_http_url(override_value);
-    // Only a test fake on this machine may stand in for the real site.
-    if (parts && net::is_loopback_host(parts->host)) return net::without_trailing_slash(override_value);
-    log::app()->warn("ignoring {}: only loopback addresses are accepted", kReleaseSiteOriginVariable);
-  }
+  // Only a test fake on this machine may stand in for the real site.
+  if (auto origin = net::loopback_override(kReleaseSiteOriginVariable, override_value, net::OverrideForm::origin))
+    return *origin;
   return net::without_trailing_slash(KB_RELEASE_SITE_ORIGIN);
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/net/download.hpp"
 #include "core/net/http.hpp"
+#include "core/net/loopback_override.hpp"
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
 #include "shell/updater/signature.hpp"
@@ -35,8 +36,6 @@ std::pair<std::string_view, std::string_view> split_origin(std::string_view url)
   if (path == std::string_view::npos) return {url, {}};
   return {url.substr(0, path), url.substr(path)};
 }
-
-std::string user_agent(const Settings& s) { return "Kettlebrim/" + s.current_version; }
 
 // The plain description for the page; the detailed message (host and port) only in the log.
 std::string http_failure(const net::HttpError& e) {
@@ -88,18 +87,11 @@ void resolve_endpoint(Settings& settings, std::string_view endpoint_template, co
   url = replace_all(url, "{{arch}}", kArch);
   url = replace_all(url, "{{current_version}}", settings.current_version);
   settings.http_origin.reset();
-  if (origin_override && *origin_override) {
-    std::string_view given = origin_override;
-    while (given.ends_with('/')) given.remove_suffix(1);
-    auto parts = net::parse_http_url(given);
-    auto [origin, rest] = split_origin(given);
-    // Only a test service on this machine may stand in, and only as a bare origin.
-    if (parts && net::is_loopback_host(parts->host) && rest.empty() && given.find('@') == std::string_view::npos) {
-      url = std::string(origin) + std::string(split_origin(url).second);
-      if (parts->scheme == "http") settings.http_origin = std::string(origin);
-    } else {
-      log::app()->warn("ignoring {}: only a loopback origin is accepted", kUpdateOriginVariable);
-    }
+  // Only a test service on this machine may stand in, and only as a bare origin.
+  if (auto origin = net::loopback_override(kUpdateOriginVariable, origin_override, net::OverrideForm::origin)) {
+    url = *origin + std::string(split_origin(url).second);
+    auto parts = net::parse_http_url(*origin);
+    if (parts && parts->scheme == "http") settings.http_origin = std::move(*origin);
   }
   settings.manifest_url = std::move(url);
 }
@@ -141,7 +133,7 @@ std::expected<std::optional<Manifest>, std::string> Updater::check() const {
   if (!current) return failed("the running version is not a version");
   auto client = net::make_client({.timeout = settings_.manifest_timeout,
                                   .connect_timeout = settings_.connect_timeout,
-                                  .user_agent = user_agent(settings_),
+                                  .user_agent = std::string(net::user_agent()),
                                   .redirects = net::RedirectPolicy::https_only});
   std::string body;
   bool too_large = false;
@@ -198,7 +190,7 @@ std::expected<Downloaded, std::string> Updater::download(const ProgressEvent& pr
   net::DownloadParams params;
   params.url = manifest.url;
   params.client = net::make_client({.connect_timeout = settings_.connect_timeout,
-                                    .user_agent = user_agent(settings_),
+                                    .user_agent = std::string(net::user_agent()),
                                     .redirects = net::RedirectPolicy::https_only,
                                     .low_speed = net::ClientOptions::LowSpeed{1024, std::chrono::seconds(60)}});
   params.root = root.parent_path();

@@ -42,8 +42,8 @@ struct Settings {
 };
 
 // The manifest address from the configured template ("{{target}}", "{{arch}}",
-// "{{current_version}}"), with scheme, host and port replaced by `origin_override` when that is a
-// loopback http(s) origin; plain http is then allowed to that origin alone.
+// "{{current_version}}"), with scheme, host and port replaced by `origin_override` when
+// `net::loopback_override` accepts it as an origin; plain http is then allowed to that origin alone.
 void resolve_endpoint(Settings& settings, std::string_view endpoint_template, const char* origin_override);
 
 // The offer as the page reads it: {"version", "currentVersion", "body"}.

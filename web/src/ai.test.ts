@@ -31,6 +31,8 @@ const providers: ProviderInfo[] = [
     default_model: "claude-a",
     default_base_url: null,
     models: [row("claude-a", "Claude A", 4, 20, true), row("claude-b", "Claude B", 0.1, 0.5)],
+    description: "Claude models.",
+    key_placeholder: "sk-ant-…",
   },
   {
     id: "ollama",
@@ -40,6 +42,8 @@ const providers: ProviderInfo[] = [
     default_model: "qwen3:8b",
     default_base_url: "http://localhost:11434",
     models: [],
+    description: "Runs here.",
+    key_placeholder: "",
   },
 ];
 

@@ -39,15 +39,6 @@ export function modelOptionText(row: ModelPrice): string {
   return `${row.label}${recommended} · $${row.input} in / $${row.output} out per 1M tokens`;
 }
 
-// Shown in the key field of the providers that have one.
-export const KEY_PLACEHOLDERS: Partial<Record<ProviderId, string>> = {
-  anthropic: "sk-ant-…",
-  openai: "sk-…",
-  gemini: "AIza…",
-  deepseek: "sk-…",
-  openai_compatible: "Optional",
-};
-
 // The "Estimated cost" value and the note under it.
 export function estimateTexts(e: AiEstimate, providerName: string): { value: string; note: string } {
   const value = e.cached

@@ -33,6 +33,8 @@ const providers: ProviderInfo[] = (
   default_model: "",
   default_base_url: null,
   models: [],
+  description: id,
+  key_placeholder: "",
 }));
 
 test.each([

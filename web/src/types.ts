@@ -168,7 +168,8 @@ export interface AppState {
   onboarded: boolean;
 }
 
-export type ProviderId = "anthropic" | "openai" | "gemini" | "deepseek" | "ollama" | "openai_compatible";
+// The ids are those `ai_providers` lists: the native provider table is the one list of them.
+export type ProviderId = string;
 
 export interface ModelPrice {
   provider: ProviderId;
@@ -190,6 +191,9 @@ export interface ProviderInfo {
   default_model: string;
   default_base_url: string | null;
   models: ModelPrice[];
+  description: string;
+  // Shown in the empty key field; "" for a provider that takes no key.
+  key_placeholder: string;
 }
 
 export interface AiSettings {

@@ -25,7 +25,7 @@ ProviderRequest authorised(ProviderRequest r, const std::string& key) {
 }  // namespace
 
 std::expected<void, ProviderError> AnthropicProvider::check() const {
-  auto url = endpoints_.anthropic + "/models/" + net::encode_path_segment(model_);
+  auto url = endpoint() + "/models/" + net::encode_path_segment(model_);
   auto answer = send_json_request(authorised(new_request(http_client(endpoints_), "GET", url), api_key_));
   if (!answer) return std::unexpected(answer.error());
   return {};
@@ -43,7 +43,7 @@ std::expected<LlmAnswer, ProviderError> AnthropicProvider::generate(const ClipPr
       Json{{"effort", "medium"}, {"format", Json{{"type", "json_schema"}, {"schema", prompt.answer_schema}}}};
   if (fallback) body["fallbacks"] = "default";
 
-  auto request = authorised(new_request(http_client(endpoints_), "POST", endpoints_.anthropic + "/messages"), api_key_);
+  auto request = authorised(new_request(http_client(endpoints_), "POST", endpoint() + "/messages"), api_key_);
   if (fallback) request = with_header(std::move(request), "anthropic-beta", kFallbackBeta);
   auto answer = send_json_request(with_json_body(std::move(request), body));
   if (!answer) return std::unexpected(answer.error());

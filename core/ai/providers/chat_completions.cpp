@@ -90,8 +90,8 @@ std::expected<LlmAnswer, ProviderError> parse_chat_completion(const Json& answer
 }  // namespace
 
 std::expected<void, ProviderError> DeepSeekProvider::check() const {
-  auto answer = send_json_request(
-      with_bearer(new_request(http_client(endpoints_), "GET", endpoints_.deepseek + "/models"), api_key_));
+  auto answer =
+      send_json_request(with_bearer(new_request(http_client(endpoints_), "GET", endpoint() + "/models"), api_key_));
   if (!answer) return std::unexpected(answer.error());
   if (const Json* data = member(*answer, {"data"}); data && data->is_array())
     for (const auto& entry : *data)
@@ -107,7 +107,7 @@ std::expected<LlmAnswer, ProviderError> DeepSeekProvider::generate(const ClipPro
   body["response_format"] = Json{{"type", "json_object"}};
   auto send = [&] {
     auto request =
-        with_bearer(new_request(http_client(endpoints_), "POST", endpoints_.deepseek + "/chat/completions"), api_key_);
+        with_bearer(new_request(http_client(endpoints_), "POST", endpoint() + "/chat/completions"), api_key_);
     return send_json_request(with_json_body(std::move(request), body));
   };
   auto answer = send();

@@ -19,7 +19,7 @@ class GeminiProvider final : public ProviderBase<Provider::gemini> {
 }  // namespace
 
 std::expected<void, ProviderError> GeminiProvider::check() const {
-  auto url = endpoints_.gemini + "/models/" + net::encode_path_segment(model_);
+  auto url = endpoint() + "/models/" + net::encode_path_segment(model_);
   auto answer =
       send_json_request(with_key_header(new_request(http_client(endpoints_), "GET", url), "x-goog-api-key", api_key_));
   if (!answer) return std::unexpected(answer.error());
@@ -33,7 +33,7 @@ std::expected<LlmAnswer, ProviderError> GeminiProvider::generate(const ClipPromp
   body["generationConfig"] = Json{{"responseMimeType", "application/json"},
                                   {"responseJsonSchema", prompt.answer_schema},
                                   {"maxOutputTokens", prompt.output_token_limit}};
-  auto url = endpoints_.gemini + "/models/" + net::encode_path_segment(model_) + ":generateContent";
+  auto url = endpoint() + "/models/" + net::encode_path_segment(model_) + ":generateContent";
   auto request = with_key_header(new_request(http_client(endpoints_), "POST", url), "x-goog-api-key", api_key_);
   auto answer = send_json_request(with_json_body(std::move(request), body));
   if (!answer) return std::unexpected(answer.error());

@@ -17,7 +17,7 @@ class OpenAiProvider final : public ProviderBase<Provider::openai> {
 }  // namespace
 
 std::expected<void, ProviderError> OpenAiProvider::check() const {
-  auto url = endpoints_.openai + "/models/" + net::encode_path_segment(model_);
+  auto url = endpoint() + "/models/" + net::encode_path_segment(model_);
   auto answer = send_json_request(with_bearer(new_request(http_client(endpoints_), "GET", url), api_key_));
   if (!answer) return std::unexpected(answer.error());
   return {};
@@ -34,7 +34,7 @@ std::expected<LlmAnswer, ProviderError> OpenAiProvider::generate(const ClipPromp
       {"format",
        Json{
            {"type", "json_schema"}, {"name", prompt.schema_name}, {"schema", prompt.answer_schema}, {"strict", true}}}};
-  auto request = with_bearer(new_request(http_client(endpoints_), "POST", endpoints_.openai + "/responses"), api_key_);
+  auto request = with_bearer(new_request(http_client(endpoints_), "POST", endpoint() + "/responses"), api_key_);
   auto answer = send_json_request(with_json_body(std::move(request), body));
   if (!answer) return std::unexpected(answer.error());
   const Json& a = *answer;

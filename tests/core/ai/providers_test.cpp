@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <set>
+#include <string_view>
 
 #include "core/ai/llm_provider.hpp"
 #include "support/fake_http.hpp"
@@ -52,10 +54,10 @@ struct ScriptedFake {
 
 kb::ProviderEndpoints endpoints_for(const ScriptedFake& f) {
   kb::ProviderEndpoints e;
-  e.anthropic = f.base() + "/v1";
-  e.openai = f.base() + "/v1";
-  e.gemini = f.base() + "/v1beta";
-  e.deepseek = f.base();
+  e.base(Provider::anthropic) = f.base() + "/v1";
+  e.base(Provider::openai) = f.base() + "/v1";
+  e.base(Provider::gemini) = f.base() + "/v1beta";
+  e.base(Provider::deepseek) = f.base();
   e.connect_timeout = 2000ms;
   e.request_timeout = 3000ms;
   return e;
@@ -105,6 +107,27 @@ TEST(MakeProvider, DefaultsAndRefusals) {
     ASSERT_TRUE(r) << kb::provider_id(c.provider);
     EXPECT_EQ((*r)->provider_model(), c.effective);
     EXPECT_EQ((*r)->provider_kind(), c.provider);
+  }
+}
+
+// The application starts from the rows' fixed endpoints; each row with one names the variable
+// that may point it at a fake, and a row without one is a server the user names.
+TEST(ProviderTable, FixedEndpointsAndOverrideNamesComeFromTheRows) {
+  kb::ProviderEndpoints e;
+  std::set<std::string> variables;
+  for (const auto& d : kb::kProviderDefaults) {
+    auto id = kb::provider_id(d.provider);
+    EXPECT_EQ(e.base(d.provider), d.fixed_endpoint) << id;
+    EXPECT_NE(d.fixed_endpoint.empty(), d.default_base_url.empty()) << id;
+    if (d.fixed_endpoint.empty()) {
+      EXPECT_EQ(d.base_variable, nullptr) << id;
+      continue;
+    }
+    EXPECT_TRUE(d.fixed_endpoint.starts_with("https://")) << id;
+    EXPECT_FALSE(d.fixed_endpoint.ends_with("/")) << id;
+    ASSERT_NE(d.base_variable, nullptr) << id;
+    EXPECT_TRUE(std::string_view(d.base_variable).starts_with("KETTLEBRIM_")) << id;
+    EXPECT_TRUE(variables.insert(d.base_variable).second) << id;
   }
 }
 
@@ -568,7 +591,7 @@ TEST(Providers, RedirectsToAnotherOriginAreNotFollowed) {
     });
     first.start();
     kb::ProviderEndpoints e;
-    e.anthropic = first.base() + "/v1";
+    e.base(Provider::anthropic) = first.base() + "/v1";
     auto p = kb::make_provider({"x", "sk-ant", std::nullopt, Provider::anthropic}, e);
     auto r = (*p)->check();
     ASSERT_FALSE(r);

@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "core/ai/llm_provider.hpp"
+
 namespace {
 
 TEST(ProviderEndpoints, LoopbackOverridesOnly) {
@@ -18,12 +20,27 @@ TEST(ProviderEndpoints, LoopbackOverridesOnly) {
     auto it = env.find(name);
     return it == env.end() ? nullptr : it->second.c_str();
   });
-  EXPECT_EQ(e.anthropic, "http://127.0.0.1:5001/v1");
-  EXPECT_EQ(e.openai, "https://api.openai.com/v1");
-  EXPECT_EQ(e.gemini, "https://generativelanguage.googleapis.com/v1beta");
-  EXPECT_EQ(e.deepseek, "http://localhost:5004");
+  EXPECT_EQ(e.base(kb::Provider::anthropic), "http://127.0.0.1:5001/v1");
+  EXPECT_EQ(e.base(kb::Provider::openai), "https://api.openai.com/v1");
+  EXPECT_EQ(e.base(kb::Provider::gemini), "https://generativelanguage.googleapis.com/v1beta");
+  EXPECT_EQ(e.base(kb::Provider::deepseek), "http://localhost:5004");
   EXPECT_EQ(e.connect_timeout, std::chrono::seconds(15));
   EXPECT_EQ(e.request_timeout, std::chrono::seconds(600));
+}
+
+// One row's variable moves that row's base alone.
+TEST(ProviderEndpoints, AnOverrideAppliesToItsProviderOnly) {
+  const kb::ProviderEndpoints fixed;
+  for (const auto& d : kb::kProviderDefaults) {
+    if (!d.base_variable) continue;
+    std::string variable = d.base_variable;
+    auto e = kb::provider_endpoints_from(
+        [&](const char* name) -> const char* { return name == variable ? "http://127.0.0.1:5009/fake/" : nullptr; });
+    for (const auto& other : kb::kProviderDefaults)
+      EXPECT_EQ(e.base(other.provider),
+                other.provider == d.provider ? "http://127.0.0.1:5009/fake" : fixed.base(other.provider))
+          << variable << " " << kb::provider_id(other.provider);
+  }
 }
 
 }  // namespace

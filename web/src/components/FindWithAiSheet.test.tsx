@@ -26,6 +26,8 @@ const info = (id: "ollama" | "anthropic", has_key = false): ProviderInfo =>
         default_model: "qwen3:8b",
         default_base_url: "http://127.0.0.1:11434",
         models: [],
+        description: "Runs here.",
+        key_placeholder: "",
       }
     : {
         id,
@@ -35,6 +37,8 @@ const info = (id: "ollama" | "anthropic", has_key = false): ProviderInfo =>
         default_model: "claude-a",
         default_base_url: null,
         models: [],
+        description: "Claude models.",
+        key_placeholder: "sk-ant-…",
       };
 
 const clip = (n: number): Clip => ({

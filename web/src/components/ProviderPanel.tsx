@@ -1,5 +1,5 @@
 import { useState } from "react";
-import { aiTarget, KEY_PLACEHOLDERS, modelOptionText } from "../ai";
+import { aiTarget, modelOptionText } from "../ai";
 import { api, errorText } from "../api";
 import { useAiStore } from "../stores/aiStore";
 import { S } from "../strings";
@@ -100,7 +100,7 @@ export function ProviderPanel({ info }: { info: ProviderInfo }) {
                 type="password"
                 autoComplete="off"
                 spellCheck={false}
-                placeholder={KEY_PLACEHOLDERS[id]}
+                placeholder={info.key_placeholder}
                 value={key}
                 onChange={(e) => setKey(e.target.value)}
               />

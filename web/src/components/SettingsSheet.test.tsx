@@ -34,6 +34,15 @@ const NAMES: Record<ProviderId, string> = {
   openai_compatible: "OpenAI-compatible",
 };
 
+// As the native side sends them: the key field's placeholder of each provider that has one.
+const KEY_PLACEHOLDERS: Partial<Record<ProviderId, string>> = {
+  anthropic: "sk-ant-…",
+  openai: "sk-…",
+  gemini: "AIza…",
+  deepseek: "sk-…",
+  openai_compatible: "Optional",
+};
+
 function providers(keys: Partial<Record<ProviderId, boolean>> = {}): ProviderInfo[] {
   return (Object.keys(NAMES) as ProviderId[]).map((id) => ({
     id,
@@ -47,6 +56,8 @@ function providers(keys: Partial<Record<ProviderId, boolean>> = {}): ProviderInf
       id === "anthropic"
         ? [price("claude-a", "Claude A", 4, 20, true), price("claude-b", "Claude B", 0.1, 0.5, false)]
         : [],
+    description: `${NAMES[id]} models.`,
+    key_placeholder: KEY_PLACEHOLDERS[id] ?? "",
   }));
 }
 

@@ -64,7 +64,7 @@ function ClipFinderChoices() {
               </span>
             )}
           </span>
-          <span className="muted">{S.providerDescriptions[p.id]}</span>
+          <span className="muted">{p.description}</span>
         </button>
       ))}
     </div>

@@ -37,6 +37,8 @@ const provider = (id: ProviderId, name: string, has_key = false): ProviderInfo =
   default_model: `${id}-default`,
   default_base_url: null,
   models: [],
+  description: `${name} models.`,
+  key_placeholder: "",
 });
 const PROVIDERS = [
   provider("anthropic", "Anthropic"),

@@ -18,6 +18,8 @@ const ollama = (has_key = false): ProviderInfo => ({
   default_model: "qwen3:8b",
   default_base_url: "http://localhost:11434",
   models: [],
+  description: "Runs here.",
+  key_placeholder: "",
 });
 
 beforeEach(() => {
