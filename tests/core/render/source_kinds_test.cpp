@@ -340,7 +340,7 @@ std::vector<Case> source_kinds() {
        },
        kb::Aspect::square, 0, 1,
        [](const Rendered& r, const fs::path& dir) {
-         EXPECT_TRUE(r.plan.picture.interlaced);
+         EXPECT_TRUE(r.plan.fixes.interlaced);
          ASSERT_TRUE(r.output) << r.output.error().display();
          const Rendered reference = render(progressive_bar(), dir, "reference");
          ASSERT_TRUE(reference.output) << reference.output.error().display();
@@ -356,7 +356,7 @@ std::vector<Case> source_kinds() {
        },
        kb::Aspect::vertical, 0, 1,
        [](const Rendered& r, const fs::path&) {
-         EXPECT_EQ(r.plan.picture.hdr_transfer, "arib-std-b67");
+         EXPECT_EQ(r.plan.fixes.hdr_transfer, "arib-std-b67");
          ASSERT_TRUE(r.output) << r.output.error().display();
          EXPECT_EQ(video_stream_entries(r.output->path, "pix_fmt,color_space,color_transfer,color_primaries"),
                    "pix_fmt=yuv420p\ncolor_space=bt709\ncolor_transfer=bt709\ncolor_primaries=bt709\n");
@@ -371,7 +371,7 @@ std::vector<Case> source_kinds() {
        },
        kb::Aspect::square, 0.5, 2.5,
        [](const Rendered& r, const fs::path& dir) {
-         EXPECT_EQ(r.plan.audio.channels, 6u);
+         EXPECT_EQ(r.plan.fixes.channels, 6u);
          ASSERT_TRUE(r.output) << r.output.error().display();
          const Rendered reference = render(stereo_pink(), dir, "reference");
          ASSERT_TRUE(reference.output) << reference.output.error().display();
