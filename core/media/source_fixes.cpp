@@ -44,7 +44,7 @@ const std::vector<SourceFix>& table() {
                      std::string_view filter) { return std::string(filter) + "=mode=send_frame"; },
        .warning =
            "this FFmpeg has no deinterlacing filter (bwdif or yadif); the interlaced source is rendered as it is"},
-      // The sampling scales every frame to the detector's input by the display size already.
+      // Not in the sampling: it scales every frame to the detector's input by the display size.
       {.id = "square_pixels",
        .detect = [](const MediaInfo& info, FixPlan& plan) { plan.square_pixels = info.square_pixels; },
        .wanted = [](const FixPlan& plan) { return !plan.square_pixels; },
