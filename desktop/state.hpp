@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/media/encoder.hpp"
-#include "core/media/filter_support.hpp"
+#include "core/media/source_fixes.hpp"
 #include "core/media/tools.hpp"
 #include "desktop/once_cell.hpp"
 #include "desktop/project_jobs.hpp"

@@ -131,7 +131,8 @@ CoreResult<std::vector<CropKeyframe>> compute_crop_keyframes(const std::filesyst
                                                              const FaceDetector& detector,
                                                              const std::filesystem::path& source, double start,
                                                              double duration, std::uint32_t source_width,
-                                                             std::uint32_t source_height, AspectRatio aspect) {
+                                                             std::uint32_t source_height, AspectRatio aspect,
+                                                             const FixPlan& fixes, const FilterSupport& filters) {
   const CropSize box = crop_box(source_width, source_height, aspect);
   const double crop_fraction = static_cast<double>(box.height) / static_cast<double>(source_height);
 
@@ -148,8 +149,13 @@ CoreResult<std::vector<CropKeyframe>> compute_crop_keyframes(const std::filesyst
   // A landscape frame is squashed to the detector's input, which keeps faces recognisable. A
   // portrait one would be flattened 2.4 times over: it is fitted whole, keeping its shape, and
   // padded at the sides; boxes are then mapped back to fractions of the source frame.
+  // The fixes mend what the detector sees: deinterlacing runs on every frame, as its neighbours
+  // are the ones it compares, and tone mapping on the small samples.
   const FrameFit fit = frame_fit(source_width, source_height);
-  std::string filter = fmt::format("fps={},scale={}:{}:flags=bilinear", kSampleRate, fit.width, kFrameHeight);
+  const FixFilters fixed = fix_filters(FixChain::sampling, fixes, source_width, source_height, filters);
+  std::string filter = fixed.first.empty() ? "" : fixed.first + ",";
+  filter += fmt::format("fps={},scale={}:{}:flags=bilinear", kSampleRate, fit.width, kFrameHeight);
+  if (!fixed.last.empty()) filter += "," + fixed.last;
   if (fit.width != kFrameWidth) filter += fmt::format(",pad={}:{}:{}:0", kFrameWidth, kFrameHeight, fit.left);
   process::Command command;
   command.program = ffmpeg;

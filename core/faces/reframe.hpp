@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/faces/detector.hpp"
+#include "core/media/source_fixes.hpp"
 #include "core/util/json.hpp"
 
 namespace kb::faces {
@@ -62,12 +63,12 @@ std::vector<CropTarget> subject_targets(const std::vector<FaceSample>& samples, 
 std::vector<CropKeyframe> camera_path(const std::vector<CropTarget>& targets);
 
 // Samples the clip [start, start + duration) of `source` and answers its keyframes. A source
-// FFmpeg cannot read, or one without frames or faces, gives the single centred keyframe.
-CoreResult<std::vector<CropKeyframe>> compute_crop_keyframes(const std::filesystem::path& ffmpeg,
-                                                             const FaceDetector& detector,
-                                                             const std::filesystem::path& source, double start,
-                                                             double duration, std::uint32_t source_width,
-                                                             std::uint32_t source_height, AspectRatio aspect);
+// FFmpeg cannot read, or one without frames or faces, gives the single centred keyframe. The
+// samples are mended by the source fixes `fixes` asks for, as far as `filters` allow.
+CoreResult<std::vector<CropKeyframe>> compute_crop_keyframes(
+    const std::filesystem::path& ffmpeg, const FaceDetector& detector, const std::filesystem::path& source,
+    double start, double duration, std::uint32_t source_width, std::uint32_t source_height, AspectRatio aspect,
+    const FixPlan& fixes = {}, const FilterSupport& filters = {});
 
 }  // namespace kb::faces
 

@@ -25,11 +25,6 @@ double clamp_gain(double g) { return std::clamp(g, -kMaxGain, kMaxGain); }
 
 }  // namespace
 
-std::optional<std::string> downmix_filter(std::uint32_t channels) {
-  if (channels <= 2) return std::nullopt;
-  return std::string("aformat=channel_layouts=stereo");
-}
-
 std::string gain_filter(double gain_db) {
   return fmt::format("volume={:.2f}dB,alimiter=limit={}:attack=5:release=50:level=0:latency=1", gain_db, kLimit);
 }
@@ -68,7 +63,7 @@ std::optional<LoudnessReport> parse_loudness_report(std::string_view err) {
 
 std::optional<LoudnessReport> measure_loudness(const LoudnessContext& c, const std::optional<std::string>& prefix) {
   std::string filter;
-  if (auto downmix = downmix_filter(c.channels)) filter = *downmix + ",";
+  if (!c.fixes.empty()) filter = c.fixes + ",";
   if (prefix) filter += *prefix + ",";
   filter += fmt::format("loudnorm=I={}:TP=-1.5:LRA=11:print_format=json", c.target);
   process::Command command{

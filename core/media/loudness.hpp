@@ -2,7 +2,6 @@
 // integrated loudness, found with FFmpeg's loudnorm analysis and up to two checking passes.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -25,17 +24,13 @@ struct LoudnessReport {
 struct LoudnessContext {
   std::filesystem::path ffmpeg;
   std::filesystem::path source;
-  double start = 0;            // seconds in the source
-  double duration = 0;         // seconds
-  double target = -14;         // LUFS
-  std::uint32_t channels = 0;  // the source's; above 2 it is measured as the stereo it becomes
+  double start = 0;     // seconds in the source
+  double duration = 0;  // seconds
+  double target = -14;  // LUFS
+  std::string fixes;    // the source fixes' sound filters, first: what is measured is what is heard
   // When set, a measurement in progress is stopped (and counts as failed).
   std::stop_token cancel;
 };
-
-// The first audio filter of a surround source: its stereo downmix, so that what is measured,
-// evened out and limited is what the listener hears. None for mono and stereo.
-std::optional<std::string> downmix_filter(std::uint32_t channels);
 
 // The gain's two-decimal volume step followed by the peak limiter.
 std::string gain_filter(double gain_db);

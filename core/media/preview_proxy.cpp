@@ -17,21 +17,27 @@ fs::path preview_partial_path(const fs::path& proxy) {
   return partial;
 }
 
-std::vector<std::string> preview_proxy_args(const fs::path& source, const fs::path& proxy, Encoder encoder) {
+std::vector<std::string> preview_proxy_args(const fs::path& source, const fs::path& proxy, Encoder encoder,
+                                            const MediaInfo& info, const FilterSupport& filters) {
+  const FixFilters fixes = fix_filters(FixChain::preview, plan_source_fixes(info), info.width, info.height, filters);
+  const std::string video = (fixes.first.empty() ? "" : fixes.first + ",") + "scale=-2:540," +
+                            (fixes.last.empty() ? "format=yuv420p" : fixes.last);
   std::vector<std::string> args{"-hide_banner", "-y",    "-v",   "error",  "-i",  tool_path_argument(source).native(),
-                                "-map",         "0:v:0", "-map", "0:a:0?", "-vf", "scale=-2:540,format=yuv420p"};
+                                "-map",         "0:v:0", "-map", "0:a:0?", "-vf", video};
   for (auto& a : encoder_args(encoder, 1500000)) args.push_back(std::move(a));
+  if (!fixes.sound.empty()) args.insert(args.end(), {"-af", fixes.sound});
   for (const char* a : {"-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart"}) args.emplace_back(a);
   args.push_back(tool_path_argument(preview_partial_path(proxy)).native());
   return args;
 }
 
 CoreResult<void> make_preview_proxy(const fs::path& ffmpeg, const fs::path& source, const fs::path& proxy,
-                                    Encoder encoder) {
+                                    Encoder encoder, const MediaInfo& info, const FilterSupport& filters) {
   fs::path partial = preview_partial_path(proxy);
   // FFmpeg opens the partial file itself: ours first, so a link planted there is not followed.
   if (auto made = files::tool_output(partial); !made) return std::unexpected(CoreError::io(made.error()));
-  process::Command command{ffmpeg, preview_proxy_args(source, proxy, encoder), std::nullopt, media_tool_env()};
+  process::Command command{ffmpeg, preview_proxy_args(source, proxy, encoder, info, filters), std::nullopt,
+                           media_tool_env()};
   auto ran = run_tool("ffmpeg", command);
   if (!ran) {
     std::error_code ignored;

@@ -160,8 +160,6 @@ std::uint32_t display_side(std::uint32_t side, double aspect) {
 
 }  // namespace
 
-bool is_hdr_transfer(std::string_view transfer) { return transfer == "smpte2084" || transfer == "arib-std-b67"; }
-
 CoreResult<MediaInfo> media_info_from_report(std::string_view report) {
   auto parsed = json::read_text<ProbeOutput>(report);
   if (!parsed) return std::unexpected(CoreError::json(parsed.error()));

@@ -27,9 +27,6 @@ struct MediaInfo {
   double video_duration = 0;         // the picture's own stream, seconds; 0 when not reported
 };
 
-// True for the transfer characteristics of HDR video (PQ and HLG).
-bool is_hdr_transfer(std::string_view transfer);
-
 // Runs ffprobe on the file and applies the stream, frame-rate, duration and rotation rules.
 CoreResult<MediaInfo> probe_video(const std::filesystem::path& ffprobe, const std::filesystem::path& input);
 

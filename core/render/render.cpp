@@ -137,31 +137,9 @@ std::string clock_text(double seconds) {
   return fmt::format("{}:{:02}", whole / 60, whole % 60);
 }
 
-// The picture's mending before the crop: deinterlacing, then square pixels.
-std::string picture_prefix(const RenderPlan& plan, const FilterSupport& filters) {
-  std::string prefix;
-  if (plan.picture.interlaced && !filters.deinterlacer.empty()) {
-    prefix += filters.deinterlacer + "=mode=send_frame,";  // one frame per frame
-  }
-  if (!plan.picture.square_pixels)
-    prefix += fmt::format("scale={}:{},setsar=1,", plan.source_width, plan.source_height);
-  return prefix;
-}
-
-// HDR to SDR on the scaled crop (a quarter of the pixels of a 4K frame). Linear light counts the
-// reference white of HDR video (203 cd/m2, HLG's 75 % signal) as 1.0, the SDR white it stands for.
-// Mobius's curve keeps light up to 0.7 of it as it is, so mid-tones match an SDR render of the
-// scene, and rolls off above to the format's peak (1,000 cd/m2 HLG, 10,000 PQ): reference white
-// lands near 94 % of SDR white. Saturated colours brought into BT.709 can still leave the limited
-// range: the last step clips luma to 16-235 and chroma to 16-240, as the tags promise.
-std::string tone_map_chain(const RenderPlan& plan) {
-  constexpr double kReferenceWhite = 203;
-  const double peak = (plan.picture.hdr_transfer == "smpte2084" ? 10000.0 : 1000.0) / kReferenceWhite;
-  return fmt::format(
-      "zscale=tin={}:pin=bt2020:min=bt2020nc:t=linear:npl={},format=gbrpf32le,zscale=p=bt709,"
-      "tonemap=tonemap=mobius:param=0.7:desat=0:peak={:.3f},zscale=t=bt709:m=bt709:r=tv,format=yuv420p,"
-      "limiter=min=16:max=235:planes=1,limiter=min=16:max=240:planes=6",
-      plan.picture.hdr_transfer, number(kReferenceWhite), peak);
+// The source fixes of a rendered clip.
+FixFilters render_fixes(const RenderPlan& plan, const FilterSupport& filters) {
+  return fix_filters(FixChain::render, plan.fixes, plan.source_width, plan.source_height, filters);
 }
 
 }  // namespace
@@ -196,9 +174,7 @@ std::string escape_filter_option(std::string_view text) { return escape(text, "\
 std::string escape_filter_graph(std::string_view text) { return escape(text, "\\'[],;"); }
 std::string escape_filter_path(std::string_view path) { return escape_filter_graph(escape_filter_option(path)); }
 
-bool tone_maps(const RenderPlan& plan, const FilterSupport& filters) {
-  return !plan.picture.hdr_transfer.empty() && filters.tone_map;
-}
+bool tone_maps(const RenderPlan& plan, const FilterSupport& filters) { return render_fixes(plan, filters).bt709; }
 
 CoreError source_ends_early(double source_end) {
   return CoreError::message(fmt::format("The source ends at {}; it may be incomplete.", clock_text(source_end)));
@@ -221,11 +197,12 @@ std::string render_video_filter(const RenderPlan& plan, const std::optional<fs::
     xs.emplace_back(k.t, corner(k.cx, plan.source_width, plan.crop.width));
     ys.emplace_back(k.t, corner(k.cy, plan.source_height, plan.crop.height));
   }
-  std::string filter = picture_prefix(plan, filters);
+  const FixFilters fixes = render_fixes(plan, filters);
+  std::string filter = fixes.first.empty() ? "" : fixes.first + ",";
   filter += fmt::format("crop=w={}:h={}:x='{}':y='{}',scale={}:{}:flags=lanczos,setsar=1,fps={:.3f},", plan.crop.width,
                         plan.crop.height, keyframe_expr(xs), keyframe_expr(ys), plan.output_width, plan.output_height,
                         plan.fps);
-  filter += tone_maps(plan, filters) ? tone_map_chain(plan) : "format=yuv420p";
+  filter += fixes.last.empty() ? "format=yuv420p" : fixes.last;
   if (subtitle_name) {
     filter += ",subtitles=filename=" + escape_filter_path(lossy(*subtitle_name));
     if (fonts_folder) filter += ":fontsdir=" + escape_filter_path(lossy(*fonts_folder));
@@ -233,12 +210,13 @@ std::string render_video_filter(const RenderPlan& plan, const std::optional<fs::
   return filter;
 }
 
-std::optional<std::string> render_audio_filter(const RenderPlan& plan, std::optional<double> gain) {
+std::optional<std::string> render_audio_filter(const RenderPlan& plan, std::optional<double> gain,
+                                               const FilterSupport& filters) {
   if (!plan.audio.enabled || !plan.audio.loudnorm) return std::nullopt;
-  const std::string downmix =
-      downmix_filter(plan.audio.channels).transform([](auto f) { return f + ","; }).value_or("");
-  if (gain) return downmix + gain_filter(*gain) + ",aresample=48000";
-  return fmt::format("{}loudnorm=I={}:TP=-1.5:LRA=11,aresample=48000", downmix, number(plan.audio.target_lufs));
+  const std::string sound = render_fixes(plan, filters).sound;
+  const std::string fixes = sound.empty() ? "" : sound + ",";
+  if (gain) return fixes + gain_filter(*gain) + ",aresample=48000";
+  return fmt::format("{}loudnorm=I={}:TP=-1.5:LRA=11,aresample=48000", fixes, number(plan.audio.target_lufs));
 }
 
 std::vector<std::string> render_arguments(const RenderPlan& plan, const std::string& video_filter,
@@ -332,26 +310,19 @@ CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& p
 
   std::optional<double> gain;
   if (plan.audio.enabled && plan.audio.loudnorm) {
-    LoudnessContext context{
-        ffmpeg, plan.source, plan.start, duration, plan.audio.target_lufs, plan.audio.channels, options.cancel};
+    const std::string fixes = render_fixes(plan, options.filters).sound;
+    LoudnessContext context{ffmpeg, plan.source, plan.start, duration, plan.audio.target_lufs, fixes, options.cancel};
     gain = compute_loudness_gain(context);
   }
   if (options.cancel.stop_requested()) return std::unexpected(CoreError::cancelled());
 
   const std::uint32_t bit_rate = render_bit_rate(plan.output_width, plan.output_height, plan.fps);
-  if (plan.picture.interlaced && options.filters.deinterlacer.empty()) {
-    log::app()->warn(
-        "this FFmpeg has no deinterlacing filter (bwdif or yadif); the interlaced source is rendered as "
-        "it is source={}",
-        lossy(plan.source));
-  }
-  if (!plan.picture.hdr_transfer.empty() && !options.filters.tone_map) {
-    log::app()->warn("this FFmpeg lacks zscale or tonemap; the HDR source is rendered without tone mapping source={}",
-                     lossy(plan.source));
+  for (auto warning : missing_fix_warnings(plan.fixes, options.filters)) {
+    log::app()->warn("{} source={}", warning, lossy(plan.source));
   }
   const std::string video_filter = render_video_filter(plan, subtitle_name, options.fonts_folder, options.filters);
   const bool bt709_tags = tone_maps(plan, options.filters);
-  const auto audio_filter = render_audio_filter(plan, gain);
+  const auto audio_filter = render_audio_filter(plan, gain, options.filters);
 
   // Long keyframe expressions would pass the kernel's limit on one argument.
   std::optional<fs::path> script;

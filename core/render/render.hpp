@@ -16,7 +16,7 @@
 
 #include "core/error.hpp"
 #include "core/media/encoder.hpp"
-#include "core/media/filter_support.hpp"
+#include "core/media/source_fixes.hpp"
 #include "core/render/render_plan.hpp"
 
 namespace kb {
@@ -50,15 +50,17 @@ std::string escape_filter_graph(std::string_view text);
 std::string escape_filter_path(std::string_view path);
 
 // The video filter graph of the plan, with the subtitle file name (resolved against FFmpeg's
-// working folder) and the fonts folder when given. An interlaced source is deinterlaced first,
-// non-square pixels are squared, and HDR is tone-mapped to BT.709, each when `filters` allow.
+// working folder) and the fonts folder when given. The source fixes the plan asks for come first
+// (deinterlacing, square pixels) and last (HDR tone-mapped to BT.709), each when `filters` allow.
 std::string render_video_filter(const RenderPlan& plan, const std::optional<std::filesystem::path>& subtitle_name,
                                 const std::optional<std::filesystem::path>& fonts_folder,
                                 const FilterSupport& filters = {});
 // True when the video filter tone-maps the plan's source (the output is then tagged BT.709).
 bool tone_maps(const RenderPlan& plan, const FilterSupport& filters);
-// The audio filter when the plan evens out loudness: the fixed gain, or one-pass loudnorm.
-std::optional<std::string> render_audio_filter(const RenderPlan& plan, std::optional<double> gain);
+// The audio filter when the plan evens out loudness: the sound's fixes, then the fixed gain or
+// one-pass loudnorm.
+std::optional<std::string> render_audio_filter(const RenderPlan& plan, std::optional<double> gain,
+                                               const FilterSupport& filters = {});
 
 // A filter longer than this goes to a script file: one argument may hold at most 128 KiB.
 inline constexpr std::size_t kFilterArgumentLimit = 96 * 1024;

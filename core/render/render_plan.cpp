@@ -34,14 +34,17 @@ bool finite(const CropKeyframe& k) { return std::isfinite(k.t) && std::isfinite(
 // next plan); none means a centred crop.
 std::optional<std::vector<CropKeyframe>> reframe(const FfmpegTools& tools, const fs::path& project_dir,
                                                  const fs::path& source, const Clip& clip, double start, double length,
-                                                 const MediaInfo& info, Aspect aspect) {
+                                                 const MediaInfo& info, Aspect aspect, const FixPlan& fixes,
+                                                 const FilterLookup& filters) {
   const fs::path folder = project_dir / "reframe";
   const fs::path cache = folder / keyframes_file_name(clip.start, clip.end, aspect);
   if (auto stored = read_keyframes_file(cache)) return stored;
   auto detector = faces::shared_face_detector();
   if (!detector) return std::nullopt;
-  auto computed = faces::compute_crop_keyframes(tools.ffmpeg, *detector, source, start, length, info.width, info.height,
-                                                {aspect_ratio_width(aspect), aspect_ratio_height(aspect)});
+  const FilterSupport support = filters && needs_filter_listing(fixes) ? filters() : FilterSupport{};
+  auto computed =
+      faces::compute_crop_keyframes(tools.ffmpeg, *detector, source, start, length, info.width, info.height,
+                                    {aspect_ratio_width(aspect), aspect_ratio_height(aspect)}, fixes, support);
   if (!computed) {
     log::app()->warn("reframing failed; using a centered crop error={}", computed.error().display());
     return std::nullopt;
@@ -133,7 +136,8 @@ std::optional<std::vector<CropKeyframe>> read_keyframes_file(const fs::path& pat
 std::expected<RenderPlan, std::string> build_render_plan(const FfmpegTools& tools, const fs::path& project_dir,
                                                          const fs::path& source, const Clip& clip, Aspect aspect,
                                                          const std::optional<std::string>& style_id,
-                                                         const std::optional<std::string>& font) {
+                                                         const std::optional<std::string>& font,
+                                                         const FilterLookup& filters) {
   auto transcript = load_transcript_file(project_dir / "transcript.json");
   if (!transcript) return std::unexpected("project has no transcript; analyze it first");
 
@@ -168,11 +172,12 @@ std::expected<RenderPlan, std::string> build_render_plan(const FfmpegTools& tool
     return std::unexpected(CoreError::invalid(fmt::format("clip {} is too short", clip.id)).display());
   }
 
+  const FixPlan fixes = plan_source_fixes(*info);
   const auto box =
       faces::crop_box(info->width, info->height, {aspect_ratio_width(aspect), aspect_ratio_height(aspect)});
   std::optional<std::vector<CropKeyframe>> found;
   if (box.width < kReframeShare * info->width || box.height < kReframeShare * info->height) {
-    found = reframe(tools, project_dir, source, clip, start, length, *info, aspect);
+    found = reframe(tools, project_dir, source, clip, start, length, *info, aspect, fixes, filters);
   }
   std::vector<CropKeyframe> keyframes;
   if (found) {
@@ -195,11 +200,9 @@ std::expected<RenderPlan, std::string> build_render_plan(const FfmpegTools& tool
   plan.fps = info->fps > 0 ? std::min(info->fps, kMaxFps) : kDefaultFps;
   plan.crop = CropPlan{box.width, box.height, std::move(keyframes)};
   if (style) plan.captions = caption_track(*transcript, std::move(*style), start, end);
-  plan.audio = AudioPlan{info->has_audio, true, kTargetLufs, info->audio_channels};
-  plan.picture.square_pixels = info->square_pixels;
-  plan.picture.interlaced = info->interlaced;
-  if (is_hdr_transfer(info->color_transfer)) plan.picture.hdr_transfer = info->color_transfer;
+  plan.audio = AudioPlan{info->has_audio, true, kTargetLufs};
   plan.picture.ends_at = info->video_duration;
+  plan.fixes = fixes;
   return plan;
 }
 

@@ -14,6 +14,7 @@
 #include "core/captions/subtitles.hpp"
 #include "core/clips/clip.hpp"
 #include "core/faces/reframe.hpp"
+#include "core/media/source_fixes.hpp"
 #include "core/media/tools.hpp"
 
 namespace kb {
@@ -33,15 +34,10 @@ struct AudioPlan {
   bool enabled = false;  // the source has sound
   bool loudnorm = true;
   double target_lufs = -14.0;
-  std::uint32_t channels = 0;  // the source's; above 2 the sound is made stereo before anything else
 };
 
-// How the source's picture is brought to square, progressive SDR pixels before the crop.
 struct PicturePlan {
-  bool square_pixels = true;  // false: scaled to source_width × source_height first
-  bool interlaced = false;
-  std::string hdr_transfer;  // "smpte2084" or "arib-std-b67"; empty for SDR
-  double ends_at = 0;        // where the video stream says it ends, seconds; 0 when it says nothing
+  double ends_at = 0;  // where the video stream says it ends, seconds; 0 when it says nothing
 };
 
 struct RenderPlan {
@@ -60,6 +56,7 @@ struct RenderPlan {
   std::optional<CaptionTrack> captions;
   AudioPlan audio;
   PicturePlan picture;  // not part of the JSON form
+  FixPlan fixes;        // not part of the JSON form; squared to source_width × source_height
 };
 
 // The compact JSON object of a plan, keys in declared order.
@@ -77,10 +74,12 @@ std::expected<void, std::string> write_keyframes_file(const std::filesystem::pat
 // The stored list (objects or [t, cx, cy] arrays); none when missing or invalid.
 std::optional<std::vector<CropKeyframe>> read_keyframes_file(const std::filesystem::path& path);
 
+// `filters` is asked only when the face-following sampling of the source needs a fix's filters.
 std::expected<RenderPlan, std::string> build_render_plan(const FfmpegTools& tools,
                                                          const std::filesystem::path& project_dir,
                                                          const std::filesystem::path& source, const Clip& clip,
                                                          Aspect aspect, const std::optional<std::string>& style_id,
-                                                         const std::optional<std::string>& font);
+                                                         const std::optional<std::string>& font,
+                                                         const FilterLookup& filters = {});
 
 }  // namespace kb

@@ -24,7 +24,8 @@ CommandResult plan_for_clip(App& app, const Args& args) {
   if (!dir) return std::unexpected(dir.error());
   auto tools = ffmpeg_tools(app.state);
   if (!tools) return std::unexpected(tools.error());
-  auto plan = build_render_plan(*tools, *dir, input, clip, aspect, style_id, font);
+  auto plan = build_render_plan(*tools, *dir, input, clip, aspect, style_id, font,
+                                [&] { return render_filters(app.state, *tools); });
   if (!plan) return std::unexpected(plan.error());
   return write_render_plan(*plan);
 }

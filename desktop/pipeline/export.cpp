@@ -81,11 +81,14 @@ std::expected<std::vector<ExportedClip>, std::string> export_job(App& app, const
     std::error_code ec;
     return !fs::is_directory(project_dir, ec);
   };
+  // Only a source that needs them asks which mending filters this FFmpeg has.
+  const FilterLookup filters = [&] { return render_filters(app.state, context.tools); };
   std::vector<ExportedClip> done;
   for (const auto& clip : request.clips) {
     if (context.cancel.stop_requested()) return std::unexpected("cancelled");
     if (removed()) return std::unexpected(kProjectGone);
-    auto plan = build_render_plan(context.tools, project_dir, source, clip, aspect, request.style_id, request.font);
+    auto plan =
+        build_render_plan(context.tools, project_dir, source, clip, aspect, request.style_id, request.font, filters);
     if (!plan) return std::unexpected(removed() ? kProjectGone : plan.error());
     const fs::path output = folder / (clip.id + ".mp4");
     // The clips are written into this folder, made when the first one renders: never into one
@@ -102,10 +105,7 @@ std::expected<std::vector<ExportedClip>, std::string> export_job(App& app, const
     options.progress = std::make_shared<std::function<void(double)>>(
         [&app, job, clip_id = clip.id](double fraction) { emit_progress(app, job, Stage::render, clip_id, fraction); });
     options.cancel = context.cancel;
-    // Only a source that needs them asks which mending filters this FFmpeg has.
-    if (plan->picture.interlaced || !plan->picture.hdr_transfer.empty()) {
-      options.filters = render_filters(app.state, context.tools);
-    }
+    if (needs_filter_listing(plan->fixes)) options.filters = filters();
     auto rendered = render_clip(context.tools.ffmpeg, *plan, output, options);
     if (!rendered) {
       if (rendered.error().kind != CoreError::Kind::Cancelled && removed()) return std::unexpected(kProjectGone);

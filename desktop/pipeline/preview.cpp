@@ -6,6 +6,7 @@
 
 #include "core/library/projects.hpp"
 #include "core/media/preview_proxy.hpp"
+#include "core/media/probe.hpp"
 #include "core/media/video_file.hpp"
 #include "core/util/files.hpp"
 #include "core/util/text.hpp"
@@ -73,7 +74,11 @@ std::expected<std::string, std::string> proxy_for(App& app, const fs::path& dir,
       // Counted as at work, so no export or analysis, here or in another process, takes the
       // partial file for a leftover while it is written.
       auto at_work = app.state.project_jobs.begin(dir, /*analysis=*/false);
-      auto encoded = make_preview_proxy(tools->ffmpeg, input, proxy, encoder);
+      // A source the probe cannot read gets the plain proxy: FFmpeg then says what is wrong.
+      const MediaInfo info = probe_video(tools->ffprobe, input).value_or(MediaInfo{});
+      FilterSupport filters;
+      if (needs_filter_listing(plan_source_fixes(info))) filters = render_filters(app.state, *tools);
+      auto encoded = make_preview_proxy(tools->ffmpeg, input, proxy, encoder, info, filters);
       if (!encoded) return std::unexpected("couldn't prepare a preview: " + encoded.error().display());
       return {};
     });

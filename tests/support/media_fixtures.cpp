@@ -15,6 +15,7 @@ void make_video(const fs::path& path, const VideoShape& shape) {
       "ffmpeg", "-hide_banner", "-v",
       "error",  "-y",           "-f",
       "lavfi",  "-i",           fmt::format("testsrc2=s={}x{}:r=30:d={}", shape.width, shape.height, shape.seconds)};
+  if (!shape.sample_aspect.empty()) argv.back() += ",setsar=" + shape.sample_aspect;
   if (shape.audio) {
     argv.insert(argv.end(), {"-f", "lavfi", "-i", fmt::format("sine=frequency=440:duration={}", shape.seconds)});
   }

@@ -11,7 +11,8 @@ struct VideoShape {
   int height = 240;
   double seconds = 0.5;
   bool audio = true;
-  bool rotate90 = false;  // a rotated copy: display matrix written from the rotate tag
+  bool rotate90 = false;      // a rotated copy: display matrix written from the rotate tag
+  std::string sample_aspect;  // the pixels' shape, such as "32/27"; empty for square
 };
 
 // Writes an H.264 MP4 (AAC sound when asked); fails the test when FFmpeg fails.

@@ -290,7 +290,8 @@ TEST(Render, SourcesThatNeedMendingFilters) {
       "zscale=tin=arib-std-b67:pin=bt2020:min=bt2020nc:t=linear:npl=203,format=gbrpf32le,zscale=p=bt709,"
       "tonemap=tonemap=mobius:param=0.7:desat=0:peak=4.926,zscale=t=bt709:m=bt709:r=tv,format=yuv420p,"
       "limiter=min=16:max=235:planes=1,limiter=min=16:max=240:planes=6";
-  const kb::FilterSupport all, none{"", false}, yadif{"yadif", true};
+  const kb::FilterSupport all, none = kb::filter_support_from_listing(""),
+                               yadif = kb::filter_support_from_listing("yadif zscale tonemap");
   struct Case {
     const char* name;
     std::function<void(RenderPlan&)> change;
@@ -298,17 +299,17 @@ TEST(Render, SourcesThatNeedMendingFilters) {
     std::string want;
   };
   const Case cases[] = {
-      {"interlaced: deinterlaced first, one frame per frame", [](RenderPlan& p) { p.picture.interlaced = true; }, all,
+      {"interlaced: deinterlaced first, one frame per frame", [](RenderPlan& p) { p.fixes.interlaced = true; }, all,
        "bwdif=mode=send_frame," + chain},
-      {"interlaced, only yadif", [](RenderPlan& p) { p.picture.interlaced = true; }, yadif,
+      {"interlaced, only yadif", [](RenderPlan& p) { p.fixes.interlaced = true; }, yadif,
        "yadif=mode=send_frame," + chain},
-      {"interlaced, no deinterlacer: the plain chain", [](RenderPlan& p) { p.picture.interlaced = true; }, none, chain},
+      {"interlaced, no deinterlacer: the plain chain", [](RenderPlan& p) { p.fixes.interlaced = true; }, none, chain},
       {"non-square pixels: squared to the display size before the crop",
-       [](RenderPlan& p) { p.picture.square_pixels = false; }, none, "scale=320:240,setsar=1," + chain},
+       [](RenderPlan& p) { p.fixes.square_pixels = false; }, none, "scale=320:240,setsar=1," + chain},
       {"HLG: tone-mapped after the scale, in place of the plain format",
-       [](RenderPlan& p) { p.picture.hdr_transfer = "arib-std-b67"; }, all,
+       [](RenderPlan& p) { p.fixes.hdr_transfer = "arib-std-b67"; }, all,
        chain.substr(0, chain.size() - std::string("format=yuv420p").size()) + tone_map},
-      {"HLG without zscale or tonemap: the plain chain", [](RenderPlan& p) { p.picture.hdr_transfer = "arib-std-b67"; },
+      {"HLG without zscale or tonemap: the plain chain", [](RenderPlan& p) { p.fixes.hdr_transfer = "arib-std-b67"; },
        none, chain},
   };
   for (const Case& c : cases) {
@@ -328,10 +329,10 @@ TEST(Render, SourcesThatNeedMendingFilters) {
   // Surround sound is made stereo before it is evened out; mono and stereo keep their filter.
   auto surround = plain;
   for (std::uint32_t channels : {0u, 1u, 2u}) {
-    surround.audio.channels = channels;
+    surround.fixes.channels = channels;
     EXPECT_EQ(kb::render_audio_filter(surround, 3.5), kb::render_audio_filter(plain, 3.5));
   }
-  surround.audio.channels = 6;
+  surround.fixes.channels = 6;
   EXPECT_EQ(kb::render_audio_filter(surround, 3.5),
             "aformat=channel_layouts=stereo,volume=3.50dB,alimiter=limit=0.841:attack=5:release=50:level=0:latency=1,"
             "aresample=48000");
@@ -341,7 +342,10 @@ TEST(Render, SourcesThatNeedMendingFilters) {
   // What a listing offers.
   const auto listed = [](const char* text) {
     auto f = kb::filter_support_from_listing(text);
-    return std::string(f.deinterlacer) + (f.tone_map ? "+tonemap" : "");
+    const auto offered = [&](std::string_view id) {
+      return kb::offered_filter(*std::ranges::find(kb::source_fixes(), id, &kb::SourceFix::id), f);
+    };
+    return std::string(offered("deinterlace").value_or("")) + (offered("tone_map") ? "+tonemap" : "");
   };
   EXPECT_EQ(listed(" TS. bwdif  V->V  x\n TS. yadif  V->V  x\n .SC zscale V->V x\n .S. tonemap V->V x\n"),
             "bwdif+tonemap");

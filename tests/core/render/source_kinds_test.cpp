@@ -1,5 +1,6 @@
 // Sources of the kinds users have that are not square-pixel, progressive, SDR stereo: each is
-// planned and rendered for real, and the output is checked for what the viewer sees.
+// planned and rendered for real, and the output is checked for what the viewer sees. The preview
+// proxy and the frames sampled for face detection are checked too, for the fixes they apply.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/media/preview_proxy.hpp"
 #include "core/media/probe.hpp"
 #include "core/media/thumbnail.hpp"
 #include "core/render/render.hpp"
@@ -121,14 +123,18 @@ struct Planes {
   std::string luma, chroma;
 };
 
-Planes yuv_frame(const fs::path& file, double t, const kb::RenderPlan& plan) {
+Planes yuv_frame(const fs::path& file, double t, std::uint32_t width, std::uint32_t height) {
   const auto r = kb::test::run({kFfmpeg.string(), "-hide_banner", "-v", "error", "-ss", std::to_string(t), "-i",
                                 file.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"});
   EXPECT_EQ(r.status, 0) << r.err;
-  const std::size_t luma = static_cast<std::size_t>(plan.output_width) * plan.output_height;
+  const std::size_t luma = static_cast<std::size_t>(width) * height;
   EXPECT_EQ(r.out.size(), luma * 3 / 2);
   if (r.out.size() != luma * 3 / 2) return {};
   return {r.out.substr(0, luma), r.out.substr(luma)};
+}
+
+Planes yuv_frame(const fs::path& file, double t, const kb::RenderPlan& plan) {
+  return yuv_frame(file, t, plan.output_width, plan.output_height);
 }
 
 double mean(const std::string& bytes) {
@@ -340,7 +346,7 @@ std::vector<Case> source_kinds() {
        },
        kb::Aspect::square, 0, 1,
        [](const Rendered& r, const fs::path& dir) {
-         EXPECT_TRUE(r.plan.picture.interlaced);
+         EXPECT_TRUE(r.plan.fixes.interlaced);
          ASSERT_TRUE(r.output) << r.output.error().display();
          const Rendered reference = render(progressive_bar(), dir, "reference");
          ASSERT_TRUE(reference.output) << reference.output.error().display();
@@ -356,7 +362,7 @@ std::vector<Case> source_kinds() {
        },
        kb::Aspect::vertical, 0, 1,
        [](const Rendered& r, const fs::path&) {
-         EXPECT_EQ(r.plan.picture.hdr_transfer, "arib-std-b67");
+         EXPECT_EQ(r.plan.fixes.hdr_transfer, "arib-std-b67");
          ASSERT_TRUE(r.output) << r.output.error().display();
          EXPECT_EQ(video_stream_entries(r.output->path, "pix_fmt,color_space,color_transfer,color_primaries"),
                    "pix_fmt=yuv420p\ncolor_space=bt709\ncolor_transfer=bt709\ncolor_primaries=bt709\n");
@@ -371,7 +377,7 @@ std::vector<Case> source_kinds() {
        },
        kb::Aspect::square, 0.5, 2.5,
        [](const Rendered& r, const fs::path& dir) {
-         EXPECT_EQ(r.plan.audio.channels, 6u);
+         EXPECT_EQ(r.plan.fixes.channels, 6u);
          ASSERT_TRUE(r.output) << r.output.error().display();
          const Rendered reference = render(stereo_pink(), dir, "reference");
          ASSERT_TRUE(reference.output) << reference.output.error().display();
@@ -489,5 +495,126 @@ TEST_P(SourceKinds, ComesOutAsTheViewerSeesIt) {
 
 INSTANTIATE_TEST_SUITE_P(Table, SourceKinds, ::testing::ValuesIn(source_kinds()),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.id; });
+
+// The source of a row of the table above.
+std::function<void(const fs::path&)> kind(const std::string& id) {
+  for (const Case& c : source_kinds())
+    if (c.id == id) return c.make;
+  ADD_FAILURE() << "no source kind " << id;
+  return [](const fs::path&) {};
+}
+
+// The preview proxy of a source, made with the fixes its probe asks for.
+fs::path proxy_of(const std::function<void(const fs::path&)>& make, const fs::path& dir, const std::string& stem) {
+  const fs::path source = dir / (stem + ".src");
+  make(source);
+  const auto info = kb::probe_video(kFfprobe, source);
+  EXPECT_TRUE(info) << info.error().display();
+  const fs::path proxy = dir / (stem + ".mp4");
+  const auto made = kb::make_preview_proxy(kFfmpeg, source, proxy, kb::Encoder::x264, info.value_or(kb::MediaInfo{}));
+  EXPECT_TRUE(made) << made.error().display();
+  return proxy;
+}
+
+TEST(SourceKindsPreview, AnAnamorphicSourcesProxyHasSquarePixels) {
+  kb::test::TempDir dir;
+  const fs::path proxy = proxy_of(kind("anamorphic"), dir.path(), "anamorphic");
+  // 854x480 on display: 960x540, where the stored shape alone would give 810x540.
+  ASSERT_EQ(video_stream_entries(proxy, "width,height"), "width=960\nheight=540\n");
+  EXPECT_NEAR(bright_box_aspect(gray_frame(proxy, 0.5), 960, 540), 32.0 / 27, 0.04);
+}
+
+TEST(SourceKindsPreview, AnInterlacedSourcesProxyIsDeinterlaced) {
+  kb::test::TempDir dir;
+  const fs::path proxy = proxy_of(kind("interlaced"), dir.path(), "interlaced");
+  const fs::path reference = proxy_of(progressive_bar().make, dir.path(), "progressive");
+  // 640x480 at 540 lines. Left combed, the bar's edges measure about thirteen times the original's.
+  EXPECT_LT(comb(gray_frame(proxy, 0.5), 720, 540), 2 * comb(gray_frame(reference, 0.5), 720, 540) + 0.05);
+}
+
+TEST(SourceKindsPreview, AnHdrSourcesProxyIsToneMappedIntoTheSdrRange) {
+  kb::test::TempDir dir;
+  const fs::path reference = proxy_of(sdr_scene().make, dir.path(), "sdr");
+  for (const char* transfer : {"arib-std-b67", "smpte2084"}) {
+    SCOPED_TRACE(transfer);
+    const fs::path proxy = proxy_of(hdr_scene(transfer), dir.path(), transfer);
+    EXPECT_EQ(video_stream_entries(proxy, "pix_fmt,color_space,color_transfer,color_primaries"),
+              "pix_fmt=yuv420p\ncolor_space=bt709\ncolor_transfer=bt709\ncolor_primaries=bt709\n");
+    const Planes white = yuv_frame(proxy, 0.5, 960, 540);
+    EXPECT_GE(mean(white.luma), 213);
+    EXPECT_LE(mean(white.luma), 235);
+    EXPECT_NEAR(mean(yuv_frame(proxy, 1.5, 960, 540).luma), mean(yuv_frame(reference, 1.5, 960, 540).luma), 8);
+    for (double t : {0.5, 1.5, 2.5, 3.5}) EXPECT_EQ(out_of_range(yuv_frame(proxy, t, 960, 540)), 0) << t;
+  }
+}
+
+TEST(SourceKindsPreview, ASurroundSourcesProxyIsStereo) {
+  kb::test::TempDir dir;
+  const fs::path proxy = proxy_of(kind("surround"), dir.path(), "surround");
+  const auto r = kb::test::run({kFfprobe.string(), "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                "stream=channels,channel_layout", "-of", "default=nw=1", proxy.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "channels=2\nchannel_layout=stereo\n");
+}
+
+// The frames the face-following sampling decodes while a vertical clip of the source is planned:
+// the plan's FFmpeg hands them on and keeps a copy. 320x240 RGB each.
+std::vector<std::string> sampled_frames(const std::function<void(const fs::path&)>& make, const fs::path& dir,
+                                        const std::string& stem, double end) {
+  const fs::path project = dir / stem;
+  fs::create_directories(project);
+  EXPECT_TRUE(kb::write_transcript_file(project / "transcript.json", kb::Transcript{"en", {}}));
+  const fs::path source = dir / (stem + ".src");
+  make(source);
+  const fs::path copy = dir / (stem + ".rgb");
+  const fs::path ffmpeg = dir / (stem + "-ffmpeg");
+  kb::test::write_script(ffmpeg, "'" + kFfmpeg.string() + "' \"$@\" | tee '" + copy.string() + "'\n");
+  kb::Clip clip;
+  clip.id = stem;
+  clip.title = "T";
+  clip.end = end;
+  const auto plan = kb::build_render_plan({ffmpeg, kFfprobe}, project, source, clip, kb::Aspect::vertical, std::nullopt,
+                                          std::nullopt);
+  EXPECT_TRUE(plan) << plan.error();
+  const std::string bytes = kb::test::read_file(copy);
+  std::vector<std::string> frames;
+  for (std::size_t at = 0; at + kb::faces::kFrameBytes <= bytes.size(); at += kb::faces::kFrameBytes) {
+    frames.push_back(bytes.substr(at, kb::faces::kFrameBytes));
+  }
+  return frames;
+}
+
+// The pixels of a black-and-white picture that are neither: the double edges of two fields
+// blended into one frame.
+int between_black_and_white(const std::string& rgb) {
+  int n = 0;
+  for (unsigned char c : rgb) n += c > 40 && c < 200;
+  return n;
+}
+
+TEST(SourceKindsSampling, AnInterlacedSourcesSamplesAreDeinterlaced) {
+  kb::test::TempDir dir;
+  const auto interlaced = sampled_frames(kind("interlaced"), dir.path(), "interlaced", 1);
+  const auto progressive = sampled_frames(progressive_bar().make, dir.path(), "progressive", 1);
+  ASSERT_EQ(interlaced.size(), 2u);
+  ASSERT_EQ(progressive.size(), 2u);
+  // Left as it is, the moving bar shows about 1,700 such pixels in each sample; the original 74.
+  for (std::size_t k = 0; k < interlaced.size(); ++k) {
+    EXPECT_LT(between_black_and_white(interlaced[k]), 2 * between_black_and_white(progressive[k]) + 50) << k;
+  }
+}
+
+TEST(SourceKindsSampling, AnHdrSourcesSamplesAreToneMapped) {
+  kb::test::TempDir dir;
+  // The SDR scene lasts 2 s: samples 1 and 3 show its white and its mid-grey.
+  const auto reference = sampled_frames(sdr_scene().make, dir.path(), "sdr", 2);
+  ASSERT_EQ(reference.size(), 4u);
+  for (const char* transfer : {"arib-std-b67", "smpte2084"}) {
+    SCOPED_TRACE(transfer);
+    const auto frames = sampled_frames(hdr_scene(transfer), dir.path(), transfer, 4);
+    ASSERT_EQ(frames.size(), 8u);
+    for (std::size_t k : {1, 3}) EXPECT_NEAR(mean(frames[k]), mean(reference[k]), 20) << k;
+  }
+}
 
 }  // namespace

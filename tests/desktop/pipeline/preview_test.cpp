@@ -106,6 +106,18 @@ TEST(PreviewProxy, SourceWithoutAudioGivesAVideoOnlyProxy) {
   EXPECT_EQ(streams[0]["width"], 720);  // 320x240 at 540 lines
 }
 
+TEST(PreviewProxy, TheSourcesProbeBringsItsFixes) {
+  PreviewProject p;
+  p.app.state.available_encoders.set_if_empty({kb::Encoder::x264});
+  kb::test::make_video(p.source,
+                       {.width = 720, .height = 480, .seconds = 0.4, .audio = false, .sample_aspect = "32/27"});
+  auto made = p.preview(p.source, true);
+  ASSERT_TRUE(made.ok) << made.text;
+  auto streams = probe_streams(p.dir / "preview.mp4");
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0]["width"], 960);  // 854x480 on display; the stored shape alone gives 810
+}
+
 TEST(PreviewProxy, RunsExactlyItsArgumentsAndRenamesThePartialFile) {
   TempDir tools;
   // Records its arguments one per line and writes the output it was given (the last one).

@@ -1,0 +1,150 @@
+#include "core/media/source_fixes.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/util/unicode.hpp"
+
+namespace kb {
+
+namespace {
+
+// PQ and HLG, the transfer characteristics of HDR video.
+bool is_hdr_transfer(std::string_view transfer) { return transfer == "smpte2084" || transfer == "arib-std-b67"; }
+
+// HDR to SDR on the scaled picture (a quarter of the pixels of a 4K frame in a rendered clip).
+// Linear light counts the reference white of HDR video (203 cd/m2, HLG's 75 % signal) as 1.0, the
+// SDR white it stands for. Mobius's curve keeps light up to 0.7 of it as it is, so mid-tones match
+// an SDR render of the scene, and rolls off above to the format's peak (1,000 cd/m2 HLG, 10,000
+// PQ): reference white lands near 94 % of SDR white. Saturated colours brought into BT.709 can
+// still leave the limited range: the last step clips luma to 16-235 and chroma to 16-240, as the
+// tags promise.
+std::string tone_map_chain(const FixPlan& plan) {
+  constexpr double kReferenceWhite = 203;
+  const double peak = (plan.hdr_transfer == "smpte2084" ? 10000.0 : 1000.0) / kReferenceWhite;
+  return fmt::format(
+      "zscale=tin={}:pin=bt2020:min=bt2020nc:t=linear:npl={},format=gbrpf32le,zscale=p=bt709,"
+      "tonemap=tonemap=mobius:param=0.7:desat=0:peak={:.3f},zscale=t=bt709:m=bt709:r=tv,format=yuv420p,"
+      "limiter=min=16:max=235:planes=1,limiter=min=16:max=240:planes=6",
+      plan.hdr_transfer, fmt::format("{}", kReferenceWhite), peak);
+}
+
+const std::vector<SourceFix>& table() {
+  using enum FixChain;
+  static const std::vector<SourceFix> rows{
+      {.id = "deinterlace",
+       .detect = [](const MediaInfo& info, FixPlan& plan) { plan.interlaced = info.interlaced; },
+       .wanted = [](const FixPlan& plan) { return plan.interlaced; },
+       .stage = FixStage::first,
+       .chains = {render, preview, sampling},
+       .needs = {{"bwdif"}, {"yadif"}},
+       // One frame per frame.
+       .filters = [](const FixPlan&, std::uint32_t, std::uint32_t,
+                     std::string_view filter) { return std::string(filter) + "=mode=send_frame"; },
+       .warning =
+           "this FFmpeg has no deinterlacing filter (bwdif or yadif); the interlaced source is rendered as it is"},
+      // Not in the sampling: it scales every frame to the detector's input by the display size.
+      {.id = "square_pixels",
+       .detect = [](const MediaInfo& info, FixPlan& plan) { plan.square_pixels = info.square_pixels; },
+       .wanted = [](const FixPlan& plan) { return !plan.square_pixels; },
+       .stage = FixStage::first,
+       .chains = {render, preview},
+       .filters = [](const FixPlan&, std::uint32_t width, std::uint32_t height,
+                     std::string_view) { return fmt::format("scale={}:{},setsar=1", width, height); }},
+      {.id = "tone_map",
+       .detect =
+           [](const MediaInfo& info, FixPlan& plan) {
+             if (is_hdr_transfer(info.color_transfer)) plan.hdr_transfer = info.color_transfer;
+           },
+       .wanted = [](const FixPlan& plan) { return !plan.hdr_transfer.empty(); },
+       .stage = FixStage::last,
+       .chains = {render, preview, sampling},
+       .needs = {{"zscale", "tonemap"}},
+       .filters = [](const FixPlan& plan, std::uint32_t, std::uint32_t,
+                     std::string_view) { return tone_map_chain(plan); },
+       .bt709 = true,
+       .warning = "this FFmpeg lacks zscale or tonemap; the HDR source is rendered without tone mapping"},
+      // Surround sound as the stereo it is heard as, so that what is measured, evened out and
+      // limited is what the listener hears. The sampling has no sound.
+      {.id = "downmix",
+       .detect = [](const MediaInfo& info, FixPlan& plan) { plan.channels = info.audio_channels; },
+       .wanted = [](const FixPlan& plan) { return plan.channels > 2; },
+       .stage = FixStage::sound,
+       .chains = {render, preview},
+       .filters = [](const FixPlan&, std::uint32_t, std::uint32_t,
+                     std::string_view) { return std::string("aformat=channel_layouts=stereo"); }},
+  };
+  return rows;
+}
+
+bool applies(const SourceFix& fix, FixChain chain) { return std::ranges::find(fix.chains, chain) != fix.chains.end(); }
+
+void append(std::string& list, const std::string& filters) {
+  if (!list.empty()) list += ',';
+  list += filters;
+}
+
+}  // namespace
+
+bool FilterSupport::has(std::string_view filter) const {
+  return !listed || std::ranges::find(*listed, filter) != listed->end();
+}
+
+FilterSupport filter_support_from_listing(std::string_view listing) {
+  std::vector<std::string> listed;
+  for (auto word : unicode::split_white_space(listing)) {
+    for (const SourceFix& fix : table()) {
+      for (const auto& names : fix.needs) {
+        if (std::ranges::find(names, word) != names.end() && std::ranges::find(listed, word) == listed.end()) {
+          listed.emplace_back(word);
+        }
+      }
+    }
+  }
+  return FilterSupport{std::move(listed)};
+}
+
+std::span<const SourceFix> source_fixes() { return table(); }
+
+FixPlan plan_source_fixes(const MediaInfo& info) {
+  FixPlan plan;
+  for (const SourceFix& fix : table()) fix.detect(info, plan);
+  return plan;
+}
+
+bool needs_filter_listing(const FixPlan& plan) {
+  return std::ranges::any_of(table(), [&](const SourceFix& fix) { return !fix.needs.empty() && fix.wanted(plan); });
+}
+
+std::optional<std::string_view> offered_filter(const SourceFix& fix, const FilterSupport& filters) {
+  if (fix.needs.empty()) return "";
+  for (const auto& names : fix.needs) {
+    if (std::ranges::all_of(names, [&](std::string_view name) { return filters.has(name); })) return names.front();
+  }
+  return std::nullopt;
+}
+
+FixFilters fix_filters(FixChain chain, const FixPlan& plan, std::uint32_t width, std::uint32_t height,
+                       const FilterSupport& filters) {
+  FixFilters out;
+  for (const SourceFix& fix : table()) {
+    if (!applies(fix, chain) || !fix.wanted(plan)) continue;
+    auto filter = offered_filter(fix, filters);
+    if (!filter) continue;
+    const std::string text = fix.filters(plan, width, height, *filter);
+    append(fix.stage == FixStage::first ? out.first : fix.stage == FixStage::last ? out.last : out.sound, text);
+    out.bt709 = out.bt709 || fix.bt709;
+  }
+  return out;
+}
+
+std::vector<std::string_view> missing_fix_warnings(const FixPlan& plan, const FilterSupport& filters) {
+  std::vector<std::string_view> warnings;
+  for (const SourceFix& fix : table()) {
+    if (fix.wanted(plan) && !offered_filter(fix, filters)) warnings.push_back(fix.warning);
+  }
+  return warnings;
+}
+
+}  // namespace kb

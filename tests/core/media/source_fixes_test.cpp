@@ -1,0 +1,178 @@
+// The table of source fixes at its seam: what the probe finds turns on a row, and the row's
+// filters reach every chain that applies it (the renderer, the preview proxy, the reframe
+// sampling) and no other; a listing without its filters turns it off with its warning.
+#include "core/media/source_fixes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "core/faces/reframe.hpp"
+#include "core/media/preview_proxy.hpp"
+#include "core/render/render.hpp"
+#include "support/faces_fixture.hpp"
+#include "support/media_fixtures.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kb::FixChain;
+using kb::MediaInfo;
+using kb::SourceFix;
+
+// A progressive, square-pixel SDR 640x360 source with stereo sound.
+MediaInfo plain_source() {
+  MediaInfo info;
+  info.duration = 10;
+  info.width = 640;
+  info.height = 360;
+  info.has_audio = true;
+  info.audio_channels = 2;
+  return info;
+}
+
+// For each row, what makes a source need it.
+struct Finding {
+  std::string id;
+  std::function<void(MediaInfo&)> give;
+};
+
+const std::vector<Finding>& findings() {
+  static const std::vector<Finding> all{
+      {"deinterlace", [](MediaInfo& i) { i.interlaced = true; }},
+      {"square_pixels", [](MediaInfo& i) { i.square_pixels = false; }},
+      {"tone_map", [](MediaInfo& i) { i.color_transfer = "arib-std-b67"; }},
+      {"downmix", [](MediaInfo& i) { i.audio_channels = 6; }},
+  };
+  return all;
+}
+
+const SourceFix& row(std::string_view id) {
+  auto rows = kb::source_fixes();
+  auto found = std::ranges::find(rows, id, &SourceFix::id);
+  EXPECT_NE(found, rows.end()) << id;
+  return *found;
+}
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) out += a + "\n";
+  return out;
+}
+
+// The three chains of one source, each as the text its consumer hands FFmpeg.
+struct Chains {
+  std::string render, preview, sampling;
+  const std::string& of(FixChain chain) const {
+    return chain == FixChain::render ? render : chain == FixChain::preview ? preview : sampling;
+  }
+};
+
+Chains chains_of(const MediaInfo& info, const kb::FilterSupport& filters, const fs::path& dir) {
+  const kb::FixPlan fixes = kb::plan_source_fixes(info);
+  kb::RenderPlan plan;
+  plan.source = "/src.mp4";
+  plan.source_width = info.width;
+  plan.source_height = info.height;
+  plan.end = 2;
+  plan.output_width = 1080;
+  plan.output_height = 1080;
+  plan.crop = {360, 360, {{0, 0.5, 0.5}}};
+  plan.audio = {true, true, -14.0};
+  plan.fixes = fixes;
+  Chains chains;
+  chains.render = kb::render_video_filter(plan, std::nullopt, std::nullopt, filters) + "\n" +
+                  kb::render_audio_filter(plan, std::nullopt, filters).value_or("");
+  chains.preview = joined(kb::preview_proxy_args("/src.mp4", dir / "preview.mp4", kb::Encoder::x264, info, filters));
+  // The sampling's FFmpeg records its arguments and sends no frames.
+  const fs::path fake = dir / "ffmpeg";
+  kb::test::write_script(fake, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + (dir / "args").string() + "'\n");
+  auto sampled = kb::faces::compute_crop_keyframes(fake, kb::test::test_face_detector(), "/src.mp4", 0, 2, info.width,
+                                                   info.height, {9, 16}, fixes, filters);
+  EXPECT_TRUE(sampled) << sampled.error().display();
+  chains.sampling = kb::test::read_file(dir / "args");
+  return chains;
+}
+
+constexpr FixChain kChains[] = {FixChain::render, FixChain::preview, FixChain::sampling};
+
+bool applies(const SourceFix& fix, FixChain chain) { return std::ranges::find(fix.chains, chain) != fix.chains.end(); }
+
+TEST(SourceFixes, EveryRowFoundByTheProbeReachesTheChainsThatApplyIt) {
+  std::vector<std::string_view> ids, tested;
+  for (const SourceFix& fix : kb::source_fixes()) ids.push_back(fix.id);
+  for (const Finding& f : findings()) tested.push_back(f.id);
+  ASSERT_EQ(ids, tested) << "every row needs its finding here";
+
+  kb::test::TempDir dir;
+  const Chains plain = chains_of(plain_source(), {}, dir.path());
+  EXPECT_FALSE(kb::needs_filter_listing(kb::plan_source_fixes(plain_source())));
+  for (FixChain chain : kChains) {
+    const auto none = kb::fix_filters(chain, kb::plan_source_fixes(plain_source()), 640, 360, {});
+    EXPECT_EQ(none.first + none.last + none.sound, "");
+  }
+  for (const Finding& finding : findings()) {
+    SCOPED_TRACE(finding.id);
+    MediaInfo info = plain_source();
+    finding.give(info);
+    const kb::FixPlan fixes = kb::plan_source_fixes(info);
+    for (const SourceFix& fix : kb::source_fixes()) EXPECT_EQ(fix.wanted(fixes), fix.id == finding.id) << fix.id;
+    const SourceFix& fix = row(finding.id);
+    EXPECT_EQ(kb::needs_filter_listing(fixes), !fix.needs.empty());
+    const std::string text = fix.filters(fixes, info.width, info.height, kb::offered_filter(fix, {}).value());
+    ASSERT_FALSE(text.empty());
+    const Chains chains = chains_of(info, {}, dir.path());
+    for (FixChain chain : kChains) {
+      SCOPED_TRACE(static_cast<int>(chain));
+      EXPECT_EQ(chains.of(chain).find(text) != std::string::npos, applies(fix, chain)) << chains.of(chain);
+      EXPECT_EQ(plain.of(chain).find(text), std::string::npos);
+      if (!applies(fix, chain)) {
+        EXPECT_EQ(chains.of(chain), plain.of(chain));
+      }
+    }
+  }
+}
+
+TEST(SourceFixes, AListingWithoutARowsFiltersTurnsItOffWithItsWarning) {
+  // A source that needs every fix, and a listing of every optional filter.
+  MediaInfo info = plain_source();
+  for (const Finding& f : findings()) f.give(info);
+  const kb::FixPlan fixes = kb::plan_source_fixes(info);
+  std::vector<std::string_view> every;
+  for (const SourceFix& fix : kb::source_fixes())
+    for (const auto& names : fix.needs) every.insert(every.end(), names.begin(), names.end());
+  const auto listing = [](const std::vector<std::string_view>& names) {
+    std::string text;
+    for (auto n : names) text += " ..C " + std::string(n) + "  V->V  A filter\n";
+    return kb::filter_support_from_listing(text);
+  };
+  EXPECT_TRUE(kb::missing_fix_warnings(fixes, listing(every)).empty());
+  EXPECT_TRUE(kb::missing_fix_warnings(fixes, {}).empty()) << "no listing assumes every filter";
+
+  kb::test::TempDir dir;
+  for (const SourceFix& fix : kb::source_fixes()) {
+    if (fix.needs.empty()) continue;
+    SCOPED_TRACE(fix.id);
+    // Each alternative loses one of its filters.
+    std::vector<std::string_view> names = every;
+    for (const auto& alternative : fix.needs) std::erase(names, alternative.back());
+    const kb::FilterSupport lacking = listing(names);
+    EXPECT_EQ(kb::offered_filter(fix, lacking), std::nullopt);
+    EXPECT_EQ(kb::missing_fix_warnings(fixes, lacking), std::vector<std::string_view>{fix.warning});
+    ASSERT_FALSE(fix.warning.empty());
+    const std::string text = fix.filters(fixes, info.width, info.height, fix.needs.front().front());
+    const Chains chains = chains_of(info, lacking, dir.path());
+    for (FixChain chain : kChains) EXPECT_EQ(chains.of(chain).find(text), std::string::npos);
+    // The other rows still apply.
+    for (const SourceFix& other : kb::source_fixes()) {
+      if (other.id == fix.id) continue;
+      const std::string other_text =
+          other.filters(fixes, info.width, info.height, kb::offered_filter(other, lacking).value());
+      EXPECT_NE(chains.render.find(other_text), std::string::npos) << other.id;
+    }
+  }
+}
+
+}  // namespace
