@@ -223,7 +223,7 @@ std::expected<Json, ProviderError> upload_chunk(const CloudTranscriber& transcri
 std::expected<Transcript, ProviderError> transcribe_cloud(const CloudTranscriber& transcriber,
                                                           const std::vector<AudioChunk>& chunks,
                                                           const std::optional<std::string>& language,
-                                                          const std::function<void(double)>& progress) {
+                                                          const Progress& progress) {
   Transcript result;
   std::optional<std::string> found;
   for (std::size_t k = 0; k < chunks.size(); ++k) {

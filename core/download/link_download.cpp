@@ -149,8 +149,8 @@ std::vector<std::string> ytdlp_arguments(const DownloadTools& tools, std::string
 }
 
 CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::string_view link, const fs::path& output_dir,
-                                          std::optional<SigninBrowser> browser,
-                                          const std::function<void(double)>& progress, const std::stop_token& cancel) {
+                                          std::optional<SigninBrowser> browser, const Progress& progress,
+                                          const std::stop_token& cancel) {
   std::string_view trimmed = unicode::trim_white_space(link);
   if (!is_http_url(trimmed)) return std::unexpected(CoreError::invalid("that doesn't look like a link"));
   if (auto made = files::create_dirs(output_dir); !made) return std::unexpected(CoreError::io(made.error()));
@@ -313,13 +313,13 @@ CoreError describe_ytdlp_failure(std::string_view stderr_bytes, std::optional<Si
 }
 
 std::optional<bool> ytdlp_lists_option(const fs::path& ytdlp, std::string_view option,
-                                       std::chrono::milliseconds time_limit, const std::stop_token* cancel) {
+                                       std::chrono::milliseconds time_limit, std::stop_token cancel) {
   process::Command command;
   command.program = ytdlp;
   command.args = {"--help"};
   process::RunOptions options;
   options.time_limit = time_limit;
-  if (cancel) options.cancel = *cancel;
+  options.cancel = std::move(cancel);
   auto ran = process::run(command, options);
   if (!ran || ran->timed_out || ran->cancelled) return std::nullopt;
   if (!ran->output.exit.success()) return false;

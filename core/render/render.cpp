@@ -112,9 +112,7 @@ Attempt run_attempt(const process::Command& command, double duration, const Rend
       auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), us);
       if (ec == std::errc() && end == rest.data() + rest.size() && std::isfinite(us)) {
         out_time = us / 1'000'000.0;
-        if (options.progress && *options.progress && duration > 0) {
-          (*options.progress)(std::clamp(us / 1'000'000.0 / duration, 0.0, 1.0));
-        }
+        if (options.progress && duration > 0) options.progress(std::clamp(us / 1'000'000.0 / duration, 0.0, 1.0));
       }
     }
   }
@@ -401,7 +399,7 @@ CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& p
     if (attempt.result) {
       fs::rename(partial, output, ec);
       if (!ec) {
-        if (options.progress && *options.progress) (*options.progress)(1.0);
+        if (options.progress) options.progress(1.0);
         subtitle_cleanup.keep = true;
         return RenderOutput{output, encoder};
       }

@@ -99,8 +99,9 @@ std::expected<std::vector<ExportedClip>, std::string> export_job(App& app, const
     RenderOptions options;
     options.encoders = context.encoders;
     options.fonts_folder = context.fonts_folder;
-    options.progress = std::make_shared<std::function<void(double)>>(
-        [&app, job, clip_id = clip.id](double fraction) { emit_progress(app, job, Stage::render, clip_id, fraction); });
+    options.progress = [&app, job, clip_id = clip.id](double fraction) {
+      emit_progress(app, job, Stage::render, clip_id, fraction);
+    };
     options.cancel = context.cancel;
     // Only a source that needs them asks which mending filters this FFmpeg has.
     if (plan->picture.interlaced || !plan->picture.hdr_transfer.empty()) {

@@ -4,8 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <functional>
-#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -86,11 +84,9 @@ std::expected<Transcript, std::string> transcribe_on_device(App& app, const Anal
   speech::LocalTranscribeOptions options;
   options.language = request.language;
   options.use_gpu = true;
-  App* handle = &app;
-  auto progress = std::make_shared<const std::function<void(std::int32_t)>>([handle, job](std::int32_t percent) {
-    emit_progress(*handle, job, Stage::transcribe, std::nullopt, static_cast<double>(percent) / 100.0);
+  auto made = speech::transcribe_local(context.model_path, wav, options, [&app, &job](double fraction) {
+    emit_progress(app, job, Stage::transcribe, std::nullopt, fraction);
   });
-  auto made = speech::transcribe_local(context.model_path, wav, options, progress);
   if (!made) return std::unexpected(made.error().display());
   if (auto written = write_transcript_file(dir / "transcript.json", *made); !written)
     return std::unexpected(written.error());

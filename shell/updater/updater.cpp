@@ -208,32 +208,27 @@ std::expected<Downloaded, std::string> Updater::download(const ProgressEvent& pr
   if (manifest.size && *manifest.size < params.limit) params.limit = *manifest.size;
   params.accept = [](long status) { return status == 200; };
   Blake2b hash;
-  params.on_start = [&](std::optional<std::uint64_t> length) {
-    if (progress) progress("Started", {{"content_length", length.value_or(0)}});
-  };
-  params.on_progress = [&](const net::DownloadProgress& p) {
-    hash.update(p.piece);
-    if (progress) progress("Progress", {{"chunk_length", p.piece.size()}});
+  params.on_piece = [&](std::string_view piece) { hash.update(piece); };
+  std::optional<std::uint64_t> reported;
+  params.progress = [&](std::uint64_t received, std::optional<std::uint64_t> length) {
+    // The first report comes with the head; each later one with a piece.
+    if (progress && !reported) progress("Started", {{"content_length", length.value_or(0)}});
+    if (progress && reported) progress("Progress", {{"chunk_length", received - *reported}});
+    reported = received;
   };
   auto fetched = net::download(params);
   if (!fetched) {
     discard();
     const net::DownloadError& e = fetched.error();
-    using Kind = net::DownloadError::Kind;
-    switch (e.kind) {
-      case Kind::status:
-        return failed("the server answered " + net::status_text(*e.status));
-      case Kind::too_large:
-        return failed("the archive is larger than allowed");
-      case Kind::open:
-        return failed("could not create the download file: " + e.text);
-      case Kind::write:
-        return failed("could not write the download: " + e.text);
-      case Kind::finish:
-        return failed("could not write the download");
-      default:
-        return failed(e.http ? http_failure(*e.http) : e.text);
-    }
+    if (e.http) log::app()->info("update request failed: {}", e.http->message);
+    return std::unexpected(
+        net::download_failure_text(e, {.other = "update download failed: {text}",
+                                       .status = "update download failed: the server answered {status}",
+                                       .too_large = "update download failed: the archive is larger than allowed",
+                                       .open = "update download failed: could not create the download file: {text}",
+                                       .write = "update download failed: could not write the download: {text}",
+                                       .finish = "update download failed: could not write the download",
+                                       .plain = true}));
   }
   if (auto ok = verify_digest(*key, *sig, hash.finish()); !ok) return discard(), refused(ok.error());
   return Downloaded{*file, manifest.version, std::move(*lock)};
