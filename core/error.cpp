@@ -16,7 +16,7 @@ std::string CoreError::display() const {
       return fmt::format("{} failed (exit {}): {}", text, code ? fmt::format("Some({})", *code) : std::string("None"),
                          stderr_tail);
     case Kind::InputNotFound:
-      return fmt::format("input file not found: {}", text::lossy_utf8(path.native()));
+      return fmt::format("input file not found: {}", text::path_text(path));
     case Kind::NoVideoStream:
       return "no video stream in input";
     case Kind::NoAudioStream:

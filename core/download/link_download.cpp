@@ -163,18 +163,14 @@ CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::strin
   {
     std::error_code ec;
     for (fs::directory_iterator it(output_dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code ignored;
-      if (abandoned_work_folder(*it)) fs::remove_all(it->path(), ignored);
+      if (abandoned_work_folder(*it)) files::remove_quietly(it->path());
     }
   }
   auto work = files::tool_output_folder(output_dir, ".download");
   if (!work) return std::unexpected(CoreError::io(work.error()));
   struct RemoveWork {
     const fs::path& folder;
-    ~RemoveWork() {
-      std::error_code ec;
-      fs::remove_all(folder, ec);
-    }
+    ~RemoveWork() { files::remove_quietly(folder); }
   } remove_work{*work};
 
   process::Command command;
@@ -217,10 +213,9 @@ CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::strin
     // The printed path may spell the folder resolved (a data folder the user made a link).
     fs::path made = file ? *work / fs::path(*file).filename() : fs::path();
     if (file && fs::is_regular_file(fs::symlink_status(made, ec)) && fs::equivalent(*file, made, ec)) {
-      // The rename replaces whatever sits at the name, never following it.
       fs::path kept = output_dir / made.filename();
-      fs::rename(made, kept, ec);
-      if (ec) return std::unexpected(CoreError::io_errno(ec.value()));
+      if (auto published = files::publish(made, kept); !published)
+        return std::unexpected(CoreError::io(published.error()));
       if (progress) progress(1.0);
       return DownloadedVideo{kept, title};
     }

@@ -105,8 +105,6 @@ DbResult<std::vector<Project>> collect(Statement& statement) {
 
 }  // namespace
 
-std::string path_text(const fs::path& path) { return text::lossy_utf8(path.native()); }
-
 DbResult<Project> project_from_row(const Statement& row) { return project_from_row(row, ProjectColumns(row)); }
 
 CoreResult<std::optional<Project>> get_project(Connection& db, const std::string& id) {
@@ -122,13 +120,13 @@ CoreResult<std::optional<Project>> get_project(Connection& db, const std::string
 
 CoreResult<void> upsert_project(Connection& db, const Project& p) {
   std::optional<std::string> thumbnail;
-  if (p.thumbnail) thumbnail = path_text(*p.thumbnail);
+  if (p.thumbnail) thumbnail = text::path_text(*p.thumbnail);
   const Value values[] = {
       p.id,
       p.title,
-      path_text(p.source_path),
+      text::path_text(p.source_path),
       optional_value(p.source_url),
-      path_text(p.project_dir),
+      text::path_text(p.project_dir),
       optional_value(thumbnail),
       p.duration,
       static_cast<std::int64_t>(p.clip_count),

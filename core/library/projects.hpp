@@ -61,7 +61,4 @@ CoreResult<ProjectListText> recent_project_list(Connection& db, std::int64_t lim
 // The array with each entry's `source_exists` as `present` says.
 std::string finish_project_list(ProjectListText list, const std::vector<bool>& present);
 
-// A path as the text the library stores (invalid UTF-8 replaced).
-std::string path_text(const std::filesystem::path& path);
-
 }  // namespace kb::library

@@ -206,10 +206,7 @@ std::expected<Downloaded, DownloadError> download(const DownloadParams& params) 
 
   auto fail = [&](DownloadError e) -> std::expected<Downloaded, DownloadError> {
     file.close();
-    if (made && !(params.keep_interrupted && interrupted(e.kind))) {
-      std::error_code ec;
-      fs::remove(params.destination, ec);
-    }
+    if (made && !(params.keep_interrupted && interrupted(e.kind))) files::remove_quietly(params.destination);
     return std::unexpected(std::move(e));
   };
   // A stop request seen by the client while it waited for bytes.

@@ -1,9 +1,6 @@
 #include "core/render/render.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -59,21 +56,6 @@ double corner(double centre, std::uint32_t source, std::uint32_t crop) {
   double v = centre * static_cast<double>(source) - static_cast<double>(crop) / 2.0;
   if (std::isnan(v)) v = room / 2.0;
   return std::round(std::clamp(v, 0.0, room)) + 0.0;  // + 0.0: never "-0"
-}
-
-std::string lossy(const fs::path& p) { return text::lossy_utf8(p.native()); }
-
-// A name no other render in this process or another one uses at the same moment.
-fs::path temporary_sibling(const fs::path& output, std::string_view suffix) {
-  static std::atomic<std::uint64_t> counter{0};
-  auto n = counter.fetch_add(1);
-  return output.parent_path() /
-         fmt::format(".{}.{}-{}{}", lossy(output.stem()), static_cast<long>(::getpid()), n, suffix);
-}
-
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
 }
 
 struct Attempt {
@@ -203,7 +185,7 @@ CoreError source_ends_early(double source_end) {
 }
 
 CoreError output_folder_removed(const fs::path& folder) {
-  return CoreError::io(fmt::format("the folder {} was removed during the render", lossy(folder)));
+  return CoreError::io(fmt::format("the folder {} was removed during the render", text::path_text(folder)));
 }
 
 CoreError picture_ends_early(double picture_end) {
@@ -225,8 +207,8 @@ std::string render_video_filter(const RenderPlan& plan, const std::optional<fs::
                         plan.fps);
   filter += tone_maps(plan, filters) ? tone_map_chain(plan) : "format=yuv420p";
   if (subtitle_name) {
-    filter += ",subtitles=filename=" + escape_filter_path(lossy(*subtitle_name));
-    if (fonts_folder) filter += ":fontsdir=" + escape_filter_path(lossy(*fonts_folder));
+    filter += ",subtitles=filename=" + escape_filter_path(text::path_text(*subtitle_name));
+    if (fonts_folder) filter += ":fontsdir=" + escape_filter_path(text::path_text(*fonts_folder));
   }
   return filter;
 }
@@ -320,7 +302,7 @@ CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& p
     bool active = false;
     ~SubtitleCleanup() {
       std::error_code ec;
-      if (active && !keep && !fs::exists(output, ec)) remove_quietly(fs::path(output).replace_extension(".ass"));
+      if (active && !keep && !fs::exists(output, ec)) files::remove_quietly(fs::path(output).replace_extension(".ass"));
     }
   } subtitle_cleanup{output, false, subtitle_name.has_value()};
 
@@ -341,11 +323,11 @@ CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& p
     log::app()->warn(
         "this FFmpeg has no deinterlacing filter (bwdif or yadif); the interlaced source is rendered as "
         "it is source={}",
-        lossy(plan.source));
+        text::path_text(plan.source));
   }
   if (!plan.picture.hdr_transfer.empty() && !options.filters.tone_map) {
     log::app()->warn("this FFmpeg lacks zscale or tonemap; the HDR source is rendered without tone mapping source={}",
-                     lossy(plan.source));
+                     text::path_text(plan.source));
   }
   const std::string video_filter = render_video_filter(plan, subtitle_name, options.fonts_folder, options.filters);
   const bool bt709_tags = tone_maps(plan, options.filters);
@@ -354,26 +336,26 @@ CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& p
   // Long keyframe expressions would pass the kernel's limit on one argument.
   std::optional<fs::path> script;
   if (video_filter.size() > kFilterArgumentLimit) {
-    script = temporary_sibling(output, ".vf.txt");
+    script = files::unique_sibling(output, ".vf.txt");
     if (auto w = files::write_atomic(*script, video_filter); !w) return std::unexpected(CoreError::io(w.error()));
   }
   struct ScriptCleanup {
     const std::optional<fs::path>& path;
     ~ScriptCleanup() {
-      if (path) remove_quietly(*path);
+      if (path) files::remove_quietly(*path);
     }
   } cleanup{script};
 
   CoreError last = CoreError::invalid("no working H.264 encoder in this FFmpeg build");
   for (Encoder encoder : encoders) {
-    const fs::path partial = temporary_sibling(output, ".partial.mp4");
+    const fs::path partial = files::unique_sibling(output, ".partial.mp4");
     if (auto made = files::tool_output(partial); !made) return std::unexpected(CoreError::io(made.error()));
     process::Command command{
         ffmpeg, render_arguments(plan, video_filter, script, audio_filter, encoder, bit_rate, partial, bt709_tags),
         folder, media_tool_env()};
     auto attempt = run_attempt(command, duration, options);
     if (attempt.cancelled) {
-      remove_quietly(partial);
+      files::remove_quietly(partial);
       return std::unexpected(CoreError::cancelled());
     }
     // A source cut short (a broken-off download or copy whose index still promises the whole
@@ -382,7 +364,7 @@ CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& p
     // long last frame, is no truncation.
     const double shortfall = std::max(3.0 / plan.fps, kShortfall);
     if (attempt.result && attempt.out_time && duration - *attempt.out_time > shortfall) {
-      remove_quietly(partial);
+      files::remove_quietly(partial);
       return std::unexpected(source_ends_early(plan.start + *attempt.out_time));
     }
     // The sound is padded to the clip's length, so a picture that stops early shows only in the
@@ -390,22 +372,22 @@ CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& p
     // or one cut short.
     const double pictured = static_cast<double>(attempt.frames) / plan.fps;
     if (attempt.result && duration - pictured > shortfall) {
-      remove_quietly(partial);
+      files::remove_quietly(partial);
       const double picture_end = plan.start + pictured;
       const bool picture_only =
           plan.audio.enabled && plan.picture.ends_at > 0 && plan.picture.ends_at + shortfall < plan.end;
       return std::unexpected(picture_only ? picture_ends_early(picture_end) : source_ends_early(picture_end));
     }
     if (attempt.result) {
-      fs::rename(partial, output, ec);
-      if (!ec) {
+      auto published = files::publish(partial, output);
+      if (published) {
         if (options.progress) options.progress(1.0);
         subtitle_cleanup.keep = true;
         return RenderOutput{output, encoder};
       }
-      attempt.result = std::unexpected(CoreError::io_errno(ec.value()));
+      attempt.result = std::unexpected(CoreError::io(published.error()));
     }
-    remove_quietly(partial);
+    files::remove_quietly(partial);
     // Another encoder cannot write into a folder that is gone: it would only fail again, and its
     // error would hide what happened.
     if (!fs::is_directory(folder, ec)) return std::unexpected(output_folder_removed(folder));

@@ -100,7 +100,7 @@ CoreResult<Transcript> run_whisper(const std::filesystem::path& model, std::span
   auto status = std::filesystem::status(model, ec);
   if (ec || !std::filesystem::is_regular_file(status))
     return std::unexpected(
-        CoreError::transcription(fmt::format("whisper model not found at {}", text::lossy_utf8(model.native()))));
+        CoreError::transcription(fmt::format("whisper model not found at {}", text::path_text(model))));
 
   if (samples.empty()) return Transcript{};
   if (samples.size() > static_cast<std::size_t>(INT_MAX))

@@ -1,6 +1,7 @@
 // Text helpers shared by every module.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,8 @@ namespace kb::text {
 
 // Bytes decoded as UTF-8 with each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+// A path as text for messages, logs and JSON: its bytes decoded as lossy_utf8 does.
+std::string path_text(const std::filesystem::path& path);
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool valid_utf8(std::string_view bytes);
 

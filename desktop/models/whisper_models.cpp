@@ -1,12 +1,7 @@
 #include "desktop/models/whisper_models.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -39,7 +34,7 @@ constexpr std::uint64_t kMagicBytes = 4;
 bool installed(const fs::path& file) {
   if (!files::is_regular_file(file)) return false;
   auto sound = speech::check_model_file(file);
-  if (!sound) log::app()->warn("speech model damaged path={} error={}", text::lossy_utf8(file.native()), sound.error());
+  if (!sound) log::app()->warn("speech model damaged path={} error={}", text::path_text(file), sound.error());
   return sound.has_value();
 }
 
@@ -153,11 +148,10 @@ std::expected<void, std::string> download_model(App& app, std::string_view id, c
     log::app()->warn("model download failed id={} error={}", id, e.text);
     return std::unexpected(net::download_failure_text(e, model_download_wording(*model)));
   }
-  std::error_code ec;
   // A captive portal's page, an error document or a body cut short without a stated length is
   // never installed as a model.
   if (auto sound = speech::check_model_file(part); !sound) {
-    fs::remove(part, ec);
+    files::remove_quietly(part);
     if (sound.error() == kNotAModel || fetched->received < kMagicBytes)
       return std::unexpected(fmt::format("model download failed: {}", kNotAModel));
     if (sound.error().starts_with(speech::kUnrunnableFileType))
@@ -165,12 +159,7 @@ std::expected<void, std::string> download_model(App& app, std::string_view id, c
           fmt::format("model download failed: the file uses a format this version can't run ({})", sound.error()));
     return std::unexpected(fmt::format("model download failed: the file is damaged ({})", sound.error()));
   }
-  if (::rename(part.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    fs::remove(part, ec);
-    return std::unexpected(text::os_error(err));
-  }
-  return {};
+  return files::publish(part, target);
 }
 
 }  // namespace kb

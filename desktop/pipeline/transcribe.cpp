@@ -2,10 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "core/media/audio.hpp"
@@ -13,7 +9,6 @@
 #include "core/speech/model_file.hpp"
 #include "core/util/files.hpp"
 #include "core/util/log.hpp"
-#include "core/util/text.hpp"
 #include "desktop/pipeline/progress.hpp"
 
 namespace kb {
@@ -41,8 +36,7 @@ std::expected<Transcript, std::string> transcribe_in_cloud(App& app, const Analy
     return std::unexpected(
         fmt::format("OpenAI transcription failed: {} You can switch to on-device transcription in Settings.",
                     provider_error_display(made.error())));
-  std::error_code ec;
-  fs::remove_all(chunk_dir, ec);
+  files::remove_quietly(chunk_dir);
   if (made->words.empty()) return std::unexpected(std::string("No speech was found in this video."));
   if (auto written = write_transcript_file(dir / "transcript.json", *made); !written)
     return std::unexpected(written.error());
@@ -63,7 +57,7 @@ std::expected<Transcript, std::string> transcribe_on_device(App& app, const Anal
     ::close(*made);
     if (auto extracted = extract_audio(context.tools.ffmpeg, source, partial); !extracted)
       return std::unexpected(extracted.error().display());
-    if (::rename(partial.c_str(), wav.c_str()) != 0) return std::unexpected(text::os_error(errno));
+    if (auto published = files::publish(partial, wav); !published) return std::unexpected(published.error());
     emit_progress(app, job, Stage::audio, std::nullopt, 1.0);
   }
   // Checked after the extraction, so a later run with the model present reuses the audio.
@@ -90,8 +84,7 @@ std::expected<Transcript, std::string> transcribe_on_device(App& app, const Anal
   if (!made) return std::unexpected(made.error().display());
   if (auto written = write_transcript_file(dir / "transcript.json", *made); !written)
     return std::unexpected(written.error());
-  std::error_code ec;
-  fs::remove(wav, ec);
+  files::remove_quietly(wav);
   return std::move(*made);
 }
 

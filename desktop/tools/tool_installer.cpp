@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -47,11 +46,6 @@ constexpr std::string_view kYtdlpAsset = "yt-dlp_linux";
 constexpr std::string_view kDenoAsset = "deno-x86_64-unknown-linux-gnu.zip";
 #endif
 
-bool is_regular(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 std::int64_t now_seconds() { return static_cast<std::int64_t>(unix_now()); }
 
 std::shared_ptr<net::HttpClient> tool_client() {
@@ -84,16 +78,6 @@ net::DownloadParams tool_download(const std::string& url, const Progress& progre
 
 // A cancelled download reads as every other cancel of a link import.
 net::DownloadWording tool_wording() { return {.cancelled = std::string(kCancelledText)}; }
-
-std::expected<void, std::string> rename_file(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(text::os_error(errno));
-  return {};
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
 
 // The text after the last "/tag/", up to the next "/".
 std::optional<std::string> tag_of(std::string_view address) {
@@ -150,7 +134,7 @@ std::expected<std::string, std::string> latest_tag(const std::string& site, cons
 std::expected<void, std::string> place_program(const fs::path& tools_dir, const ToolSpec& tool, const fs::path& zip,
                                                const fs::path& unzip, const fs::path& partial, const fs::path& target) {
   if (tool.zipped) {
-    remove_quietly(unzip);
+    files::remove_quietly(unzip);
     if (auto made = files::make_real_folder(tools_dir, unzip); !made) return std::unexpected(made.error());
     auto unpacked = unpack({.archive = zip, .destination = unzip, .format = ArchiveFormat::zip});
     if (!unpacked) {
@@ -161,8 +145,7 @@ std::expected<void, std::string> place_program(const fs::path& tools_dir, const 
       log::app()->warn("couldn't unpack {}: {}", tool.asset, e.text);
       return std::unexpected(std::string(kUnpackFailed));
     }
-    std::error_code ec;
-    fs::remove(zip, ec);
+    files::remove_quietly(zip);
     fs::path program = unzip / tool.program;
     // Only a plain file is moved into place: a link could point anywhere.
     struct stat st {};
@@ -170,12 +153,12 @@ std::expected<void, std::string> place_program(const fs::path& tools_dir, const 
       return std::unexpected(fmt::format("unexpected archive layout: {}", text::os_error(errno)));
     if (!S_ISREG(st.st_mode))
       return std::unexpected(fmt::format("unexpected archive layout: {} is not a regular file", tool.program));
-    if (auto moved = rename_file(program, partial); !moved)
+    if (auto moved = files::publish(program, partial); !moved)
       return std::unexpected(fmt::format("unexpected archive layout: {}", moved.error()));
-    remove_quietly(unzip);
+    files::remove_quietly(unzip);
   }
   if (::chmod(partial.c_str(), 0755) != 0) return std::unexpected(text::os_error(errno));
-  return rename_file(partial, target);
+  return files::publish(partial, target);
 }
 
 // Steps that may fail after the lookup: each answers the program's path or a failure text.
@@ -186,7 +169,7 @@ std::expected<FetchedTool, std::string> install_release(const fs::path& tools_di
   fs::path target = tools_dir / tool.program;
   auto tag = latest_tag(site, tool, cancel);
   if (!tag) return std::unexpected(tag.error());
-  if (record && is_regular(target) && record->version == *tag)
+  if (record && files::is_regular_file(target) && record->version == *tag)
     return FetchedTool{target, Installed{*tag, now_seconds()}};
 
   std::string base = fmt::format("{}/{}/releases/download/{}", site, tool.repository, *tag);
@@ -214,9 +197,9 @@ std::expected<FetchedTool, std::string> install_release(const fs::path& tools_di
   fs::path unzip = tools_dir / fmt::format("{}.unzip", tool.program);
   if (auto placed = place_program(tools_dir, tool, zip, unzip, partial, target); !placed) {
     // Nothing of a refused attempt stays: the next one downloads everything again anyway.
-    remove_quietly(zip);
-    remove_quietly(unzip);
-    remove_quietly(partial);
+    files::remove_quietly(zip);
+    files::remove_quietly(unzip);
+    files::remove_quietly(partial);
     return std::unexpected(placed.error());
   }
   return FetchedTool{target, Installed{*tag, now_seconds()}};
@@ -274,13 +257,13 @@ std::expected<FetchedTool, std::string> fetch_release_asset(const fs::path& tool
   fs::path target = tools_dir / tool.program;
   // now - checked < interval, written so that no stored value can overflow; a `checked` in the
   // future counts as fresh.
-  if (record && record->checked > now_seconds() - recheck_seconds && is_regular(target))
+  if (record && record->checked > now_seconds() - recheck_seconds && files::is_regular_file(target))
     return FetchedTool{target, std::nullopt};
   auto installed = install_release(tools_dir, tool, progress, record, site, cancel);
   if (installed) return installed;
   if (cancel.stop_requested()) return std::unexpected(std::string(kCancelledText));
   // The program installed earlier keeps working.
-  if (is_regular(target)) return FetchedTool{target, std::nullopt};
+  if (files::is_regular_file(target)) return FetchedTool{target, std::nullopt};
   return std::unexpected(installed.error());
 }
 

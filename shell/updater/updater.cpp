@@ -10,6 +10,7 @@
 
 #include "core/net/download.hpp"
 #include "core/net/http.hpp"
+#include "core/util/files.hpp"
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
 #include "shell/updater/signature.hpp"
@@ -191,10 +192,7 @@ std::expected<Downloaded, std::string> Updater::download(const ProgressEvent& pr
 
   auto file = make_download_file(root);
   if (!file) return failed("could not create the download file: " + file.error());
-  auto discard = [path = *file] {
-    std::error_code ec;
-    fs::remove(path, ec);
-  };
+  auto discard = [path = *file] { files::remove_quietly(path); };
   net::DownloadParams params;
   params.url = manifest.url;
   params.client = net::make_client({.connect_timeout = settings_.connect_timeout,
@@ -235,10 +233,7 @@ std::expected<Downloaded, std::string> Updater::download(const ProgressEvent& pr
 }
 
 std::expected<void, std::string> Updater::install(const Downloaded& downloaded) const {
-  auto drop_archive = [&] {
-    std::error_code ec;
-    fs::remove(downloaded.file, ec);
-  };
+  auto drop_archive = [&] { files::remove_quietly(downloaded.file); };
   if (auto why = refusal()) return drop_archive(), std::unexpected(*why);
   const fs::path& root = *settings_.root;
   std::shared_ptr<InstallLock> lock = downloaded.lock;
@@ -250,10 +245,7 @@ std::expected<void, std::string> Updater::install(const Downloaded& downloaded) 
   auto failed = [](std::string why) { return std::unexpected("update install failed: " + why); };
   auto staged = make_staging_folder(root);
   if (!staged) return drop_archive(), failed("could not create a folder beside the install: " + staged.error());
-  auto discard_staged = [&] {
-    std::error_code ec;
-    fs::remove_all(*staged, ec);
-  };
+  auto discard_staged = [&] { files::remove_quietly(*staged); };
   auto unpacked = unpack_archive(downloaded.file, *staged, settings_.unpack);
   drop_archive();
   if (!unpacked) return discard_staged(), failed(unpacked.error());
