@@ -57,13 +57,6 @@ std::string os_error(int error_number) {
   return fmt::format("{} (os error {})", text, error_number);
 }
 
-std::string_view cut_bytes_on_char_boundary(std::string_view s, std::size_t max_bytes) {
-  if (s.size() <= max_bytes) return s;
-  std::size_t end = max_bytes;
-  while (end > 0 && U8_IS_TRAIL(static_cast<std::uint8_t>(s[end]))) --end;
-  return s.substr(0, end);
-}
-
 std::string_view cut_chars(std::string_view s, std::size_t max_chars) {
   std::size_t i = 0, count = 0;
   while (i < s.size() && count < max_chars) {

@@ -17,9 +17,6 @@ bool valid_utf8(std::string_view bytes);
 // The operating system's description of an error number in the form "{text} (os error {n})".
 std::string os_error(int error_number);
 
-// The longest prefix of at most `max_bytes` bytes that does not split a UTF-8 sequence.
-std::string_view cut_bytes_on_char_boundary(std::string_view text, std::size_t max_bytes);
-
 // The first `max_chars` code points of valid UTF-8 text.
 std::string_view cut_chars(std::string_view text, std::size_t max_chars);
 
