@@ -25,8 +25,7 @@ CoreResult<Transcript> transcribe_local(const std::filesystem::path& model, cons
 
 // Loads the model, recognises the samples (16 kHz mono, in [-1, 1)) one word per segment, and
 // frees everything before returning. No samples give an empty transcript without loading.
-// `progress` gets the recogniser's whole percentages as fractions (42 % as 0.42), from the
-// recogniser's own threads.
+// `progress` gets the recogniser's whole percentages as fractions (42 % as 0.42).
 CoreResult<Transcript> run_whisper(const std::filesystem::path& model, std::span<const float> samples,
                                    const LocalTranscribeOptions& options, const Progress& progress);
 
