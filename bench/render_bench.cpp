@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   std::stop_source stop;
   options.cancel = stop.get_token();
   double last_progress = 0;
-  options.progress = std::make_shared<std::function<void(double)>>([&](double f) { last_progress = f; });
+  options.progress = [&](double f) { last_progress = f; };
 
   // The same arguments by hand: the subtitle file written beforehand, the same filters.
   const fs::path by_hand = dir / "hand";

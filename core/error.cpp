@@ -16,11 +16,9 @@ std::string CoreError::display() const {
       return fmt::format("{} failed (exit {}): {}", text, code ? fmt::format("Some({})", *code) : std::string("None"),
                          stderr_tail);
     case Kind::InputNotFound:
-      return fmt::format("input file not found: {}", text::lossy_utf8(path.native()));
+      return fmt::format("input file not found: {}", text::path_text(path));
     case Kind::NoVideoStream:
       return "no video stream in input";
-    case Kind::NoAudioStream:
-      return "no audio stream in input";
     case Kind::Download:
       return fmt::format("download failed: {}", text);
     case Kind::Message:
@@ -38,7 +36,5 @@ std::string CoreError::display() const {
   }
   return text;
 }
-
-std::string core_error_display(const CoreError& error) { return error.display(); }
 
 }  // namespace kb

@@ -70,14 +70,6 @@ double Args::number(std::string_view key) const { return record<double>(key); }
 
 bool Args::boolean(std::string_view key) const { return record<bool>(key); }
 
-std::optional<bool> Args::optional_bool(std::string_view key) const {
-  const json::Json* v = lookup(key);
-  if (!v || v->is_null()) return std::nullopt;
-  auto r = json::read<bool>(*v);
-  if (!r) fail(key, r.error());
-  return *r;
-}
-
 std::optional<std::uint64_t> Args::optional_uint(std::string_view key) const {
   const json::Json* v = lookup(key);
   if (!v || v->is_null()) return std::nullopt;

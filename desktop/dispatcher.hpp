@@ -58,7 +58,6 @@ class Args {
   std::optional<std::string> optional_text(std::string_view key) const;
   double number(std::string_view key) const;
   bool boolean(std::string_view key) const;
-  std::optional<bool> optional_bool(std::string_view key) const;
   std::optional<std::uint64_t> optional_uint(std::string_view key) const;
 
   // A structured argument read by its type's reader; absent is a failure, null is up to the reader.

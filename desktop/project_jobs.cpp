@@ -95,7 +95,7 @@ std::optional<ProjectJobs::Entry> ProjectJobs::begin(const std::filesystem::path
   if (entry.lock_fd_ < 0) {
     // Without the lock another process's work cannot be told from a leftover: nothing is cleared.
     const int error = errno;
-    log::app()->warn("could not open the project's lock file path={} error={}", text::lossy_utf8(lock_path.native()),
+    log::app()->warn("could not open the project's lock file path={} error={}", text::path_text(lock_path),
                      text::os_error(error));
     return entry;
   }

@@ -29,8 +29,6 @@ CloudTranscriber new_cloud_transcriber(std::string api_key) {
 
 namespace {
 
-std::string path_text(const fs::path& p) { return text::lossy_utf8(p.native()); }
-
 // A decimal number and nothing else around it; no locale is consulted.
 std::optional<double> read_seconds(std::string_view text) {
   double value = 0;
@@ -112,7 +110,7 @@ CoreResult<std::vector<AudioChunk>> split_audio_chunks(const FfmpegTools& tools,
     std::string out = text::lossy_utf8(probed->output.out);
     auto seconds = read_seconds(unicode::trim_white_space(out));
     if (!seconds)
-      return std::unexpected(CoreError::invalid(fmt::format("couldn't read the length of {}", path_text(path))));
+      return std::unexpected(CoreError::invalid(fmt::format("couldn't read the length of {}", text::path_text(path))));
     chunks.push_back(AudioChunk{path, offset});
     offset += *seconds;
   }
@@ -223,7 +221,7 @@ std::expected<Json, ProviderError> upload_chunk(const CloudTranscriber& transcri
 std::expected<Transcript, ProviderError> transcribe_cloud(const CloudTranscriber& transcriber,
                                                           const std::vector<AudioChunk>& chunks,
                                                           const std::optional<std::string>& language,
-                                                          const std::function<void(double)>& progress) {
+                                                          const Progress& progress) {
   Transcript result;
   std::optional<std::string> found;
   for (std::size_t k = 0; k < chunks.size(); ++k) {

@@ -5,7 +5,6 @@
 
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/media/tools.hpp"
 #include "core/transcript/transcript.hpp"
+#include "core/util/progress.hpp"
 
 namespace kb {
 
@@ -50,6 +50,6 @@ std::vector<Word> words_from_answer(const json::Json& answer);
 std::expected<Transcript, ProviderError> transcribe_cloud(const CloudTranscriber& transcriber,
                                                           const std::vector<AudioChunk>& chunks,
                                                           const std::optional<std::string>& language,
-                                                          const std::function<void(double)>& progress);
+                                                          const Progress& progress);
 
 }  // namespace kb

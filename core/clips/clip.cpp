@@ -4,13 +4,9 @@
 
 namespace kb {
 
-std::expected<Clip, std::string> clip_from_value(const json::Json& value) { return json::read<Clip>(value); }
-
 std::expected<ClipList, std::string> clips_from_value(const json::Json& value) { return json::read<ClipList>(value); }
 
 std::expected<ClipList, std::string> read_clip_list(std::string_view text) { return json::read_text<ClipList>(text); }
-
-std::string write_clip_pretty(const Clip& clip) { return json::dump_pretty(json::write(clip)).value_or("{}"); }
 
 std::string write_clip_list_pretty(const ClipList& clips) {
   // Clip texts come from valid JSON or the transcript, so the writer cannot meet bad UTF-8;

@@ -24,14 +24,11 @@ struct Clip {
 
 using ClipList = std::vector<Clip>;
 
-// One clip from a command's JSON value (object or array form).
-std::expected<Clip, std::string> clip_from_value(const json::Json& value);
 // A list given as a JSON array.
 std::expected<ClipList, std::string> clips_from_value(const json::Json& value);
 // The reader of the list files.
 std::expected<ClipList, std::string> read_clip_list(std::string_view text);
 
-std::string write_clip_pretty(const Clip& clip);
 // The whole content of a list file.
 std::string write_clip_list_pretty(const ClipList& clips);
 // The compact `clips` value of a result object.

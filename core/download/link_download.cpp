@@ -149,8 +149,8 @@ std::vector<std::string> ytdlp_arguments(const DownloadTools& tools, std::string
 }
 
 CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::string_view link, const fs::path& output_dir,
-                                          std::optional<SigninBrowser> browser,
-                                          const std::function<void(double)>& progress, const std::stop_token& cancel) {
+                                          std::optional<SigninBrowser> browser, const Progress& progress,
+                                          const std::stop_token& cancel) {
   std::string_view trimmed = unicode::trim_white_space(link);
   if (!is_http_url(trimmed)) return std::unexpected(CoreError::invalid("that doesn't look like a link"));
   if (auto made = files::create_dirs(output_dir); !made) return std::unexpected(CoreError::io(made.error()));
@@ -163,18 +163,14 @@ CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::strin
   {
     std::error_code ec;
     for (fs::directory_iterator it(output_dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code ignored;
-      if (abandoned_work_folder(*it)) fs::remove_all(it->path(), ignored);
+      if (abandoned_work_folder(*it)) files::remove_quietly(it->path());
     }
   }
   auto work = files::tool_output_folder(output_dir, ".download");
   if (!work) return std::unexpected(CoreError::io(work.error()));
   struct RemoveWork {
     const fs::path& folder;
-    ~RemoveWork() {
-      std::error_code ec;
-      fs::remove_all(folder, ec);
-    }
+    ~RemoveWork() { files::remove_quietly(folder); }
   } remove_work{*work};
 
   process::Command command;
@@ -217,10 +213,9 @@ CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::strin
     // The printed path may spell the folder resolved (a data folder the user made a link).
     fs::path made = file ? *work / fs::path(*file).filename() : fs::path();
     if (file && fs::is_regular_file(fs::symlink_status(made, ec)) && fs::equivalent(*file, made, ec)) {
-      // The rename replaces whatever sits at the name, never following it.
       fs::path kept = output_dir / made.filename();
-      fs::rename(made, kept, ec);
-      if (ec) return std::unexpected(CoreError::io_errno(ec.value()));
+      if (auto published = files::publish(made, kept); !published)
+        return std::unexpected(CoreError::io(published.error()));
       if (progress) progress(1.0);
       return DownloadedVideo{kept, title};
     }
@@ -313,13 +308,13 @@ CoreError describe_ytdlp_failure(std::string_view stderr_bytes, std::optional<Si
 }
 
 std::optional<bool> ytdlp_lists_option(const fs::path& ytdlp, std::string_view option,
-                                       std::chrono::milliseconds time_limit, const std::stop_token* cancel) {
+                                       std::chrono::milliseconds time_limit, std::stop_token cancel) {
   process::Command command;
   command.program = ytdlp;
   command.args = {"--help"};
   process::RunOptions options;
   options.time_limit = time_limit;
-  if (cancel) options.cancel = *cancel;
+  options.cancel = std::move(cancel);
   auto ran = process::run(command, options);
   if (!ran || ran->timed_out || ran->cancelled) return std::nullopt;
   if (!ran->output.exit.success()) return false;

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "core/download/signin_browser.hpp"
 #include "core/error.hpp"
+#include "core/util/progress.hpp"
 
 namespace kb {
 
@@ -39,7 +39,7 @@ std::vector<std::string> ytdlp_arguments(const DownloadTools& tools, std::string
 // set flag kills yt-dlp (with its children) and answers Cancelled.
 CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::string_view link,
                                           const std::filesystem::path& output_dir, std::optional<SigninBrowser> browser,
-                                          const std::function<void(double)>& progress, const std::stop_token& cancel);
+                                          const Progress& progress, const std::stop_token& cancel);
 
 // The Download or Message error for a failed run's standard error.
 CoreError describe_ytdlp_failure(std::string_view stderr_bytes, std::optional<SigninBrowser> browser);
@@ -53,6 +53,6 @@ std::string map_ytdlp_error(std::string_view detail);
 // Whether `yt-dlp --help` lists `option` (older copies exit 2 on options they do not know).
 // None when it cannot be run, passes `time_limit` or is cancelled.
 std::optional<bool> ytdlp_lists_option(const std::filesystem::path& ytdlp, std::string_view option,
-                                       std::chrono::milliseconds time_limit, const std::stop_token* cancel = nullptr);
+                                       std::chrono::milliseconds time_limit, std::stop_token cancel = {});
 
 }  // namespace kb

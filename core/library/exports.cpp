@@ -2,6 +2,7 @@
 
 #include "core/library/library.hpp"
 #include "core/library/projects.hpp"
+#include "core/util/text.hpp"
 
 namespace kb::library {
 
@@ -10,7 +11,7 @@ CoreResult<void> record_export(Connection& db, const std::string& project_id, co
                                const std::optional<std::string>& style, double duration, const std::string& encoder,
                                std::int64_t created_at) {
   const Value values[] = {
-      project_id, clip_id, title, path_text(path), aspect, optional_value(style), duration, encoder, created_at,
+      project_id, clip_id, title, text::path_text(path), aspect, optional_value(style), duration, encoder, created_at,
   };
   auto changed = db.execute(
       "INSERT INTO exports (project_id, clip_id, title, path, aspect, style, duration, encoder, created_at) "
@@ -69,7 +70,7 @@ json::Json export_entry(const ExportRecord& r, bool exists) {
   o["project_id"] = r.project_id;
   o["clip_id"] = r.clip_id;
   o["title"] = r.title;
-  o["path"] = path_text(r.path);
+  o["path"] = text::path_text(r.path);
   o["aspect"] = r.aspect;
   o["style"] = r.style ? json::Json(*r.style) : json::Json(nullptr);
   o["duration"] = r.duration;

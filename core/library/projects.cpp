@@ -23,16 +23,6 @@ constexpr std::string_view kUpsert =
     "thumbnail = COALESCE(excluded.thumbnail, projects.thumbnail), duration = excluded.duration, "
     "clip_count = excluded.clip_count, updated_at = excluded.updated_at";
 
-template <class T>
-CoreResult<T> wrap(DbResult<T> r) {
-  if (!r) return std::unexpected(library_error(r.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
-}
-
 // Where each field's column is, found once per statement; a missing column keeps its error
 // until a row asks for that field, so the first failure is the one a by-name read would give.
 struct ProjectColumns {
@@ -89,23 +79,7 @@ DbResult<Project> project_from_row(const Statement& row, const ProjectColumns& c
   return p;
 }
 
-DbResult<std::vector<Project>> collect(Statement& statement) {
-  std::vector<Project> out;
-  std::optional<ProjectColumns> columns;
-  for (;;) {
-    auto row = statement.step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    if (!columns) columns.emplace(statement);
-    auto project = project_from_row(statement, *columns);
-    if (!project) return std::unexpected(project.error());
-    out.push_back(std::move(*project));
-  }
-}
-
 }  // namespace
-
-std::string path_text(const fs::path& path) { return text::lossy_utf8(path.native()); }
 
 DbResult<Project> project_from_row(const Statement& row) { return project_from_row(row, ProjectColumns(row)); }
 
@@ -122,13 +96,13 @@ CoreResult<std::optional<Project>> get_project(Connection& db, const std::string
 
 CoreResult<void> upsert_project(Connection& db, const Project& p) {
   std::optional<std::string> thumbnail;
-  if (p.thumbnail) thumbnail = path_text(*p.thumbnail);
+  if (p.thumbnail) thumbnail = text::path_text(*p.thumbnail);
   const Value values[] = {
       p.id,
       p.title,
-      path_text(p.source_path),
+      text::path_text(p.source_path),
       optional_value(p.source_url),
-      path_text(p.project_dir),
+      text::path_text(p.project_dir),
       optional_value(thumbnail),
       p.duration,
       static_cast<std::int64_t>(p.clip_count),
@@ -146,12 +120,6 @@ CoreResult<void> update_clip_count(Connection& db, const std::string& id, std::u
                             {Value(id), Value(static_cast<std::int64_t>(clip_count)), Value(updated_at)});
   if (!changed) return std::unexpected(library_error(changed.error()));
   return {};
-}
-
-CoreResult<std::vector<Project>> recent_projects(Connection& db, std::int64_t limit) {
-  auto statement = db.query("SELECT * FROM projects ORDER BY updated_at DESC LIMIT ?1", {Value(limit)});
-  if (!statement) return std::unexpected(library_error(statement.error()));
-  return wrap(collect(*statement));
 }
 
 CoreResult<void> delete_project_row(Connection& db, const std::string& id) {
@@ -235,11 +203,6 @@ void append_source_exists(std::string& out, bool source_exists) {
 }
 
 }  // namespace
-
-void append_project_entry(std::string& out, const Project& p, bool source_exists) {
-  append_project_fields(out, p);
-  append_source_exists(out, source_exists);
-}
 
 CoreResult<ProjectListText> recent_project_list(Connection& db, std::int64_t limit) {
   // Room for every row at once: a long list grown by doubling would touch twice the memory.

@@ -36,17 +36,12 @@ CoreResult<void> upsert_project(Connection& db, const Project& project);
 // An id without a row changes nothing.
 CoreResult<void> update_clip_count(Connection& db, const std::string& id, std::uint32_t clip_count,
                                    std::int64_t updated_at);
-// The most recently updated first, at most `limit`.
-CoreResult<std::vector<Project>> recent_projects(Connection& db, std::int64_t limit);
 CoreResult<void> delete_project_row(Connection& db, const std::string& id);
 
 // Removes `project_dir` with everything in it when its canonical path lies strictly inside
 // the canonical `projects_root`; anything else (including a path that climbs out through ".."
 // or a symbolic link) is left alone. Failures are ignored. True when something was removed.
 bool remove_project_dir(const std::filesystem::path& projects_root, const std::filesystem::path& project_dir);
-
-// Appends the list entry as compact JSON: the ten fields, then `source_exists`.
-void append_project_entry(std::string& out, const Project& project, bool source_exists);
 
 // The list answer of the `limit` most recently updated projects, written straight from the rows
 // under the caller's lock with every `source_exists` false; the look at the file system comes
@@ -60,8 +55,5 @@ CoreResult<ProjectListText> recent_project_list(Connection& db, std::int64_t lim
 
 // The array with each entry's `source_exists` as `present` says.
 std::string finish_project_list(ProjectListText list, const std::vector<bool>& present);
-
-// A path as the text the library stores (invalid UTF-8 replaced).
-std::string path_text(const std::filesystem::path& path);
 
 }  // namespace kb::library

@@ -1,8 +1,5 @@
 #include "core/media/preview_proxy.hpp"
 
-#include <cerrno>
-#include <cstdio>
-
 #include "core/media/encoders.hpp"
 #include "core/media/tools.hpp"
 #include "core/util/files.hpp"
@@ -40,18 +37,13 @@ CoreResult<void> make_preview_proxy(const fs::path& ffmpeg, const fs::path& sour
                            media_tool_env()};
   auto ran = run_tool("ffmpeg", command);
   if (!ran) {
-    std::error_code ignored;
-    fs::remove(partial, ignored);
+    files::remove_quietly(partial);
     CoreError error = ran.error();
     if (error.kind == CoreError::Kind::ToolFailed) error.stderr_tail = tail_lines(error.stderr_tail, 12);
     return std::unexpected(std::move(error));
   }
-  if (std::rename(partial.c_str(), proxy.c_str()) != 0) {
-    int err = errno;
-    std::error_code ignored;
-    fs::remove(partial, ignored);
-    return std::unexpected(CoreError::io_errno(err));
-  }
+  if (auto published = files::publish(partial, proxy); !published)
+    return std::unexpected(CoreError::io(published.error()));
   return {};
 }
 

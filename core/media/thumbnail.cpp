@@ -32,14 +32,12 @@ CoreResult<void> make_thumbnail(const std::filesystem::path& ffmpeg, const std::
   std::error_code ec;
   if (ran && std::filesystem::file_size(temporary, ec) == 0 && !ec)
     ran = std::unexpected(CoreError::invalid("ffmpeg wrote an empty thumbnail"));
-  if (ran) {
-    std::filesystem::rename(temporary, output, ec);
-    if (ec) ran = std::unexpected(CoreError::io_errno(ec.value()));
-  }
   if (!ran) {
-    std::filesystem::remove(temporary, ec);
+    files::remove_quietly(temporary);
     return std::unexpected(ran.error());
   }
+  if (auto published = files::publish(temporary, output); !published)
+    return std::unexpected(CoreError::io(published.error()));
   return {};
 }
 

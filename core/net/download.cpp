@@ -68,6 +68,67 @@ std::optional<std::uint64_t> content_length(const HttpResponse& head) {
   return n;
 }
 
+std::string download_failure_text(const DownloadError& error, const DownloadWording& wording) {
+  const std::optional<std::string>* own = nullptr;
+  switch (error.kind) {
+    case Kind::status:
+      own = &wording.status;
+      break;
+    case Kind::too_large:
+      own = &wording.too_large;
+      break;
+    case Kind::cancelled:
+      own = &wording.cancelled;
+      break;
+    case Kind::checksum:
+      own = &wording.checksum;
+      break;
+    case Kind::incomplete:
+      own = &wording.incomplete;
+      break;
+    case Kind::excess:
+      own = &wording.excess;
+      break;
+    case Kind::open:
+      own = &wording.open;
+      break;
+    case Kind::write:
+      own = &wording.write;
+      break;
+    case Kind::finish:
+      own = &wording.finish;
+      break;
+    case Kind::http:
+      if (error.http && (error.http->kind == HttpError::Kind::connect || error.http->kind == HttpError::Kind::timeout))
+        own = &wording.offline;
+      break;
+  }
+  if (error.no_space && wording.no_space) own = &wording.no_space;
+  const std::string& format = own && *own ? **own : wording.other;
+  std::string text = error.text;
+  if (error.http)
+    text = wording.plain && !error.http->description.empty() ? error.http->description : error.http->message;
+  const std::pair<std::string_view, std::string> values[] = {
+      {"{text}", text},
+      {"{status}", error.status ? status_text(*error.status) : std::string()},
+      {"{received}", std::to_string(error.received)},
+      {"{total}", error.total ? std::to_string(*error.total) : std::string()},
+  };
+  // One pass, so nothing a value brings in is read as a name.
+  std::string out;
+  for (std::size_t at = 0; at < format.size();) {
+    auto named = std::find_if(std::begin(values), std::end(values),
+                              [&](const auto& v) { return std::string_view(format).substr(at).starts_with(v.first); });
+    if (named == std::end(values)) {
+      out += format[at++];
+    } else {
+      out += named->second;
+      at += named->first.size();
+    }
+  }
+  return out;
+}
+
 std::expected<Downloaded, DownloadError> download(const DownloadParams& params) {
   const bool to_file = !params.destination.empty();
   Downloaded out;
@@ -119,7 +180,7 @@ std::expected<Downloaded, DownloadError> download(const DownloadParams& params) 
     if (!make_file()) return false;
     // The stated length is only a hint: never reserve past the limit on its word.
     if (!to_file && out.total) out.body.reserve(static_cast<std::size_t>(std::min(*out.total, params.limit)));
-    if (params.on_start) params.on_start(out.total);
+    if (params.progress) params.progress(0, out.total);
     return true;
   };
   auto on_data = [&](std::string_view piece) {
@@ -135,24 +196,21 @@ std::expected<Downloaded, DownloadError> download(const DownloadParams& params) 
       out.body.append(piece);
     }
     out.received += piece.size();
-    if (params.on_progress) params.on_progress(DownloadProgress{piece, out.received, out.total});
+    if (params.on_piece) params.on_piece(piece);
+    if (params.progress) params.progress(out.received, out.total);
     return true;
   };
-  auto on_wait = [&](std::uint64_t, std::uint64_t) { return params.cancel.stop_requested() ? cancelled() : true; };
 
   auto client = params.client ? params.client : make_client();
-  auto request = http_request(client, "GET", params.url).on_head(on_head).on_data(on_data);
-  if (params.cancel.stop_possible()) request.on_progress(on_wait);
-  auto sent = request.send();
+  auto sent = http_request(client, "GET", params.url).on_head(on_head).on_data(on_data).cancel(params.cancel).send();
 
   auto fail = [&](DownloadError e) -> std::expected<Downloaded, DownloadError> {
     file.close();
-    if (made && !(params.keep_interrupted && interrupted(e.kind))) {
-      std::error_code ec;
-      fs::remove(params.destination, ec);
-    }
+    if (made && !(params.keep_interrupted && interrupted(e.kind))) files::remove_quietly(params.destination);
     return std::unexpected(std::move(e));
   };
+  // A stop request seen by the client while it waited for bytes.
+  if (!failure && !sent && sent.error().kind == HttpError::Kind::aborted && params.cancel.stop_requested()) cancelled();
   if (failure) return fail(std::move(*failure));
   if (!sent) {
     const HttpError& e = sent.error();

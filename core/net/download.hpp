@@ -15,15 +15,9 @@
 #include <string_view>
 
 #include "core/net/http.hpp"
+#include "core/util/progress.hpp"
 
 namespace kb::net {
-
-// After each piece of the body has been kept: the piece, the bytes so far and the stated length.
-struct DownloadProgress {
-  std::string_view piece;
-  std::uint64_t received = 0;
-  std::optional<std::uint64_t> total;
-};
 
 struct DownloadParams {
   std::string url;
@@ -43,9 +37,11 @@ struct DownloadParams {
   std::optional<std::string> sha256;
   // Checked as the bytes arrive, and while waiting for them.
   std::stop_token cancel;
-  // Once the head is accepted, before the first piece (not called for an answer without a body).
-  std::function<void(std::optional<std::uint64_t> total)> on_start;
-  std::function<void(const DownloadProgress&)> on_progress;
+  // The bytes kept so far and the stated length: with 0 once the head is accepted (not for an
+  // answer without a body), then after each piece.
+  ByteProgress progress;
+  // Each piece of the body once it has been kept, before its progress report.
+  std::function<void(std::string_view piece)> on_piece;
   // A transfer broken off by the network or the disk leaves what arrived in the file, for the
   // next attempt to overwrite; every other failure, and by default every failure, removes it.
   bool keep_interrupted = false;
@@ -77,6 +73,32 @@ struct DownloadError {
   std::uint64_t received = 0;
   std::optional<std::uint64_t> total;
 };
+
+// How one caller words a failed download: a text for each kind it words its own way, `other`
+// for the rest. In a text "{text}" stands for the download's own text (for a failed exchange,
+// the client's), "{status}" for the refused status ("404 Not Found"), "{received}" and
+// "{total}" for the byte counts.
+struct DownloadWording {
+  std::string other = "{text}";
+  std::optional<std::string> status;
+  std::optional<std::string> too_large;
+  std::optional<std::string> cancelled;
+  std::optional<std::string> checksum;
+  std::optional<std::string> incomplete;
+  std::optional<std::string> excess;
+  std::optional<std::string> open;
+  std::optional<std::string> write;
+  std::optional<std::string> finish;
+  // An exchange whose connection could not be made or timed out.
+  std::optional<std::string> offline;
+  // A file that could not be made, written or synced on a full disk.
+  std::optional<std::string> no_space;
+  // The client's plain description in "{text}" (its detailed message names hosts and ports).
+  bool plain = false;
+};
+
+// The text shown for a failed download, in the caller's words.
+std::string download_failure_text(const DownloadError& error, const DownloadWording& wording);
 
 struct Downloaded {
   long status = 0;

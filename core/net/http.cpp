@@ -75,7 +75,7 @@ struct Transfer {
   const RequestBuilder* request = nullptr;
   HttpResponse response;
   const DataSink* on_data = nullptr;
-  const ProgressSink* on_progress = nullptr;
+  std::stop_token cancel;
   const HeadSink* on_head = nullptr;
   bool head_seen = false;
   // A 3xx answer that we may follow ourselves: its body is kept away from the sinks.
@@ -172,16 +172,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return collect(t, data, n) ? n : CURL_WRITEFUNC_ERROR;
 }
 
-int on_transfer_info(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (!t->on_progress || !*t->on_progress) return 0;
-  try {
-    if (!(*t->on_progress)(static_cast<std::uint64_t>(std::max<curl_off_t>(dlnow, 0)),
-                           static_cast<std::uint64_t>(std::max<curl_off_t>(dltotal, 0))))
-      t->aborted_by_caller = true;
-  } catch (...) {
-    t->aborted_by_caller = true;
-  }
+  if (!t->cancel.stop_possible()) return 0;
+  if (t->cancel.stop_requested()) t->aborted_by_caller = true;
   return t->aborted_by_caller ? 1 : 0;
 }
 
@@ -296,8 +290,8 @@ RequestBuilder& RequestBuilder::on_data(DataSink sink) {
   on_data_ = std::move(sink);
   return *this;
 }
-RequestBuilder& RequestBuilder::on_progress(ProgressSink sink) {
-  on_progress_ = std::move(sink);
+RequestBuilder& RequestBuilder::cancel(std::stop_token token) {
+  cancel_ = std::move(token);
   return *this;
 }
 RequestBuilder& RequestBuilder::on_head(HeadSink sink) {
@@ -343,7 +337,7 @@ std::expected<HttpResponse, HttpError> RequestBuilder::send() const {
     Transfer t;
     t.request = this;
     t.on_data = &on_data_;
-    t.on_progress = &on_progress_;
+    t.cancel = cancel_;
     t.on_head = &on_head_;
     t.head_only = head_only_;
     t.body_limit = body_limit_;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -98,8 +99,6 @@ struct FormPart {
 
 // Receives each piece of the answer's body; returning false aborts the transfer.
 using DataSink = std::function<bool(std::string_view chunk)>;
-// Bytes received so far and the announced total (0 when unknown); returning false aborts.
-using ProgressSink = std::function<bool(std::uint64_t received, std::uint64_t total)>;
 // Receives the final answer's status and headers before the first piece of its body (not called
 // for an answer without a body); returning false aborts the transfer.
 using HeadSink = std::function<bool(const HttpResponse& head)>;
@@ -115,7 +114,8 @@ class RequestBuilder {
   RequestBuilder& user_agent(std::string text);
   // Streams the body to `sink` instead of collecting it.
   RequestBuilder& on_data(DataSink sink);
-  RequestBuilder& on_progress(ProgressSink sink);
+  // Checked while bytes are awaited and as they arrive: a stop request aborts the transfer.
+  RequestBuilder& cancel(std::stop_token token);
   RequestBuilder& on_head(HeadSink sink);
   // Ends the exchange once the answer's head has arrived; the body is never read.
   RequestBuilder& head_only();
@@ -140,7 +140,7 @@ class RequestBuilder {
   std::optional<std::chrono::milliseconds> timeout_;
   std::optional<std::string> user_agent_;
   DataSink on_data_;
-  ProgressSink on_progress_;
+  std::stop_token cancel_;
   HeadSink on_head_;
   bool head_only_ = false;
   std::optional<std::size_t> body_limit_;

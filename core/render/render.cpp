@@ -1,9 +1,6 @@
 #include "core/render/render.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -61,21 +58,6 @@ double corner(double centre, std::uint32_t source, std::uint32_t crop) {
   return std::round(std::clamp(v, 0.0, room)) + 0.0;  // + 0.0: never "-0"
 }
 
-std::string lossy(const fs::path& p) { return text::lossy_utf8(p.native()); }
-
-// A name no other render in this process or another one uses at the same moment.
-fs::path temporary_sibling(const fs::path& output, std::string_view suffix) {
-  static std::atomic<std::uint64_t> counter{0};
-  auto n = counter.fetch_add(1);
-  return output.parent_path() /
-         fmt::format(".{}.{}-{}{}", lossy(output.stem()), static_cast<long>(::getpid()), n, suffix);
-}
-
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
 struct Attempt {
   bool cancelled = false;
   CoreResult<void> result;
@@ -112,9 +94,7 @@ Attempt run_attempt(const process::Command& command, double duration, const Rend
       auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), us);
       if (ec == std::errc() && end == rest.data() + rest.size() && std::isfinite(us)) {
         out_time = us / 1'000'000.0;
-        if (options.progress && *options.progress && duration > 0) {
-          (*options.progress)(std::clamp(us / 1'000'000.0 / duration, 0.0, 1.0));
-        }
+        if (options.progress && duration > 0) options.progress(std::clamp(us / 1'000'000.0 / duration, 0.0, 1.0));
       }
     }
   }
@@ -181,7 +161,7 @@ CoreError source_ends_early(double source_end) {
 }
 
 CoreError output_folder_removed(const fs::path& folder) {
-  return CoreError::io(fmt::format("the folder {} was removed during the render", lossy(folder)));
+  return CoreError::io(fmt::format("the folder {} was removed during the render", text::path_text(folder)));
 }
 
 CoreError picture_ends_early(double picture_end) {
@@ -204,8 +184,8 @@ std::string render_video_filter(const RenderPlan& plan, const std::optional<fs::
                         plan.fps);
   filter += fixes.last.empty() ? "format=yuv420p" : fixes.last;
   if (subtitle_name) {
-    filter += ",subtitles=filename=" + escape_filter_path(lossy(*subtitle_name));
-    if (fonts_folder) filter += ":fontsdir=" + escape_filter_path(lossy(*fonts_folder));
+    filter += ",subtitles=filename=" + escape_filter_path(text::path_text(*subtitle_name));
+    if (fonts_folder) filter += ":fontsdir=" + escape_filter_path(text::path_text(*fonts_folder));
   }
   return filter;
 }
@@ -300,7 +280,7 @@ CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& p
     bool active = false;
     ~SubtitleCleanup() {
       std::error_code ec;
-      if (active && !keep && !fs::exists(output, ec)) remove_quietly(fs::path(output).replace_extension(".ass"));
+      if (active && !keep && !fs::exists(output, ec)) files::remove_quietly(fs::path(output).replace_extension(".ass"));
     }
   } subtitle_cleanup{output, false, subtitle_name.has_value()};
 
@@ -318,7 +298,7 @@ CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& p
 
   const std::uint32_t bit_rate = render_bit_rate(plan.output_width, plan.output_height, plan.fps);
   for (auto warning : missing_fix_warnings(plan.fixes, options.filters)) {
-    log::app()->warn("{} source={}", warning, lossy(plan.source));
+    log::app()->warn("{} source={}", warning, text::path_text(plan.source));
   }
   const std::string video_filter = render_video_filter(plan, subtitle_name, options.fonts_folder, options.filters);
   const bool bt709_tags = tone_maps(plan, options.filters);
@@ -327,26 +307,26 @@ CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& p
   // Long keyframe expressions would pass the kernel's limit on one argument.
   std::optional<fs::path> script;
   if (video_filter.size() > kFilterArgumentLimit) {
-    script = temporary_sibling(output, ".vf.txt");
+    script = files::unique_sibling(output, ".vf.txt");
     if (auto w = files::write_atomic(*script, video_filter); !w) return std::unexpected(CoreError::io(w.error()));
   }
   struct ScriptCleanup {
     const std::optional<fs::path>& path;
     ~ScriptCleanup() {
-      if (path) remove_quietly(*path);
+      if (path) files::remove_quietly(*path);
     }
   } cleanup{script};
 
   CoreError last = CoreError::invalid("no working H.264 encoder in this FFmpeg build");
   for (Encoder encoder : encoders) {
-    const fs::path partial = temporary_sibling(output, ".partial.mp4");
+    const fs::path partial = files::unique_sibling(output, ".partial.mp4");
     if (auto made = files::tool_output(partial); !made) return std::unexpected(CoreError::io(made.error()));
     process::Command command{
         ffmpeg, render_arguments(plan, video_filter, script, audio_filter, encoder, bit_rate, partial, bt709_tags),
         folder, media_tool_env()};
     auto attempt = run_attempt(command, duration, options);
     if (attempt.cancelled) {
-      remove_quietly(partial);
+      files::remove_quietly(partial);
       return std::unexpected(CoreError::cancelled());
     }
     // A source cut short (a broken-off download or copy whose index still promises the whole
@@ -355,7 +335,7 @@ CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& p
     // long last frame, is no truncation.
     const double shortfall = std::max(3.0 / plan.fps, kShortfall);
     if (attempt.result && attempt.out_time && duration - *attempt.out_time > shortfall) {
-      remove_quietly(partial);
+      files::remove_quietly(partial);
       return std::unexpected(source_ends_early(plan.start + *attempt.out_time));
     }
     // The sound is padded to the clip's length, so a picture that stops early shows only in the
@@ -363,22 +343,22 @@ CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& p
     // or one cut short.
     const double pictured = static_cast<double>(attempt.frames) / plan.fps;
     if (attempt.result && duration - pictured > shortfall) {
-      remove_quietly(partial);
+      files::remove_quietly(partial);
       const double picture_end = plan.start + pictured;
       const bool picture_only =
           plan.audio.enabled && plan.picture.ends_at > 0 && plan.picture.ends_at + shortfall < plan.end;
       return std::unexpected(picture_only ? picture_ends_early(picture_end) : source_ends_early(picture_end));
     }
     if (attempt.result) {
-      fs::rename(partial, output, ec);
-      if (!ec) {
-        if (options.progress && *options.progress) (*options.progress)(1.0);
+      auto published = files::publish(partial, output);
+      if (published) {
+        if (options.progress) options.progress(1.0);
         subtitle_cleanup.keep = true;
         return RenderOutput{output, encoder};
       }
-      attempt.result = std::unexpected(CoreError::io_errno(ec.value()));
+      attempt.result = std::unexpected(CoreError::io(published.error()));
     }
-    remove_quietly(partial);
+    files::remove_quietly(partial);
     // Another encoder cannot write into a folder that is gone: it would only fail again, and its
     // error would hide what happened.
     if (!fs::is_directory(folder, ec)) return std::unexpected(output_folder_removed(folder));

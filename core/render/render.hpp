@@ -4,8 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -18,14 +16,15 @@
 #include "core/media/encoder.hpp"
 #include "core/media/source_fixes.hpp"
 #include "core/render/render_plan.hpp"
+#include "core/util/progress.hpp"
 
 namespace kb {
 
 struct RenderOptions {
   std::vector<Encoder> encoders;  // in the order to try; empty = detect them here
   std::optional<std::filesystem::path> fonts_folder;
-  std::shared_ptr<std::function<void(double)>> progress;  // rendered fraction 0...1
-  std::stop_token cancel;                                 // a stop request = stop
+  Progress progress;       // rendered fraction 0...1
+  std::stop_token cancel;  // a stop request = stop
   FilterSupport filters;
 };
 

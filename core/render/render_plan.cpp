@@ -97,7 +97,7 @@ json::Json write_render_plan(const RenderPlan& plan) {
   json::Json out = json::Json::object();
   out["version"] = plan.version;
   out["clip_id"] = plan.clip_id;
-  out["source"] = text::lossy_utf8(plan.source.native());
+  out["source"] = text::path_text(plan.source);
   out["source_width"] = plan.source_width;
   out["source_height"] = plan.source_height;
   out["start"] = plan.start;

@@ -39,8 +39,8 @@ CoreResult<std::string> without_nul(const std::string& text) {
 void progress_hook(whisper_context* /*ctx*/, whisper_state* /*state*/, int progress, void* user_data) {
   // Called from inside the recogniser: nothing may escape.
   try {
-    const auto* callback = static_cast<const std::function<void(std::int32_t)>*>(user_data);
-    if (callback && *callback) (*callback)(progress);
+    const auto* callback = static_cast<const Progress*>(user_data);
+    if (callback && *callback) (*callback)(static_cast<double>(progress) / 100.0);
   } catch (const std::exception& e) {
     kb::log::get(kb::log::kSpeechTarget)->warn("progress callback failed error={}", e.what());
   } catch (...) {
@@ -95,12 +95,12 @@ std::optional<Word> segment_word(std::string_view raw, std::int64_t t0, std::int
 }  // namespace detail
 
 CoreResult<Transcript> run_whisper(const std::filesystem::path& model, std::span<const float> samples,
-                                   const LocalTranscribeOptions& options, ProgressCallback progress) {
+                                   const LocalTranscribeOptions& options, const Progress& progress) {
   std::error_code ec;
   auto status = std::filesystem::status(model, ec);
   if (ec || !std::filesystem::is_regular_file(status))
     return std::unexpected(
-        CoreError::transcription(fmt::format("whisper model not found at {}", text::lossy_utf8(model.native()))));
+        CoreError::transcription(fmt::format("whisper model not found at {}", text::path_text(model))));
 
   if (samples.empty()) return Transcript{};
   if (samples.size() > static_cast<std::size_t>(INT_MAX))
@@ -158,11 +158,10 @@ CoreResult<Transcript> run_whisper(const std::filesystem::path& model, std::span
   const bool multilingual = whisper_is_multilingual(context.get()) != 0;
   const std::string language = detail::recogniser_language(multilingual, requested_language);
   params.language = language.c_str();
-  // Held until the run has returned; the hook only borrows it.
-  ProgressCallback held = std::move(progress);
-  if (held) {
+  // The caller's, borrowed until the run has returned.
+  if (progress) {
     params.progress_callback = progress_hook;
-    params.progress_callback_user_data = const_cast<std::function<void(std::int32_t)>*>(held.get());
+    params.progress_callback_user_data = const_cast<Progress*>(&progress);
   }
 
   int result =
@@ -188,10 +187,10 @@ CoreResult<Transcript> run_whisper(const std::filesystem::path& model, std::span
 }
 
 CoreResult<Transcript> transcribe_local(const std::filesystem::path& model, const std::filesystem::path& wav,
-                                        const LocalTranscribeOptions& options, ProgressCallback progress) {
+                                        const LocalTranscribeOptions& options, const Progress& progress) {
   auto samples = read_wav_samples(wav);
   if (!samples) return std::unexpected(samples.error());
-  return run_whisper(model, *samples, options, std::move(progress));
+  return run_whisper(model, *samples, options, progress);
 }
 
 }  // namespace kb::speech

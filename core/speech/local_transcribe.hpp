@@ -3,14 +3,13 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "core/error.hpp"
 #include "core/transcript/transcript.hpp"
+#include "core/util/progress.hpp"
 
 namespace kb::speech {
 
@@ -20,18 +19,15 @@ struct LocalTranscribeOptions {
   bool use_gpu = true;
 };
 
-// Receives the recogniser's progress as a whole percentage. Shared, and callable from any
-// thread; held only for the length of one call.
-using ProgressCallback = std::shared_ptr<const std::function<void(std::int32_t)>>;
-
 // Reads the WAV file (see read_wav_samples) and transcribes its samples with run_whisper.
 CoreResult<Transcript> transcribe_local(const std::filesystem::path& model, const std::filesystem::path& wav,
-                                        const LocalTranscribeOptions& options, ProgressCallback progress);
+                                        const LocalTranscribeOptions& options, const Progress& progress);
 
 // Loads the model, recognises the samples (16 kHz mono, in [-1, 1)) one word per segment, and
 // frees everything before returning. No samples give an empty transcript without loading.
+// `progress` gets the recogniser's whole percentages as fractions (42 % as 0.42).
 CoreResult<Transcript> run_whisper(const std::filesystem::path& model, std::span<const float> samples,
-                                   const LocalTranscribeOptions& options, ProgressCallback progress);
+                                   const LocalTranscribeOptions& options, const Progress& progress);
 
 // The pieces of a run that do not need a model, exposed for their tests.
 namespace detail {

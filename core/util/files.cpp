@@ -74,8 +74,8 @@ class Fd {
 // The open folder `folder`, walked from `root` one name at a time without following links.
 std::expected<Fd, std::string> open_real_folder(const fs::path& root, const fs::path& folder) {
   auto not_own = [&] {
-    return std::unexpected(fmt::format("{} is not a folder of its own (a link or a file is in its place)",
-                                       text::lossy_utf8(folder.native())));
+    return std::unexpected(
+        fmt::format("{} is not a folder of its own (a link or a file is in its place)", text::path_text(folder)));
   };
   fs::path relative = folder.lexically_normal().lexically_relative(root.lexically_normal());
   if (relative.empty() || *relative.begin() == "..") {
@@ -85,8 +85,7 @@ std::expected<Fd, std::string> open_real_folder(const fs::path& root, const fs::
     if (!ec) relative = folder.lexically_normal().lexically_relative(resolved.lexically_normal());
   }
   if (relative.empty() || *relative.begin() == "..")
-    return std::unexpected(
-        fmt::format("{} is not inside {}", text::lossy_utf8(folder.native()), text::lossy_utf8(root.native())));
+    return std::unexpected(fmt::format("{} is not inside {}", text::path_text(folder), text::path_text(root)));
   Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return os_failure(errno);
   for (const auto& part : relative) {
@@ -112,7 +111,7 @@ std::expected<void, std::string> make_real_folder(const fs::path& root, const fs
 }
 
 std::expected<int, std::string> create_file(const fs::path& root, const fs::path& path, unsigned mode) {
-  if (!path.has_filename()) return std::unexpected(fmt::format("{} names no file", text::lossy_utf8(path.native())));
+  if (!path.has_filename()) return std::unexpected(fmt::format("{} names no file", text::path_text(path)));
   auto dir = open_real_folder(root, path.parent_path());
   if (!dir) return std::unexpected(dir.error());
   int fd = open_new_at(dir->get(), path.filename().c_str(), static_cast<mode_t>(mode));
@@ -219,18 +218,38 @@ std::expected<void, std::string> write_atomic_via(const fs::path& path, const fs
   auto lock = lock_for(path);
   std::lock_guard guard(*lock);
   if (auto written = write_new(temporary, bytes); !written) return written;
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temporary.c_str());
-    return os_failure(err);
-  }
-  return {};
+  return publish(temporary, path);
 }
 
 fs::path unique_sibling(const fs::path& path, std::string_view suffix) {
   static std::atomic<std::uint64_t> counter{0};
   return path.parent_path() / fmt::format(".{}.{}-{}{}", path.filename().native(), static_cast<long>(::getpid()),
                                           counter.fetch_add(1), suffix);
+}
+
+std::expected<void, std::string> publish(const fs::path& partial, const fs::path& target) {
+  // rename(2) moves a link itself and replaces one at the target without following either.
+  struct stat info {};
+  if (::lstat(partial.c_str(), &info) != 0) {
+    int err = errno;
+    remove_quietly(partial);
+    return os_failure(err);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    remove_quietly(partial);
+    return std::unexpected(fmt::format("{} is not a regular file", text::path_text(partial)));
+  }
+  if (::rename(partial.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    remove_quietly(partial);
+    return os_failure(err);
+  }
+  return {};
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
 }
 
 std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view bytes) {

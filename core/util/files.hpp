@@ -20,6 +20,16 @@ std::expected<std::string, std::string> read_all(const std::filesystem::path& pa
 // A hidden sibling no one else uses: ".<name>.<pid>-<n><suffix>".
 std::filesystem::path unique_sibling(const std::filesystem::path& path, std::string_view suffix);
 
+// Puts the finished file `partial` in place as `target` with one rename. Only a regular file of
+// its own is moved (a link at `partial` could lead anywhere); whatever sits at `target`, a link
+// included, is replaced, never followed. Any failure removes `partial` and leaves `target` as it
+// was. Error: "{partial} is not a regular file", or the operating system's text.
+std::expected<void, std::string> publish(const std::filesystem::path& partial, const std::filesystem::path& target);
+
+// Removes whatever sits at `path` (a file, a link but never what it leads to, a folder with all
+// it holds); nothing there, or a failure, is fine.
+void remove_quietly(const std::filesystem::path& path);
+
 // Writes `bytes` to a new unique hidden sibling (".<name>.<pid>-<n>.tmp") and renames it over
 // `path`. Saves of one target path are serialised so two writers never interleave their
 // temporary files. Error: the operating system's error text.

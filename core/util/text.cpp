@@ -33,6 +33,8 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
 bool valid_utf8(std::string_view s) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
   const auto n = static_cast<std::int32_t>(s.size());
@@ -53,13 +55,6 @@ std::string os_error(int error_number) {
   char buf[256];
   const char* text = strerror_r(error_number, buf, sizeof buf);
   return fmt::format("{} (os error {})", text, error_number);
-}
-
-std::string_view cut_bytes_on_char_boundary(std::string_view s, std::size_t max_bytes) {
-  if (s.size() <= max_bytes) return s;
-  std::size_t end = max_bytes;
-  while (end > 0 && U8_IS_TRAIL(static_cast<std::uint8_t>(s[end]))) --end;
-  return s.substr(0, end);
 }
 
 std::string_view cut_chars(std::string_view s, std::size_t max_chars) {

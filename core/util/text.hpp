@@ -1,6 +1,7 @@
 // Text helpers shared by every module.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -8,14 +9,13 @@ namespace kb::text {
 
 // Bytes decoded as UTF-8 with each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+// A path as text for messages, logs and JSON: its bytes decoded as lossy_utf8 does.
+std::string path_text(const std::filesystem::path& path);
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool valid_utf8(std::string_view bytes);
 
 // The operating system's description of an error number in the form "{text} (os error {n})".
 std::string os_error(int error_number);
-
-// The longest prefix of at most `max_bytes` bytes that does not split a UTF-8 sequence.
-std::string_view cut_bytes_on_char_boundary(std::string_view text, std::size_t max_bytes);
 
 // The first `max_chars` code points of valid UTF-8 text.
 std::string_view cut_chars(std::string_view text, std::size_t max_chars);

@@ -23,8 +23,6 @@ constexpr const char* kChooseFont = "Choose a .ttf or .otf font file.";
 constexpr const char* kTooLarge = "That font file is too large.";
 constexpr const char* kNotAFont = "That file isn't a font Kettlebrim can read.";
 
-std::string path_text(const fs::path& path) { return text::lossy_utf8(path.native()); }
-
 }  // namespace
 
 json::Json write_font_entry(const CaptionFont& font) {
@@ -46,7 +44,7 @@ std::expected<std::vector<CaptionFont>, std::string> list_caption_fonts(const Ap
     fs::path candidate = *dir / it->path().filename();
     if (!is_font_file(candidate)) continue;
     // Only the table directory and the name table are read, never the glyphs.
-    if (auto family = read_font_family(candidate)) fonts.push_back({std::move(*family), path_text(candidate)});
+    if (auto family = read_font_family(candidate)) fonts.push_back({std::move(*family), text::path_text(candidate)});
   }
   return order_caption_fonts(std::move(fonts));
 }
@@ -113,7 +111,7 @@ std::expected<CaptionFont, std::string> add_caption_font(const App& app, const f
   if (auto written = files::write_atomic_via(target, temporary, *bytes); !written) {
     return std::unexpected("couldn't add the font: " + written.error());
   }
-  return CaptionFont{std::move(*family), path_text(target)};
+  return CaptionFont{std::move(*family), text::path_text(target)};
 }
 
 std::expected<void, std::string> remove_caption_font(const App& app, const fs::path& font) {

@@ -81,7 +81,7 @@ CommandResult estimate(App& app, const Args& args) {
 
 void record_run(App& app, const fs::path& dir, const AiRun& run) {
   library::AiRunRecord record;
-  record.project_id = text::lossy_utf8(dir.filename().native());
+  record.project_id = text::path_text(dir.filename());
   record.provider = std::string(provider_id(run.provider));
   record.model = run.model;
   record.cost_usd = run.cost_usd;

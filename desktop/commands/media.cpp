@@ -25,7 +25,7 @@ CommandResult environment(App& app) {
     report["error"] = tools.error();
     return report;
   }
-  report["ffmpeg"] = text::lossy_utf8(tools->ffmpeg.native());
+  report["ffmpeg"] = text::path_text(tools->ffmpeg);
   // The first call takes the listing started at start-up; the others list while they wait for
   // the encoder check.
   std::future<bool> listing = take_early_listing(app.state);

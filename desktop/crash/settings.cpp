@@ -38,10 +38,7 @@ std::expected<void, std::string> save_crash_settings(const App& app, const Crash
   // The rename makes the change whole: a reader never sees half a file and turns reports back on.
   auto written = files::write_settings_file(*path, settings.enabled ? R"({"enabled":true})" : R"({"enabled":false})");
   if (!written) return written;
-  if (!settings.enabled) {
-    std::error_code ec;
-    std::filesystem::remove_all(path->parent_path() / kCrashFolder, ec);
-  }
+  if (!settings.enabled) files::remove_quietly(path->parent_path() / kCrashFolder);
   return {};
 }
 

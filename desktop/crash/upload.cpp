@@ -43,10 +43,7 @@ void upload_crash_reports(App& app, std::chrono::milliseconds timeout) {
                       .send();
     if (!answer) continue;
     long status = answer->status;
-    if ((status >= 200 && status <= 299) || (status >= 400 && status <= 499)) {
-      std::error_code ignored;
-      std::filesystem::remove(path, ignored);
-    }
+    if ((status >= 200 && status <= 299) || (status >= 400 && status <= 499)) files::remove_quietly(path);
   }
 }
 

@@ -43,9 +43,6 @@ class FileScope {
 // byte or a path that is not absolute.
 std::optional<std::filesystem::path> path_from_url_path(std::string_view url_path);
 
-// Escapes a file path for use as a URL path ('/' kept).
-std::string url_path_from_path(const std::filesystem::path& path);
-
 // One satisfiable byte range of a file of `size` bytes: [first, last].
 struct ByteRange {
   std::uint64_t first = 0;

@@ -1,12 +1,7 @@
 #include "desktop/models/whisper_models.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -40,33 +35,22 @@ constexpr std::uint64_t kMagicBytes = 4;
 bool installed(const fs::path& file) {
   if (!files::is_regular_file(file)) return false;
   auto sound = speech::check_model_file(file);
-  if (!sound) log::app()->warn("speech model damaged path={} error={}", text::lossy_utf8(file.native()), sound.error());
+  if (!sound) log::app()->warn("speech model damaged path={} error={}", text::path_text(file), sound.error());
   return sound.has_value();
 }
 
-// The text the user sees for a failed transfer; the raw reason goes to the log.
-std::string model_download_failure(const WhisperModel& model, const net::DownloadError& e) {
-  using Kind = net::DownloadError::Kind;
-  if (e.no_space)
-    return fmt::format(
-        "There isn't enough free space for the speech model ({}, {} MB). Free up some space and try again.", model.name,
-        model.size_mb);
-  switch (e.kind) {
-    case Kind::status:
-      return "model download failed: " + e.text;
-    case Kind::incomplete:
-      return fmt::format("model download incomplete ({} of {} bytes)", e.received, *e.total);
-    case Kind::too_large:
-      return fmt::format("model download failed: the server sent more than the model's {} MB", model.size_mb);
-    case Kind::excess:
-      return "model download failed: the server sent more than it announced";
-    case Kind::http:
-      if (e.http && (e.http->kind == net::HttpError::Kind::connect || e.http->kind == net::HttpError::Kind::timeout))
-        return "Couldn't download the speech model. Check your internet connection and try again.";
-      return e.text;
-    default:
-      return e.text;
-  }
+// The texts the user sees for a failed transfer; the raw reason goes to the log.
+net::DownloadWording model_download_wording(const WhisperModel& model) {
+  return {
+      .status = "model download failed: HTTP {status}",
+      .too_large = fmt::format("model download failed: the server sent more than the model's {} MB", model.size_mb),
+      .incomplete = "model download incomplete ({received} of {total} bytes)",
+      .excess = "model download failed: the server sent more than it announced",
+      .offline = "Couldn't download the speech model. Check your internet connection and try again.",
+      .no_space = fmt::format(
+          "There isn't enough free space for the speech model ({}, {} MB). Free up some space and try again.",
+          model.name, model.size_mb),
+  };
 }
 
 }  // namespace
@@ -144,11 +128,11 @@ std::expected<void, std::string> download_model(App& app, std::string_view id, c
   // so a failed download never keeps the disk full.
   params.limit = model_download_limit(*model);
   std::uint64_t last_sent = 0;
-  params.on_progress = [&](const net::DownloadProgress& p) {
-    if (p.received - last_sent > kProgressStep || (p.total && p.received == *p.total)) {
-      last_sent = p.received;
+  params.progress = [&](std::uint64_t received, std::optional<std::uint64_t> total) {
+    if (received - last_sent > kProgressStep || (total && received == *total)) {
+      last_sent = received;
       try {
-        app.emit(kModelProgressEvent, json::write(ModelProgress{std::string(id), p.received, p.total}));
+        app.emit(kModelProgressEvent, json::write(ModelProgress{std::string(id), received, total}));
       } catch (const std::exception&) {
         // A lost event does not stop the download.
       }
@@ -158,13 +142,12 @@ std::expected<void, std::string> download_model(App& app, std::string_view id, c
   if (!fetched) {
     const auto& e = fetched.error();
     log::app()->warn("model download failed id={} error={}", id, e.text);
-    return std::unexpected(model_download_failure(*model, e));
+    return std::unexpected(net::download_failure_text(e, model_download_wording(*model)));
   }
-  std::error_code ec;
   // A captive portal's page, an error document or a body cut short without a stated length is
   // never installed as a model.
   if (auto sound = speech::check_model_file(part); !sound) {
-    fs::remove(part, ec);
+    files::remove_quietly(part);
     if (sound.error() == kNotAModel || fetched->received < kMagicBytes)
       return std::unexpected(fmt::format("model download failed: {}", kNotAModel));
     if (sound.error().starts_with(speech::kUnrunnableFileType))
@@ -172,12 +155,7 @@ std::expected<void, std::string> download_model(App& app, std::string_view id, c
           fmt::format("model download failed: the file uses a format this version can't run ({})", sound.error()));
     return std::unexpected(fmt::format("model download failed: the file is damaged ({})", sound.error()));
   }
-  if (::rename(part.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    fs::remove(part, ec);
-    return std::unexpected(text::os_error(err));
-  }
-  return {};
+  return files::publish(part, target);
 }
 
 }  // namespace kb

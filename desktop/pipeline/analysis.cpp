@@ -36,8 +36,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string path_text(const fs::path& path) { return text::lossy_utf8(path.native()); }
-
 // What a project folder already held: its transcript and, for a stored transcript, the first
 // clip list (read, or found now and still to be written).
 struct StoredWork {
@@ -59,8 +57,8 @@ json::Json write_opened_project(const OpenedProject& project) {
   json::Json out = json::Json::object();
   out["project_id"] = project.project_id;
   out["title"] = project.title;
-  out["project_dir"] = path_text(project.project_dir);
-  out["input"] = path_text(project.input);
+  out["project_dir"] = text::path_text(project.project_dir);
+  out["input"] = text::path_text(project.input);
   out["media"] = write_media_info(project.media);
   out["language"] = project.language ? json::Json(*project.language) : json::Json(nullptr);
   out["word_count"] = project.word_count;
@@ -72,7 +70,6 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const AnalysisR
                                                        const AnalysisContext& context) {
   const FfmpegTools& tools = context.tools;
   const std::string& job = request.job;
-  std::error_code ec;
   // The source and the project id derived from it.
   auto identity = identify_source(request.input);
   if (!identity) return std::unexpected(identity.error());
@@ -130,7 +127,7 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const AnalysisR
   auto fail = [&](std::string error) -> std::expected<OpenedProject, std::string> {
     if (thumbnail_made.valid()) {
       thumbnail_made.wait();
-      fs::remove(thumbnail, ec);
+      files::remove_quietly(thumbnail);
     }
     return std::unexpected(std::move(error));
   };
@@ -158,7 +155,7 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const AnalysisR
   ClipList clips = read_clip_file(dir / "clips-active.json").value_or(std::move(*work.clips));
 
   // The title: the one asked for, else the stored one, else the file's name.
-  std::string project_id = path_text(dir.filename());
+  std::string project_id = text::path_text(dir.filename());
   auto row = stored_project(app, project_id);
   std::string title = project_title(request.title, row, source);
 
@@ -215,7 +212,7 @@ std::expected<OpenedProject, std::string> open_project(App& app, const std::stri
   const library::Project& project = **row;
   if (!files::is_regular_file(project.source_path))
     return std::unexpected(fmt::format("The original video was moved or deleted ({}). Import it again to continue.",
-                                       path_text(project.source_path)));
+                                       text::path_text(project.source_path)));
   AnalysisRequest request;
   request.job = job;
   request.input = project.source_path.native();

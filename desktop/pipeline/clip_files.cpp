@@ -42,7 +42,7 @@ std::expected<void, std::string> save_active_clips(App& app, const fs::path& pro
     return written;
   }
   // The folder's name is the project id (a resolved folder inside "projects" always has one).
-  std::string id = text::lossy_utf8(dir->filename().native());
+  std::string id = text::path_text(dir->filename());
   auto count = static_cast<std::uint32_t>(std::min<std::size_t>(clips.size(), UINT32_MAX));
   return with_library(app, [&](library::Connection& db) {
     return library::update_clip_count(db, id, count, static_cast<std::int64_t>(unix_now()));

@@ -34,7 +34,7 @@ std::string project_id_of(fs::path dir) {
   while (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();
   auto name = dir.filename();
   if (name == "." || name == "..") return {};
-  return text::lossy_utf8(name.native());
+  return text::path_text(name);
 }
 
 void record(App& app, const std::string& project_id, const Clip& clip, const RenderPlan& plan, const fs::path& path,
@@ -57,7 +57,7 @@ json::Json write_exported_clips(const std::vector<ExportedClip>& clips) {
   for (const auto& c : clips) {
     json::Json entry = json::Json::object();
     entry["clip_id"] = c.clip_id;
-    entry["output"] = text::lossy_utf8(c.output.native());
+    entry["output"] = text::path_text(c.output);
     entry["encoder"] = write_encoder(c.encoder);
     out.push_back(std::move(entry));
   }
@@ -102,8 +102,9 @@ std::expected<std::vector<ExportedClip>, std::string> export_job(App& app, const
     RenderOptions options;
     options.encoders = context.encoders;
     options.fonts_folder = context.fonts_folder;
-    options.progress = std::make_shared<std::function<void(double)>>(
-        [&app, job, clip_id = clip.id](double fraction) { emit_progress(app, job, Stage::render, clip_id, fraction); });
+    options.progress = [&app, job, clip_id = clip.id](double fraction) {
+      emit_progress(app, job, Stage::render, clip_id, fraction);
+    };
     options.cancel = context.cancel;
     if (needs_filter_listing(plan->fixes)) options.filters = filters();
     auto rendered = render_clip(context.tools.ffmpeg, *plan, output, options);

@@ -33,8 +33,6 @@ std::shared_ptr<std::mutex> PreviewGate::project_lock(const fs::path& dir) {
 
 namespace {
 
-std::string path_text(const fs::path& path) { return text::lossy_utf8(path.native()); }
-
 // A finished proxy is a file the program made: a link at the name is never served as one.
 bool finished_proxy(const fs::path& proxy) {
   std::error_code ec;
@@ -58,7 +56,7 @@ std::expected<void, std::string> grant_recorded_source(App& app, const fs::path&
 
 std::expected<std::string, std::string> proxy_for(App& app, const fs::path& dir, const fs::path& input) {
   fs::path proxy = dir / "preview.mp4";
-  if (finished_proxy(proxy)) return path_text(proxy);
+  if (finished_proxy(proxy)) return text::path_text(proxy);
   auto tools = ffmpeg_tools(app.state);
   if (!tools) return std::unexpected(tools.error());
   const auto& encoders = usable_encoders(app.state, *tools);
@@ -86,7 +84,7 @@ std::expected<std::string, std::string> proxy_for(App& app, const fs::path& dir,
     return std::unexpected(std::string(e.what()));
   }
   if (!made) return std::unexpected(made.error());
-  return path_text(proxy);
+  return text::path_text(proxy);
 }
 
 }  // namespace

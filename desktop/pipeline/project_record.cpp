@@ -28,7 +28,7 @@ std::string project_title(const std::optional<std::string>& asked, const std::op
 }
 
 std::string title_from_path(const fs::path& path) {
-  std::string title = text::lossy_utf8(path.stem().native());
+  std::string title = text::path_text(path.stem());
   for (char& c : title) {
     if (c == '_' || c == '.') c = ' ';
   }

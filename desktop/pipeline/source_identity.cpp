@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string path_text(const fs::path& path) { return text::lossy_utf8(path.native()); }
-
 void append_u64_le(std::string& out, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
 }
@@ -30,18 +28,18 @@ std::string project_id_for(const fs::path& canonical, std::uint64_t size, std::u
   append_u64_le(numbers, size);
   append_u64_le(numbers, mtime_seconds);
   Sha256 digest;
-  digest.update(path_text(canonical)).update(numbers);
+  digest.update(text::path_text(canonical)).update(numbers);
   return hex_prefix(digest.finish(), 8);
 }
 
 std::expected<SourceIdentity, std::string> identify_source(const fs::path& input) {
   std::error_code ec;
   fs::path source = fs::canonical(input, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", text::echo(path_text(input)), text::os_error(ec.value())));
+  if (ec) return std::unexpected(fmt::format("{}: {}", text::echo(text::path_text(input)), text::os_error(ec.value())));
   if (!is_video_file(source)) return std::unexpected(std::string("unsupported file type; use MP4, MOV, MKV or WEBM"));
   struct stat info {};
   if (::stat(source.c_str(), &info) != 0)
-    return std::unexpected(fmt::format("{}: {}", path_text(source), text::os_error(errno)));
+    return std::unexpected(fmt::format("{}: {}", text::path_text(source), text::os_error(errno)));
   std::uint64_t mtime = info.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(info.st_mtim.tv_sec) : 0;
   std::string id = project_id_for(source, static_cast<std::uint64_t>(info.st_size), mtime);
   return SourceIdentity{std::move(source), std::move(id)};

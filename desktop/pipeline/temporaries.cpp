@@ -61,8 +61,7 @@ void remove_stale_temporaries(const fs::path& project_dir) {
         continue;
       }
       if (auto owner = owner_of(name); owner && still_running(*owner)) continue;
-      if (fs::remove(it->path(), ec))
-        log::app()->info("removed stale temporary path={}", text::lossy_utf8(it->path().native()));
+      if (fs::remove(it->path(), ec)) log::app()->info("removed stale temporary path={}", text::path_text(it->path()));
       ec.clear();
     }
   }

@@ -2,12 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <functional>
-#include <memory>
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "core/media/audio.hpp"
@@ -15,7 +9,6 @@
 #include "core/speech/model_file.hpp"
 #include "core/util/files.hpp"
 #include "core/util/log.hpp"
-#include "core/util/text.hpp"
 #include "desktop/pipeline/progress.hpp"
 
 namespace kb {
@@ -43,8 +36,7 @@ std::expected<Transcript, std::string> transcribe_in_cloud(App& app, const Analy
     return std::unexpected(
         fmt::format("OpenAI transcription failed: {} You can switch to on-device transcription in Settings.",
                     provider_error_display(made.error())));
-  std::error_code ec;
-  fs::remove_all(chunk_dir, ec);
+  files::remove_quietly(chunk_dir);
   if (made->words.empty()) return std::unexpected(std::string("No speech was found in this video."));
   if (auto written = write_transcript_file(dir / "transcript.json", *made); !written)
     return std::unexpected(written.error());
@@ -65,7 +57,7 @@ std::expected<Transcript, std::string> transcribe_on_device(App& app, const Anal
     ::close(*made);
     if (auto extracted = extract_audio(context.tools.ffmpeg, source, partial); !extracted)
       return std::unexpected(extracted.error().display());
-    if (::rename(partial.c_str(), wav.c_str()) != 0) return std::unexpected(text::os_error(errno));
+    if (auto published = files::publish(partial, wav); !published) return std::unexpected(published.error());
     emit_progress(app, job, Stage::audio, std::nullopt, 1.0);
   }
   // Checked after the extraction, so a later run with the model present reuses the audio.
@@ -86,16 +78,13 @@ std::expected<Transcript, std::string> transcribe_on_device(App& app, const Anal
   speech::LocalTranscribeOptions options;
   options.language = request.language;
   options.use_gpu = true;
-  App* handle = &app;
-  auto progress = std::make_shared<const std::function<void(std::int32_t)>>([handle, job](std::int32_t percent) {
-    emit_progress(*handle, job, Stage::transcribe, std::nullopt, static_cast<double>(percent) / 100.0);
+  auto made = speech::transcribe_local(context.model_path, wav, options, [&app, &job](double fraction) {
+    emit_progress(app, job, Stage::transcribe, std::nullopt, fraction);
   });
-  auto made = speech::transcribe_local(context.model_path, wav, options, progress);
   if (!made) return std::unexpected(made.error().display());
   if (auto written = write_transcript_file(dir / "transcript.json", *made); !written)
     return std::unexpected(written.error());
-  std::error_code ec;
-  fs::remove(wav, ec);
+  files::remove_quietly(wav);
   return std::move(*made);
 }
 

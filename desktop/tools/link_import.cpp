@@ -42,7 +42,7 @@ bool accepts_js_runtimes(LinkImportState& state, const fs::path& ytdlp, const st
     std::lock_guard guard(state.ytdlp_probe_mutex);
     if (auto it = state.ytdlp_js_runtimes.find(key); it != state.ytdlp_js_runtimes.end()) return it->second;
   }
-  auto listed = ytdlp_lists_option(ytdlp, "--js-runtimes", kHelpTimeLimit, &cancel);
+  auto listed = ytdlp_lists_option(ytdlp, "--js-runtimes", kHelpTimeLimit, cancel);
   // A probe that was cut short is asked again next time.
   if (!listed) return false;
   std::lock_guard guard(state.ytdlp_probe_mutex);

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -48,13 +47,6 @@ constexpr std::string_view kYtdlpAsset = "yt-dlp_linux";
 constexpr std::string_view kDenoAsset = "deno-x86_64-unknown-linux-gnu.zip";
 #endif
 
-bool cancelled(const std::stop_token* cancel) { return cancel && cancel->stop_requested(); }
-
-bool is_regular(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 std::int64_t now_seconds() { return static_cast<std::int64_t>(unix_now()); }
 
 std::shared_ptr<net::HttpClient> tool_client() {
@@ -67,39 +59,26 @@ std::shared_ptr<net::HttpClient> tool_client() {
   return net::make_client(options);
 }
 
-// A GET on the tools' client: statuses 400-599 fail, as does a set `cancel`.
-net::DownloadParams tool_download(const std::string& url, const FractionSink& progress, std::size_t limit,
-                                  const std::stop_token* cancel) {
+// A GET on the tools' client: statuses 400-599 fail, as does a stop request on `cancel`.
+net::DownloadParams tool_download(const std::string& url, const Progress& progress, std::size_t limit,
+                                  std::stop_token cancel) {
   net::DownloadParams params;
   params.url = url;
   params.client = tool_client();
   params.limit = limit;
   params.accept = [](long status) { return status < 400 || status > 599; };
-  if (cancel) params.cancel = *cancel;
+  params.cancel = std::move(cancel);
   if (progress) {
-    params.on_progress = [progress](const net::DownloadProgress& p) {
-      if (p.total && *p.total != 0) progress(static_cast<double>(p.received) / static_cast<double>(*p.total));
+    params.progress = [progress](std::uint64_t received, std::optional<std::uint64_t> total) {
+      // The report at the head is no progress yet.
+      if (received != 0 && total && *total != 0) progress(static_cast<double>(received) / static_cast<double>(*total));
     };
   }
   return params;
 }
 
-std::string tool_failure(const net::DownloadError& e) {
-  using Kind = net::DownloadError::Kind;
-  if (e.kind == Kind::cancelled) return std::string(kCancelledText);
-  if (e.http) return e.http->message;
-  return e.text;
-}
-
-std::expected<void, std::string> rename_file(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(text::os_error(errno));
-  return {};
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
+// A cancelled download reads as every other cancel of a link import.
+net::DownloadWording tool_wording() { return {.cancelled = std::string(kCancelledText)}; }
 
 // The text after the last "/tag/", up to the next "/".
 std::optional<std::string> tag_of(std::string_view address) {
@@ -139,12 +118,12 @@ std::optional<std::string> expected_checksum(std::string_view listing, const Too
 
 // The tag the site's "latest" address redirects to.
 std::expected<std::string, std::string> latest_tag(const std::string& site, const ToolSpec& tool,
-                                                   const std::stop_token* cancel) {
+                                                   const std::stop_token& cancel) {
   std::string url = fmt::format("{}/{}/releases/latest", site, tool.repository);
   // The page itself is not wanted, only where the redirects end; its bytes are dropped as they come.
   auto sent = net::http_request(tool_client(), "GET", url)
-                  .on_data([&](std::string_view) { return !cancelled(cancel); })
-                  .on_progress([&](std::uint64_t, std::uint64_t) { return !cancelled(cancel); })
+                  .on_data([&](std::string_view) { return !cancel.stop_requested(); })
+                  .cancel(cancel)
                   .send();
   if (!sent) return std::unexpected(sent.error().message);
   auto tag = tag_of(sent->url);
@@ -156,7 +135,7 @@ std::expected<std::string, std::string> latest_tag(const std::string& site, cons
 std::expected<void, std::string> place_program(const fs::path& tools_dir, const ToolSpec& tool, const fs::path& zip,
                                                const fs::path& unzip, const fs::path& partial, const fs::path& target) {
   if (tool.zipped) {
-    remove_quietly(unzip);
+    files::remove_quietly(unzip);
     if (auto made = files::make_real_folder(tools_dir, unzip); !made) return std::unexpected(made.error());
     auto unpacked = unpack({.archive = zip, .destination = unzip, .format = ArchiveFormat::zip});
     if (!unpacked) {
@@ -167,8 +146,7 @@ std::expected<void, std::string> place_program(const fs::path& tools_dir, const 
       log::app()->warn("couldn't unpack {}: {}", tool.asset, e.text);
       return std::unexpected(std::string(kUnpackFailed));
     }
-    std::error_code ec;
-    fs::remove(zip, ec);
+    files::remove_quietly(zip);
     fs::path program = unzip / tool.program;
     // Only a plain file is moved into place: a link could point anywhere.
     struct stat st {};
@@ -176,23 +154,23 @@ std::expected<void, std::string> place_program(const fs::path& tools_dir, const 
       return std::unexpected(fmt::format("unexpected archive layout: {}", text::os_error(errno)));
     if (!S_ISREG(st.st_mode))
       return std::unexpected(fmt::format("unexpected archive layout: {} is not a regular file", tool.program));
-    if (auto moved = rename_file(program, partial); !moved)
+    if (auto moved = files::publish(program, partial); !moved)
       return std::unexpected(fmt::format("unexpected archive layout: {}", moved.error()));
-    remove_quietly(unzip);
+    files::remove_quietly(unzip);
   }
   if (::chmod(partial.c_str(), 0755) != 0) return std::unexpected(text::os_error(errno));
-  return rename_file(partial, target);
+  return files::publish(partial, target);
 }
 
 // Steps that may fail after the lookup: each answers the program's path or a failure text.
 std::expected<FetchedTool, std::string> install_release(const fs::path& tools_dir, const ToolSpec& tool,
-                                                        const FractionSink& progress,
+                                                        const Progress& progress,
                                                         const std::optional<Installed>& record, const std::string& site,
-                                                        const std::stop_token* cancel) {
+                                                        const std::stop_token& cancel) {
   fs::path target = tools_dir / tool.program;
   auto tag = latest_tag(site, tool, cancel);
   if (!tag) return std::unexpected(tag.error());
-  if (record && is_regular(target) && record->version == *tag)
+  if (record && files::is_regular_file(target) && record->version == *tag)
     return FetchedTool{target, Installed{*tag, now_seconds()}};
 
   std::string base = fmt::format("{}/{}/releases/download/{}", site, tool.repository, *tag);
@@ -212,17 +190,17 @@ std::expected<FetchedTool, std::string> install_release(const fs::path& tools_di
   params.mode = 0644;
   params.sha256 = *expected;
   if (auto fetched = net::download(params); !fetched) {
-    if (fetched.error().kind == net::DownloadError::Kind::checksum)
-      return std::unexpected(fmt::format("{} failed its checksum; not installed", tool.asset));
-    return std::unexpected(tool_failure(fetched.error()));
+    net::DownloadWording wording = tool_wording();
+    wording.checksum = fmt::format("{} failed its checksum; not installed", tool.asset);
+    return std::unexpected(net::download_failure_text(fetched.error(), wording));
   }
 
   fs::path unzip = tools_dir / fmt::format("{}.unzip", tool.program);
   if (auto placed = place_program(tools_dir, tool, zip, unzip, partial, target); !placed) {
     // Nothing of a refused attempt stays: the next one downloads everything again anyway.
-    remove_quietly(zip);
-    remove_quietly(unzip);
-    remove_quietly(partial);
+    files::remove_quietly(zip);
+    files::remove_quietly(unzip);
+    files::remove_quietly(partial);
     return std::unexpected(placed.error());
   }
   return FetchedTool{target, Installed{*tag, now_seconds()}};
@@ -262,28 +240,28 @@ std::expected<void, std::string> write_tool_state(const fs::path& file, const To
   return files::write_atomic(file, *text);
 }
 
-std::expected<std::string, std::string> download_bytes(const std::string& url, const FractionSink& progress,
-                                                       std::size_t limit, const std::stop_token* cancel) {
-  auto fetched = net::download(tool_download(url, progress, limit, cancel));
-  if (!fetched) return std::unexpected(tool_failure(fetched.error()));
+std::expected<std::string, std::string> download_bytes(const std::string& url, const Progress& progress,
+                                                       std::size_t limit, std::stop_token cancel) {
+  auto fetched = net::download(tool_download(url, progress, limit, std::move(cancel)));
+  if (!fetched) return std::unexpected(net::download_failure_text(fetched.error(), tool_wording()));
   return std::move(fetched->body);
 }
 
 std::expected<FetchedTool, std::string> fetch_release_asset(const fs::path& tools_dir, const ToolSpec& tool,
-                                                            const FractionSink& progress,
+                                                            const Progress& progress,
                                                             const std::optional<Installed>& record,
                                                             std::int64_t recheck_seconds, const std::string& site,
-                                                            const std::stop_token* cancel) {
+                                                            const std::stop_token& cancel) {
   fs::path target = tools_dir / tool.program;
   // now - checked < interval, written so that no stored value can overflow; a `checked` in the
   // future counts as fresh.
-  if (record && record->checked > now_seconds() - recheck_seconds && is_regular(target))
+  if (record && record->checked > now_seconds() - recheck_seconds && files::is_regular_file(target))
     return FetchedTool{target, std::nullopt};
   auto installed = install_release(tools_dir, tool, progress, record, site, cancel);
   if (installed) return installed;
-  if (cancelled(cancel)) return std::unexpected(std::string(kCancelledText));
+  if (cancel.stop_requested()) return std::unexpected(std::string(kCancelledText));
   // The program installed earlier keeps working.
-  if (is_regular(target)) return FetchedTool{target, std::nullopt};
+  if (files::is_regular_file(target)) return FetchedTool{target, std::nullopt};
   return std::unexpected(installed.error());
 }
 
@@ -312,13 +290,13 @@ std::expected<LinkTools, std::string> ensure_link_tools(App& app, const std::str
 
   auto ytdlp = fetch_release_asset(
       tools_dir, ytdlp_tool_spec(), [&](double f) { emit_progress(app, job, Stage::tools, std::nullopt, 0.45 * f); },
-      state.ytdlp, kYtdlpRecheckSeconds, site, &cancel);
+      state.ytdlp, kYtdlpRecheckSeconds, site, cancel);
   if (ytdlp && ytdlp->record) state.ytdlp = ytdlp->record;
   if (cancel.stop_requested()) return cancelled_now();
   auto deno = fetch_release_asset(
       tools_dir, deno_tool_spec(),
       [&](double f) { emit_progress(app, job, Stage::tools, std::nullopt, 0.45 + 0.55 * f); }, state.deno,
-      kDenoRecheckSeconds, site, &cancel);
+      kDenoRecheckSeconds, site, cancel);
   if (cancel.stop_requested()) {
     if (deno && deno->record) state.deno = deno->record;
     return cancelled_now();

@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "core/util/json.hpp"
+#include "core/util/progress.hpp"
 #include "desktop/app.hpp"
 
 namespace kb {
@@ -51,16 +51,14 @@ std::string release_site_origin_from(const char* override_value);
 ToolState read_tool_state(const std::filesystem::path& file);
 std::expected<void, std::string> write_tool_state(const std::filesystem::path& file, const ToolState& state);
 
-// Fraction of the body received; called only when the length is announced.
-using FractionSink = std::function<void(double)>;
-
 inline constexpr std::size_t kAssetLimit = std::size_t{256} << 20;
 inline constexpr std::size_t kChecksumLimit = std::size_t{1} << 20;
 
 // One GET into memory on the one download road; statuses 400-599 and bodies past `limit` fail,
-// and so does a set `cancel` (checked as the bytes arrive).
-std::expected<std::string, std::string> download_bytes(const std::string& url, const FractionSink& progress,
-                                                       std::size_t limit, const std::stop_token* cancel);
+// and so does a stop request on `cancel` (checked as the bytes arrive). `progress` gets the
+// fraction of the body received, only when its length is announced.
+std::expected<std::string, std::string> download_bytes(const std::string& url, const Progress& progress,
+                                                       std::size_t limit, std::stop_token cancel);
 
 struct FetchedTool {
   std::filesystem::path path;
@@ -68,10 +66,10 @@ struct FetchedTool {
 };
 
 std::expected<FetchedTool, std::string> fetch_release_asset(const std::filesystem::path& tools_dir,
-                                                            const ToolSpec& tool, const FractionSink& progress,
+                                                            const ToolSpec& tool, const Progress& progress,
                                                             const std::optional<Installed>& record,
                                                             std::int64_t recheck_seconds, const std::string& site,
-                                                            const std::stop_token* cancel);
+                                                            const std::stop_token& cancel);
 
 struct LinkTools {
   std::filesystem::path ytdlp;

@@ -11,6 +11,7 @@
 #include "core/net/download.hpp"
 #include "core/net/http.hpp"
 #include "core/net/loopback_override.hpp"
+#include "core/util/files.hpp"
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
 #include "shell/updater/signature.hpp"
@@ -183,10 +184,7 @@ std::expected<Downloaded, std::string> Updater::download(const ProgressEvent& pr
 
   auto file = make_download_file(root);
   if (!file) return failed("could not create the download file: " + file.error());
-  auto discard = [path = *file] {
-    std::error_code ec;
-    fs::remove(path, ec);
-  };
+  auto discard = [path = *file] { files::remove_quietly(path); };
   net::DownloadParams params;
   params.url = manifest.url;
   params.client = net::make_client({.connect_timeout = settings_.connect_timeout,
@@ -200,42 +198,34 @@ std::expected<Downloaded, std::string> Updater::download(const ProgressEvent& pr
   if (manifest.size && *manifest.size < params.limit) params.limit = *manifest.size;
   params.accept = [](long status) { return status == 200; };
   Blake2b hash;
-  params.on_start = [&](std::optional<std::uint64_t> length) {
-    if (progress) progress("Started", {{"content_length", length.value_or(0)}});
-  };
-  params.on_progress = [&](const net::DownloadProgress& p) {
-    hash.update(p.piece);
-    if (progress) progress("Progress", {{"chunk_length", p.piece.size()}});
+  params.on_piece = [&](std::string_view piece) { hash.update(piece); };
+  std::optional<std::uint64_t> reported;
+  params.progress = [&](std::uint64_t received, std::optional<std::uint64_t> length) {
+    // The first report comes with the head; each later one with a piece.
+    if (progress && !reported) progress("Started", {{"content_length", length.value_or(0)}});
+    if (progress && reported) progress("Progress", {{"chunk_length", received - *reported}});
+    reported = received;
   };
   auto fetched = net::download(params);
   if (!fetched) {
     discard();
     const net::DownloadError& e = fetched.error();
-    using Kind = net::DownloadError::Kind;
-    switch (e.kind) {
-      case Kind::status:
-        return failed("the server answered " + net::status_text(*e.status));
-      case Kind::too_large:
-        return failed("the archive is larger than allowed");
-      case Kind::open:
-        return failed("could not create the download file: " + e.text);
-      case Kind::write:
-        return failed("could not write the download: " + e.text);
-      case Kind::finish:
-        return failed("could not write the download");
-      default:
-        return failed(e.http ? http_failure(*e.http) : e.text);
-    }
+    if (e.http) log::app()->info("update request failed: {}", e.http->message);
+    return std::unexpected(
+        net::download_failure_text(e, {.other = "update download failed: {text}",
+                                       .status = "update download failed: the server answered {status}",
+                                       .too_large = "update download failed: the archive is larger than allowed",
+                                       .open = "update download failed: could not create the download file: {text}",
+                                       .write = "update download failed: could not write the download: {text}",
+                                       .finish = "update download failed: could not write the download",
+                                       .plain = true}));
   }
   if (auto ok = verify_digest(*key, *sig, hash.finish()); !ok) return discard(), refused(ok.error());
   return Downloaded{*file, manifest.version, std::move(*lock)};
 }
 
 std::expected<void, std::string> Updater::install(const Downloaded& downloaded) const {
-  auto drop_archive = [&] {
-    std::error_code ec;
-    fs::remove(downloaded.file, ec);
-  };
+  auto drop_archive = [&] { files::remove_quietly(downloaded.file); };
   if (auto why = refusal()) return drop_archive(), std::unexpected(*why);
   const fs::path& root = *settings_.root;
   std::shared_ptr<InstallLock> lock = downloaded.lock;
@@ -247,10 +237,7 @@ std::expected<void, std::string> Updater::install(const Downloaded& downloaded) 
   auto failed = [](std::string why) { return std::unexpected("update install failed: " + why); };
   auto staged = make_staging_folder(root);
   if (!staged) return drop_archive(), failed("could not create a folder beside the install: " + staged.error());
-  auto discard_staged = [&] {
-    std::error_code ec;
-    fs::remove_all(*staged, ec);
-  };
+  auto discard_staged = [&] { files::remove_quietly(*staged); };
   auto unpacked = unpack_archive(downloaded.file, *staged, settings_.unpack);
   drop_archive();
   if (!unpacked) return discard_staged(), failed(unpacked.error());

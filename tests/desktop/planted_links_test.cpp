@@ -218,9 +218,8 @@ TEST(PlantedLinks, ToolOutputsAreNeverWrittenThrough) {
          return a.ok ? std::string("ok") : a.text;
        },
        project + "/thumbnail.jpg"},
-      // The first renders of this process number their partial files from 0.
-      {"a render's partial file", numbered(project + "/exports/.c1.", ".partial.mp4", 0, 100), render_clips,
-       project + "/exports/c1.mp4"},
+      {"a render's partial file", numbered(project + "/exports/.c1.mp4.", ".partial.mp4", next_unique_number(), 300),
+       render_clips, project + "/exports/c1.mp4"},
       {"a render's subtitle file", {project + "/exports/c1.ass"}, render_clips, project + "/exports/c1.ass"},
       {"a cloud audio chunk",
        {project + "/cloud-audio/chunk000.ogg"},

@@ -30,7 +30,8 @@ TEST(ClipReader, AcceptedAndRejectedForms) {
       {R"("clip")", "invalid type: string \"clip\", expected struct Clip"},
   };
   for (const auto& c : cases) {
-    auto r = kb::clip_from_value(Json::parse(c.json));
+    // As a command reads its clip argument.
+    auto r = kb::json::read<kb::Clip>(Json::parse(c.json));
     if (!c.error) {
       EXPECT_TRUE(r) << c.json << ": " << (r ? "" : r.error());
     } else {

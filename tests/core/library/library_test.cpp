@@ -233,15 +233,22 @@ TEST(Projects, ListingIsNewestFirstAndBadRowsFailIt) {
   auto db = open_ok(path);
   ASSERT_TRUE(db);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(lib::upsert_project(*db, project("p" + std::to_string(i), 10 + i)));
-  auto listed = lib::recent_projects(*db, 3);
+  // The list the library command answers with.
+  auto recent_projects = [&](std::int64_t limit) -> kb::CoreResult<kb::json::Json> {
+    auto listed = lib::recent_project_list(*db, limit);
+    if (!listed) return std::unexpected(listed.error());
+    const std::vector<bool> present(listed->ends.size(), false);
+    return kb::json::Json::parse(lib::finish_project_list(std::move(*listed), present));
+  };
+  auto listed = recent_projects(3);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 3u);
-  EXPECT_EQ((*listed)[0].id, "p4");
-  EXPECT_EQ((*listed)[2].id, "p2");
-  EXPECT_TRUE(lib::recent_projects(*db, 0)->empty());
+  EXPECT_EQ((*listed)[0]["id"], "p4");
+  EXPECT_EQ((*listed)[2]["id"], "p2");
+  EXPECT_TRUE(recent_projects(0)->empty());
   // An INTEGER duration is accepted as a float.
   sqlite(path, "UPDATE projects SET duration = 12 WHERE id = 'p4';");
-  EXPECT_EQ(lib::recent_projects(*db, 1)->front().duration, 12.0);
+  EXPECT_EQ(recent_projects(1)->front()["duration"], 12.0);
 
   struct Case {
     const char* update;
@@ -258,13 +265,13 @@ TEST(Projects, ListingIsNewestFirstAndBadRowsFailIt) {
   };
   for (const auto& c : cases) {
     sqlite(path, std::string("UPDATE projects SET ") + c.update + " WHERE id = 'p0';");
-    auto r = lib::recent_projects(*db, 100);
+    auto r = recent_projects(100);
     ASSERT_FALSE(r) << c.update;
     EXPECT_EQ(r.error().display(), std::string("invalid argument: project library: ") + c.error);
     sqlite(path, "DELETE FROM projects WHERE id = 'p0';");
     ASSERT_TRUE(lib::upsert_project(*db, project("p0", 10)));
   }
-  EXPECT_TRUE(lib::recent_projects(*db, 100));
+  EXPECT_TRUE(recent_projects(100));
 }
 
 TEST(Projects, FolderRemovalStaysStrictlyInsideProjects) {

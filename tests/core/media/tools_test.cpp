@@ -59,7 +59,6 @@ TEST(CoreError, DisplayTexts) {
       {CoreError::tool_failed("ffmpeg", -3, "x"), "ffmpeg failed (exit Some(-3)): x"},
       {CoreError::input_not_found("/a/\xff.mp4"), "input file not found: /a/\xEF\xBF\xBD.mp4"},
       {CoreError::no_video_stream(), "no video stream in input"},
-      {CoreError::no_audio_stream(), "no audio stream in input"},
       {CoreError::download("HTTP 404"), "download failed: HTTP 404"},
       {CoreError::message("just this"), "just this"},
       {CoreError::transcription("bad model"), "transcription failed: bad model"},
@@ -68,7 +67,7 @@ TEST(CoreError, DisplayTexts) {
       {CoreError::io_errno(2), "No such file or directory (os error 2)"},
       {CoreError::json("expected value at line 1 column 1"), "expected value at line 1 column 1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(kb::core_error_display(c.error), c.text);
+  for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);
 }
 
 TEST(Tools, TailLines) {

@@ -116,7 +116,7 @@ TEST(Download, FailuresAreTheirKindAndLeaveNothingAtTheDestination) {
     params.cancel = stop.get_token();
     params.keep_interrupted = c.keep_interrupted;
     int pieces = 0;
-    params.on_progress = [&](const kb::net::DownloadProgress&) {
+    params.on_piece = [&](std::string_view) {
       ++pieces;
       if (c.cancel_after_first_piece) stop.request_stop();
     };
@@ -155,12 +155,17 @@ TEST(Download, TheBodyArrivesWholeWithItsProgressInFileOrMemory) {
     std::vector<std::optional<std::uint64_t>> starts;
     std::vector<std::uint64_t> received;
     std::string pieces;
-    params.on_start = [&](std::optional<std::uint64_t> total) { starts.push_back(total); };
-    params.on_progress = [&](const kb::net::DownloadProgress& p) {
-      EXPECT_EQ(p.total, kBody.size());
-      pieces += p.piece;
-      received.push_back(p.received);
+    // The first report comes with the head, each later one after a piece.
+    params.progress = [&](std::uint64_t done, std::optional<std::uint64_t> total) {
+      if (starts.empty()) {
+        EXPECT_EQ(done, 0u);
+        starts.push_back(total);
+        return;
+      }
+      EXPECT_EQ(total, kBody.size());
+      received.push_back(done);
     };
+    params.on_piece = [&](std::string_view piece) { pieces += piece; };
     auto got = kb::net::download(params);
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(got->status, 200);

@@ -93,21 +93,15 @@ TEST(Http, StreamingProgressAbortAndHeadOnly) {
   auto client = kb::net::make_client({.timeout = 3000ms});
 
   std::size_t streamed = 0;
-  std::uint64_t last_total = 0;
   auto whole = kb::net::http_request(client, "GET", fake.url("/big"))
                    .on_data([&](std::string_view chunk) {
                      streamed += chunk.size();
-                     return true;
-                   })
-                   .on_progress([&](std::uint64_t, std::uint64_t total) {
-                     last_total = total;
                      return true;
                    })
                    .send();
   ASSERT_TRUE(whole) << whole.error().message;
   EXPECT_EQ(streamed, 1u << 20);
   EXPECT_TRUE(whole->body.empty());
-  EXPECT_EQ(last_total, 1u << 20);
 
   auto aborted =
       kb::net::http_request(client, "GET", fake.url("/big")).on_data([](std::string_view) { return false; }).send();

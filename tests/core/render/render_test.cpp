@@ -364,7 +364,7 @@ TEST(Render, VerticalClipWithCaptionsAndEvenLoudness) {
   std::vector<double> progress;
   kb::RenderOptions options;
   options.encoders = {kb::Encoder::x264};
-  options.progress = std::make_shared<std::function<void(double)>>([&](double f) { progress.push_back(f); });
+  options.progress = [&](double f) { progress.push_back(f); };
   auto out = kb::render_clip(kFfmpeg, plan, dir / "exports" / "c1.mp4", options);
   ASSERT_TRUE(out) << out.error().display();
   EXPECT_EQ(out->path, dir.path() / "exports" / "c1.mp4");
@@ -460,10 +460,10 @@ TEST(Render, CancelKillsFfmpegAndRemovesThePartialFile) {
   options.cancel = cancel.get_token();
   double seen = 0;
   // Set from the render's own progress, so the cancel lands while FFmpeg is encoding.
-  options.progress = std::make_shared<std::function<void(double)>>([&](double f) {
+  options.progress = [&](double f) {
     seen = f;
     if (f > 0) cancel.request_stop();
-  });
+  };
   auto out = kb::render_clip(kFfmpeg, plan, dir / "exports" / "c1.mp4", options);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().display(), "render cancelled");

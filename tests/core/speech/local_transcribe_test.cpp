@@ -4,6 +4,7 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <cmath>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using kb::CoreError;
 using kb::speech::LocalTranscribeOptions;
-using kb::speech::ProgressCallback;
 using kb::speech::run_whisper;
 using kb::speech::transcribe_local;
 using kb::test::TempDir;
@@ -49,11 +49,11 @@ LocalTranscribeOptions few_threads() {
 struct ProgressLog {
   std::mutex mutex;
   std::vector<int> values;
-  ProgressCallback callback() {
-    return std::make_shared<const std::function<void(std::int32_t)>>([this](std::int32_t p) {
+  kb::Progress callback() {
+    return [this](double fraction) {
       std::lock_guard guard(mutex);
-      values.push_back(p);
-    });
+      values.push_back(static_cast<int>(std::lround(fraction * 100)));
+    };
   }
 };
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,68 @@ TEST(DataFolderWrites, PlantedLinksAreNeverFollowed) {
   auto outside = kb::files::make_real_folder(dir / "data", dir / "elsewhere");
   ASSERT_FALSE(outside);
   EXPECT_NE(outside.error().find("is not inside"), std::string::npos) << outside.error();
+}
+
+}  // namespace
+
+namespace {
+
+// The one step that puts a finished file in place: a link at the target is replaced, never
+// followed; only a regular file of its own is moved; whatever fails, the partial file is gone.
+TEST(Publish, MovesOnlyItsOwnFileAndNeverLeavesThePartialBehind) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& partial, const fs::path& target, const fs::path& victim)> plant;
+    const char* error;  // part of the text; null: published
+  };
+  auto ours = [](const fs::path& partial) { kb::test::write_file(partial, "ours"); };
+  const Case cases[] = {
+      {"nothing at the target", [&](const fs::path& p, const fs::path&, const fs::path&) { ours(p); }, nullptr},
+      {"an earlier file at the target",
+       [&](const fs::path& p, const fs::path& t, const fs::path&) {
+         ours(p);
+         kb::test::write_file(t, "earlier");
+       },
+       nullptr},
+      {"a link at the target",
+       [&](const fs::path& p, const fs::path& t, const fs::path& victim) {
+         ours(p);
+         fs::create_symlink(victim, t);
+       },
+       nullptr},
+      {"a link at the partial",
+       [](const fs::path& p, const fs::path&, const fs::path& victim) { fs::create_symlink(victim, p); },
+       "is not a regular file"},
+      {"a folder at the target",
+       [&](const fs::path& p, const fs::path& t, const fs::path&) {
+         ours(p);
+         fs::create_directory(t);
+         kb::test::write_file(t / "inside", "x");
+       },
+       "(os error"},
+      {"no partial", [](const fs::path&, const fs::path&, const fs::path&) {}, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    kb::test::TempDir dir;
+    const fs::path partial = dir / ".clip.mp4.1-0.partial.mp4";
+    const fs::path target = dir / "clip.mp4";
+    const fs::path victim = dir / "victim";
+    kb::test::write_file(victim, "keep me");
+    c.plant(partial, target, victim);
+    const bool target_was_folder = fs::is_directory(fs::symlink_status(target));
+    auto published = kb::files::publish(partial, target);
+    if (c.error) {
+      ASSERT_FALSE(published) << c.what;
+      EXPECT_NE(published.error().find(c.error), std::string::npos) << c.what << ": " << published.error();
+      EXPECT_EQ(fs::is_directory(fs::symlink_status(target)), target_was_folder) << c.what;
+    } else {
+      ASSERT_TRUE(published) << c.what << ": " << published.error();
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target))) << c.what;
+      EXPECT_EQ(kb::test::read_file(target), "ours") << c.what;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(partial))) << c.what;
+    EXPECT_EQ(kb::test::read_file(victim), "keep me") << c.what;
+  }
 }
 
 }  // namespace

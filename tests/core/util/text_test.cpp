@@ -40,10 +40,6 @@ TEST(Utf8, EachMaximalIllFormedPartBecomesOneReplacement) {
 
 TEST(Utf8, CutsNeverSplitACharacter) {
   const std::string text = "a\xC3\xA9\xE2\x82\xAC";  // a, e-acute, euro sign
-  EXPECT_EQ(kb::text::cut_bytes_on_char_boundary(text, 2), "a");
-  EXPECT_EQ(kb::text::cut_bytes_on_char_boundary(text, 3), "a\xC3\xA9");
-  EXPECT_EQ(kb::text::cut_bytes_on_char_boundary(text, 5), "a\xC3\xA9");
-  EXPECT_EQ(kb::text::cut_bytes_on_char_boundary(text, 6), text);
   EXPECT_EQ(kb::text::cut_chars(text, 2), "a\xC3\xA9");
   EXPECT_EQ(kb::text::cut_chars(text, 9), text);
   // No-break, ideographic and line-separator spaces count as white space; a joiner does not.

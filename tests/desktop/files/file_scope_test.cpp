@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cctype>
+#include <string>
+
 #include "desktop/files/file_scope.hpp"
 #include "desktop/files/media_server.hpp"
 #include "support/support.hpp"
@@ -11,6 +14,22 @@ namespace fs = std::filesystem;
 using kb::RangeOutcome;
 using kb::ScopeRefusal;
 using kb::test::write_file;
+
+// A file's address path as the page escapes it: every byte but letters, digits, "/-_.~".
+std::string url_path(const fs::path& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path.native()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
 
 // A data folder with a project, a font, a settings file beside them and a file outside.
 struct ScopeFixture {
@@ -81,7 +100,7 @@ TEST(FileScope, UrlPathsAreDecodedOnceAndMustBeAbsolute) {
   EXPECT_EQ(kb::path_from_url_path("/x%zz"), std::nullopt);
   EXPECT_EQ(kb::path_from_url_path("/x%4"), std::nullopt);
   EXPECT_EQ(kb::path_from_url_path("relative"), std::nullopt);
-  EXPECT_EQ(kb::url_path_from_path("/a b/é#?.mp4"), "/a%20b/%C3%A9%23%3F.mp4");
+  EXPECT_EQ(kb::path_from_url_path("/a%20b/%C3%A9%23%3F.mp4"), fs::path("/a b/é#?.mp4"));
 }
 
 TEST(FileScope, RangeHeaders) {
@@ -122,7 +141,7 @@ TEST(MediaServer, ServesRangesOfScopedFilesUnderTheRunToken) {
   EXPECT_NE(server.token(), kb::random_token());
   httplib::Client client("127.0.0.1", server.port());
   const std::string base = "/" + server.token();
-  auto url = [&](const fs::path& p) { return base + kb::url_path_from_path(p); };
+  auto url = [&](const fs::path& p) { return base + url_path(p); };
 
   auto whole = client.Get(url(f.data / "projects/p1/clip.mp4"));
   ASSERT_TRUE(whole);
@@ -163,9 +182,9 @@ TEST(MediaServer, ServesRangesOfScopedFilesUnderTheRunToken) {
       {url(f.data / "library.db"), 403},
       {url(f.data / "projects/p1/out.mp4"), 403},
       {url(f.data / "projects/p1"), 403},
-      {base + kb::url_path_from_path(f.data / "projects/p1") + "/..%2f..%2flibrary.db", 403},
+      {base + url_path(f.data / "projects/p1") + "/..%2f..%2flibrary.db", 403},
       {url(f.data / "projects/p1/missing.mp4"), 404},
-      {"/" + std::string(32, '0') + kb::url_path_from_path(f.data / "projects/p1/clip.mp4"), 404},
+      {"/" + std::string(32, '0') + url_path(f.data / "projects/p1/clip.mp4"), 404},
   };
   for (const auto& c : refused) {
     auto r = client.Get(c.target);
