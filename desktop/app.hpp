@@ -9,12 +9,12 @@
 #include <string>
 
 #include "desktop/crash/upload_gate.hpp"
-#include "desktop/events.hpp"
 #include "desktop/files/file_scope.hpp"
-#include "desktop/jobs.hpp"
+#include "desktop/foundation/events.hpp"
+#include "desktop/foundation/jobs.hpp"
+#include "desktop/foundation/runtime.hpp"
 #include "desktop/keychain/keychain.hpp"
 #include "desktop/pipeline/preview_gate.hpp"
-#include "desktop/runtime.hpp"
 #include "desktop/state.hpp"
 #include "desktop/tools/link_import_state.hpp"
 

@@ -1,7 +1,7 @@
 #include "desktop/library_access.hpp"
 
 #include "core/library/library.hpp"
-#include "desktop/data_dir.hpp"
+#include "desktop/foundation/data_dir.hpp"
 
 namespace kb {
 

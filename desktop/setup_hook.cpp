@@ -7,10 +7,10 @@
 #include <asio/post.hpp>
 
 #include "desktop/ai/prices.hpp"
-#include "desktop/boundary.hpp"
 #include "desktop/crash/fatal.hpp"
 #include "desktop/crash/upload.hpp"
-#include "desktop/data_dir.hpp"
+#include "desktop/foundation/boundary.hpp"
+#include "desktop/foundation/data_dir.hpp"
 #include "desktop/tools_state.hpp"
 
 namespace kb {

@@ -11,7 +11,7 @@
 #include "core/media/encoder.hpp"
 #include "core/media/filter_support.hpp"
 #include "core/media/tools.hpp"
-#include "desktop/once_cell.hpp"
+#include "desktop/foundation/once_cell.hpp"
 #include "desktop/project_jobs.hpp"
 
 namespace kb {

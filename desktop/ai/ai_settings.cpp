@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "desktop/data_dir.hpp"
-#include "desktop/settings.hpp"
+#include "desktop/foundation/data_dir.hpp"
+#include "desktop/foundation/settings.hpp"
 
 namespace kb {
 

@@ -5,7 +5,7 @@
 #include "core/ai/prices.hpp"
 #include "core/net/http.hpp"
 #include "core/util/files.hpp"
-#include "desktop/data_dir.hpp"
+#include "desktop/foundation/data_dir.hpp"
 #include "desktop/service/service.hpp"
 
 namespace kb {

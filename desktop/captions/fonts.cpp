@@ -11,7 +11,7 @@
 #include "core/util/files.hpp"
 #include "core/util/text.hpp"
 #include "core/util/unicode.hpp"
-#include "desktop/data_dir.hpp"
+#include "desktop/foundation/data_dir.hpp"
 
 namespace kb {
 

@@ -14,9 +14,9 @@
 #include "desktop/ai/find_clips.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/foundation/project_dir.hpp"
 #include "desktop/library_access.hpp"
 #include "desktop/pipeline/clip_files.hpp"
-#include "desktop/project_dir.hpp"
 
 namespace kb {
 

@@ -3,8 +3,8 @@
 #include "desktop/crash/report.hpp"
 #include "desktop/crash/settings.hpp"
 #include "desktop/crash/upload.hpp"
-#include "desktop/data_dir.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/foundation/data_dir.hpp"
 
 namespace kb {
 

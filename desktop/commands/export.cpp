@@ -4,8 +4,8 @@
 #include "core/render/render_plan.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/foundation/project_dir.hpp"
 #include "desktop/pipeline/preview.hpp"
-#include "desktop/project_dir.hpp"
 #include "desktop/tools_state.hpp"
 
 namespace kb {

@@ -9,11 +9,11 @@
 #include "core/media/probe.hpp"
 #include "core/transcript/transcript.hpp"
 #include "desktop/commands/commands.hpp"
-#include "desktop/data_dir.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/foundation/data_dir.hpp"
+#include "desktop/foundation/project_dir.hpp"
+#include "desktop/foundation/settings.hpp"
 #include "desktop/keychain/keychain.hpp"
-#include "desktop/project_dir.hpp"
-#include "desktop/settings.hpp"
 #include "desktop/tools_state.hpp"
 
 namespace kb {

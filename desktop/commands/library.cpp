@@ -11,8 +11,8 @@
 #include "core/util/clock.hpp"
 #include "core/util/files.hpp"
 #include "desktop/commands/commands.hpp"
-#include "desktop/data_dir.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/foundation/data_dir.hpp"
 #include "desktop/library_access.hpp"
 
 namespace kb {

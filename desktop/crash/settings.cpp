@@ -4,7 +4,7 @@
 #include "core/util/settings_json.hpp"
 #include "core/util/text.hpp"
 #include "desktop/crash/report.hpp"
-#include "desktop/data_dir.hpp"
+#include "desktop/foundation/data_dir.hpp"
 
 namespace kb::crash {
 

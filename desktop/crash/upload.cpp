@@ -4,11 +4,11 @@
 
 #include "core/net/http.hpp"
 #include "core/util/files.hpp"
-#include "desktop/boundary.hpp"
 #include "desktop/crash/report.hpp"
 #include "desktop/crash/settings.hpp"
 #include "desktop/crash/upload_gate.hpp"
-#include "desktop/data_dir.hpp"
+#include "desktop/foundation/boundary.hpp"
+#include "desktop/foundation/data_dir.hpp"
 #include "desktop/service/service.hpp"
 
 namespace kb::crash {

@@ -16,7 +16,7 @@
 #include "core/util/files.hpp"
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
-#include "desktop/data_dir.hpp"
+#include "desktop/foundation/data_dir.hpp"
 
 #ifndef KB_MODEL_HUB_ORIGIN
 #error "KB_MODEL_HUB_ORIGIN is set by desktop/models/deps.cmake"

@@ -9,8 +9,8 @@
 #include "core/util/clock.hpp"
 #include "core/util/files.hpp"
 #include "core/util/text.hpp"
+#include "desktop/foundation/project_dir.hpp"
 #include "desktop/library_access.hpp"
-#include "desktop/project_dir.hpp"
 
 namespace kb {
 

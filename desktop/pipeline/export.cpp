@@ -16,11 +16,11 @@
 #include "core/util/files.hpp"
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
-#include "desktop/data_dir.hpp"
+#include "desktop/foundation/data_dir.hpp"
+#include "desktop/foundation/project_dir.hpp"
 #include "desktop/library_access.hpp"
 #include "desktop/pipeline/progress.hpp"
 #include "desktop/pipeline/temporaries.hpp"
-#include "desktop/project_dir.hpp"
 #include "desktop/tools_state.hpp"
 
 namespace kb {

@@ -9,9 +9,9 @@
 #include "core/media/video_file.hpp"
 #include "core/util/files.hpp"
 #include "core/util/text.hpp"
+#include "desktop/foundation/project_dir.hpp"
 #include "desktop/library_access.hpp"
 #include "desktop/pipeline/preview_gate.hpp"
-#include "desktop/project_dir.hpp"
 #include "desktop/tools_state.hpp"
 
 namespace kb {

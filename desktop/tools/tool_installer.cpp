@@ -21,7 +21,7 @@
 #include "core/util/text.hpp"
 #include "core/util/unicode.hpp"
 #include "core/util/unpack.hpp"
-#include "desktop/data_dir.hpp"
+#include "desktop/foundation/data_dir.hpp"
 #include "desktop/pipeline/progress.hpp"
 
 #ifndef KB_RELEASE_SITE_ORIGIN

@@ -3,8 +3,8 @@
 #include "core/util/log.hpp"
 #include "desktop/app.hpp"
 #include "desktop/dispatcher.hpp"
-#include "desktop/jobs.hpp"
-#include "desktop/settings.hpp"
+#include "desktop/foundation/jobs.hpp"
+#include "desktop/foundation/settings.hpp"
 #include "support/support.hpp"
 
 namespace {

@@ -15,8 +15,8 @@
 #include "desktop/ai/ai_settings.hpp"
 #include "desktop/app.hpp"
 #include "desktop/crash/settings.hpp"
+#include "desktop/foundation/settings.hpp"
 #include "desktop/pipeline/clip_files.hpp"
-#include "desktop/settings.hpp"
 #include "support/support.hpp"
 
 namespace {

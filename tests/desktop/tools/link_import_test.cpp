@@ -7,8 +7,8 @@
 
 #include "core/media/tools.hpp"
 #include "core/util/clock.hpp"
-#include "desktop/data_dir.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/foundation/data_dir.hpp"
 #include "desktop/tools/release_site.hpp"
 #include "support/media_fixtures.hpp"
 

@@ -1,4 +1,4 @@
-#include "desktop/data_dir.hpp"
+#include "desktop/foundation/data_dir.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "core/util/files.hpp"
 #include "core/util/text.hpp"
-#include "desktop/product.hpp"
+#include "desktop/foundation/product.hpp"
 
 namespace kb {
 

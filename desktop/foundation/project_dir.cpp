@@ -1,9 +1,9 @@
-#include "desktop/project_dir.hpp"
+#include "desktop/foundation/project_dir.hpp"
 
 #include <algorithm>
 #include <system_error>
 
-#include "desktop/data_dir.hpp"
+#include "desktop/foundation/data_dir.hpp"
 
 namespace kb {
 

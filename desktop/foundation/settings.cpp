@@ -1,6 +1,6 @@
-#include "desktop/settings.hpp"
+#include "desktop/foundation/settings.hpp"
 
-#include "desktop/data_dir.hpp"
+#include "desktop/foundation/data_dir.hpp"
 
 namespace kb {
 
