@@ -41,4 +41,8 @@ struct App {
   static inline NullEventSink null_events;
 };
 
+// The data folder of this app: the override when set, else the one resolve_data_dir names.
+// Nothing is created. Callers resolve it once and hand it to what works in it.
+std::expected<std::filesystem::path, std::string> data_dir(const App& app);
+
 }  // namespace kb

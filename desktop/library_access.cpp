@@ -21,7 +21,9 @@ std::expected<LibraryGuard, std::string> lock_library(App& app) {
   if (slot.unusable) return std::unexpected(std::string(kLibraryUnavailable));
   if (!slot.connection) {
     // The data folder is made private when the library is the first to create it.
-    auto dir = ensure_data_dir(app);
+    auto root = data_dir(app);
+    if (!root) return std::unexpected(root.error());
+    auto dir = ensure_data_dir(*root);
     if (!dir) return std::unexpected(dir.error());
     auto opened = library::open_library(*dir / "library.db");
     if (!opened) return std::unexpected(opened.error().display());

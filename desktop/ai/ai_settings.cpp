@@ -71,8 +71,8 @@ std::string grouped(std::size_t n) {
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> ai_settings_path(const App& app) {
-  auto dir = ensure_data_dir(app);
+std::expected<std::filesystem::path, std::string> ai_settings_path(const std::filesystem::path& data) {
+  auto dir = ensure_data_dir(data);
   if (!dir) return dir;
   return *dir / "ai-settings.json";
 }

@@ -46,7 +46,7 @@ void refresh_price_table_from(App& app, const std::string& service_base) {
     if (!response || response->status < 200 || response->status > 299) return;
     auto table = read_price_table(response->body);
     if (!table || !install_price_table(std::move(*table))) return;
-    if (!ensure_data_dir(app)) return;
+    if (!ensure_data_dir(*dir)) return;
     // Through a temporary file: a torn "prices.json" would hold off the next download for a day.
     (void)files::write_atomic(file, response->body);
   });

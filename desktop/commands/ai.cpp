@@ -56,21 +56,27 @@ CommandResult ai_providers(App& app, const Args&) {
 }
 
 CommandResult ai_settings(App& app, const Args&) {
-  auto path = ai_settings_path(app);
+  auto data = data_dir(app);
+  if (!data) return std::unexpected(data.error());
+  auto path = ai_settings_path(*data);
   if (!path) return std::unexpected(path.error());
   return json::write(load_ai_settings(path));
 }
 
 CommandResult save_ai_settings_command(App& app, const Args& args) {
   auto settings = args.record<AiSettings>("settings");
-  return null_or_error(save_ai_settings(ai_settings_path(app), settings));
+  auto data = data_dir(app);
+  if (!data) return std::unexpected(data.error());
+  return null_or_error(save_ai_settings(ai_settings_path(*data), settings));
 }
 
 CommandResult estimate(App& app, const Args& args) {
   auto dir_text = args.text("projectDir");
   auto target = args.record<AiTarget>("target");
   auto focus = args.optional_text("customPrompt");
-  auto dir = confine_project_dir(app, dir_text);
+  auto data = data_dir(app);
+  if (!data) return std::unexpected(data.error());
+  auto dir = confine_project_dir(*data, dir_text);
   if (!dir) return std::unexpected(dir.error());
   auto e = estimate_ai(*dir, target, focus);
   if (!e) return std::unexpected(e.error());
@@ -94,7 +100,9 @@ CommandResult find_clips_with_ai(App& app, const Args& args) {
   auto target = args.record<AiTarget>("target");
   auto focus = args.optional_text("customPrompt");
   // Confined before any file is read; the canonical path ends in the project id.
-  auto dir = confine_project_dir(app, dir_text);
+  auto data = data_dir(app);
+  if (!data) return std::unexpected(data.error());
+  auto dir = confine_project_dir(*data, dir_text);
   if (!dir) return std::unexpected(dir.error());
   auto secrets = app.secrets;
   auto config = app.runtime.blocking([&] { return provider_config_for_target(*secrets, target); });

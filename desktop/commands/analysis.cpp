@@ -49,7 +49,11 @@ void register_analysis_commands(CommandTable& t) {
     // The transfer and the file work block: they go to the blocking pool, the task waits.
     return null_or_error(app.runtime.blocking([&] { return download_model(app, id); }));
   });
-  t.add("list_models", Runs::at_once, [](App& app, const Args&) -> CommandResult { return list_models(app); });
+  t.add("list_models", Runs::at_once, [](App& app, const Args&) -> CommandResult {
+    auto data = data_dir(app);
+    if (!data) return std::unexpected(data.error());
+    return list_models(*data);
+  });
   t.add("save_clips", Runs::at_once, save_clips);
 }
 

@@ -20,7 +20,9 @@ CommandResult plan_for_clip(App& app, const Args& args) {
   auto style_id = args.optional_text("styleId");
   auto font = args.optional_text("font");
   if (auto refused = impossible_clip_times(clip)) return std::unexpected(std::move(*refused));
-  auto dir = confine_project_dir(app, project_dir);
+  auto data = data_dir(app);
+  if (!data) return std::unexpected(data.error());
+  auto dir = confine_project_dir(*data, project_dir);
   if (!dir) return std::unexpected(dir.error());
   auto tools = ffmpeg_tools(app.state);
   if (!tools) return std::unexpected(tools.error());

@@ -19,12 +19,10 @@ bool is_report_name(const std::filesystem::path& p) { return p.extension() == ".
 
 }  // namespace
 
-void upload_crash_reports(App& app, std::chrono::milliseconds timeout) {
-  if (!crash_reporting_enabled(app)) return;
-  auto dir = data_dir(app);
-  if (!dir) return;
+void upload_crash_reports(const std::filesystem::path& data, std::chrono::milliseconds timeout) {
+  if (!crash_reporting_enabled(data)) return;
   std::error_code ec;
-  std::filesystem::directory_iterator it(*dir / kCrashFolder, ec);
+  std::filesystem::directory_iterator it(data / kCrashFolder, ec);
   if (ec) return;
   auto client = net::make_client({.timeout = timeout});
   std::string address = service_base_url() + "/v1/crash";
@@ -35,7 +33,7 @@ void upload_crash_reports(App& app, std::chrono::milliseconds timeout) {
     auto bytes = files::read_all(path, files::kSettingsLimit);
     if (!bytes) continue;
     // The user may have turned reports off while this pass was running.
-    if (!crash_reporting_enabled(app)) return;
+    if (!crash_reporting_enabled(data)) return;
     auto answer = net::http_request(client, "POST", address)
                       .header("content-type", "application/json")
                       .body(std::move(*bytes))
@@ -74,7 +72,9 @@ void spawn_crash_upload(App& app) {
   if (!app.crash_uploads.begin()) return;
   asio::post(app.runtime.pool(), [&app] {
     do {
-      run_guarded([&] { upload_crash_reports(app); });
+      run_guarded([&] {
+        if (auto dir = data_dir(app)) upload_crash_reports(*dir);
+      });
     } while (app.crash_uploads.again());
   });
 }

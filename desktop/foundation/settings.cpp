@@ -4,8 +4,10 @@
 
 namespace kb {
 
-ImportSettings load_import_settings(const App& app) { return load_settings<ImportSettings>(import_settings_path(app)); }
+ImportSettings load_import_settings(const std::filesystem::path& data) {
+  return load_settings<ImportSettings>(import_settings_path(data));
+}
 
-AppState load_app_state(const App& app) { return load_settings<AppState>(app_state_path(app)); }
+AppState load_app_state(const std::filesystem::path& data) { return load_settings<AppState>(app_state_path(data)); }
 
 }  // namespace kb

@@ -81,8 +81,8 @@ std::expected<WhisperModel, std::string> whisper_model_by_id(std::string_view id
   return std::unexpected(fmt::format("unknown model {}", id));
 }
 
-std::expected<json::Json, std::string> list_models(const App& app) {
-  auto dir = models_dir(app);
+std::expected<json::Json, std::string> list_models(const fs::path& data) {
+  auto dir = models_dir(data);
   if (!dir) return std::unexpected(dir.error());
   json::Json out = json::Json::array();
   for (const auto& model : kWhisperModels) {
@@ -124,10 +124,10 @@ std::string model_download_base(const ModelHub& hub) {
 std::expected<void, std::string> download_model(App& app, std::string_view id, const ModelHub& hub) {
   auto model = whisper_model_by_id(id);
   if (!model) return std::unexpected(model.error());
-  auto dir = models_dir(app);
-  if (!dir) return std::unexpected(dir.error());
   auto root = data_dir(app);
   if (!root) return std::unexpected(root.error());
+  auto dir = models_dir(*root);
+  if (!dir) return std::unexpected(dir.error());
   fs::path target = *dir / model->file;
   if (installed(target)) return {};
   fs::path part = *dir / (std::string(model->file) + ".part");

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +41,9 @@ std::uint64_t model_download_limit(const WhisperModel& model);
 std::expected<WhisperModel, std::string> whisper_model_by_id(std::string_view id);
 
 // The `list_models` answer: each catalogue row with `installed` (its file is a regular file in
-// the models folder that passes the speech-model check). Error: the models folder's text.
-std::expected<json::Json, std::string> list_models(const App& app);
+// the data folder `data`'s models folder that passes the speech-model check). Error: the models
+// folder's text.
+std::expected<json::Json, std::string> list_models(const std::filesystem::path& data);
 
 inline constexpr std::string_view kModelProgressEvent = "model://progress";
 

@@ -79,7 +79,9 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const AnalysisR
   const fs::path& source = identity->source;
 
   // The project folder.
-  auto data = ensure_data_dir(app);
+  auto root = data_dir(app);
+  if (!root) return std::unexpected(root.error());
+  auto data = ensure_data_dir(*root);
   if (!data) return std::unexpected(data.error());
   fs::path dir = *data / "projects" / identity->id;
   if (auto made = files::make_real_folder(*data, dir); !made) return std::unexpected(made.error());
@@ -183,7 +185,9 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const AnalysisR
 std::expected<OpenedProject, std::string> start_analysis(App& app, const AnalysisRequest& request) {
   auto tools = ffmpeg_tools(app.state);
   if (!tools) return std::unexpected(tools.error());
-  auto models = models_dir(app);
+  auto root = data_dir(app);
+  if (!root) return std::unexpected(root.error());
+  auto models = models_dir(*root);
   if (!models) return std::unexpected(models.error());
   // Looked up even when a stored transcript makes the model unnecessary.
   auto model = whisper_model_by_id(request.model);

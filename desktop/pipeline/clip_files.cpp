@@ -29,7 +29,9 @@ std::expected<void, std::string> write_clips_file(const fs::path& path, const Cl
 }
 
 std::expected<void, std::string> save_active_clips(App& app, const fs::path& project_dir, const ClipList& clips) {
-  auto dir = confine_project_dir(app, project_dir.native());
+  auto data = data_dir(app);
+  if (!data) return std::unexpected(data.error());
+  auto dir = confine_project_dir(*data, project_dir.native());
   if (!dir) return std::unexpected(dir.error());
   // The confinement resolves a path that no longer exists too: a removed project is said as such.
   auto removed = [&] {

@@ -128,7 +128,9 @@ std::optional<std::string> impossible_clip_times(const Clip& clip) {
 
 std::expected<json::Json, std::string> render_clips(App& app, const RenderRequest& request) {
   // Clip ids become file names and the project folder is written into: both come from the page.
-  auto project_dir = confine_project_dir(app, request.project_dir);
+  auto data = data_dir(app);
+  if (!data) return std::unexpected(data.error());
+  auto project_dir = confine_project_dir(*data, request.project_dir);
   if (!project_dir) return std::unexpected(project_dir.error());
   for (const auto& clip : request.clips) {
     if (!is_plain_file_name(clip.id)) {
@@ -144,10 +146,8 @@ std::expected<json::Json, std::string> render_clips(App& app, const RenderReques
   // Registered before the first use's encoder detection, so a cancel during it is not lost.
   JobRegistration registration(app.jobs, request.job);
   ExportContext context{*project_dir, *tools, usable_encoders(app.state, *tools), std::nullopt, registration.cancel()};
-  if (auto fonts = fonts_dir(app)) {
-    std::error_code ec;
-    if (fs::is_directory(*fonts, ec)) context.fonts_folder = *fonts;
-  }
+  std::error_code ec;
+  if (auto fonts = fonts_dir(*data); fs::is_directory(fonts, ec)) context.fonts_folder = fonts;
   try {
     auto result = app.runtime.blocking([&] { return export_job(app, request, context); });
     if (!result) return std::unexpected(result.error());

@@ -90,7 +90,9 @@ std::expected<std::string, std::string> preview_source(App& app, const std::stri
                                                        const std::string& input, bool proxy) {
   fs::path source(input);
   if (!is_video_file(source) || !files::is_regular_file(source)) return std::unexpected(kSourceMissing);
-  auto dir = confine_project_dir(app, project_dir);
+  auto data = data_dir(app);
+  if (!data) return std::unexpected(data.error());
+  auto dir = confine_project_dir(*data, project_dir);
   if (!dir) return std::unexpected(dir.error());
   if (!proxy) {
     if (auto granted = grant_recorded_source(app, *dir, source); !granted) return std::unexpected(granted.error());

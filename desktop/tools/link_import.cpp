@@ -88,7 +88,9 @@ std::expected<Imported, std::string> import_link(App& app, const std::string& jo
   std::optional<fs::path> ffmpeg;
   if (auto tools = ffmpeg_tools(app.state)) ffmpeg = tools->ffmpeg;
 
-  auto data = ensure_data_dir(app);
+  auto root = data_dir(app);
+  if (!root) return std::unexpected(root.error());
+  auto data = ensure_data_dir(*root);
   if (!data) return std::unexpected(data.error());
   fs::path downloads = *data / "downloads";
   if (auto made = files::make_real_folder(*data, downloads); !made) return std::unexpected(made.error());
@@ -105,7 +107,7 @@ std::expected<Imported, std::string> import_link(App& app, const std::string& jo
 
   auto tools = app.runtime.blocking([&] { return ensure_link_tools(app, job, cancel); });
   if (!tools) return std::unexpected(tools.error());
-  auto browser = load_import_settings(app).signin_browser;
+  auto browser = load_import_settings(*data).signin_browser;
 
   DownloadTools download_tools{tools->ytdlp, ffmpeg, tools->deno};
   if (download_tools.deno && !accepts_js_runtimes(app.link_import, download_tools.ytdlp, cancel))

@@ -291,7 +291,9 @@ std::expected<FetchedTool, std::string> fetch_release_asset(const fs::path& tool
 
 std::expected<LinkTools, std::string> ensure_link_tools(App& app, const std::string& job, const std::stop_token& cancel,
                                                         const std::string& site) {
-  auto data = ensure_data_dir(app);
+  auto root = data_dir(app);
+  if (!root) return std::unexpected(root.error());
+  auto data = ensure_data_dir(*root);
   if (!data) return std::unexpected(data.error());
   fs::path tools_dir = *data / "tools";
   if (auto made = files::make_real_folder(*data, tools_dir); !made) return std::unexpected(made.error());

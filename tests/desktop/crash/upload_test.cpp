@@ -47,8 +47,6 @@ TEST(CrashUpload, StatusClassesDecideWhatStays) {
   CrashService service;
   kb::test::SilentServer silent;
   kb::test::TempDir dir;
-  kb::App app;
-  app.data_dir_override = dir.path();
   auto crashes = dir / "crashes";
   for (int status : {201, 422, 500, 503})
     put_report(crashes, "1-" + std::to_string(status) + ".json", "status " + std::to_string(status));
@@ -56,7 +54,7 @@ TEST(CrashUpload, StatusClassesDecideWhatStays) {
   put_report(crashes, "report.JSON", "status 201");
   put_report(crashes, ".json", "status 201");
   setenv("KETTLEBRIM_SERVICE_URL", service.fake.base().c_str(), 1);
-  kb::crash::upload_crash_reports(app, 2000ms);
+  kb::crash::upload_crash_reports(dir.path(), 2000ms);
 
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(crashes)) left.insert(e.path().filename().string());
@@ -69,7 +67,7 @@ TEST(CrashUpload, StatusClassesDecideWhatStays) {
 
   // A service that never answers keeps the reports.
   setenv("KETTLEBRIM_SERVICE_URL", ("http://127.0.0.1:" + std::to_string(silent.port)).c_str(), 1);
-  kb::crash::upload_crash_reports(app, 300ms);
+  kb::crash::upload_crash_reports(dir.path(), 300ms);
   EXPECT_TRUE(fs::exists(crashes / "1-500.json"));
   EXPECT_TRUE(fs::exists(crashes / "1-503.json"));
 
@@ -77,7 +75,7 @@ TEST(CrashUpload, StatusClassesDecideWhatStays) {
   setenv("KETTLEBRIM_SERVICE_URL", service.fake.base().c_str(), 1);
   put_report(crashes, "2-201.json", "status 201");
   kb::test::write_file(dir / "crash-reporting.json", R"({"enabled":false})");
-  kb::crash::upload_crash_reports(app, 2000ms);
+  kb::crash::upload_crash_reports(dir.path(), 2000ms);
   EXPECT_EQ(service.bodies.size(), 4u);
   EXPECT_TRUE(fs::exists(crashes / "2-201.json"));
 }
@@ -85,16 +83,14 @@ TEST(CrashUpload, StatusClassesDecideWhatStays) {
 TEST(CrashUpload, ServiceAddressOverrideIsLoopbackOnly) {
   CrashService service;
   kb::test::TempDir dir;
-  kb::App app;
-  app.data_dir_override = dir.path();
   put_report(dir / "crashes", "1-1.json", "status 201");
   // Not loopback: the override is ignored and the built-in address is used instead (unreachable
   // here, so the report stays and the fake sees nothing).
   setenv("KETTLEBRIM_SERVICE_URL", ("http://localhost.invalid:" + std::to_string(service.fake.port)).c_str(), 1);
-  kb::crash::upload_crash_reports(app, 1000ms);
+  kb::crash::upload_crash_reports(dir.path(), 1000ms);
   EXPECT_TRUE(service.bodies.empty());
   setenv("KETTLEBRIM_SERVICE_URL", ("http://localhost:" + std::to_string(service.fake.port) + "/").c_str(), 1);
-  kb::crash::upload_crash_reports(app, 2000ms);
+  kb::crash::upload_crash_reports(dir.path(), 2000ms);
   EXPECT_EQ(service.bodies.size(), 1u);
 }
 

@@ -61,9 +61,7 @@ TEST(WhisperModels, LookupIsExactAndTheCatalogueListsInstalledFiles) {
   EXPECT_EQ(kb::whisper_model_by_id("").error(), "unknown model ");
 
   TempDir dir;
-  kb::App app;
-  app.data_dir_override = dir / "data";
-  auto listed = kb::list_models(app);
+  auto listed = kb::list_models(dir / "data");
   ASSERT_TRUE(listed) << listed.error();
   fs::path models = dir / "data" / "models";
   ASSERT_TRUE(fs::is_directory(models));  // made on demand
@@ -71,7 +69,7 @@ TEST(WhisperModels, LookupIsExactAndTheCatalogueListsInstalledFiles) {
   kb::test::write_file(models / "ggml-base.bin", "lmgg");  // damaged: offered for download again
   fs::create_directory(models / "ggml-base.en.bin");       // a folder is not an installed model
   fs::create_symlink(models / "ggml-small.bin", models / "ggml-small.en.bin");
-  listed = kb::list_models(app);
+  listed = kb::list_models(dir / "data");
   ASSERT_TRUE(listed);
   EXPECT_EQ(
       kb::json::dump_compact(*listed).value(),
@@ -391,7 +389,7 @@ TEST(ModelDownload, ADamagedModelIsNotInstalledAndIsFetchedAgain) {
   h.serve(model);
   fs::create_directories(h.models);
   kb::test::write_file(h.models / "ggml-base.en.bin", model.substr(0, 1000));
-  auto installed = [&] { return (*kb::list_models(h.app))[0]["installed"].get<bool>(); };
+  auto installed = [&] { return (*kb::list_models(h.dir / "data"))[0]["installed"].get<bool>(); };
   EXPECT_FALSE(installed());
   auto done = kb::download_model(h.app, "base.en", h.hub());
   ASSERT_TRUE(done) << done.error();
