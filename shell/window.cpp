@@ -4,7 +4,6 @@
 #include <filesystem>
 
 #include "core/util/log.hpp"
-#include "desktop/foundation/data_dir.hpp"
 #include "desktop/foundation/product.hpp"
 #include "shell/shell.hpp"
 

@@ -15,8 +15,8 @@
 #include "desktop/commands/commands.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/foundation/project_dir.hpp"
-#include "desktop/library_access.hpp"
 #include "desktop/pipeline/clip_files.hpp"
+#include "desktop/pipeline/library_access.hpp"
 
 namespace kb {
 
@@ -83,7 +83,7 @@ CommandResult estimate(App& app, const Args& args) {
   return write_ai_estimate(*e);
 }
 
-void record_run(App& app, const fs::path& dir, const AiRun& run) {
+void record_run(App& app, const fs::path& data, const fs::path& dir, const AiRun& run) {
   library::AiRunRecord record;
   record.project_id = text::lossy_utf8(dir.filename().native());
   record.provider = std::string(provider_id(run.provider));
@@ -91,7 +91,8 @@ void record_run(App& app, const fs::path& dir, const AiRun& run) {
   record.cost_usd = run.cost_usd;
   record.clips = static_cast<std::uint32_t>(std::min<std::size_t>(run.clips.size(), UINT32_MAX));
   record.cached = run.cached;
-  auto recorded = with_library(app, [&](library::Connection& db) { return library::record_ai_run(db, record); });
+  auto recorded = with_library(app.state.library_db, data,
+                               [&](library::Connection& db) { return library::record_ai_run(db, record); });
   if (!recorded) log::app()->warn("could not record AI run error={}", recorded.error());
 }
 
@@ -110,9 +111,9 @@ CommandResult find_clips_with_ai(App& app, const Args& args) {
   auto endpoints = provider_endpoints();
   auto run = app.runtime.blocking([&] { return find_clips_job(*dir, target, std::move(*config), focus, endpoints); });
   if (!run) return std::unexpected(run.error());
-  if (auto saved = save_active_clips(app, *dir, run->clips); !saved)
+  if (auto saved = save_active_clips(app.state.library_db, *data, *dir, run->clips); !saved)
     log::app()->warn("could not save active clips error={}", saved.error());
-  record_run(app, *dir, *run);
+  record_run(app, *data, *dir, *run);
   return write_ai_run(*run);
 }
 

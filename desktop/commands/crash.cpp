@@ -4,7 +4,6 @@
 #include "desktop/crash/settings.hpp"
 #include "desktop/crash/upload.hpp"
 #include "desktop/dispatcher.hpp"
-#include "desktop/foundation/data_dir.hpp"
 
 namespace kb {
 
@@ -30,7 +29,7 @@ void register_crash_commands(CommandTable& t) {
     if (!dir) return std::unexpected(dir.error());
     if (!crash::crash_reporting_enabled(*dir)) return json::Json(nullptr);
     crash::write_crash_report(*dir / crash::kCrashFolder, crash::build_crash_report("error", message, stack));
-    crash::spawn_crash_upload(app);
+    crash::spawn_crash_upload(app.crash_uploads, app.runtime, *dir);
     return json::Json(nullptr);
   });
 }

@@ -14,7 +14,7 @@
 #include "desktop/foundation/project_dir.hpp"
 #include "desktop/foundation/settings.hpp"
 #include "desktop/keychain/keychain.hpp"
-#include "desktop/tools_state.hpp"
+#include "desktop/pipeline/tools_state.hpp"
 
 namespace kb {
 

@@ -8,7 +8,6 @@
 #include "desktop/crash/settings.hpp"
 #include "desktop/crash/upload_gate.hpp"
 #include "desktop/foundation/boundary.hpp"
-#include "desktop/foundation/data_dir.hpp"
 #include "desktop/service/service.hpp"
 
 namespace kb::crash {
@@ -68,14 +67,12 @@ bool UploadGate::again() {
   return true;
 }
 
-void spawn_crash_upload(App& app) {
-  if (!app.crash_uploads.begin()) return;
-  asio::post(app.runtime.pool(), [&app] {
+void spawn_crash_upload(UploadGate& gate, Runtime& runtime, const std::filesystem::path& data) {
+  if (!gate.begin()) return;
+  asio::post(runtime.pool(), [&gate, data] {
     do {
-      run_guarded([&] {
-        if (auto dir = data_dir(app)) upload_crash_reports(*dir);
-      });
-    } while (app.crash_uploads.again());
+      run_guarded([&] { upload_crash_reports(data); });
+    } while (gate.again());
   });
 }
 

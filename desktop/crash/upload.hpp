@@ -5,7 +5,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "desktop/app.hpp"
+#include "desktop/crash/upload_gate.hpp"
+#include "desktop/foundation/runtime.hpp"
 
 namespace kb::crash {
 
@@ -13,8 +14,8 @@ namespace kb::crash {
 inline constexpr std::chrono::milliseconds kUploadTimeout{15000};
 void upload_crash_reports(const std::filesystem::path& data, std::chrono::milliseconds timeout = kUploadTimeout);
 
-// Runs a pass on the blocking pool; while one runs, the request is queued (several requests
-// made meanwhile become one more pass).
-void spawn_crash_upload(App& app);
+// Runs a pass on `runtime`'s blocking pool; while one runs, `gate` queues the request (several
+// requests made meanwhile become one more pass).
+void spawn_crash_upload(UploadGate& gate, Runtime& runtime, const std::filesystem::path& data);
 
 }  // namespace kb::crash

@@ -121,12 +121,11 @@ std::string model_download_base(const ModelHub& hub) {
   return fmt::format("{}/{}/whisper.cpp/resolve/main", hub.origin, hub.owner);
 }
 
-std::expected<void, std::string> download_model(App& app, std::string_view id, const ModelHub& hub) {
+std::expected<void, std::string> download_model(EventSink& events, const fs::path& data, std::string_view id,
+                                                const ModelHub& hub) {
   auto model = whisper_model_by_id(id);
   if (!model) return std::unexpected(model.error());
-  auto root = data_dir(app);
-  if (!root) return std::unexpected(root.error());
-  auto dir = models_dir(*root);
+  auto dir = models_dir(data);
   if (!dir) return std::unexpected(dir.error());
   fs::path target = *dir / model->file;
   if (installed(target)) return {};
@@ -141,7 +140,7 @@ std::expected<void, std::string> download_model(App& app, std::string_view id, c
   net::DownloadParams params;
   params.url = model_download_base(hub) + "/" + std::string(model->file);
   params.client = net::make_client(options);
-  params.root = *root;
+  params.root = data;
   params.destination = part;
   // A stated length past the limit is refused before anything is written; an endless body stops
   // there. Every failure removes the temporary file (the next attempt starts from byte 0 anyway),
@@ -152,7 +151,7 @@ std::expected<void, std::string> download_model(App& app, std::string_view id, c
     if (p.received - last_sent > kProgressStep || (p.total && p.received == *p.total)) {
       last_sent = p.received;
       try {
-        app.emit(kModelProgressEvent, json::write(ModelProgress{std::string(id), p.received, p.total}));
+        events.emit(kModelProgressEvent, json::write(ModelProgress{std::string(id), p.received, p.total}));
       } catch (const std::exception&) {
         // A lost event does not stop the download.
       }

@@ -5,7 +5,6 @@
 #include <set>
 
 #include "core/util/json.hpp"
-#include "desktop/app.hpp"
 #include "desktop/crash/report.hpp"
 #include "desktop/crash/upload.hpp"
 #include "support/fake_http.hpp"
@@ -110,25 +109,25 @@ TEST(CrashUpload, APassAskedForWhileOneRunsIsQueued) {
   fake.start();
   setenv("KETTLEBRIM_SERVICE_URL", fake.base().c_str(), 1);
   kb::test::TempDir dir;
-  kb::App app;
-  app.data_dir_override = dir.path();
+  kb::crash::UploadGate gate;
+  kb::Runtime runtime;
   put_report(dir / "crashes", "1-1.json", "status 201");
-  kb::crash::spawn_crash_upload(app);
+  kb::crash::spawn_crash_upload(gate, runtime, dir.path());
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return requests == 1; }));
   }
   // The first pass is busy; this report only gets sent by a queued second pass.
   put_report(dir / "crashes", "2-1.json", "status 201");
-  kb::crash::spawn_crash_upload(app);
-  kb::crash::spawn_crash_upload(app);
+  kb::crash::spawn_crash_upload(gate, runtime, dir.path());
+  kb::crash::spawn_crash_upload(gate, runtime, dir.path());
   {
     std::lock_guard lock(mutex);
     release = true;
     cv.notify_all();
   }
   for (int i = 0; i < 100 && fs::exists(dir / "crashes/2-1.json"); ++i) std::this_thread::sleep_for(50ms);
-  app.runtime.shutdown();
+  runtime.shutdown();
   EXPECT_FALSE(fs::exists(dir / "crashes/1-1.json"));
   EXPECT_FALSE(fs::exists(dir / "crashes/2-1.json"));
   EXPECT_LE(requests, 3);

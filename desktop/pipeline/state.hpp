@@ -12,7 +12,7 @@
 #include "core/media/filter_support.hpp"
 #include "core/media/tools.hpp"
 #include "desktop/foundation/once_cell.hpp"
-#include "desktop/project_jobs.hpp"
+#include "desktop/pipeline/project_jobs.hpp"
 
 namespace kb {
 
