@@ -18,7 +18,6 @@
 #include "bench/rounds.hpp"
 #include "core/media/preview_proxy.hpp"
 #include "core/process/process.hpp"
-#include "desktop/app.hpp"
 #include "desktop/captions/fonts.hpp"
 
 namespace fs = std::filesystem;
@@ -97,8 +96,6 @@ int main(int argc, char** argv) {
               paired.fastest_ratio(), ratio <= 1.03 ? "ok" : "OVER");
 
   // 200 fonts: real files, each its own copy.
-  kb::App app;
-  app.data_dir_override = dir / "data";
   fs::create_directories(dir / "data" / "fonts");
   std::vector<fs::path> real;
   for (const auto& e : fs::directory_iterator("/usr/share/fonts/truetype/dejavu")) real.push_back(e.path());
@@ -111,9 +108,9 @@ int main(int argc, char** argv) {
   std::size_t listed = 0;
   for (int i = 0; i < 5; ++i) {
     auto start = Clock::now();
-    auto fonts = kb::list_caption_fonts(app);
+    auto fonts = kb::list_caption_fonts(dir / "data");
     best_list = std::min(best_list, seconds_since(start));
-    listed = fonts ? fonts->size() : 0;
+    listed = fonts.size();
   }
   std::printf("caption_fonts over 200 files: %.2f ms (best of 5; %zu families) (target <= 50 ms) %s\n",
               best_list * 1000, listed, best_list <= 0.05 ? "ok" : "OVER");

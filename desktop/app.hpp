@@ -1,5 +1,5 @@
-// The application handle every command and job receives: composed of each feature's own state,
-// the runtime, the event sink and the data folder.
+// The application handle every command receives: composed of each feature's own state, the
+// runtime, the event sink and the data folder. The features below it get only the parts they use.
 #pragma once
 
 #include <expected>
@@ -9,13 +9,14 @@
 #include <string>
 
 #include "desktop/crash/upload_gate.hpp"
-#include "desktop/events.hpp"
 #include "desktop/files/file_scope.hpp"
-#include "desktop/jobs.hpp"
+#include "desktop/foundation/events.hpp"
+#include "desktop/foundation/jobs.hpp"
+#include "desktop/foundation/runtime.hpp"
 #include "desktop/keychain/keychain.hpp"
+#include "desktop/pipeline/parts.hpp"
 #include "desktop/pipeline/preview_gate.hpp"
-#include "desktop/runtime.hpp"
-#include "desktop/state.hpp"
+#include "desktop/pipeline/state.hpp"
 #include "desktop/tools/link_import_state.hpp"
 
 namespace kb {
@@ -40,5 +41,12 @@ struct App {
  private:
   static inline NullEventSink null_events;
 };
+
+// The data folder of this app: the override when set, else the one resolve_data_dir names.
+// Nothing is created. Callers resolve it once and hand it to what works in it.
+std::expected<std::filesystem::path, std::string> data_dir(const App& app);
+
+// The parts a pipeline job works with, the data folder resolved. Error: the data folder's text.
+std::expected<PipelineParts, std::string> pipeline_parts(App& app);
 
 }  // namespace kb

@@ -16,7 +16,7 @@
 
 #include "core/util/json.hpp"
 #include "desktop/app.hpp"
-#include "desktop/boundary.hpp"
+#include "desktop/foundation/boundary.hpp"
 
 namespace kb {
 

@@ -7,21 +7,29 @@
 #include <asio/post.hpp>
 
 #include "desktop/ai/prices.hpp"
-#include "desktop/boundary.hpp"
 #include "desktop/crash/fatal.hpp"
 #include "desktop/crash/upload.hpp"
-#include "desktop/data_dir.hpp"
-#include "desktop/tools_state.hpp"
+#include "desktop/foundation/boundary.hpp"
+#include "desktop/foundation/data_dir.hpp"
+#include "desktop/pipeline/tools_state.hpp"
 
 namespace kb {
 
 void spawn_price_refresh(App& app) {
-  app.runtime.spawn([&app] { run_guarded([&] { refresh_price_table(app); }); });
+  app.runtime.spawn([&app] {
+    run_guarded([&] {
+      if (auto dir = data_dir(app)) refresh_price_table(app.runtime, *dir);
+    });
+  });
 }
 
 void spawn_delayed_crash_upload(App& app) {
   // The deadline is taken on the monotonic clock now, so a wall-clock change does not move it.
-  app.runtime.spawn_after(kCrashUploadDelay, [&app] { run_guarded([&] { crash::spawn_crash_upload(app); }); });
+  app.runtime.spawn_after(kCrashUploadDelay, [&app] {
+    run_guarded([&] {
+      if (auto dir = data_dir(app)) crash::spawn_crash_upload(app.crash_uploads, app.runtime, *dir);
+    });
+  });
 }
 
 void spawn_ffmpeg_checks(App& app) {

@@ -9,7 +9,7 @@
 #include "core/util/files.hpp"
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
-#include "desktop/data_dir.hpp"
+#include "desktop/foundation/data_dir.hpp"
 
 namespace kb {
 
@@ -32,8 +32,8 @@ void adopt_earlier(const fs::path& earlier, const fs::path& target) {
 
 }  // namespace
 
-std::expected<WebDataFolders, std::string> prepare_web_data(const App& app, const fs::path& earlier) {
-  auto dir = ensure_data_dir(app);
+std::expected<WebDataFolders, std::string> prepare_web_data(const fs::path& data, const fs::path& earlier) {
+  auto dir = ensure_data_dir(data);
   if (!dir) return std::unexpected(dir.error());
   auto cache = resolve_cache_dir();
   if (!cache) return std::unexpected(cache.error());

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "desktop/product.hpp"
+#include "desktop/foundation/product.hpp"
 
 namespace kb::shell {
 

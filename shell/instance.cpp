@@ -10,7 +10,7 @@
 #endif
 
 #include "core/util/log.hpp"
-#include "desktop/product.hpp"
+#include "desktop/foundation/product.hpp"
 
 namespace kb::shell {
 

@@ -8,7 +8,9 @@ namespace kb::shell {
 WebKitWebContext* make_web_context(Shell& shell) {
   // Where earlier builds let WebKit keep the page's data: its default folder for this program.
   g_autofree char* earlier = g_build_filename(g_get_user_data_dir(), g_get_prgname(), nullptr);
-  auto folders = prepare_web_data(shell.app, earlier ? earlier : "");
+  auto data = data_dir(shell.app);
+  auto folders = data ? prepare_web_data(*data, earlier ? earlier : "")
+                      : std::expected<WebDataFolders, std::string>(std::unexpected(data.error()));
   WebKitWebsiteDataManager* manager = nullptr;
   if (folders) {
     manager = webkit_website_data_manager_new("base-data-directory", folders->data.c_str(), "base-cache-directory",

@@ -4,8 +4,7 @@
 #include <filesystem>
 
 #include "core/util/log.hpp"
-#include "desktop/data_dir.hpp"
-#include "desktop/product.hpp"
+#include "desktop/foundation/product.hpp"
 #include "shell/shell.hpp"
 
 namespace kb::shell {

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "desktop/data_dir.hpp"
-#include "desktop/settings.hpp"
+#include "desktop/foundation/data_dir.hpp"
+#include "desktop/foundation/settings.hpp"
 
 namespace kb {
 
@@ -71,8 +71,8 @@ std::string grouped(std::size_t n) {
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> ai_settings_path(const App& app) {
-  auto dir = ensure_data_dir(app);
+std::expected<std::filesystem::path, std::string> ai_settings_path(const std::filesystem::path& data) {
+  auto dir = ensure_data_dir(data);
   if (!dir) return dir;
   return *dir / "ai-settings.json";
 }

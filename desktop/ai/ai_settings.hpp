@@ -12,7 +12,6 @@
 
 #include "core/ai/provider.hpp"
 #include "core/util/json.hpp"
-#include "desktop/app.hpp"
 
 namespace kb {
 
@@ -26,8 +25,8 @@ struct AiSettings {
 // The most characters (code points) the saved focus text may hold; the page keeps to it too.
 inline constexpr std::size_t kCustomPromptLimit = 100000;
 
-// The data folder is created first.
-std::expected<std::filesystem::path, std::string> ai_settings_path(const App& app);
+// The file in the data folder `data`, which is created first.
+std::expected<std::filesystem::path, std::string> ai_settings_path(const std::filesystem::path& data);
 // The defaults for a missing or unusable file.
 AiSettings load_ai_settings(const std::expected<std::filesystem::path, std::string>& path);
 // Error: "The focus text is too long ({n} characters, at most 100,000)." for a longer focus text,

@@ -5,7 +5,7 @@
 #include "core/ai/prices.hpp"
 #include "core/net/http.hpp"
 #include "core/util/files.hpp"
-#include "desktop/data_dir.hpp"
+#include "desktop/foundation/data_dir.hpp"
 #include "desktop/service/service.hpp"
 
 namespace kb {
@@ -29,29 +29,29 @@ bool price_download_due(std::optional<std::chrono::system_clock::time_point> mod
   return std::chrono::duration_cast<std::chrono::seconds>(now - *modified).count() > 86'399;
 }
 
-void refresh_price_table_from(App& app, const std::string& service_base) {
+void refresh_price_table_from(Runtime& runtime, const fs::path& data, const std::string& service_base) {
   // Every failure here is silent: the table in force simply stays.
-  auto dir = data_dir(app);
-  if (!dir) return;
-  fs::path file = *dir / "prices.json";
+  fs::path file = data / "prices.json";
   if (auto text = files::read_all(file))
     if (auto table = read_price_table(*text)) install_price_table(std::move(*table));
   if (!price_download_due(modification_time(file), std::chrono::system_clock::now())) return;
 
   // The client blocks: the transfer goes to the blocking pool.
-  app.runtime.blocking([&] {
+  runtime.blocking([&] {
     auto response = net::http_request(net::make_client(), "GET", service_base + "/v1/prices")
                         .timeout(std::chrono::seconds(15))
                         .send();
     if (!response || response->status < 200 || response->status > 299) return;
     auto table = read_price_table(response->body);
     if (!table || !install_price_table(std::move(*table))) return;
-    if (!ensure_data_dir(app)) return;
+    if (!ensure_data_dir(data)) return;
     // Through a temporary file: a torn "prices.json" would hold off the next download for a day.
     (void)files::write_atomic(file, response->body);
   });
 }
 
-void refresh_price_table(App& app) { refresh_price_table_from(app, service_base_url()); }
+void refresh_price_table(Runtime& runtime, const fs::path& data) {
+  refresh_price_table_from(runtime, data, service_base_url());
+}
 
 }  // namespace kb

@@ -11,7 +11,7 @@
 #include "core/util/files.hpp"
 #include "core/util/text.hpp"
 #include "core/util/unicode.hpp"
-#include "desktop/data_dir.hpp"
+#include "desktop/foundation/data_dir.hpp"
 
 namespace kb {
 
@@ -32,16 +32,15 @@ json::Json write_font_entry(const CaptionFont& font) {
   return out;
 }
 
-std::expected<std::vector<CaptionFont>, std::string> list_caption_fonts(const App& app) {
-  auto dir = fonts_dir(app);
-  if (!dir) return std::unexpected(dir.error());
+std::vector<CaptionFont> list_caption_fonts(const fs::path& data) {
+  const fs::path dir = fonts_dir(data);
   std::vector<CaptionFont> fonts;
   std::error_code ec;
-  fs::directory_iterator it(*dir, ec);
+  fs::directory_iterator it(dir, ec);
   if (ec) return fonts;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    fs::path candidate = *dir / it->path().filename();
+    fs::path candidate = dir / it->path().filename();
     if (!is_font_file(candidate)) continue;
     // Only the table directory and the name table are read, never the glyphs.
     if (auto family = read_font_family(candidate)) fonts.push_back({std::move(*family), text::path_text(candidate)});
@@ -78,7 +77,7 @@ std::string sanitize_font_file_name(std::string_view name) {
   return out;
 }
 
-std::expected<CaptionFont, std::string> add_caption_font(const App& app, const fs::path& source) {
+std::expected<CaptionFont, std::string> add_caption_font(const fs::path& data, const fs::path& source) {
   if (!is_font_file(source)) return std::unexpected(kChooseFont);
   auto file = FontFile::open(source);
   if (!file) {
@@ -95,15 +94,13 @@ std::expected<CaptionFont, std::string> add_caption_font(const App& app, const f
   if (!bytes) return std::unexpected(bytes.error());
   auto family = font_family(*bytes);
   if (!family) return std::unexpected(kNotAFont);
-  auto dir = fonts_dir(app);
-  if (!dir) return std::unexpected(dir.error());
+  const fs::path dir = fonts_dir(data);
   // A first font may come before anything else made the data folder.
-  auto data = ensure_data_dir(app);
-  if (!data) return std::unexpected(data.error());
-  if (auto made = files::make_real_folder(*data, *dir); !made) return std::unexpected(made.error());
+  if (auto made = ensure_data_dir(data); !made) return std::unexpected(made.error());
+  if (auto made = files::make_real_folder(data, dir); !made) return std::unexpected(made.error());
   std::string name = source.filename().string();
   if (name.empty()) return std::unexpected("invalid font path");
-  fs::path target = *dir / sanitize_font_file_name(text::lossy_utf8(name));
+  fs::path target = dir / sanitize_font_file_name(text::lossy_utf8(name));
   // The temporary sibling does not end in .ttf/.otf, so a listing meanwhile never shows it, and
   // a failed copy leaves an existing font of that name as it was.
   fs::path temporary = target;
@@ -114,11 +111,9 @@ std::expected<CaptionFont, std::string> add_caption_font(const App& app, const f
   return CaptionFont{std::move(*family), text::path_text(target)};
 }
 
-std::expected<void, std::string> remove_caption_font(const App& app, const fs::path& font) {
-  auto dir = fonts_dir(app);
-  if (!dir) return std::unexpected(dir.error());
+std::expected<void, std::string> remove_caption_font(const fs::path& data, const fs::path& font) {
   // Compared as written: "fonts/../x.ttf" and "fonts/sub/x.ttf" are not fonts of the folder.
-  if (font.parent_path() != *dir || !is_font_file(font)) return std::unexpected("not a Kettlebrim font");
+  if (font.parent_path() != fonts_dir(data) || !is_font_file(font)) return std::unexpected("not a Kettlebrim font");
   if (::unlink(font.c_str()) != 0 && errno != ENOENT) return std::unexpected(text::os_error(errno));
   return {};
 }

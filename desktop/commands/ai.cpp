@@ -14,9 +14,9 @@
 #include "desktop/ai/find_clips.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/dispatcher.hpp"
-#include "desktop/library_access.hpp"
+#include "desktop/foundation/project_dir.hpp"
 #include "desktop/pipeline/clip_files.hpp"
-#include "desktop/project_dir.hpp"
+#include "desktop/pipeline/library_access.hpp"
 
 namespace kb {
 
@@ -58,28 +58,34 @@ CommandResult ai_providers(App& app, const Args&) {
 }
 
 CommandResult ai_settings(App& app, const Args&) {
-  auto path = ai_settings_path(app);
+  auto data = data_dir(app);
+  if (!data) return std::unexpected(data.error());
+  auto path = ai_settings_path(*data);
   if (!path) return std::unexpected(path.error());
   return json::write(load_ai_settings(path));
 }
 
 CommandResult save_ai_settings_command(App& app, const Args& args) {
   auto settings = args.record<AiSettings>("settings");
-  return null_or_error(save_ai_settings(ai_settings_path(app), settings));
+  auto data = data_dir(app);
+  if (!data) return std::unexpected(data.error());
+  return null_or_error(save_ai_settings(ai_settings_path(*data), settings));
 }
 
 CommandResult estimate(App& app, const Args& args) {
   auto dir_text = args.text("projectDir");
   auto target = args.record<AiTarget>("target");
   auto focus = args.optional_text("customPrompt");
-  auto dir = confine_project_dir(app, dir_text);
+  auto data = data_dir(app);
+  if (!data) return std::unexpected(data.error());
+  auto dir = confine_project_dir(*data, dir_text);
   if (!dir) return std::unexpected(dir.error());
   auto e = estimate_ai(*dir, target, focus);
   if (!e) return std::unexpected(e.error());
   return write_ai_estimate(*e);
 }
 
-void record_run(App& app, const fs::path& dir, const AiRun& run) {
+void record_run(App& app, const fs::path& data, const fs::path& dir, const AiRun& run) {
   library::AiRunRecord record;
   record.project_id = text::path_text(dir.filename());
   record.provider = std::string(provider_id(run.provider));
@@ -87,7 +93,8 @@ void record_run(App& app, const fs::path& dir, const AiRun& run) {
   record.cost_usd = run.cost_usd;
   record.clips = static_cast<std::uint32_t>(std::min<std::size_t>(run.clips.size(), UINT32_MAX));
   record.cached = run.cached;
-  auto recorded = with_library(app, [&](library::Connection& db) { return library::record_ai_run(db, record); });
+  auto recorded = with_library(app.state.library_db, data,
+                               [&](library::Connection& db) { return library::record_ai_run(db, record); });
   if (!recorded) log::app()->warn("could not record AI run error={}", recorded.error());
 }
 
@@ -96,7 +103,9 @@ CommandResult find_clips_with_ai(App& app, const Args& args) {
   auto target = args.record<AiTarget>("target");
   auto focus = args.optional_text("customPrompt");
   // Confined before any file is read; the canonical path ends in the project id.
-  auto dir = confine_project_dir(app, dir_text);
+  auto data = data_dir(app);
+  if (!data) return std::unexpected(data.error());
+  auto dir = confine_project_dir(*data, dir_text);
   if (!dir) return std::unexpected(dir.error());
   auto secrets = app.secrets;
   auto config = app.runtime.blocking([&] { return provider_config_for_target(*secrets, target); });
@@ -104,9 +113,9 @@ CommandResult find_clips_with_ai(App& app, const Args& args) {
   auto endpoints = provider_endpoints();
   auto run = app.runtime.blocking([&] { return find_clips_job(*dir, target, std::move(*config), focus, endpoints); });
   if (!run) return std::unexpected(run.error());
-  if (auto saved = save_active_clips(app, *dir, run->clips); !saved)
+  if (auto saved = save_active_clips(app.state.library_db, *data, *dir, run->clips); !saved)
     log::app()->warn("could not save active clips error={}", saved.error());
-  record_run(app, *dir, *run);
+  record_run(app, *data, *dir, *run);
   return write_ai_run(*run);
 }
 

@@ -19,14 +19,19 @@ CommandResult answer(const std::expected<OpenedProject, std::string>& opened) {
 }
 
 CommandResult analyze(App& app, const Args& args) {
-  return answer(start_analysis(app, args.record<AnalysisRequest>()));
+  auto request = args.record<AnalysisRequest>();
+  auto parts = pipeline_parts(app);
+  if (!parts) return std::unexpected(parts.error());
+  return answer(start_analysis(*parts, *app.secrets, request));
 }
 
 CommandResult reopen(App& app, const Args& args) {
   auto job = args.text("job");
   auto id = args.text("id");
   auto model = args.text("model");
-  return answer(open_project(app, job, id, model));
+  auto parts = pipeline_parts(app);
+  if (!parts) return std::unexpected(parts.error());
+  return answer(open_project(*parts, *app.secrets, job, id, model));
 }
 
 CommandResult save_clips(App& app, const Args& args) {
@@ -36,7 +41,9 @@ CommandResult save_clips(App& app, const Args& args) {
     bool valid = std::isfinite(clip.start) && std::isfinite(clip.end) && clip.start >= 0 && clip.end - clip.start >= 1;
     if (!valid) return std::unexpected(fmt::format("clip {} must be at least 1 second long", clip.title));
   }
-  return null_or_error(save_active_clips(app, dir, clips));
+  auto data = data_dir(app);
+  if (!data) return std::unexpected(data.error());
+  return null_or_error(save_active_clips(app.state.library_db, *data, dir, clips));
 }
 
 }  // namespace
@@ -46,10 +53,16 @@ void register_analysis_commands(CommandTable& t) {
   t.add("open_project", Runs::as_task, reopen);
   t.add("download_model", Runs::as_task, [](App& app, const Args& args) -> CommandResult {
     auto id = args.text("id");
+    auto data = data_dir(app);
+    if (!data) return std::unexpected(data.error());
     // The transfer and the file work block: they go to the blocking pool, the task waits.
-    return null_or_error(app.runtime.blocking([&] { return download_model(app, id); }));
+    return null_or_error(app.runtime.blocking([&] { return download_model(*app.events, *data, id); }));
   });
-  t.add("list_models", Runs::at_once, [](App& app, const Args&) -> CommandResult { return list_models(app); });
+  t.add("list_models", Runs::at_once, [](App& app, const Args&) -> CommandResult {
+    auto data = data_dir(app);
+    if (!data) return std::unexpected(data.error());
+    return list_models(*data);
+  });
   t.add("save_clips", Runs::at_once, save_clips);
 }
 

@@ -13,19 +13,25 @@ void register_caption_commands(CommandTable& t) {
     return out;
   });
   t.add("caption_fonts", Runs::at_once, [](App& app, const Args&) -> CommandResult {
-    auto fonts = list_caption_fonts(app);
-    if (!fonts) return std::unexpected(fonts.error());
+    auto data = data_dir(app);
+    if (!data) return std::unexpected(data.error());
     json::Json out = json::Json::array();
-    for (const auto& font : *fonts) out.push_back(write_font_entry(font));
+    for (const auto& font : list_caption_fonts(*data)) out.push_back(write_font_entry(font));
     return out;
   });
   t.add("add_caption_font", Runs::at_once, [](App& app, const Args& args) -> CommandResult {
-    auto added = add_caption_font(app, args.text("path"));
+    auto path = args.text("path");
+    auto data = data_dir(app);
+    if (!data) return std::unexpected(data.error());
+    auto added = add_caption_font(*data, path);
     if (!added) return std::unexpected(added.error());
     return write_font_entry(*added);
   });
   t.add("remove_caption_font", Runs::at_once, [](App& app, const Args& args) -> CommandResult {
-    return null_or_error(remove_caption_font(app, args.text("path")));
+    auto path = args.text("path");
+    auto data = data_dir(app);
+    if (!data) return std::unexpected(data.error());
+    return null_or_error(remove_caption_font(*data, path));
   });
 }
 

@@ -4,9 +4,9 @@
 #include "core/render/render_plan.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/foundation/project_dir.hpp"
 #include "desktop/pipeline/preview.hpp"
-#include "desktop/project_dir.hpp"
-#include "desktop/tools_state.hpp"
+#include "desktop/pipeline/tools_state.hpp"
 
 namespace kb {
 
@@ -20,7 +20,9 @@ CommandResult plan_for_clip(App& app, const Args& args) {
   auto style_id = args.optional_text("styleId");
   auto font = args.optional_text("font");
   if (auto refused = impossible_clip_times(clip)) return std::unexpected(std::move(*refused));
-  auto dir = confine_project_dir(app, project_dir);
+  auto data = data_dir(app);
+  if (!data) return std::unexpected(data.error());
+  auto dir = confine_project_dir(*data, project_dir);
   if (!dir) return std::unexpected(dir.error());
   auto tools = ffmpeg_tools(app.state);
   if (!tools) return std::unexpected(tools.error());
@@ -34,14 +36,19 @@ CommandResult plan_for_clip(App& app, const Args& args) {
 
 void register_export_commands(CommandTable& t) {
   t.add("render_clips", Runs::as_task, [](App& app, const Args& args) -> CommandResult {
-    return render_clips(app, args.record<RenderRequest>("request"));
+    auto request = args.record<RenderRequest>("request");
+    auto parts = pipeline_parts(app);
+    if (!parts) return std::unexpected(parts.error());
+    return render_clips(*parts, request);
   });
   t.add("plan_for_clip", Runs::at_once, plan_for_clip);
   t.add("preview_source", Runs::as_task, [](App& app, const Args& args) -> CommandResult {
     auto project_dir = args.text("projectDir");
     auto input = args.text("input");
     bool proxy = args.boolean("proxy");
-    auto answer = preview_source(app, project_dir, input, proxy);
+    auto parts = pipeline_parts(app);
+    if (!parts) return std::unexpected(parts.error());
+    auto answer = preview_source(*parts, app.scope, app.previews, project_dir, input, proxy);
     if (!answer) return std::unexpected(answer.error());
     return json::Json(*answer);
   });

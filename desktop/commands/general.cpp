@@ -9,12 +9,12 @@
 #include "core/media/probe.hpp"
 #include "core/transcript/transcript.hpp"
 #include "desktop/commands/commands.hpp"
-#include "desktop/data_dir.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/foundation/data_dir.hpp"
+#include "desktop/foundation/project_dir.hpp"
+#include "desktop/foundation/settings.hpp"
 #include "desktop/keychain/keychain.hpp"
-#include "desktop/project_dir.hpp"
-#include "desktop/settings.hpp"
-#include "desktop/tools_state.hpp"
+#include "desktop/pipeline/tools_state.hpp"
 
 namespace kb {
 
@@ -82,7 +82,9 @@ CommandResult transcript_words(App& app, const Args& args) {
   auto project_dir = args.text("projectDir");
   double start = args.number("start");
   double end = args.number("end");
-  auto dir = confine_project_dir(app, project_dir);
+  auto data = data_dir(app);
+  if (!data) return std::unexpected(data.error());
+  auto dir = confine_project_dir(*data, project_dir);
   if (!dir) return std::unexpected(dir.error());
   auto transcript = load_transcript_file(*dir / "transcript.json");
   if (!transcript) return std::unexpected("project has no transcript; analyze it first");
@@ -101,21 +103,30 @@ CommandResult transcript_words(App& app, const Args& args) {
 }  // namespace
 
 void register_general_commands(CommandTable& t) {
-  t.add("app_state", Runs::at_once,
-        [](App& app, const Args&) -> CommandResult { return json::write(load_app_state(app)); });
+  // Without a data folder the settings read as their defaults.
+  t.add("app_state", Runs::at_once, [](App& app, const Args&) -> CommandResult {
+    auto data = data_dir(app);
+    return json::write(data ? load_app_state(*data) : AppState{});
+  });
   t.add("save_app_state", Runs::at_once, [](App& app, const Args& args) -> CommandResult {
     auto state = args.record<AppState>("state");
-    return null_or_error(save_settings(app_state_path(app), state));
+    auto data = data_dir(app);
+    if (!data) return std::unexpected(data.error());
+    return null_or_error(save_settings(app_state_path(*data), state));
   });
   t.add("cancel_job", Runs::at_once, [](App& app, const Args& args) -> CommandResult {
     app.jobs.cancel(args.text("job"));
     return json::Json(nullptr);
   });
-  t.add("import_settings", Runs::at_once,
-        [](App& app, const Args&) -> CommandResult { return json::write(load_import_settings(app)); });
+  t.add("import_settings", Runs::at_once, [](App& app, const Args&) -> CommandResult {
+    auto data = data_dir(app);
+    return json::write(data ? load_import_settings(*data) : ImportSettings{});
+  });
   t.add("save_import_settings", Runs::at_once, [](App& app, const Args& args) -> CommandResult {
     auto settings = args.record<ImportSettings>("settings");
-    return null_or_error(save_settings(import_settings_path(app), settings));
+    auto data = data_dir(app);
+    if (!data) return std::unexpected(data.error());
+    return null_or_error(save_settings(import_settings_path(*data), settings));
   });
   t.add("installed_browsers", Runs::at_once, [](App&, const Args&) -> CommandResult { return installed_browsers(); });
   t.add("cloud_transcription_estimate", Runs::at_once, cloud_transcription_estimate);

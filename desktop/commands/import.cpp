@@ -9,7 +9,9 @@ void register_import_commands(CommandTable& t) {
   t.add("import_url", Runs::as_task, [](App& app, const Args& args) -> CommandResult {
     auto job = args.text("job");
     auto url = args.text("url");
-    auto imported = import_link(app, job, url);
+    auto parts = pipeline_parts(app);
+    if (!parts) return std::unexpected(parts.error());
+    auto imported = import_link(*parts, app.link_import, job, url);
     if (!imported) return std::unexpected(imported.error());
     return json::write(*imported);
   });

@@ -11,9 +11,8 @@
 #include "core/util/clock.hpp"
 #include "core/util/files.hpp"
 #include "desktop/commands/commands.hpp"
-#include "desktop/data_dir.hpp"
 #include "desktop/dispatcher.hpp"
-#include "desktop/library_access.hpp"
+#include "desktop/pipeline/library_access.hpp"
 
 namespace kb {
 
@@ -51,7 +50,10 @@ class SourceCheck {
 
 CommandResult list_projects(App& app, const Args& args) {
   std::int64_t limit = limit_arg(args, 24);
-  auto list = with_library(app, [&](library::Connection& db) { return library::recent_project_list(db, limit); });
+  auto data = data_dir(app);
+  if (!data) return std::unexpected(data.error());
+  auto list = with_library(app.state.library_db, *data,
+                           [&](library::Connection& db) { return library::recent_project_list(db, limit); });
   if (!list) return std::unexpected(list.error());
   // The file checks run after the lock is released.
   SourceCheck sources;
@@ -66,12 +68,14 @@ CommandResult delete_project(App& app, const Args& args) {
   auto dir = data_dir(app);
   if (!dir) return std::unexpected(dir.error());
   fs::path projects_root = *dir / "projects";
-  auto found = with_library(app, [&](library::Connection& db) -> CoreResult<std::optional<library::Project>> {
-    auto project = library::get_project(db, id);
-    if (!project) return project;
-    if (auto deleted = library::delete_project_row(db, id); !deleted) return std::unexpected(deleted.error());
-    return project;
-  });
+  auto found = with_library(app.state.library_db, *dir,
+                            [&](library::Connection& db) -> CoreResult<std::optional<library::Project>> {
+                              auto project = library::get_project(db, id);
+                              if (!project) return project;
+                              if (auto deleted = library::delete_project_row(db, id); !deleted)
+                                return std::unexpected(deleted.error());
+                              return project;
+                            });
   if (!found) return std::unexpected(found.error());
   if (*found) library::remove_project_dir(projects_root, (*found)->project_dir);
   return json::Json(nullptr);
@@ -79,7 +83,10 @@ CommandResult delete_project(App& app, const Args& args) {
 
 CommandResult list_exports(App& app, const Args& args) {
   std::int64_t limit = limit_arg(args, 500);
-  auto exports = with_library(app, [&](library::Connection& db) { return library::recent_exports(db, limit); });
+  auto data = data_dir(app);
+  if (!data) return std::unexpected(data.error());
+  auto exports = with_library(app.state.library_db, *data,
+                              [&](library::Connection& db) { return library::recent_exports(db, limit); });
   if (!exports) return std::unexpected(exports.error());
   json::Json out = json::Json::array();
   for (const auto& e : *exports) out.push_back(library::export_entry(e, files::is_regular_file(e.path)));
@@ -87,7 +94,9 @@ CommandResult list_exports(App& app, const Args& args) {
 }
 
 CommandResult usage_stats(App& app, const Args&) {
-  auto stats = with_library(app, [&](library::Connection& db) {
+  auto data = data_dir(app);
+  if (!data) return std::unexpected(data.error());
+  auto stats = with_library(app.state.library_db, *data, [&](library::Connection& db) {
     // Taken under the lock, once, before the queries.
     return library::usage_stats(db, static_cast<std::int64_t>(unix_now()));
   });

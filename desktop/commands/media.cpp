@@ -9,7 +9,7 @@
 #include "core/util/text.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/dispatcher.hpp"
-#include "desktop/tools_state.hpp"
+#include "desktop/pipeline/tools_state.hpp"
 
 namespace kb {
 

@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 #include <ggml.h>
 
-#include "desktop/boundary.hpp"
 #include "desktop/crash/report.hpp"
+#include "desktop/foundation/boundary.hpp"
 
 namespace kb {
 

@@ -16,7 +16,7 @@
 #include "core/util/json.hpp"
 #include "core/util/text.hpp"
 #include "desktop/crash/scrub.hpp"
-#include "desktop/data_dir.hpp"
+#include "desktop/foundation/data_dir.hpp"
 
 #ifndef KB_APP_VERSION
 #error "KB_APP_VERSION comes from the build"

@@ -4,15 +4,11 @@
 #include "core/util/settings_json.hpp"
 #include "core/util/text.hpp"
 #include "desktop/crash/report.hpp"
-#include "desktop/data_dir.hpp"
+#include "desktop/foundation/data_dir.hpp"
 
 namespace kb::crash {
 
-std::expected<std::filesystem::path, std::string> crash_settings_path(const App& app) {
-  auto dir = data_dir(app);
-  if (!dir) return dir;
-  return *dir / "crash-reporting.json";
-}
+std::filesystem::path crash_settings_path(const std::filesystem::path& data) { return data / "crash-reporting.json"; }
 
 bool crash_reporting_enabled_in(std::string_view text) {
   static constexpr std::string_view kKeys[] = {"enabled"};
@@ -23,22 +19,19 @@ bool crash_reporting_enabled_in(std::string_view text) {
   return (*enabled)->get<bool>();
 }
 
-bool crash_reporting_enabled(const App& app) {
-  auto path = crash_settings_path(app);
-  if (!path) return true;
-  auto bytes = files::read_all(*path, files::kSettingsLimit);
+bool crash_reporting_enabled(const std::filesystem::path& data) {
+  auto bytes = files::read_all(crash_settings_path(data), files::kSettingsLimit);
   if (!bytes || !text::valid_utf8(*bytes)) return true;
   return crash_reporting_enabled_in(*bytes);
 }
 
-std::expected<void, std::string> save_crash_settings(const App& app, const CrashSettings& settings) {
-  auto path = crash_settings_path(app);
-  if (!path) return std::unexpected(path.error());
-  if (auto dir = ensure_data_dir(app); !dir) return std::unexpected(dir.error());
+std::expected<void, std::string> save_crash_settings(const std::filesystem::path& data, const CrashSettings& settings) {
+  if (auto dir = ensure_data_dir(data); !dir) return std::unexpected(dir.error());
   // The rename makes the change whole: a reader never sees half a file and turns reports back on.
-  auto written = files::write_settings_file(*path, settings.enabled ? R"({"enabled":true})" : R"({"enabled":false})");
+  auto written = files::write_settings_file(crash_settings_path(data),
+                                            settings.enabled ? R"({"enabled":true})" : R"({"enabled":false})");
   if (!written) return written;
-  if (!settings.enabled) files::remove_quietly(path->parent_path() / kCrashFolder);
+  if (!settings.enabled) files::remove_quietly(data / kCrashFolder);
   return {};
 }
 

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "core/util/json.hpp"
-#include "desktop/app.hpp"
 
 namespace kb::crash {
 
@@ -15,16 +14,16 @@ struct CrashSettings {
   bool enabled = true;
 };
 
-// The data folder joined with "crash-reporting.json"; creates nothing.
-std::expected<std::filesystem::path, std::string> crash_settings_path(const App& app);
+// The data folder `data` joined with "crash-reporting.json"; creates nothing.
+std::filesystem::path crash_settings_path(const std::filesystem::path& data);
 
 // Read fresh on every call; never fails.
-bool crash_reporting_enabled(const App& app);
+bool crash_reporting_enabled(const std::filesystem::path& data);
 bool crash_reporting_enabled_in(std::string_view file_text);
 
 // Writes the setting (through a temporary file and a rename); turning it off removes the whole
 // "crashes" folder. Error: the folder's or the system's text.
-std::expected<void, std::string> save_crash_settings(const App& app, const CrashSettings& settings);
+std::expected<void, std::string> save_crash_settings(const std::filesystem::path& data, const CrashSettings& settings);
 
 }  // namespace kb::crash
 

@@ -4,11 +4,10 @@
 
 #include "core/net/http.hpp"
 #include "core/util/files.hpp"
-#include "desktop/boundary.hpp"
 #include "desktop/crash/report.hpp"
 #include "desktop/crash/settings.hpp"
 #include "desktop/crash/upload_gate.hpp"
-#include "desktop/data_dir.hpp"
+#include "desktop/foundation/boundary.hpp"
 #include "desktop/service/service.hpp"
 
 namespace kb::crash {
@@ -19,12 +18,10 @@ bool is_report_name(const std::filesystem::path& p) { return p.extension() == ".
 
 }  // namespace
 
-void upload_crash_reports(App& app, std::chrono::milliseconds timeout) {
-  if (!crash_reporting_enabled(app)) return;
-  auto dir = data_dir(app);
-  if (!dir) return;
+void upload_crash_reports(const std::filesystem::path& data, std::chrono::milliseconds timeout) {
+  if (!crash_reporting_enabled(data)) return;
   std::error_code ec;
-  std::filesystem::directory_iterator it(*dir / kCrashFolder, ec);
+  std::filesystem::directory_iterator it(data / kCrashFolder, ec);
   if (ec) return;
   auto client = net::make_client({.timeout = timeout});
   std::string address = service_base_url() + "/v1/crash";
@@ -35,7 +32,7 @@ void upload_crash_reports(App& app, std::chrono::milliseconds timeout) {
     auto bytes = files::read_all(path, files::kSettingsLimit);
     if (!bytes) continue;
     // The user may have turned reports off while this pass was running.
-    if (!crash_reporting_enabled(app)) return;
+    if (!crash_reporting_enabled(data)) return;
     auto answer = net::http_request(client, "POST", address)
                       .header("content-type", "application/json")
                       .body(std::move(*bytes))
@@ -67,12 +64,12 @@ bool UploadGate::again() {
   return true;
 }
 
-void spawn_crash_upload(App& app) {
-  if (!app.crash_uploads.begin()) return;
-  asio::post(app.runtime.pool(), [&app] {
+void spawn_crash_upload(UploadGate& gate, Runtime& runtime, const std::filesystem::path& data) {
+  if (!gate.begin()) return;
+  asio::post(runtime.pool(), [&gate, data] {
     do {
-      run_guarded([&] { upload_crash_reports(app); });
-    } while (app.crash_uploads.again());
+      run_guarded([&] { upload_crash_reports(data); });
+    } while (gate.again());
   });
 }
 

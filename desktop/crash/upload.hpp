@@ -3,17 +3,19 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 
-#include "desktop/app.hpp"
+#include "desktop/crash/upload_gate.hpp"
+#include "desktop/foundation/runtime.hpp"
 
 namespace kb::crash {
 
-// One pass over "crashes" on the calling thread (blocking). Never fails.
+// One pass over the data folder `data`'s "crashes" on the calling thread (blocking). Never fails.
 inline constexpr std::chrono::milliseconds kUploadTimeout{15000};
-void upload_crash_reports(App& app, std::chrono::milliseconds timeout = kUploadTimeout);
+void upload_crash_reports(const std::filesystem::path& data, std::chrono::milliseconds timeout = kUploadTimeout);
 
-// Runs a pass on the blocking pool; while one runs, the request is queued (several requests
-// made meanwhile become one more pass).
-void spawn_crash_upload(App& app);
+// Runs a pass on `runtime`'s blocking pool; while one runs, `gate` queues the request (several
+// requests made meanwhile become one more pass).
+void spawn_crash_upload(UploadGate& gate, Runtime& runtime, const std::filesystem::path& data);
 
 }  // namespace kb::crash

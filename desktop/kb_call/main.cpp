@@ -17,8 +17,8 @@
 
 #include "desktop/app.hpp"
 #include "desktop/crash/fatal.hpp"
-#include "desktop/data_dir.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/foundation/data_dir.hpp"
 #include "desktop/message_size.hpp"
 #include "desktop/startup.hpp"
 

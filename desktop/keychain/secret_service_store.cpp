@@ -1,8 +1,8 @@
 // The keychain on the desktop Secret Service through libsecret.
 #include <libsecret/secret.h>
 
+#include "desktop/foundation/product.hpp"
 #include "desktop/keychain/keychain.hpp"
-#include "desktop/product.hpp"
 
 namespace kb {
 

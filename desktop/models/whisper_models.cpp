@@ -12,7 +12,7 @@
 #include "core/util/files.hpp"
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
-#include "desktop/data_dir.hpp"
+#include "desktop/foundation/data_dir.hpp"
 
 #ifndef KB_MODEL_HUB_ORIGIN
 #error "KB_MODEL_HUB_ORIGIN is set by desktop/models/deps.cmake"
@@ -66,8 +66,8 @@ std::expected<WhisperModel, std::string> whisper_model_by_id(std::string_view id
   return std::unexpected(fmt::format("unknown model {}", id));
 }
 
-std::expected<json::Json, std::string> list_models(const App& app) {
-  auto dir = models_dir(app);
+std::expected<json::Json, std::string> list_models(const fs::path& data) {
+  auto dir = models_dir(data);
   if (!dir) return std::unexpected(dir.error());
   json::Json out = json::Json::array();
   for (const auto& model : kWhisperModels) {
@@ -101,13 +101,12 @@ std::string model_download_base(const ModelHub& hub) {
   return fmt::format("{}/{}/whisper.cpp/resolve/main", hub.origin, hub.owner);
 }
 
-std::expected<void, std::string> download_model(App& app, std::string_view id, const ModelHub& hub) {
+std::expected<void, std::string> download_model(EventSink& events, const fs::path& data, std::string_view id,
+                                                const ModelHub& hub) {
   auto model = whisper_model_by_id(id);
   if (!model) return std::unexpected(model.error());
-  auto dir = models_dir(app);
+  auto dir = models_dir(data);
   if (!dir) return std::unexpected(dir.error());
-  auto root = data_dir(app);
-  if (!root) return std::unexpected(root.error());
   fs::path target = *dir / model->file;
   if (installed(target)) return {};
   fs::path part = *dir / (std::string(model->file) + ".part");
@@ -121,7 +120,7 @@ std::expected<void, std::string> download_model(App& app, std::string_view id, c
   net::DownloadParams params;
   params.url = model_download_base(hub) + "/" + std::string(model->file);
   params.client = net::make_client(options);
-  params.root = *root;
+  params.root = data;
   params.destination = part;
   // A stated length past the limit is refused before anything is written; an endless body stops
   // there. Every failure removes the temporary file (the next attempt starts from byte 0 anyway),
@@ -132,7 +131,7 @@ std::expected<void, std::string> download_model(App& app, std::string_view id, c
     if (received - last_sent > kProgressStep || (total && received == *total)) {
       last_sent = received;
       try {
-        app.emit(kModelProgressEvent, json::write(ModelProgress{std::string(id), received, total}));
+        events.emit(kModelProgressEvent, json::write(ModelProgress{std::string(id), received, total}));
       } catch (const std::exception&) {
         // A lost event does not stop the download.
       }

@@ -5,12 +5,13 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/util/json.hpp"
-#include "desktop/app.hpp"
+#include "desktop/foundation/events.hpp"
 
 namespace kb {
 
@@ -40,8 +41,9 @@ std::uint64_t model_download_limit(const WhisperModel& model);
 std::expected<WhisperModel, std::string> whisper_model_by_id(std::string_view id);
 
 // The `list_models` answer: each catalogue row with `installed` (its file is a regular file in
-// the models folder that passes the speech-model check). Error: the models folder's text.
-std::expected<json::Json, std::string> list_models(const App& app);
+// the data folder `data`'s models folder that passes the speech-model check). Error: the models
+// folder's text.
+std::expected<json::Json, std::string> list_models(const std::filesystem::path& data);
 
 inline constexpr std::string_view kModelProgressEvent = "model://progress";
 
@@ -66,11 +68,13 @@ ModelHub model_hub();
 ModelHub model_hub_from(const char* origin_override, const char* owner_override);
 std::string model_download_base(const ModelHub& hub);
 
-// Streams the model into "{file}.part", emitting "model://progress", checks that the result is
-// a sound speech model file, and renames it into place. An installed, sound model answers at
-// once; a damaged one is downloaded again. The body may hold at most `model_download_limit`
+// Streams the model into "{file}.part" in the data folder `data`'s models folder, emitting
+// "model://progress" to `events`, checks that the result is a sound speech model file, and
+// renames it into place. An installed, sound model answers at once; a damaged one is downloaded
+// again. The body may hold at most `model_download_limit`
 // bytes, and a failure leaves no "{file}.part" behind.
-std::expected<void, std::string> download_model(App& app, std::string_view id, const ModelHub& hub = model_hub());
+std::expected<void, std::string> download_model(EventSink& events, const std::filesystem::path& data,
+                                                std::string_view id, const ModelHub& hub = model_hub());
 
 }  // namespace kb
 

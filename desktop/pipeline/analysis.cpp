@@ -18,17 +18,17 @@
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
 #include "desktop/ai/endpoints.hpp"
-#include "desktop/data_dir.hpp"
-#include "desktop/jobs.hpp"
+#include "desktop/foundation/data_dir.hpp"
+#include "desktop/foundation/jobs.hpp"
 #include "desktop/keychain/keychain.hpp"
-#include "desktop/library_access.hpp"
 #include "desktop/models/whisper_models.hpp"
 #include "desktop/pipeline/clip_files.hpp"
+#include "desktop/pipeline/library_access.hpp"
 #include "desktop/pipeline/progress.hpp"
 #include "desktop/pipeline/project_record.hpp"
 #include "desktop/pipeline/temporaries.hpp"
+#include "desktop/pipeline/tools_state.hpp"
 #include "desktop/pipeline/transcribe.hpp"
-#include "desktop/tools_state.hpp"
 
 namespace kb {
 
@@ -66,7 +66,7 @@ json::Json write_opened_project(const OpenedProject& project) {
   return out;
 }
 
-std::expected<OpenedProject, std::string> analysis_job(App& app, const AnalysisRequest& request,
+std::expected<OpenedProject, std::string> analysis_job(const PipelineParts& parts, const AnalysisRequest& request,
                                                        const AnalysisContext& context) {
   const FfmpegTools& tools = context.tools;
   const std::string& job = request.job;
@@ -76,17 +76,17 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const AnalysisR
   const fs::path& source = identity->source;
 
   // The project folder.
-  auto data = ensure_data_dir(app);
+  auto data = ensure_data_dir(parts.data_dir);
   if (!data) return std::unexpected(data.error());
   fs::path dir = *data / "projects" / identity->id;
   if (auto made = files::make_real_folder(*data, dir); !made) return std::unexpected(made.error());
   // One analysis of a project at a time, in any process (they share its files); a job alone in
   // the project clears what killed runs left behind. The wait for another one is announced and
   // can be cancelled, since that one may be hung; once the project is ours the job runs to its end.
-  std::optional<JobRegistration> registration(std::in_place, app.jobs, job);
+  std::optional<JobRegistration> registration(std::in_place, parts.jobs, job);
   const std::stop_token cancel = registration->cancel();
-  ProjectJobs::Wait wait{[&] { emit_progress(app, job, Stage::waiting, std::nullopt, 0.0); }, cancel};
-  auto at_work = app.state.project_jobs.begin(
+  ProjectJobs::Wait wait{[&] { emit_progress(parts.events, job, Stage::waiting, std::nullopt, 0.0); }, cancel};
+  auto at_work = parts.state.project_jobs.begin(
       dir, /*analysis=*/true, [&] { remove_stale_temporaries(dir); }, wait);
   registration.reset();
   if (!at_work || cancel.stop_requested()) return std::unexpected(std::string("cancelled"));
@@ -137,7 +137,7 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const AnalysisR
   // The transcript, made once.
   std::optional<Transcript> transcript = std::move(work.transcript);
   if (!transcript) {
-    auto made = make_transcript(app, request, context, *data, dir, source);
+    auto made = make_transcript(parts.events, request, context, *data, dir, source);
     if (!made) return std::unexpected(made.error());
     transcript = std::move(*made);
   }
@@ -146,9 +146,9 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const AnalysisR
   // The first clip list, found once.
   if (!work.clips) work.clips = first_clip_list(clips_path, transcript->words, work.clips_found);
   if (work.clips_found) {
-    emit_progress(app, job, Stage::find_clips, std::nullopt, 0.0);
+    emit_progress(parts.events, job, Stage::find_clips, std::nullopt, 0.0);
     if (auto written = write_clips_file(clips_path, *work.clips); !written) return fail(written.error());
-    emit_progress(app, job, Stage::find_clips, std::nullopt, 1.0);
+    emit_progress(parts.events, job, Stage::find_clips, std::nullopt, 1.0);
   }
 
   // The user's own list wins when there is one.
@@ -156,7 +156,7 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const AnalysisR
 
   // The title: the one asked for, else the stored one, else the file's name.
   std::string project_id = text::path_text(dir.filename());
-  auto row = stored_project(app, project_id);
+  auto row = stored_project(parts.state.library_db, parts.data_dir, project_id);
   std::string title = project_title(request.title, row, source);
 
   // The thumbnail, made once; the project is usable without one.
@@ -173,22 +173,23 @@ std::expected<OpenedProject, std::string> analysis_job(App& app, const AnalysisR
   opened.clips = std::move(clips);
 
   // The library row, written once the answer is complete.
-  record_project(app, project_row(opened, request.source_url, row, thumbnail, static_cast<std::int64_t>(unix_now())));
+  record_project(parts.state.library_db, parts.data_dir,
+                 project_row(opened, request.source_url, row, thumbnail, static_cast<std::int64_t>(unix_now())));
   return opened;
 }
 
-std::expected<OpenedProject, std::string> start_analysis(App& app, const AnalysisRequest& request) {
-  auto tools = ffmpeg_tools(app.state);
+std::expected<OpenedProject, std::string> start_analysis(const PipelineParts& parts, SecretStore& secrets,
+                                                         const AnalysisRequest& request) {
+  auto tools = ffmpeg_tools(parts.state);
   if (!tools) return std::unexpected(tools.error());
-  auto models = models_dir(app);
+  auto models = models_dir(parts.data_dir);
   if (!models) return std::unexpected(models.error());
   // Looked up even when a stored transcript makes the model unnecessary.
   auto model = whisper_model_by_id(request.model);
   if (!model) return std::unexpected(model.error());
   AnalysisContext context{*tools, *models / model->file, std::nullopt};
   if (request.cloud.value_or(false)) {
-    auto secrets = app.secrets;
-    auto key = app.runtime.blocking([&] { return load_api_key(*secrets, Provider::openai); });
+    auto key = parts.runtime.blocking([&] { return load_api_key(secrets, Provider::openai); });
     if (!key) return std::unexpected(key.error());
     if (key->empty())
       return std::unexpected(std::string("Add your OpenAI API key in Settings to transcribe in the cloud."));
@@ -198,15 +199,17 @@ std::expected<OpenedProject, std::string> start_analysis(App& app, const Analysi
     context.cloud->limits = endpoints;
   }
   try {
-    return app.runtime.blocking([&] { return analysis_job(app, request, context); });
+    return parts.runtime.blocking([&] { return analysis_job(parts, request, context); });
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
 }
 
-std::expected<OpenedProject, std::string> open_project(App& app, const std::string& job, const std::string& id,
+std::expected<OpenedProject, std::string> open_project(const PipelineParts& parts, SecretStore& secrets,
+                                                       const std::string& job, const std::string& id,
                                                        const std::string& model) {
-  auto row = with_library(app, [&](library::Connection& db) { return library::get_project(db, id); });
+  auto row = with_library(parts.state.library_db, parts.data_dir,
+                          [&](library::Connection& db) { return library::get_project(db, id); });
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(std::string("This project no longer exists."));
   const library::Project& project = **row;
@@ -219,7 +222,7 @@ std::expected<OpenedProject, std::string> open_project(App& app, const std::stri
   request.model = model;
   request.title = project.title;
   request.source_url = project.source_url;
-  return start_analysis(app, request);
+  return start_analysis(parts, secrets, request);
 }
 
 }  // namespace kb

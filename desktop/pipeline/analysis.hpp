@@ -13,7 +13,8 @@
 #include "core/clips/clip.hpp"
 #include "core/media/probe.hpp"
 #include "core/util/json.hpp"
-#include "desktop/app.hpp"
+#include "desktop/keychain/keychain.hpp"
+#include "desktop/pipeline/parts.hpp"
 #include "desktop/pipeline/source_identity.hpp"
 
 namespace kb {
@@ -42,7 +43,9 @@ struct OpenedProject {
 json::Json write_opened_project(const OpenedProject& project);
 
 // The shared road of `analyze` and `open_project`: tools, model lookup, then the blocking job.
-std::expected<OpenedProject, std::string> start_analysis(App& app, const AnalysisRequest& request);
+// The cloud's key is read from `secrets`.
+std::expected<OpenedProject, std::string> start_analysis(const PipelineParts& parts, SecretStore& secrets,
+                                                         const AnalysisRequest& request);
 
 // What the job needs beyond the request, settled before it starts.
 struct AnalysisContext {
@@ -52,11 +55,12 @@ struct AnalysisContext {
 };
 
 // The blocking job itself (on the blocking pool).
-std::expected<OpenedProject, std::string> analysis_job(App& app, const AnalysisRequest& request,
+std::expected<OpenedProject, std::string> analysis_job(const PipelineParts& parts, const AnalysisRequest& request,
                                                        const AnalysisContext& context);
 
 // Reopens a project of the library from its stored source.
-std::expected<OpenedProject, std::string> open_project(App& app, const std::string& job, const std::string& id,
+std::expected<OpenedProject, std::string> open_project(const PipelineParts& parts, SecretStore& secrets,
+                                                       const std::string& job, const std::string& id,
                                                        const std::string& model);
 
 }  // namespace kb

@@ -9,8 +9,8 @@
 #include "core/util/clock.hpp"
 #include "core/util/files.hpp"
 #include "core/util/text.hpp"
-#include "desktop/library_access.hpp"
-#include "desktop/project_dir.hpp"
+#include "desktop/foundation/project_dir.hpp"
+#include "desktop/pipeline/library_access.hpp"
 
 namespace kb {
 
@@ -28,8 +28,9 @@ std::expected<void, std::string> write_clips_file(const fs::path& path, const Cl
   return files::write_atomic(path, write_clip_list_pretty(clips));
 }
 
-std::expected<void, std::string> save_active_clips(App& app, const fs::path& project_dir, const ClipList& clips) {
-  auto dir = confine_project_dir(app, project_dir.native());
+std::expected<void, std::string> save_active_clips(LibrarySlot& library_db, const fs::path& data,
+                                                   const fs::path& project_dir, const ClipList& clips) {
+  auto dir = confine_project_dir(data, project_dir.native());
   if (!dir) return std::unexpected(dir.error());
   // The confinement resolves a path that no longer exists too: a removed project is said as such.
   auto removed = [&] {
@@ -44,7 +45,7 @@ std::expected<void, std::string> save_active_clips(App& app, const fs::path& pro
   // The folder's name is the project id (a resolved folder inside "projects" always has one).
   std::string id = text::path_text(dir->filename());
   auto count = static_cast<std::uint32_t>(std::min<std::size_t>(clips.size(), UINT32_MAX));
-  return with_library(app, [&](library::Connection& db) {
+  return with_library(library_db, data, [&](library::Connection& db) {
     return library::update_clip_count(db, id, count, static_cast<std::int64_t>(unix_now()));
   });
 }

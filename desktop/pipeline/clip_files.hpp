@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/clips/clip.hpp"
-#include "desktop/app.hpp"
+#include "desktop/pipeline/state.hpp"
 
 namespace kb {
 
@@ -18,10 +18,10 @@ std::optional<ClipList> read_clip_file(const std::filesystem::path& path);
 // The pretty list through a new temporary sibling and a rename. Error: the system's text.
 std::expected<void, std::string> write_clips_file(const std::filesystem::path& path, const ClipList& clips);
 
-// Stores `clips` as the project's "clips-active.json" (the folder confined to the data folder's
-// "projects" first), then sets the project's clip count and update time in the library (a
-// project without a row is fine). The file is written before the library is locked.
-std::expected<void, std::string> save_active_clips(App& app, const std::filesystem::path& project_dir,
-                                                   const ClipList& clips);
+// Stores `clips` as the project's "clips-active.json" (the folder confined to the data folder
+// `data`'s "projects" first), then sets the project's clip count and update time in the library
+// (a project without a row is fine). The file is written before the library is locked.
+std::expected<void, std::string> save_active_clips(LibrarySlot& library_db, const std::filesystem::path& data,
+                                                   const std::filesystem::path& project_dir, const ClipList& clips);
 
 }  // namespace kb

@@ -16,12 +16,12 @@
 #include "core/util/files.hpp"
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
-#include "desktop/data_dir.hpp"
-#include "desktop/library_access.hpp"
+#include "desktop/foundation/data_dir.hpp"
+#include "desktop/foundation/project_dir.hpp"
+#include "desktop/pipeline/library_access.hpp"
 #include "desktop/pipeline/progress.hpp"
 #include "desktop/pipeline/temporaries.hpp"
-#include "desktop/project_dir.hpp"
-#include "desktop/tools_state.hpp"
+#include "desktop/pipeline/tools_state.hpp"
 
 namespace kb {
 
@@ -37,13 +37,13 @@ std::string project_id_of(fs::path dir) {
   return text::path_text(name);
 }
 
-void record(App& app, const std::string& project_id, const Clip& clip, const RenderPlan& plan, const fs::path& path,
-            Aspect aspect, const std::optional<std::string>& style, Encoder encoder) {
+void record(const PipelineParts& parts, const std::string& project_id, const Clip& clip, const RenderPlan& plan,
+            const fs::path& path, Aspect aspect, const std::optional<std::string>& style, Encoder encoder) {
   // The length asked for, but never more than the source holds, so no sum of the library's
   // lengths can overflow. The plan's end is the source's duration exactly when it cut the clip
   // there, and otherwise no earlier than the clip's own end.
   const double length = std::min(clip.end - clip.start, plan.end);
-  auto recorded = with_library(app, [&](library::Connection& db) {
+  auto recorded = with_library(parts.state.library_db, parts.data_dir, [&](library::Connection& db) {
     return library::record_export(db, project_id, clip.id, clip.title, path, std::string(aspect_id(aspect)), style,
                                   length, std::string(json::enum_id(encoder)), static_cast<std::int64_t>(unix_now()));
   });
@@ -64,7 +64,8 @@ json::Json write_exported_clips(const std::vector<ExportedClip>& clips) {
   return out;
 }
 
-std::expected<std::vector<ExportedClip>, std::string> export_job(App& app, const RenderRequest& request,
+std::expected<std::vector<ExportedClip>, std::string> export_job(const PipelineParts& parts,
+                                                                 const RenderRequest& request,
                                                                  const ExportContext& context) {
   const std::string& job = request.job;
   const fs::path& project_dir = context.project_dir;
@@ -74,7 +75,7 @@ std::expected<std::vector<ExportedClip>, std::string> export_job(App& app, const
   const std::string project_id = project_id_of(project_dir);
   // A job alone in the project, in any process, clears the partial files of killed runs.
   auto at_work =
-      app.state.project_jobs.begin(project_dir, /*analysis=*/false, [&] { remove_stale_temporaries(project_dir); });
+      parts.state.project_jobs.begin(project_dir, /*analysis=*/false, [&] { remove_stale_temporaries(project_dir); });
   // A project removed during the export: said as such, not as the file error it causes, and
   // never made again by writing its next clip.
   auto removed = [&] {
@@ -82,7 +83,7 @@ std::expected<std::vector<ExportedClip>, std::string> export_job(App& app, const
     return !fs::is_directory(project_dir, ec);
   };
   // Only a source that needs them asks which mending filters this FFmpeg has.
-  const FilterLookup filters = [&] { return render_filters(app.state, context.tools); };
+  const FilterLookup filters = [&] { return render_filters(parts.state, context.tools); };
   std::vector<ExportedClip> done;
   for (const auto& clip : request.clips) {
     if (context.cancel.stop_requested()) return std::unexpected("cancelled");
@@ -94,16 +95,14 @@ std::expected<std::vector<ExportedClip>, std::string> export_job(App& app, const
     // The clips are written into this folder, made when the first one renders: never into one
     // a link leads to.
     if (done.empty()) {
-      auto root = data_dir(app);
-      if (!root) return std::unexpected(root.error());
-      if (auto made = files::make_real_folder(*root, folder); !made) return std::unexpected(made.error());
+      if (auto made = files::make_real_folder(parts.data_dir, folder); !made) return std::unexpected(made.error());
     }
-    emit_progress(app, job, Stage::render, clip.id, 0.0);
+    emit_progress(parts.events, job, Stage::render, clip.id, 0.0);
     RenderOptions options;
     options.encoders = context.encoders;
     options.fonts_folder = context.fonts_folder;
-    options.progress = [&app, job, clip_id = clip.id](double fraction) {
-      emit_progress(app, job, Stage::render, clip_id, fraction);
+    options.progress = [&parts, job, clip_id = clip.id](double fraction) {
+      emit_progress(parts.events, job, Stage::render, clip_id, fraction);
     };
     options.cancel = context.cancel;
     if (needs_filter_listing(plan->fixes)) options.filters = filters();
@@ -112,7 +111,7 @@ std::expected<std::vector<ExportedClip>, std::string> export_job(App& app, const
       if (rendered.error().kind != CoreError::Kind::Cancelled && removed()) return std::unexpected(kProjectGone);
       return std::unexpected(rendered.error().display());
     }
-    record(app, project_id, clip, *plan, rendered->path, aspect, request.style_id, rendered->encoder);
+    record(parts, project_id, clip, *plan, rendered->path, aspect, request.style_id, rendered->encoder);
     done.push_back(ExportedClip{clip.id, rendered->path, rendered->encoder});
   }
   return done;
@@ -127,9 +126,9 @@ std::optional<std::string> impossible_clip_times(const Clip& clip) {
       .display();
 }
 
-std::expected<json::Json, std::string> render_clips(App& app, const RenderRequest& request) {
+std::expected<json::Json, std::string> render_clips(const PipelineParts& parts, const RenderRequest& request) {
   // Clip ids become file names and the project folder is written into: both come from the page.
-  auto project_dir = confine_project_dir(app, request.project_dir);
+  auto project_dir = confine_project_dir(parts.data_dir, request.project_dir);
   if (!project_dir) return std::unexpected(project_dir.error());
   for (const auto& clip : request.clips) {
     if (!is_plain_file_name(clip.id)) {
@@ -140,17 +139,16 @@ std::expected<json::Json, std::string> render_clips(App& app, const RenderReques
     // and record a duration that is no number.
     if (auto refused = impossible_clip_times(clip)) return std::unexpected(std::move(*refused));
   }
-  auto tools = ffmpeg_tools(app.state);
+  auto tools = ffmpeg_tools(parts.state);
   if (!tools) return std::unexpected(tools.error());
   // Registered before the first use's encoder detection, so a cancel during it is not lost.
-  JobRegistration registration(app.jobs, request.job);
-  ExportContext context{*project_dir, *tools, usable_encoders(app.state, *tools), std::nullopt, registration.cancel()};
-  if (auto fonts = fonts_dir(app)) {
-    std::error_code ec;
-    if (fs::is_directory(*fonts, ec)) context.fonts_folder = *fonts;
-  }
+  JobRegistration registration(parts.jobs, request.job);
+  ExportContext context{*project_dir, *tools, usable_encoders(parts.state, *tools), std::nullopt,
+                        registration.cancel()};
+  std::error_code ec;
+  if (auto fonts = fonts_dir(parts.data_dir); fs::is_directory(fonts, ec)) context.fonts_folder = fonts;
   try {
-    auto result = app.runtime.blocking([&] { return export_job(app, request, context); });
+    auto result = parts.runtime.blocking([&] { return export_job(parts, request, context); });
     if (!result) return std::unexpected(result.error());
     return write_exported_clips(*result);
   } catch (const std::exception& e) {

@@ -12,7 +12,7 @@
 #include "core/captions/aspect.hpp"
 #include "core/clips/clip.hpp"
 #include "core/media/encoder.hpp"
-#include "desktop/app.hpp"
+#include "desktop/pipeline/parts.hpp"
 
 namespace kb {
 
@@ -45,7 +45,8 @@ struct ExportContext {
 };
 
 // The blocking body, run on the blocking pool.
-std::expected<std::vector<ExportedClip>, std::string> export_job(App& app, const RenderRequest& request,
+std::expected<std::vector<ExportedClip>, std::string> export_job(const PipelineParts& parts,
+                                                                 const RenderRequest& request,
                                                                  const ExportContext& context);
 
 // The refusal of a clip whose times no plan can be made from (a time that is not a finite
@@ -54,7 +55,7 @@ std::expected<std::vector<ExportedClip>, std::string> export_job(App& app, const
 std::optional<std::string> impossible_clip_times(const Clip& clip);
 
 // The command body of `render_clips`: checks, registration, the job on the blocking pool.
-std::expected<json::Json, std::string> render_clips(App& app, const RenderRequest& request);
+std::expected<json::Json, std::string> render_clips(const PipelineParts& parts, const RenderRequest& request);
 
 }  // namespace kb
 

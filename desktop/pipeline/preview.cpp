@@ -10,10 +10,10 @@
 #include "core/media/video_file.hpp"
 #include "core/util/files.hpp"
 #include "core/util/text.hpp"
-#include "desktop/library_access.hpp"
+#include "desktop/foundation/project_dir.hpp"
+#include "desktop/pipeline/library_access.hpp"
 #include "desktop/pipeline/preview_gate.hpp"
-#include "desktop/project_dir.hpp"
-#include "desktop/tools_state.hpp"
+#include "desktop/pipeline/tools_state.hpp"
 
 namespace kb {
 
@@ -41,41 +41,44 @@ bool finished_proxy(const fs::path& proxy) {
 
 // Only the source recorded for this project folder may join the scope: the page cannot widen
 // it to any other file by naming it.
-std::expected<void, std::string> grant_recorded_source(App& app, const fs::path& dir, const fs::path& input) {
+std::expected<void, std::string> grant_recorded_source(const PipelineParts& parts, FileScope& scope,
+                                                       const fs::path& dir, const fs::path& input) {
   std::error_code ec;
   fs::path real = fs::canonical(input, ec);
   if (ec || !is_video_file(real)) return std::unexpected(kSourceMissing);
   std::string id = dir.filename().string();
-  auto project = with_library(app, [&](library::Connection& db) { return library::get_project(db, id); });
+  auto project = with_library(parts.state.library_db, parts.data_dir,
+                              [&](library::Connection& db) { return library::get_project(db, id); });
   if (!project) return std::unexpected(project.error());
   if (!*project) return std::unexpected(kSourceMissing);
   fs::path recorded = fs::canonical((*project)->source_path, ec);
   if (ec || recorded != real) return std::unexpected(kSourceMissing);
-  return app.scope.allow_file(real);
+  return scope.allow_file(real);
 }
 
-std::expected<std::string, std::string> proxy_for(App& app, const fs::path& dir, const fs::path& input) {
+std::expected<std::string, std::string> proxy_for(const PipelineParts& parts, PreviewGate& previews,
+                                                  const fs::path& dir, const fs::path& input) {
   fs::path proxy = dir / "preview.mp4";
   if (finished_proxy(proxy)) return text::path_text(proxy);
-  auto tools = ffmpeg_tools(app.state);
+  auto tools = ffmpeg_tools(parts.state);
   if (!tools) return std::unexpected(tools.error());
-  const auto& encoders = usable_encoders(app.state, *tools);
+  const auto& encoders = usable_encoders(parts.state, *tools);
   if (encoders.empty()) return std::unexpected("no H.264 encoder available");
   Encoder encoder = encoders.front();
   std::expected<void, std::string> made;
   try {
-    made = app.runtime.blocking([&]() -> std::expected<void, std::string> {
+    made = parts.runtime.blocking([&]() -> std::expected<void, std::string> {
       // A second request for the same project waits here and then finds the finished proxy.
-      auto lock = app.previews.project_lock(dir);
+      auto lock = previews.project_lock(dir);
       std::lock_guard guard(*lock);
       if (finished_proxy(proxy)) return {};
       // Counted as at work, so no export or analysis, here or in another process, takes the
       // partial file for a leftover while it is written.
-      auto at_work = app.state.project_jobs.begin(dir, /*analysis=*/false);
+      auto at_work = parts.state.project_jobs.begin(dir, /*analysis=*/false);
       // A source the probe cannot read gets the plain proxy: FFmpeg then says what is wrong.
       const MediaInfo info = probe_video(tools->ffprobe, input).value_or(MediaInfo{});
       FilterSupport filters;
-      if (needs_filter_listing(plan_source_fixes(info))) filters = render_filters(app.state, *tools);
+      if (needs_filter_listing(plan_source_fixes(info))) filters = render_filters(parts.state, *tools);
       auto encoded = make_preview_proxy(tools->ffmpeg, input, proxy, encoder, info, filters);
       if (!encoded) return std::unexpected("couldn't prepare a preview: " + encoded.error().display());
       return {};
@@ -89,17 +92,19 @@ std::expected<std::string, std::string> proxy_for(App& app, const fs::path& dir,
 
 }  // namespace
 
-std::expected<std::string, std::string> preview_source(App& app, const std::string& project_dir,
+std::expected<std::string, std::string> preview_source(const PipelineParts& parts, FileScope& scope,
+                                                       PreviewGate& previews, const std::string& project_dir,
                                                        const std::string& input, bool proxy) {
   fs::path source(input);
   if (!is_video_file(source) || !files::is_regular_file(source)) return std::unexpected(kSourceMissing);
-  auto dir = confine_project_dir(app, project_dir);
+  auto dir = confine_project_dir(parts.data_dir, project_dir);
   if (!dir) return std::unexpected(dir.error());
   if (!proxy) {
-    if (auto granted = grant_recorded_source(app, *dir, source); !granted) return std::unexpected(granted.error());
+    if (auto granted = grant_recorded_source(parts, scope, *dir, source); !granted)
+      return std::unexpected(granted.error());
     return input;
   }
-  return proxy_for(app, *dir, source);
+  return proxy_for(parts, previews, *dir, source);
 }
 
 }  // namespace kb

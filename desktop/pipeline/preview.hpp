@@ -5,14 +5,18 @@
 #include <expected>
 #include <string>
 
-#include "desktop/app.hpp"
+#include "desktop/files/file_scope.hpp"
+#include "desktop/pipeline/parts.hpp"
+#include "desktop/pipeline/preview_gate.hpp"
 
 namespace kb {
 
 inline constexpr const char* kSourceMissing = "The source video is missing. Was it moved or deleted?";
 
-// The task body; the encode runs on the blocking pool. Answer: the path to play as text.
-std::expected<std::string, std::string> preview_source(App& app, const std::string& project_dir,
+// The task body; the encode runs on the blocking pool, one per project through `previews`. The
+// project's own source joins `scope`. Answer: the path to play as text.
+std::expected<std::string, std::string> preview_source(const PipelineParts& parts, FileScope& scope,
+                                                       PreviewGate& previews, const std::string& project_dir,
                                                        const std::string& input, bool proxy);
 
 }  // namespace kb

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/util/json.hpp"
-#include "desktop/app.hpp"
+#include "desktop/foundation/events.hpp"
 
 namespace kb {
 
@@ -25,7 +25,7 @@ inline constexpr std::string_view kPipelineProgressEvent = "pipeline://progress"
 
 // One event per call with exactly the values given: never clamped, thinned or de-duplicated.
 // Delivery failures are the sink's; the job goes on.
-void emit_progress(App& app, const std::string& job, Stage stage, const std::optional<std::string>& clip_id,
+void emit_progress(EventSink& events, const std::string& job, Stage stage, const std::optional<std::string>& clip_id,
                    double progress);
 
 }  // namespace kb

@@ -8,14 +8,14 @@
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
 #include "core/util/unicode.hpp"
-#include "desktop/library_access.hpp"
+#include "desktop/pipeline/library_access.hpp"
 
 namespace kb {
 
 namespace fs = std::filesystem;
 
-std::optional<library::Project> stored_project(App& app, const std::string& id) {
-  auto row = with_library(app, [&](library::Connection& db) { return library::get_project(db, id); });
+std::optional<library::Project> stored_project(LibrarySlot& library_db, const fs::path& data, const std::string& id) {
+  auto row = with_library(library_db, data, [&](library::Connection& db) { return library::get_project(db, id); });
   if (!row) return std::nullopt;
   return *row;
 }
@@ -57,8 +57,9 @@ library::Project project_row(const OpenedProject& opened, const std::optional<st
   return row;
 }
 
-void record_project(App& app, const library::Project& row) {
-  auto recorded = with_library(app, [&](library::Connection& db) { return library::upsert_project(db, row); });
+void record_project(LibrarySlot& library_db, const fs::path& data, const library::Project& row) {
+  auto recorded =
+      with_library(library_db, data, [&](library::Connection& db) { return library::upsert_project(db, row); });
   if (!recorded) log::app()->warn("could not record project error={}", recorded.error());
 }
 

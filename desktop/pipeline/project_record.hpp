@@ -9,11 +9,14 @@
 
 #include "core/library/projects.hpp"
 #include "desktop/pipeline/analysis.hpp"
+#include "desktop/pipeline/state.hpp"
 
 namespace kb {
 
-// The stored row, when the library can be read; any failure counts as no row.
-std::optional<library::Project> stored_project(App& app, const std::string& id);
+// The stored row, when the library (of the data folder `data`) can be read; any failure counts as
+// no row.
+std::optional<library::Project> stored_project(LibrarySlot& library_db, const std::filesystem::path& data,
+                                               const std::string& id);
 
 // The title asked for when it shows a character, else the stored row's, else the file's name.
 std::string project_title(const std::optional<std::string>& asked, const std::optional<library::Project>& stored,
@@ -31,6 +34,6 @@ library::Project project_row(const OpenedProject& opened, const std::optional<st
                              std::int64_t now);
 
 // Writes the row; a library that cannot be written is logged, as the project is usable without it.
-void record_project(App& app, const library::Project& row);
+void record_project(LibrarySlot& library_db, const std::filesystem::path& data, const library::Project& row);
 
 }  // namespace kb

@@ -18,19 +18,19 @@ namespace fs = std::filesystem;
 namespace {
 
 // Chunks up, words back; the chunks stay for a retry when the service fails.
-std::expected<Transcript, std::string> transcribe_in_cloud(App& app, const AnalysisRequest& request,
+std::expected<Transcript, std::string> transcribe_in_cloud(EventSink& events, const AnalysisRequest& request,
                                                            const AnalysisContext& context, const fs::path& dir,
                                                            const fs::path& source) {
   const std::string& job = request.job;
   fs::path chunk_dir = dir / "cloud-audio";
   if (auto made = files::make_real_folder(dir, chunk_dir); !made) return std::unexpected(made.error());
-  emit_progress(app, job, Stage::audio, std::nullopt, 0.0);
+  emit_progress(events, job, Stage::audio, std::nullopt, 0.0);
   auto chunks = split_audio_chunks(context.tools, source, chunk_dir);
   if (!chunks) return std::unexpected(chunks.error().display());
-  emit_progress(app, job, Stage::audio, std::nullopt, 1.0);
-  emit_progress(app, job, Stage::transcribe, std::nullopt, 0.0);
-  auto made = transcribe_cloud(*context.cloud, *chunks, request.language, [&app, &job](double fraction) {
-    emit_progress(app, job, Stage::transcribe, std::nullopt, fraction);
+  emit_progress(events, job, Stage::audio, std::nullopt, 1.0);
+  emit_progress(events, job, Stage::transcribe, std::nullopt, 0.0);
+  auto made = transcribe_cloud(*context.cloud, *chunks, request.language, [&events, &job](double fraction) {
+    emit_progress(events, job, Stage::transcribe, std::nullopt, fraction);
   });
   if (!made)
     return std::unexpected(
@@ -43,13 +43,13 @@ std::expected<Transcript, std::string> transcribe_in_cloud(App& app, const Analy
   return std::move(*made);
 }
 
-std::expected<Transcript, std::string> transcribe_on_device(App& app, const AnalysisRequest& request,
+std::expected<Transcript, std::string> transcribe_on_device(EventSink& events, const AnalysisRequest& request,
                                                             const AnalysisContext& context, const fs::path& data,
                                                             const fs::path& dir, const fs::path& source) {
   const std::string& job = request.job;
   fs::path wav = dir / "audio.wav";
   if (!files::is_regular_file(wav)) {
-    emit_progress(app, job, Stage::audio, std::nullopt, 0.0);
+    emit_progress(events, job, Stage::audio, std::nullopt, 0.0);
     fs::path partial = dir / "audio.tmp.wav";
     // Ours before the extraction writes it: a link planted at the name is replaced, not followed.
     auto made = files::create_file(data, partial);
@@ -58,7 +58,7 @@ std::expected<Transcript, std::string> transcribe_on_device(App& app, const Anal
     if (auto extracted = extract_audio(context.tools.ffmpeg, source, partial); !extracted)
       return std::unexpected(extracted.error().display());
     if (auto published = files::publish(partial, wav); !published) return std::unexpected(published.error());
-    emit_progress(app, job, Stage::audio, std::nullopt, 1.0);
+    emit_progress(events, job, Stage::audio, std::nullopt, 1.0);
   }
   // Checked after the extraction, so a later run with the model present reuses the audio.
   if (!files::is_regular_file(context.model_path))
@@ -78,8 +78,8 @@ std::expected<Transcript, std::string> transcribe_on_device(App& app, const Anal
   speech::LocalTranscribeOptions options;
   options.language = request.language;
   options.use_gpu = true;
-  auto made = speech::transcribe_local(context.model_path, wav, options, [&app, &job](double fraction) {
-    emit_progress(app, job, Stage::transcribe, std::nullopt, fraction);
+  auto made = speech::transcribe_local(context.model_path, wav, options, [&events, &job](double fraction) {
+    emit_progress(events, job, Stage::transcribe, std::nullopt, fraction);
   });
   if (!made) return std::unexpected(made.error().display());
   if (auto written = write_transcript_file(dir / "transcript.json", *made); !written)
@@ -90,11 +90,11 @@ std::expected<Transcript, std::string> transcribe_on_device(App& app, const Anal
 
 }  // namespace
 
-std::expected<Transcript, std::string> make_transcript(App& app, const AnalysisRequest& request,
+std::expected<Transcript, std::string> make_transcript(EventSink& events, const AnalysisRequest& request,
                                                        const AnalysisContext& context, const fs::path& data,
                                                        const fs::path& dir, const fs::path& source) {
-  if (context.cloud) return transcribe_in_cloud(app, request, context, dir, source);
-  return transcribe_on_device(app, request, context, data, dir, source);
+  if (context.cloud) return transcribe_in_cloud(events, request, context, dir, source);
+  return transcribe_on_device(events, request, context, data, dir, source);
 }
 
 }  // namespace kb

@@ -13,7 +13,7 @@ namespace kb {
 
 // `dir` is the project folder inside the data folder `data`; `source` the canonical video.
 // Progress goes to the request's job.
-std::expected<Transcript, std::string> make_transcript(App& app, const AnalysisRequest& request,
+std::expected<Transcript, std::string> make_transcript(EventSink& events, const AnalysisRequest& request,
                                                        const AnalysisContext& context,
                                                        const std::filesystem::path& data,
                                                        const std::filesystem::path& dir,

@@ -6,12 +6,12 @@
 #include "core/util/files.hpp"
 #include "core/util/sha256.hpp"
 #include "core/util/unicode.hpp"
-#include "desktop/data_dir.hpp"
+#include "desktop/foundation/data_dir.hpp"
+#include "desktop/foundation/settings.hpp"
 #include "desktop/pipeline/progress.hpp"
-#include "desktop/settings.hpp"
+#include "desktop/pipeline/tools_state.hpp"
 #include "desktop/tools/link_import_state.hpp"
 #include "desktop/tools/tool_installer.hpp"
-#include "desktop/tools_state.hpp"
 
 namespace kb {
 
@@ -81,14 +81,15 @@ DownloadIndex read_download_index(const fs::path& file) {
 
 std::string link_folder_name(std::string_view link) { return hex_prefix(sha256(link), 8); }
 
-std::expected<Imported, std::string> import_link(App& app, const std::string& job, std::string_view url) {
+std::expected<Imported, std::string> import_link(const PipelineParts& parts, LinkImportState& link_import,
+                                                 const std::string& job, std::string_view url) {
   std::string link(unicode::trim_white_space(url));
   if (!is_http_url(link)) return std::unexpected(std::string(kPasteFullLink));
 
   std::optional<fs::path> ffmpeg;
-  if (auto tools = ffmpeg_tools(app.state)) ffmpeg = tools->ffmpeg;
+  if (auto tools = ffmpeg_tools(parts.state)) ffmpeg = tools->ffmpeg;
 
-  auto data = ensure_data_dir(app);
+  auto data = ensure_data_dir(parts.data_dir);
   if (!data) return std::unexpected(data.error());
   fs::path downloads = *data / "downloads";
   if (auto made = files::make_real_folder(*data, downloads); !made) return std::unexpected(made.error());
@@ -100,15 +101,15 @@ std::expected<Imported, std::string> import_link(App& app, const std::string& jo
   }
 
   // Registered before the tools step: the interface offers Cancel from its first event on.
-  std::optional<JobRegistration> registration(std::in_place, app.jobs, job);
+  std::optional<JobRegistration> registration(std::in_place, parts.jobs, job);
   std::stop_token cancel = registration->cancel();
 
-  auto tools = app.runtime.blocking([&] { return ensure_link_tools(app, job, cancel); });
+  auto tools = parts.runtime.blocking([&] { return ensure_link_tools(link_import, parts.events, *data, job, cancel); });
   if (!tools) return std::unexpected(tools.error());
-  auto browser = load_import_settings(app).signin_browser;
+  auto browser = load_import_settings(*data).signin_browser;
 
   DownloadTools download_tools{tools->ytdlp, ffmpeg, tools->deno};
-  if (download_tools.deno && !accepts_js_runtimes(app.link_import, download_tools.ytdlp, cancel))
+  if (download_tools.deno && !accepts_js_runtimes(link_import, download_tools.ytdlp, cancel))
     download_tools.deno.reset();
   // Two links may end in the same file name: each gets a folder of its own.
   fs::path output = downloads / link_folder_name(link);
@@ -117,8 +118,8 @@ std::expected<Imported, std::string> import_link(App& app, const std::string& jo
 
   CoreResult<DownloadedVideo> downloaded = std::unexpected(CoreError::cancelled());
   try {
-    downloaded = app.runtime.blocking([&app, &job, download_tools, link, output, browser, cancel] {
-      auto progress = [&app, &job](double f) { emit_progress(app, job, Stage::download, std::nullopt, f); };
+    downloaded = parts.runtime.blocking([&parts, &job, download_tools, link, output, browser, cancel] {
+      auto progress = [&parts, &job](double f) { emit_progress(parts.events, job, Stage::download, std::nullopt, f); };
       auto first = download_link(download_tools, link, output, std::nullopt, progress, cancel);
       if (browser && !first && first.error().kind == CoreError::Kind::Message)
         return download_link(download_tools, link, output, browser, progress, cancel);
@@ -132,7 +133,7 @@ std::expected<Imported, std::string> import_link(App& app, const std::string& jo
 
   Imported imported{downloaded->path.string(), downloaded->title};
   // Read again under the lock, so an import that finished meanwhile keeps its entry.
-  std::lock_guard guard(app.link_import.download_index_mutex);
+  std::lock_guard guard(link_import.download_index_mutex);
   DownloadIndex index = read_download_index(index_file);
   index[link] = imported;
   json::Json value = json::Json::object();

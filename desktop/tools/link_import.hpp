@@ -7,7 +7,8 @@
 #include <string>
 
 #include "core/util/json.hpp"
-#include "desktop/app.hpp"
+#include "desktop/pipeline/parts.hpp"
+#include "desktop/tools/link_import_state.hpp"
 
 namespace kb {
 
@@ -26,7 +27,10 @@ DownloadIndex read_download_index(const std::filesystem::path& file);
 // The folder below "downloads" one link's video goes into: 16 hex digits of the link's SHA-256.
 std::string link_folder_name(std::string_view link);
 
-std::expected<Imported, std::string> import_link(App& app, const std::string& job, std::string_view url);
+// The FFmpeg tools, the job, its progress and the data folder come from `parts`; the tools step,
+// the index update and the yt-dlp probes are shared through `link_import`.
+std::expected<Imported, std::string> import_link(const PipelineParts& parts, LinkImportState& link_import,
+                                                 const std::string& job, std::string_view url);
 
 }  // namespace kb
 

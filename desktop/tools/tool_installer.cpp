@@ -21,7 +21,7 @@
 #include "core/util/text.hpp"
 #include "core/util/unicode.hpp"
 #include "core/util/unpack.hpp"
-#include "desktop/data_dir.hpp"
+#include "desktop/foundation/data_dir.hpp"
 #include "desktop/pipeline/progress.hpp"
 
 #ifndef KB_RELEASE_SITE_ORIGIN
@@ -265,15 +265,15 @@ std::expected<FetchedTool, std::string> fetch_release_asset(const fs::path& tool
   return std::unexpected(installed.error());
 }
 
-std::expected<LinkTools, std::string> ensure_link_tools(App& app, const std::string& job, const std::stop_token& cancel,
-                                                        const std::string& site) {
-  auto data = ensure_data_dir(app);
-  if (!data) return std::unexpected(data.error());
-  fs::path tools_dir = *data / "tools";
-  if (auto made = files::make_real_folder(*data, tools_dir); !made) return std::unexpected(made.error());
+std::expected<LinkTools, std::string> ensure_link_tools(LinkImportState& link_import, EventSink& events,
+                                                        const fs::path& data, const std::string& job,
+                                                        const std::stop_token& cancel, const std::string& site) {
+  if (auto made = ensure_data_dir(data); !made) return std::unexpected(made.error());
+  fs::path tools_dir = data / "tools";
+  if (auto made = files::make_real_folder(data, tools_dir); !made) return std::unexpected(made.error());
 
   // One tools step at a time: two would fetch the same files into the same temporary names.
-  std::unique_lock lock(app.link_import.tools_mutex, std::defer_lock);
+  std::unique_lock lock(link_import.tools_mutex, std::defer_lock);
   while (!lock.try_lock_for(100ms)) {
     if (cancel.stop_requested()) return std::unexpected(std::string(kCancelledText));
   }
@@ -289,13 +289,13 @@ std::expected<LinkTools, std::string> ensure_link_tools(App& app, const std::str
   };
 
   auto ytdlp = fetch_release_asset(
-      tools_dir, ytdlp_tool_spec(), [&](double f) { emit_progress(app, job, Stage::tools, std::nullopt, 0.45 * f); },
+      tools_dir, ytdlp_tool_spec(), [&](double f) { emit_progress(events, job, Stage::tools, std::nullopt, 0.45 * f); },
       state.ytdlp, kYtdlpRecheckSeconds, site, cancel);
   if (ytdlp && ytdlp->record) state.ytdlp = ytdlp->record;
   if (cancel.stop_requested()) return cancelled_now();
   auto deno = fetch_release_asset(
       tools_dir, deno_tool_spec(),
-      [&](double f) { emit_progress(app, job, Stage::tools, std::nullopt, 0.45 + 0.55 * f); }, state.deno,
+      [&](double f) { emit_progress(events, job, Stage::tools, std::nullopt, 0.45 + 0.55 * f); }, state.deno,
       kDenoRecheckSeconds, site, cancel);
   if (cancel.stop_requested()) {
     if (deno && deno->record) state.deno = deno->record;
@@ -319,7 +319,7 @@ std::expected<LinkTools, std::string> ensure_link_tools(App& app, const std::str
   }
   // A lost record only means the next import looks again.
   (void)write_tool_state(state_file, state);
-  emit_progress(app, job, Stage::tools, std::nullopt, 1.0);
+  emit_progress(events, job, Stage::tools, std::nullopt, 1.0);
   return tools;
 }
 

@@ -13,7 +13,8 @@
 
 #include "core/util/json.hpp"
 #include "core/util/progress.hpp"
-#include "desktop/app.hpp"
+#include "desktop/foundation/events.hpp"
+#include "desktop/tools/link_import_state.hpp"
 
 namespace kb {
 
@@ -79,9 +80,12 @@ struct LinkTools {
 inline constexpr std::string_view kLinkToolsMissing =
     "Importing from links needs a one-time download (about 80 MB). Connect to the internet and try again.";
 
-// Makes yt-dlp and, when it can, Deno ready, reporting stage "tools" for `job`. A set `cancel`
-// ends it with "render cancelled"; what was installed by then keeps its record.
-std::expected<LinkTools, std::string> ensure_link_tools(App& app, const std::string& job, const std::stop_token& cancel,
+// Makes yt-dlp and, when it can, Deno ready in the data folder `data`'s "tools", one tools step
+// of `link_import` at a time, reporting stage "tools" for `job` to `events`. A set `cancel` ends
+// it with "render cancelled"; what was installed by then keeps its record.
+std::expected<LinkTools, std::string> ensure_link_tools(LinkImportState& link_import, EventSink& events,
+                                                        const std::filesystem::path& data, const std::string& job,
+                                                        const std::stop_token& cancel,
                                                         const std::string& site = release_site_origin());
 
 }  // namespace kb

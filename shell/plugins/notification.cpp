@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "desktop/product.hpp"
+#include "desktop/foundation/product.hpp"
 #include "shell/plugins/answer.hpp"
 #include "shell/plugins/plugins.hpp"
 

@@ -3,8 +3,8 @@
 #include "core/util/log.hpp"
 #include "desktop/app.hpp"
 #include "desktop/dispatcher.hpp"
-#include "desktop/jobs.hpp"
-#include "desktop/settings.hpp"
+#include "desktop/foundation/jobs.hpp"
+#include "desktop/foundation/settings.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -109,8 +109,6 @@ TEST(Dispatcher, SettingsRoundTripAndExtraKeysIgnored) {
 
 TEST(Settings, UnreadableFilesReadAsDefaultsAndStayUntouched) {
   kb::test::TempDir dir;
-  kb::App app;
-  app.data_dir_override = dir.path();
   struct Case {
     const char* text;
     bool onboarded;
@@ -126,7 +124,7 @@ TEST(Settings, UnreadableFilesReadAsDefaultsAndStayUntouched) {
   };
   for (const auto& c : app_cases) {
     kb::test::write_file(dir / "app-state.json", c.text);
-    EXPECT_EQ(kb::load_app_state(app).onboarded, c.onboarded) << c.text;
+    EXPECT_EQ(kb::load_app_state(dir.path()).onboarded, c.onboarded) << c.text;
     EXPECT_EQ(kb::test::read_file(dir / "app-state.json"), c.text);
   }
   struct ImportCase {
@@ -145,7 +143,7 @@ TEST(Settings, UnreadableFilesReadAsDefaultsAndStayUntouched) {
   };
   for (const auto& c : import_cases) {
     kb::test::write_file(dir / "import-settings.json", c.text);
-    auto s = kb::load_import_settings(app);
+    auto s = kb::load_import_settings(dir.path());
     EXPECT_EQ(s.signin_browser, c.browser) << c.text;
     EXPECT_EQ(s.cloud_transcription, c.cloud) << c.text;
   }

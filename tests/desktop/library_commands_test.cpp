@@ -10,7 +10,7 @@
 #include "core/library/projects.hpp"
 #include "desktop/app.hpp"
 #include "desktop/dispatcher.hpp"
-#include "desktop/library_access.hpp"
+#include "desktop/pipeline/library_access.hpp"
 #include "support/sqlite_cli.hpp"
 #include "support/support.hpp"
 
@@ -45,11 +45,12 @@ struct Library {
   Library() { app.data_dir_override = data; }
 
   void add(const lib::Project& p) {
-    auto r = kb::with_library(app, [&](lib::Connection& c) { return lib::upsert_project(c, p); });
+    auto r =
+        kb::with_library(app.state.library_db, data, [&](lib::Connection& c) { return lib::upsert_project(c, p); });
     ASSERT_TRUE(r) << r.error();
   }
   void add_export(const fs::path& path, std::int64_t at) {
-    auto r = kb::with_library(app, [&](lib::Connection& c) {
+    auto r = kb::with_library(app.state.library_db, data, [&](lib::Connection& c) {
       return lib::record_export(c, "p", "c", "Clip", path, "vertical", std::nullopt, 2.5, "x264", at);
     });
     ASSERT_TRUE(r) << r.error();
@@ -176,18 +177,19 @@ TEST(LibraryCommands, ExceptionUnderTheLockMakesTheLibraryUnavailable) {
   Library l;
   ASSERT_TRUE(call(l.app, "list_projects").ok);
   // A failure returned as a value leaves the library usable.
-  auto r = kb::with_library(l.app, [](lib::Connection& c) { return lib::delete_project_row(c, "x"); });
+  auto r = kb::with_library(l.app.state.library_db, l.data,
+                            [](lib::Connection& c) { return lib::delete_project_row(c, "x"); });
   EXPECT_TRUE(r);
   // An exception thrown elsewhere while no guard is alive changes nothing.
   try {
-    auto guard = kb::lock_library(l.app);
+    auto guard = kb::lock_library(l.app.state.library_db, l.data);
     ASSERT_TRUE(guard);
   } catch (...) {
   }
   EXPECT_TRUE(call(l.app, "list_projects").ok);
   EXPECT_THROW(
       {
-        auto guard = kb::lock_library(l.app);
+        auto guard = kb::lock_library(l.app.state.library_db, l.data);
         ASSERT_TRUE(guard);
         throw std::runtime_error("boom");
       },
@@ -205,8 +207,9 @@ TEST(LibraryCommands, ConcurrentUsersAreSerialised) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
         auto id = fmt::format("p{}-{}", t, i);
-        auto r = kb::with_library(
-            l.app, [&](lib::Connection& c) { return lib::upsert_project(c, project(id, "/d", "/s", i)); });
+        auto r = kb::with_library(l.app.state.library_db, l.data, [&](lib::Connection& c) {
+          return lib::upsert_project(c, project(id, "/d", "/s", i));
+        });
         if (!r) ++failures;
         if (!call(l.app, i % 2 ? "usage_stats" : "list_projects").ok) ++failures;
       }

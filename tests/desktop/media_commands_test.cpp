@@ -5,8 +5,8 @@
 
 #include "desktop/app.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/pipeline/tools_state.hpp"
 #include "desktop/setup_hook.hpp"
-#include "desktop/tools_state.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/support.hpp"
 

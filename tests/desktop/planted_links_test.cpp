@@ -18,7 +18,7 @@
 #include "core/transcript/transcript.hpp"
 #include "core/util/files.hpp"
 #include "desktop/dispatcher.hpp"
-#include "desktop/events.hpp"
+#include "desktop/foundation/events.hpp"
 #include "desktop/models/whisper_models.hpp"
 #include "desktop/pipeline/analysis.hpp"
 #include "support/fake_http.hpp"

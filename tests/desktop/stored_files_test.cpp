@@ -13,10 +13,9 @@
 #include "core/transcript/transcript.hpp"
 #include "core/util/files.hpp"
 #include "desktop/ai/ai_settings.hpp"
-#include "desktop/app.hpp"
 #include "desktop/crash/settings.hpp"
+#include "desktop/foundation/settings.hpp"
 #include "desktop/pipeline/clip_files.hpp"
-#include "desktop/settings.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -30,10 +29,10 @@ struct Reader {
   std::function<bool(const fs::path&)> reads;
 };
 
-std::vector<Reader> readers(kb::App& app) {
+std::vector<Reader> readers(const fs::path& data) {
   return {
       {"app-state.json", R"({"onboarded":true})", R"({"onboarded":1e400})",
-       [&app](const fs::path&) { return kb::load_app_state(app).onboarded; }},
+       [data](const fs::path&) { return kb::load_app_state(data).onboarded; }},
       {"transcript.json", R"({"words":[{"start":0.0,"end":0.5,"text":"hi"}]})",
        R"({"words":[{"start":0.0,"end":1e400,"text":"hi"}]})",
        [](const fs::path& p) { return kb::load_transcript_file(p).has_value(); }},
@@ -45,9 +44,7 @@ std::vector<Reader> readers(kb::App& app) {
 
 TEST(StoredFiles, NumbersBeyondDoubleRangeReadAsMissing) {
   kb::test::TempDir dir;
-  kb::App app;
-  app.data_dir_override = dir.path();
-  for (const auto& r : readers(app)) {
+  for (const auto& r : readers(dir.path())) {
     const fs::path path = dir / r.name;
     kb::test::write_file(path, r.good);
     EXPECT_TRUE(r.reads(path)) << r.name;
@@ -59,9 +56,7 @@ TEST(StoredFiles, NumbersBeyondDoubleRangeReadAsMissing) {
 
 TEST(StoredFiles, OnlyRegularFilesAreRead) {
   kb::test::TempDir dir;
-  kb::App app;
-  app.data_dir_override = dir.path();
-  for (const auto& r : readers(app)) {
+  for (const auto& r : readers(dir.path())) {
     const fs::path path = dir / r.name;
     // A FIFO without a writer would block a plain open for ever; a device would read for ever.
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
@@ -83,20 +78,18 @@ TEST(StoredFiles, OnlyRegularFilesAreRead) {
 
 TEST(StoredFiles, SettingsSkipUnknownKeysWhateverTheirValue) {
   kb::test::TempDir dir;
-  kb::App app;
-  app.data_dir_override = dir.path();
   struct SettingsFile {
     const char* name;
     const char* member;  // a member that reads as other than the default
     std::function<bool()> read_it;
   };
   const SettingsFile files[] = {
-      {"app-state.json", R"("onboarded":true)", [&] { return kb::load_app_state(app).onboarded; }},
+      {"app-state.json", R"("onboarded":true)", [&] { return kb::load_app_state(dir.path()).onboarded; }},
       {"import-settings.json", R"("cloud_transcription":true)",
-       [&] { return kb::load_import_settings(app).cloud_transcription; }},
+       [&] { return kb::load_import_settings(dir.path()).cloud_transcription; }},
       {"ai-settings.json", R"("custom_prompt":"p")",
-       [&] { return kb::load_ai_settings(kb::ai_settings_path(app)).custom_prompt == "p"; }},
-      {"crash-reporting.json", R"("enabled":false)", [&] { return !kb::crash::crash_reporting_enabled(app); }},
+       [&] { return kb::load_ai_settings(kb::ai_settings_path(dir.path())).custom_prompt == "p"; }},
+      {"crash-reporting.json", R"("enabled":false)", [&] { return !kb::crash::crash_reporting_enabled(dir.path()); }},
   };
   const std::string deep = std::string(100, '[') + std::string(100, ']');
   struct Case {
@@ -131,9 +124,9 @@ TEST(StoredFiles, SettingsSkipUnknownKeysWhateverTheirValue) {
   }
   // A key the record reads is still read strictly.
   kb::test::write_file(dir / "ai-settings.json", R"({"provider":"openai","custom_prompt":"\ud800"})");
-  EXPECT_EQ(kb::load_ai_settings(kb::ai_settings_path(app)).provider, std::nullopt);
+  EXPECT_EQ(kb::load_ai_settings(kb::ai_settings_path(dir.path())).provider, std::nullopt);
   kb::test::write_file(dir / "ai-settings.json", R"({"provider":"openai","custom_prompt":"\u00e9"})");
-  EXPECT_EQ(kb::load_ai_settings(kb::ai_settings_path(app)).custom_prompt, "é");
+  EXPECT_EQ(kb::load_ai_settings(kb::ai_settings_path(dir.path())).custom_prompt, "é");
 }
 
 TEST(StoredFiles, ReadsStopAtTheLimit) {
@@ -149,10 +142,8 @@ TEST(StoredFiles, ReadsStopAtTheLimit) {
   EXPECT_EQ(kb::files::read_all(path, kb::files::kSettingsLimit).value().size(), kb::files::kSettingsLimit);
 
   // A settings file past its limit gives the defaults.
-  kb::App app;
-  app.data_dir_override = dir.path();
   kb::test::write_file(dir / "app-state.json", R"({"onboarded":true})" + std::string(kb::files::kSettingsLimit, ' '));
-  EXPECT_FALSE(kb::load_app_state(app).onboarded);
+  EXPECT_FALSE(kb::load_app_state(dir.path()).onboarded);
 }
 
 // Every settings file is read back with the same limit it is written with.
@@ -167,9 +158,7 @@ TEST(StoredFiles, SettingsWritesStopAtTheReadersLimit) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "the settings are too large to save (1048577 bytes, at most 1048576)");
   EXPECT_EQ(kb::test::read_file(path), at_limit);
-  kb::App app;
-  app.data_dir_override = dir.path();
-  EXPECT_TRUE(kb::load_app_state(app).onboarded);
+  EXPECT_TRUE(kb::load_app_state(dir.path()).onboarded);
 }
 
 TEST(KbCall, HostileInputAnswersAtOnce) {

@@ -23,7 +23,7 @@
 #include "core/transcript/transcript.hpp"
 #include "core/util/files.hpp"
 #include "core/util/json.hpp"
-#include "desktop/settings.hpp"
+#include "desktop/foundation/settings.hpp"
 
 namespace {
 

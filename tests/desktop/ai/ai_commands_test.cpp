@@ -15,8 +15,8 @@
 #include "desktop/ai/estimate.hpp"
 #include "desktop/ai/prices.hpp"
 #include "desktop/dispatcher.hpp"
-#include "desktop/library_access.hpp"
 #include "desktop/pipeline/analysis.hpp"
+#include "desktop/pipeline/library_access.hpp"
 #include "support/fake_http.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/sqlite_cli.hpp"
@@ -372,13 +372,13 @@ TEST(PriceRefresh, InstallsWritesAndSkips) {
   };
   for (const auto& body : bad_bodies) {
     service.body = body;
-    kb::refresh_price_table_from(d.app, service.fake.base());
+    kb::refresh_price_table_from(d.app.runtime, d.data, service.fake.base());
     EXPECT_FALSE(fs::exists(file)) << body;
   }
   for (int status : {304, 500}) {
     service.status = status;
     service.body = std::string(R"({"as_of":"2026-12-01","models":[)") + row + "]}";
-    kb::refresh_price_table_from(d.app, service.fake.base());
+    kb::refresh_price_table_from(d.app.runtime, d.data, service.fake.base());
     EXPECT_FALSE(fs::exists(file)) << status;
   }
   EXPECT_EQ(kb::price_table().models.size(), kb::built_in_price_table().models.size());
@@ -387,7 +387,7 @@ TEST(PriceRefresh, InstallsWritesAndSkips) {
 
   service.status = 200;
   service.body = std::string("{ \"as_of\": \"2026-12-01\", \"models\": [") + row + "] }\n";
-  kb::refresh_price_table_from(d.app, service.fake.base());
+  kb::refresh_price_table_from(d.app.runtime, d.data, service.fake.base());
   EXPECT_EQ(kb::test::read_file(file), service.body);
   auto anthropic = d.ok("ai_providers")[0]["models"];
   ASSERT_EQ(anthropic.size(), 1u);
@@ -395,7 +395,7 @@ TEST(PriceRefresh, InstallsWritesAndSkips) {
   EXPECT_EQ(anthropic[0]["long_input"], 3.0);
 
   // A fresh file: installed again from disk, no request.
-  kb::refresh_price_table_from(d.app, service.fake.base());
+  kb::refresh_price_table_from(d.app.runtime, d.data, service.fake.base());
   EXPECT_EQ(service.requests, before + 1);
   ASSERT_TRUE(kb::install_price_table(kb::built_in_price_table()));
 }

@@ -11,7 +11,6 @@
 #include <tuple>
 
 #include "core/util/json.hpp"
-#include "desktop/app.hpp"
 #include "desktop/crash/fatal.hpp"
 #include "desktop/crash/upload.hpp"
 #include "support/fake_http.hpp"
@@ -56,9 +55,7 @@ TEST(FatalError, PanicOnAThreadLeavesOneReportThenItsMessageAndTheNextPassSendsI
   });
   fake.start();
   setenv("KETTLEBRIM_SERVICE_URL", fake.base().c_str(), 1);
-  kb::App app;
-  app.data_dir_override = dir.path();
-  kb::crash::upload_crash_reports(app, 2000ms);
+  kb::crash::upload_crash_reports(dir.path(), 2000ms);
   EXPECT_EQ(received, bytes);
   EXPECT_EQ(content_type, "application/json");
   EXPECT_TRUE(reports_in(dir / "crashes").empty());

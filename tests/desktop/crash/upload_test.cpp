@@ -5,7 +5,6 @@
 #include <set>
 
 #include "core/util/json.hpp"
-#include "desktop/app.hpp"
 #include "desktop/crash/report.hpp"
 #include "desktop/crash/upload.hpp"
 #include "support/fake_http.hpp"
@@ -47,8 +46,6 @@ TEST(CrashUpload, StatusClassesDecideWhatStays) {
   CrashService service;
   kb::test::SilentServer silent;
   kb::test::TempDir dir;
-  kb::App app;
-  app.data_dir_override = dir.path();
   auto crashes = dir / "crashes";
   for (int status : {201, 422, 500, 503})
     put_report(crashes, "1-" + std::to_string(status) + ".json", "status " + std::to_string(status));
@@ -56,7 +53,7 @@ TEST(CrashUpload, StatusClassesDecideWhatStays) {
   put_report(crashes, "report.JSON", "status 201");
   put_report(crashes, ".json", "status 201");
   setenv("KETTLEBRIM_SERVICE_URL", service.fake.base().c_str(), 1);
-  kb::crash::upload_crash_reports(app, 2000ms);
+  kb::crash::upload_crash_reports(dir.path(), 2000ms);
 
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(crashes)) left.insert(e.path().filename().string());
@@ -69,7 +66,7 @@ TEST(CrashUpload, StatusClassesDecideWhatStays) {
 
   // A service that never answers keeps the reports.
   setenv("KETTLEBRIM_SERVICE_URL", ("http://127.0.0.1:" + std::to_string(silent.port)).c_str(), 1);
-  kb::crash::upload_crash_reports(app, 300ms);
+  kb::crash::upload_crash_reports(dir.path(), 300ms);
   EXPECT_TRUE(fs::exists(crashes / "1-500.json"));
   EXPECT_TRUE(fs::exists(crashes / "1-503.json"));
 
@@ -77,7 +74,7 @@ TEST(CrashUpload, StatusClassesDecideWhatStays) {
   setenv("KETTLEBRIM_SERVICE_URL", service.fake.base().c_str(), 1);
   put_report(crashes, "2-201.json", "status 201");
   kb::test::write_file(dir / "crash-reporting.json", R"({"enabled":false})");
-  kb::crash::upload_crash_reports(app, 2000ms);
+  kb::crash::upload_crash_reports(dir.path(), 2000ms);
   EXPECT_EQ(service.bodies.size(), 4u);
   EXPECT_TRUE(fs::exists(crashes / "2-201.json"));
 }
@@ -85,16 +82,14 @@ TEST(CrashUpload, StatusClassesDecideWhatStays) {
 TEST(CrashUpload, ServiceAddressOverrideIsLoopbackOnly) {
   CrashService service;
   kb::test::TempDir dir;
-  kb::App app;
-  app.data_dir_override = dir.path();
   put_report(dir / "crashes", "1-1.json", "status 201");
   // Not loopback: the override is ignored and the built-in address is used instead (unreachable
   // here, so the report stays and the fake sees nothing).
   setenv("KETTLEBRIM_SERVICE_URL", ("http://localhost.invalid:" + std::to_string(service.fake.port)).c_str(), 1);
-  kb::crash::upload_crash_reports(app, 1000ms);
+  kb::crash::upload_crash_reports(dir.path(), 1000ms);
   EXPECT_TRUE(service.bodies.empty());
   setenv("KETTLEBRIM_SERVICE_URL", ("http://localhost:" + std::to_string(service.fake.port) + "/").c_str(), 1);
-  kb::crash::upload_crash_reports(app, 2000ms);
+  kb::crash::upload_crash_reports(dir.path(), 2000ms);
   EXPECT_EQ(service.bodies.size(), 1u);
 }
 
@@ -114,25 +109,25 @@ TEST(CrashUpload, APassAskedForWhileOneRunsIsQueued) {
   fake.start();
   setenv("KETTLEBRIM_SERVICE_URL", fake.base().c_str(), 1);
   kb::test::TempDir dir;
-  kb::App app;
-  app.data_dir_override = dir.path();
+  kb::crash::UploadGate gate;
+  kb::Runtime runtime;
   put_report(dir / "crashes", "1-1.json", "status 201");
-  kb::crash::spawn_crash_upload(app);
+  kb::crash::spawn_crash_upload(gate, runtime, dir.path());
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return requests == 1; }));
   }
   // The first pass is busy; this report only gets sent by a queued second pass.
   put_report(dir / "crashes", "2-1.json", "status 201");
-  kb::crash::spawn_crash_upload(app);
-  kb::crash::spawn_crash_upload(app);
+  kb::crash::spawn_crash_upload(gate, runtime, dir.path());
+  kb::crash::spawn_crash_upload(gate, runtime, dir.path());
   {
     std::lock_guard lock(mutex);
     release = true;
     cv.notify_all();
   }
   for (int i = 0; i < 100 && fs::exists(dir / "crashes/2-1.json"); ++i) std::this_thread::sleep_for(50ms);
-  app.runtime.shutdown();
+  runtime.shutdown();
   EXPECT_FALSE(fs::exists(dir / "crashes/1-1.json"));
   EXPECT_FALSE(fs::exists(dir / "crashes/2-1.json"));
   EXPECT_LE(requests, 3);

@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/app.hpp"
 #include "desktop/dispatcher.hpp"
 #include "support/fake_http.hpp"
 #include "support/speech_model.hpp"
@@ -24,16 +23,12 @@ std::string model_body(std::size_t size) { return kb::test::speech_model(size); 
 
 struct Hub {
   TempDir dir;
-  kb::App app;
+  fs::path data = dir / "data";
   kb::RecordingEventSink sink;
   kb::test::FakeServer server;
   fs::path models = dir / "data" / "models";
   int requests = 0;
 
-  Hub() {
-    app.data_dir_override = dir / "data";
-    app.events = &sink;
-  }
   kb::ModelHub hub() const { return {server.base(), "owner"}; }
   // Serves `body` for the English base model.
   void serve(std::string body) {
@@ -61,9 +56,7 @@ TEST(WhisperModels, LookupIsExactAndTheCatalogueListsInstalledFiles) {
   EXPECT_EQ(kb::whisper_model_by_id("").error(), "unknown model ");
 
   TempDir dir;
-  kb::App app;
-  app.data_dir_override = dir / "data";
-  auto listed = kb::list_models(app);
+  auto listed = kb::list_models(dir / "data");
   ASSERT_TRUE(listed) << listed.error();
   fs::path models = dir / "data" / "models";
   ASSERT_TRUE(fs::is_directory(models));  // made on demand
@@ -71,7 +64,7 @@ TEST(WhisperModels, LookupIsExactAndTheCatalogueListsInstalledFiles) {
   kb::test::write_file(models / "ggml-base.bin", "lmgg");  // damaged: offered for download again
   fs::create_directory(models / "ggml-base.en.bin");       // a folder is not an installed model
   fs::create_symlink(models / "ggml-small.bin", models / "ggml-small.en.bin");
-  listed = kb::list_models(app);
+  listed = kb::list_models(dir / "data");
   ASSERT_TRUE(listed);
   EXPECT_EQ(
       kb::json::dump_compact(*listed).value(),
@@ -96,7 +89,7 @@ TEST(ModelDownload, ExactLengthStreamsWithProgressEveryMebibyteAndAtTheEnd) {
   Hub h;
   const std::size_t size = 3 * 1048576 + 12345;
   h.serve(model_body(size));
-  auto done = kb::download_model(h.app, "base.en", h.hub());
+  auto done = kb::download_model(h.sink, h.data, "base.en", h.hub());
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(kb::test::read_file(h.models / "ggml-base.en.bin"), model_body(size));
   EXPECT_FALSE(fs::exists(h.models / "ggml-base.en.bin.part"));
@@ -119,7 +112,7 @@ TEST(ModelDownload, ExactLengthStreamsWithProgressEveryMebibyteAndAtTheEnd) {
             R"({"id":"base.en","downloaded":)" + std::to_string(size) + R"(,"total":)" + std::to_string(size) + "}");
 
   // Installed now: no request, no event.
-  auto again = kb::download_model(h.app, "base.en", h.hub());
+  auto again = kb::download_model(h.sink, h.data, "base.en", h.hub());
   ASSERT_TRUE(again);
   EXPECT_EQ(h.requests, 1);
   EXPECT_EQ(h.progress().size(), events.size());
@@ -129,7 +122,7 @@ TEST(ModelDownload, FailuresLeaveNoModelBehind) {
   {  // 404: nothing written at all
     Hub h;
     h.server.start();
-    auto r = kb::download_model(h.app, "base.en", h.hub());
+    auto r = kb::download_model(h.sink, h.data, "base.en", h.hub());
     EXPECT_EQ(r.error(), "model download failed: HTTP 404 Not Found");
     EXPECT_FALSE(fs::exists(h.models / "ggml-base.en.bin.part"));
     EXPECT_FALSE(fs::exists(h.models / "ggml-base.en.bin"));
@@ -137,7 +130,7 @@ TEST(ModelDownload, FailuresLeaveNoModelBehind) {
   {  // an error page answered with 200 (a captive portal) is not a model
     Hub h;
     h.serve("<html><body>Sign in to the network</body></html>");
-    auto r = kb::download_model(h.app, "base.en", h.hub());
+    auto r = kb::download_model(h.sink, h.data, "base.en", h.hub());
     EXPECT_EQ(r.error(), "model download failed: not a speech model file");
     EXPECT_FALSE(fs::exists(h.models / "ggml-base.en.bin.part"));
     EXPECT_FALSE(fs::exists(h.models / "ggml-base.en.bin"));
@@ -155,7 +148,7 @@ TEST(ModelDownload, FailuresLeaveNoModelBehind) {
                                    });
         });
     h.server.start();
-    auto r = kb::download_model(h.app, "base.en", h.hub());
+    auto r = kb::download_model(h.sink, h.data, "base.en", h.hub());
     EXPECT_EQ(r.error(), "model download incomplete (3000 of 5000 bytes)");
     EXPECT_FALSE(fs::exists(h.models / "ggml-base.en.bin.part"));
     EXPECT_FALSE(fs::exists(h.models / "ggml-base.en.bin"));
@@ -175,7 +168,7 @@ TEST(ModelDownload, FailuresLeaveNoModelBehind) {
       ::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
       ::close(c);
     });
-    auto r = kb::download_model(h.app, "base.en", {"http://127.0.0.1:" + std::to_string(raw.port), "owner"});
+    auto r = kb::download_model(h.sink, h.data, "base.en", {"http://127.0.0.1:" + std::to_string(raw.port), "owner"});
     peer.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().find("model download"), std::string::npos) << r.error();
@@ -187,13 +180,14 @@ TEST(ModelDownload, FailuresLeaveNoModelBehind) {
     kb::test::SilentServer closed;
     ::close(closed.fd);
     closed.fd = -1;
-    auto r = kb::download_model(h.app, "base.en", {"http://127.0.0.1:" + std::to_string(closed.port), "owner"});
+    auto r =
+        kb::download_model(h.sink, h.data, "base.en", {"http://127.0.0.1:" + std::to_string(closed.port), "owner"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Couldn't download the speech model. Check your internet connection and try again.");
   }
   {  // unknown ids never reach the network
     Hub h;
-    EXPECT_EQ(kb::download_model(h.app, "BASE.EN", h.hub()).error(), "unknown model BASE.EN");
+    EXPECT_EQ(kb::download_model(h.sink, h.data, "BASE.EN", h.hub()).error(), "unknown model BASE.EN");
   }
 }
 
@@ -214,7 +208,7 @@ TEST(ModelDownload, WithoutALengthTheBodyIsTakenAsItEnds) {
     });
   });
   h.server.start();
-  auto done = kb::download_model(h.app, "base.en", h.hub());
+  auto done = kb::download_model(h.sink, h.data, "base.en", h.hub());
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(fs::file_size(h.models / "ggml-base.en.bin"), size);
   auto events = h.progress();
@@ -233,7 +227,7 @@ std::expected<void, std::string> download_unstated(Hub& h, const std::string& bo
     (void)::write(c, answer.data(), answer.size());
     ::close(c);
   });
-  auto r = kb::download_model(h.app, "base.en", {"http://127.0.0.1:" + std::to_string(raw.port), "owner"});
+  auto r = kb::download_model(h.sink, h.data, "base.en", {"http://127.0.0.1:" + std::to_string(raw.port), "owner"});
   peer.join();
   return r;
 }
@@ -296,7 +290,7 @@ std::expected<void, std::string> download_stated(Hub& h, std::uint64_t length, c
     }
     ::close(c);
   });
-  auto r = kb::download_model(h.app, "base.en", {"http://127.0.0.1:" + std::to_string(raw.port), "owner"});
+  auto r = kb::download_model(h.sink, h.data, "base.en", {"http://127.0.0.1:" + std::to_string(raw.port), "owner"});
   peer.join();
   return r;
 }
@@ -336,7 +330,7 @@ TEST(ModelDownload, TheBodyIsLimitedToTheModelsSize) {
           });
         });
     h.server.start();
-    auto r = kb::download_model(h.app, "base.en", h.hub());
+    auto r = kb::download_model(h.sink, h.data, "base.en", h.hub());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "model download failed: the server sent more than the model's 148 MB");
     EXPECT_GT(sent.load(), limit);
@@ -391,9 +385,9 @@ TEST(ModelDownload, ADamagedModelIsNotInstalledAndIsFetchedAgain) {
   h.serve(model);
   fs::create_directories(h.models);
   kb::test::write_file(h.models / "ggml-base.en.bin", model.substr(0, 1000));
-  auto installed = [&] { return (*kb::list_models(h.app))[0]["installed"].get<bool>(); };
+  auto installed = [&] { return (*kb::list_models(h.data))[0]["installed"].get<bool>(); };
   EXPECT_FALSE(installed());
-  auto done = kb::download_model(h.app, "base.en", h.hub());
+  auto done = kb::download_model(h.sink, h.data, "base.en", h.hub());
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(h.requests, 1);
   EXPECT_EQ(kb::test::read_file(h.models / "ggml-base.en.bin"), model);

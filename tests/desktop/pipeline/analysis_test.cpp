@@ -22,10 +22,10 @@
 #include "core/transcript/transcript.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/keychain/keychain.hpp"
-#include "desktop/library_access.hpp"
 #include "desktop/pipeline/clip_files.hpp"
+#include "desktop/pipeline/library_access.hpp"
+#include "desktop/pipeline/project_jobs.hpp"
 #include "desktop/pipeline/project_record.hpp"
-#include "desktop/project_jobs.hpp"
 #include "support/fake_http.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/support.hpp"
@@ -111,7 +111,7 @@ struct Studio {
     return out;
   }
   std::optional<lib::Project> row(const std::string& id) {
-    auto r = kb::with_library(app, [&](lib::Connection& c) { return lib::get_project(c, id); });
+    auto r = kb::with_library(app.state.library_db, data, [&](lib::Connection& c) { return lib::get_project(c, id); });
     EXPECT_TRUE(r) << r.error();
     return r ? *r : std::nullopt;
   }

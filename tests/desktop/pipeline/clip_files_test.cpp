@@ -4,7 +4,7 @@
 
 #include "core/library/projects.hpp"
 #include "desktop/dispatcher.hpp"
-#include "desktop/library_access.hpp"
+#include "desktop/pipeline/library_access.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -31,12 +31,13 @@ struct Projects {
     p.project_dir = project;
     p.clip_count = clip_count;
     p.created_at = p.updated_at = 100;
-    auto r = kb::with_library(app, [&](lib::Connection& c) { return lib::upsert_project(c, p); });
+    auto r =
+        kb::with_library(app.state.library_db, data, [&](lib::Connection& c) { return lib::upsert_project(c, p); });
     ASSERT_TRUE(r) << r.error();
   }
   lib::Project row() {
-    auto r =
-        kb::with_library(app, [&](lib::Connection& c) { return lib::get_project(c, project.filename().string()); });
+    auto r = kb::with_library(app.state.library_db, data,
+                              [&](lib::Connection& c) { return lib::get_project(c, project.filename().string()); });
     EXPECT_TRUE(r && *r);
     return r && *r ? **r : lib::Project{};
   }
@@ -55,13 +56,13 @@ kb::Clip clip(std::string id, double start, double end) { return {std::move(id),
 TEST(SaveActiveClips, WritesTheFileThenTheClipCount) {
   Projects p;
   p.add_row(7);
-  auto saved = kb::save_active_clips(p.app, p.project, {});
+  auto saved = kb::save_active_clips(p.app.state.library_db, p.data, p.project, {});
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(kb::test::read_file(p.project / "clips-active.json"), "[]");
   EXPECT_EQ(p.row().clip_count, 0u);
   EXPECT_GT(p.row().updated_at, 100);
 
-  saved = kb::save_active_clips(p.app, p.project, {clip("b", 5, 10), clip("a", 1, 3)});
+  saved = kb::save_active_clips(p.app.state.library_db, p.data, p.project, {clip("b", 5, 10), clip("a", 1, 3)});
   ASSERT_TRUE(saved) << saved.error();
   auto back = kb::read_clip_file(p.project / "clips-active.json");
   ASSERT_TRUE(back);
@@ -74,11 +75,11 @@ TEST(SaveActiveClips, WritesTheFileThenTheClipCount) {
 TEST(SaveActiveClips, ProjectWithoutRowAndUnusableLibrary) {
   Projects p;
   // No row: the file is written and nothing fails.
-  ASSERT_TRUE(kb::save_active_clips(p.app, p.project, {clip("a", 0, 2)}));
+  ASSERT_TRUE(kb::save_active_clips(p.app.state.library_db, p.data, p.project, {clip("a", 0, 2)}));
   EXPECT_TRUE(kb::read_clip_file(p.project / "clips-active.json"));
   // A library that is unusable fails the save, but only after the file was written.
   p.app.state.library_db.unusable = true;
-  auto r = kb::save_active_clips(p.app, p.project, {});
+  auto r = kb::save_active_clips(p.app.state.library_db, p.data, p.project, {});
   EXPECT_EQ(r.error(), "project library is unavailable");
   EXPECT_EQ(kb::test::read_file(p.project / "clips-active.json"), "[]");
 }
@@ -97,17 +98,17 @@ TEST(SaveActiveClips, OnlyFoldersInsideProjects) {
       "relative/projects/x",
   };
   for (const auto& dir : outside) {
-    auto r = kb::save_active_clips(p.app, dir, {});
+    auto r = kb::save_active_clips(p.app.state.library_db, p.data, dir, {});
     ASSERT_FALSE(r) << dir;
     EXPECT_EQ(r.error(), "not a Kettlebrim project") << dir;
   }
   EXPECT_FALSE(fs::exists(p.dir / "elsewhere" / "clips-active.json"));
   EXPECT_FALSE(fs::exists(p.data / "clips-active.json"));
   // A folder that is not there cannot take the file.
-  EXPECT_FALSE(kb::save_active_clips(p.app, p.data / "projects" / "missing", {}));
+  EXPECT_FALSE(kb::save_active_clips(p.app.state.library_db, p.data, p.data / "projects" / "missing", {}));
   EXPECT_FALSE(fs::exists(p.data / "projects" / "missing"));
   // A path that climbs back into the same project folder is that folder.
-  EXPECT_TRUE(kb::save_active_clips(p.app, p.project / ".." / p.project.filename(), {}));
+  EXPECT_TRUE(kb::save_active_clips(p.app.state.library_db, p.data, p.project / ".." / p.project.filename(), {}));
 }
 
 TEST(SaveClipsCommand, ARemovedProjectIsSaidToBeGone) {

@@ -12,7 +12,7 @@
 #include "core/process/process.hpp"
 #include "core/transcript/transcript.hpp"
 #include "desktop/dispatcher.hpp"
-#include "desktop/events.hpp"
+#include "desktop/foundation/events.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/support.hpp"
 

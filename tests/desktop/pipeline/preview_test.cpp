@@ -11,7 +11,7 @@
 #include "core/media/preview_proxy.hpp"
 #include "core/transcript/transcript.hpp"
 #include "desktop/dispatcher.hpp"
-#include "desktop/library_access.hpp"
+#include "desktop/pipeline/library_access.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/support.hpp"
 
@@ -41,7 +41,8 @@ struct PreviewProject {
     p.title = "Talk";
     p.source_path = recorded;
     p.project_dir = dir;
-    auto r = kb::with_library(app, [&](lib::Connection& c) { return lib::upsert_project(c, p); });
+    auto r =
+        kb::with_library(app.state.library_db, data, [&](lib::Connection& c) { return lib::upsert_project(c, p); });
     ASSERT_TRUE(r) << r.error();
   }
   kb::Answer preview(const fs::path& input, bool proxy, const std::string& project_dir = "") {

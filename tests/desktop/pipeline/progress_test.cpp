@@ -7,14 +7,12 @@
 namespace {
 
 TEST(ProgressEvents, PayloadFormAndOrder) {
-  kb::App app;
   kb::RecordingEventSink sink;
-  app.events = &sink;
-  kb::emit_progress(app, "j1", kb::Stage::audio, std::nullopt, 0.0);
-  kb::emit_progress(app, "j1", kb::Stage::audio, std::nullopt, 1.0);
-  kb::emit_progress(app, "e1", kb::Stage::render, std::string("clip-01"), 0.25);
-  kb::emit_progress(app, "e1", kb::Stage::transcribe, std::nullopt, std::nan(""));
-  kb::emit_progress(app, "e1", kb::Stage::find_clips, std::nullopt, 1.5);  // never clamped
+  kb::emit_progress(sink, "j1", kb::Stage::audio, std::nullopt, 0.0);
+  kb::emit_progress(sink, "j1", kb::Stage::audio, std::nullopt, 1.0);
+  kb::emit_progress(sink, "e1", kb::Stage::render, std::string("clip-01"), 0.25);
+  kb::emit_progress(sink, "e1", kb::Stage::transcribe, std::nullopt, std::nan(""));
+  kb::emit_progress(sink, "e1", kb::Stage::find_clips, std::nullopt, 1.5);  // never clamped
   auto events = sink.events();
   ASSERT_EQ(events.size(), 5u);
   const char* expected[] = {

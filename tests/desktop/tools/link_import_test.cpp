@@ -7,8 +7,8 @@
 
 #include "core/media/tools.hpp"
 #include "core/util/clock.hpp"
-#include "desktop/data_dir.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/foundation/data_dir.hpp"
 #include "desktop/tools/release_site.hpp"
 #include "support/media_fixtures.hpp"
 
@@ -231,7 +231,7 @@ struct Importer {
     install_fresh_tools(data, "CALLS=" + calls.string() + "\n" + ytdlp);
   }
   void choose_browser(const char* browser) {
-    kb::test::write_file(*kb::import_settings_path(app), std::string(R"({"signin_browser":")") + browser + "\"}");
+    kb::test::write_file(*kb::import_settings_path(data), std::string(R"({"signin_browser":")") + browser + "\"}");
   }
   std::size_t runs() const {
     if (!fs::exists(calls)) return 0;

@@ -7,7 +7,6 @@
 
 #include "core/media/tools.hpp"
 #include "core/util/clock.hpp"
-#include "desktop/app.hpp"
 #include "desktop/tools/release_site.hpp"
 #include "support/media_fixtures.hpp"
 
@@ -23,17 +22,13 @@ const std::string kYtdlpProgram = "#!/bin/sh\necho fake yt-dlp\n";
 
 struct Installer {
   TempDir dir;
-  kb::App app;
+  kb::LinkImportState link_import;
   kb::RecordingEventSink sink;
   ReleaseSite site;
   fs::path tools = dir / "data" / "tools";
   std::stop_source stop;
   std::stop_token cancel = stop.get_token();
 
-  Installer() {
-    app.data_dir_override = dir / "data";
-    app.events = &sink;
-  }
   std::string asset_path(const kb::ToolSpec& tool) const {
     return (&tool == &kb::ytdlp_tool_spec() ? site.ytdlp_base() : site.deno_base()) + "/" + std::string(tool.asset);
   }
@@ -44,7 +39,7 @@ struct Installer {
     return kb::fetch_release_asset(tools, tool, nullptr, record, kb::kYtdlpRecheckSeconds, site.server.base(), cancel);
   }
   std::expected<kb::LinkTools, std::string> ensure() {
-    return kb::ensure_link_tools(app, "job-1", cancel, site.server.base());
+    return kb::ensure_link_tools(link_import, sink, dir / "data", "job-1", cancel, site.server.base());
   }
   std::vector<double> tools_progress() const {
     std::vector<double> out;

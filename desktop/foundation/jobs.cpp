@@ -1,4 +1,4 @@
-#include "desktop/jobs.hpp"
+#include "desktop/foundation/jobs.hpp"
 
 namespace kb {
 

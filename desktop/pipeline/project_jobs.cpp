@@ -1,4 +1,4 @@
-#include "desktop/project_jobs.hpp"
+#include "desktop/pipeline/project_jobs.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

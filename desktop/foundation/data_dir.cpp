@@ -1,4 +1,4 @@
-#include "desktop/data_dir.hpp"
+#include "desktop/foundation/data_dir.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -6,11 +6,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "core/util/files.hpp"
 #include "core/util/text.hpp"
-#include "desktop/product.hpp"
+#include "desktop/foundation/product.hpp"
 
 namespace kb {
 
@@ -45,11 +46,6 @@ std::expected<fs::path, std::string> resolve_cache_dir() {
   return *home / ".cache" / kBundleId;
 }
 
-std::expected<fs::path, std::string> data_dir(const App& app) {
-  if (app.data_dir_override) return *app.data_dir_override;
-  return resolve_data_dir();
-}
-
 std::expected<void, std::string> make_data_dir(const fs::path& dir) {
   struct stat info {};
   if (::lstat(dir.c_str(), &info) != 0) {
@@ -75,35 +71,29 @@ std::expected<void, std::string> tighten_data_dir(const fs::path& dir) {
   return {};
 }
 
-std::expected<fs::path, std::string> ensure_data_dir(const App& app) {
-  auto dir = data_dir(app);
-  if (!dir) return dir;
-  if (auto made = make_data_dir(*dir); !made) return std::unexpected(made.error());
-  return dir;
+std::expected<fs::path, std::string> ensure_data_dir(const fs::path& data) {
+  if (auto made = make_data_dir(data); !made) return std::unexpected(made.error());
+  return data;
 }
 
-std::expected<fs::path, std::string> models_dir(const App& app) {
-  auto dir = ensure_data_dir(app);
+std::expected<fs::path, std::string> models_dir(const fs::path& data) {
+  auto dir = ensure_data_dir(data);
   if (!dir) return dir;
   auto models = *dir / "models";
   if (auto made = files::make_real_folder(*dir, models); !made) return std::unexpected(made.error());
   return models;
 }
 
-std::expected<fs::path, std::string> fonts_dir(const App& app) {
-  auto dir = data_dir(app);
-  if (!dir) return dir;
-  return *dir / "fonts";
-}
+fs::path fonts_dir(const fs::path& data) { return data / "fonts"; }
 
-std::expected<fs::path, std::string> app_state_path(const App& app) {
-  auto dir = ensure_data_dir(app);
+std::expected<fs::path, std::string> app_state_path(const fs::path& data) {
+  auto dir = ensure_data_dir(data);
   if (!dir) return dir;
   return *dir / "app-state.json";
 }
 
-std::expected<fs::path, std::string> import_settings_path(const App& app) {
-  auto dir = ensure_data_dir(app);
+std::expected<fs::path, std::string> import_settings_path(const fs::path& data) {
+  auto dir = ensure_data_dir(data);
   if (!dir) return dir;
   return *dir / "import-settings.json";
 }

@@ -3,13 +3,14 @@
 
 #include <exception>
 #include <expected>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <type_traits>
 
 #include "core/error.hpp"
 #include "core/library/sqlite.hpp"
-#include "desktop/app.hpp"
+#include "desktop/pipeline/state.hpp"
 
 namespace kb {
 
@@ -29,7 +30,7 @@ class LibraryGuard {
   library::Connection* operator->() { return slot_->connection.get(); }
 
  private:
-  friend std::expected<LibraryGuard, std::string> lock_library(App& app);
+  friend std::expected<LibraryGuard, std::string> lock_library(LibrarySlot& slot, const std::filesystem::path& data);
   LibraryGuard(LibrarySlot& slot, std::unique_lock<std::mutex> lock);
 
   LibrarySlot* slot_;
@@ -39,16 +40,16 @@ class LibraryGuard {
 
 inline constexpr const char* kLibraryUnavailable = "project library is unavailable";
 
-// Locks the slot and opens "library.db" in the data folder on first use. Errors: "project
+// Locks the slot and opens "library.db" in the data folder `data` on first use. Errors: "project
 // library is unavailable", the data folder's error text, or the open failure's display text.
-std::expected<LibraryGuard, std::string> lock_library(App& app);
+std::expected<LibraryGuard, std::string> lock_library(LibrarySlot& slot, const std::filesystem::path& data);
 
 // Runs `use(connection)` under the lock; a CoreError becomes its display text. `use` returns
 // CoreResult<T>.
 template <class F>
-auto with_library(App& app, F&& use)
+auto with_library(LibrarySlot& slot, const std::filesystem::path& data, F&& use)
     -> std::expected<typename std::invoke_result_t<F, library::Connection&>::value_type, std::string> {
-  auto guard = lock_library(app);
+  auto guard = lock_library(slot, data);
   if (!guard) return std::unexpected(guard.error());
   auto result = use(guard->connection());
   if (!result) return std::unexpected(result.error().display());

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/state.hpp"
+#include "desktop/pipeline/state.hpp"
 
 namespace kb {
 

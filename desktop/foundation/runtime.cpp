@@ -1,4 +1,4 @@
-#include "desktop/runtime.hpp"
+#include "desktop/foundation/runtime.hpp"
 
 #include <algorithm>
 

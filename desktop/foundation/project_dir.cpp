@@ -1,20 +1,16 @@
-#include "desktop/project_dir.hpp"
+#include "desktop/foundation/project_dir.hpp"
 
 #include <algorithm>
 #include <system_error>
-
-#include "desktop/data_dir.hpp"
 
 namespace kb {
 
 namespace fs = std::filesystem;
 
-std::expected<fs::path, std::string> confine_project_dir(const App& app, std::string_view project_dir) {
-  auto data = data_dir(app);
-  if (!data) return std::unexpected(data.error());
+std::expected<fs::path, std::string> confine_project_dir(const fs::path& data, std::string_view project_dir) {
   if (project_dir.empty()) return std::unexpected(kNotAProject);
   std::error_code ec;
-  fs::path root = fs::weakly_canonical(*data / "projects", ec);
+  fs::path root = fs::weakly_canonical(data / "projects", ec);
   if (ec) return std::unexpected(kNotAProject);
   fs::path dir = fs::weakly_canonical(fs::path(project_dir), ec);
   if (ec) return std::unexpected(kNotAProject);

@@ -1,4 +1,4 @@
-#include "desktop/boundary.hpp"
+#include "desktop/foundation/boundary.hpp"
 
 #include <mutex>
 

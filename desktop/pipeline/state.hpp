@@ -11,8 +11,8 @@
 #include "core/media/encoder.hpp"
 #include "core/media/source_fixes.hpp"
 #include "core/media/tools.hpp"
-#include "desktop/once_cell.hpp"
-#include "desktop/project_jobs.hpp"
+#include "desktop/foundation/once_cell.hpp"
+#include "desktop/pipeline/project_jobs.hpp"
 
 namespace kb {
 

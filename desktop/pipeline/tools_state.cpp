@@ -1,4 +1,4 @@
-#include "desktop/tools_state.hpp"
+#include "desktop/pipeline/tools_state.hpp"
 
 #include "core/media/encoders.hpp"
 #include "core/media/tools.hpp"

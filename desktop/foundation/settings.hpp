@@ -13,7 +13,6 @@
 #include "core/util/json.hpp"
 #include "core/util/settings_json.hpp"
 #include "core/util/text.hpp"
-#include "desktop/app.hpp"
 
 namespace kb {
 
@@ -63,8 +62,9 @@ std::expected<void, std::string> save_settings(const std::expected<std::filesyst
   return files::write_settings_file(*path, *text);
 }
 
-ImportSettings load_import_settings(const App& app);
-AppState load_app_state(const App& app);
+// The files of the data folder `data`.
+ImportSettings load_import_settings(const std::filesystem::path& data);
+AppState load_app_state(const std::filesystem::path& data);
 
 }  // namespace kb
 

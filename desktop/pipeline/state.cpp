@@ -1,4 +1,4 @@
-#include "desktop/state.hpp"
+#include "desktop/pipeline/state.hpp"
 
 namespace kb {
 

@@ -5,8 +5,6 @@
 #include <filesystem>
 #include <string>
 
-#include "desktop/app.hpp"
-
 namespace kb {
 
 // "$XDG_DATA_HOME/<bundle id>" when XDG_DATA_HOME is absolute, else "<home>/.local/share/<bundle id>";
@@ -18,24 +16,21 @@ std::expected<std::filesystem::path, std::string> resolve_data_dir();
 // created. Error: "unknown path".
 std::expected<std::filesystem::path, std::string> resolve_cache_dir();
 
-// The data folder of this app (the override when set). Nothing is created.
-std::expected<std::filesystem::path, std::string> data_dir(const App& app);
-
 // The one way the data folder comes to exist, whoever writes first: created with its missing
 // parents, the folder itself mode 0700; an existing one is tightened like tighten_data_dir.
 std::expected<void, std::string> make_data_dir(const std::filesystem::path& dir);
 // An existing data folder with group or other bits becomes 0700 (done at start-up).
 std::expected<void, std::string> tighten_data_dir(const std::filesystem::path& dir);
 
-// The data folder, through make_data_dir.
-std::expected<std::filesystem::path, std::string> ensure_data_dir(const App& app);
+// The data folder `data`, through make_data_dir.
+std::expected<std::filesystem::path, std::string> ensure_data_dir(const std::filesystem::path& data);
 
 // "models", created with its parents.
-std::expected<std::filesystem::path, std::string> models_dir(const App& app);
+std::expected<std::filesystem::path, std::string> models_dir(const std::filesystem::path& data);
 // "fonts"; not created.
-std::expected<std::filesystem::path, std::string> fonts_dir(const App& app);
+std::filesystem::path fonts_dir(const std::filesystem::path& data);
 // The settings files; the data folder is created first.
-std::expected<std::filesystem::path, std::string> app_state_path(const App& app);
-std::expected<std::filesystem::path, std::string> import_settings_path(const App& app);
+std::expected<std::filesystem::path, std::string> app_state_path(const std::filesystem::path& data);
+std::expected<std::filesystem::path, std::string> import_settings_path(const std::filesystem::path& data);
 
 }  // namespace kb

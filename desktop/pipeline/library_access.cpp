@@ -1,7 +1,7 @@
-#include "desktop/library_access.hpp"
+#include "desktop/pipeline/library_access.hpp"
 
 #include "core/library/library.hpp"
-#include "desktop/data_dir.hpp"
+#include "desktop/foundation/data_dir.hpp"
 
 namespace kb {
 
@@ -15,13 +15,12 @@ LibraryGuard::~LibraryGuard() {
   if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_lock_) slot_->unusable = true;
 }
 
-std::expected<LibraryGuard, std::string> lock_library(App& app) {
-  LibrarySlot& slot = app.state.library_db;
+std::expected<LibraryGuard, std::string> lock_library(LibrarySlot& slot, const std::filesystem::path& data) {
   std::unique_lock lock(slot.mutex);
   if (slot.unusable) return std::unexpected(std::string(kLibraryUnavailable));
   if (!slot.connection) {
     // The data folder is made private when the library is the first to create it.
-    auto dir = ensure_data_dir(app);
+    auto dir = ensure_data_dir(data);
     if (!dir) return std::unexpected(dir.error());
     auto opened = library::open_library(*dir / "library.db");
     if (!opened) return std::unexpected(opened.error().display());

@@ -6,8 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/app.hpp"
-
 namespace kb {
 
 inline constexpr const char* kNotAProject = "not a Kettlebrim project";
@@ -15,8 +13,9 @@ inline constexpr const char* kNotAProject = "not a Kettlebrim project";
 inline constexpr const char* kProjectGone = "This project no longer exists.";
 
 // The project folder, resolved (links and ".." followed), when it lies strictly inside the data
-// folder's "projects"; else "not a Kettlebrim project" (or the data folder's error text).
-std::expected<std::filesystem::path, std::string> confine_project_dir(const App& app, std::string_view project_dir);
+// folder `data`'s "projects"; else "not a Kettlebrim project".
+std::expected<std::filesystem::path, std::string> confine_project_dir(const std::filesystem::path& data,
+                                                                      std::string_view project_dir);
 
 // A single plain file name: letters, digits, ".", "_" and "-" only, and not "." or "..".
 bool is_plain_file_name(std::string_view name);

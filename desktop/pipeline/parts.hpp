@@ -1,0 +1,22 @@
+// What a pipeline job works with of the application: the command that starts the job fills it
+// from App, so the pipeline knows no App.
+#pragma once
+
+#include <filesystem>
+
+#include "desktop/foundation/events.hpp"
+#include "desktop/foundation/jobs.hpp"
+#include "desktop/foundation/runtime.hpp"
+#include "desktop/pipeline/state.hpp"
+
+namespace kb {
+
+struct PipelineParts {
+  PipelineState& state;
+  JobRegistry& jobs;
+  Runtime& runtime;
+  EventSink& events;
+  std::filesystem::path data_dir;  // resolved by the caller
+};
+
+}  // namespace kb
