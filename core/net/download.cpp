@@ -69,40 +69,24 @@ std::optional<std::uint64_t> content_length(const HttpResponse& head) {
 }
 
 std::string download_failure_text(const DownloadError& error, const DownloadWording& wording) {
+  using Text = std::optional<std::string> DownloadWording::*;
+  static constexpr std::pair<Kind, Text> kTexts[] = {
+      {Kind::status, &DownloadWording::status},
+      {Kind::too_large, &DownloadWording::too_large},
+      {Kind::cancelled, &DownloadWording::cancelled},
+      {Kind::checksum, &DownloadWording::checksum},
+      {Kind::incomplete, &DownloadWording::incomplete},
+      {Kind::excess, &DownloadWording::excess},
+      {Kind::open, &DownloadWording::open},
+      {Kind::write, &DownloadWording::write},
+      {Kind::finish, &DownloadWording::finish},
+  };
   const std::optional<std::string>* own = nullptr;
-  switch (error.kind) {
-    case Kind::status:
-      own = &wording.status;
-      break;
-    case Kind::too_large:
-      own = &wording.too_large;
-      break;
-    case Kind::cancelled:
-      own = &wording.cancelled;
-      break;
-    case Kind::checksum:
-      own = &wording.checksum;
-      break;
-    case Kind::incomplete:
-      own = &wording.incomplete;
-      break;
-    case Kind::excess:
-      own = &wording.excess;
-      break;
-    case Kind::open:
-      own = &wording.open;
-      break;
-    case Kind::write:
-      own = &wording.write;
-      break;
-    case Kind::finish:
-      own = &wording.finish;
-      break;
-    case Kind::http:
-      if (error.http && (error.http->kind == HttpError::Kind::connect || error.http->kind == HttpError::Kind::timeout))
-        own = &wording.offline;
-      break;
-  }
+  for (const auto& [kind, text] : kTexts)
+    if (kind == error.kind) own = &(wording.*text);
+  if (error.kind == Kind::http && error.http &&
+      (error.http->kind == HttpError::Kind::connect || error.http->kind == HttpError::Kind::timeout))
+    own = &wording.offline;
   if (error.no_space && wording.no_space) own = &wording.no_space;
   const std::string& format = own && *own ? **own : wording.other;
   std::string text = error.text;

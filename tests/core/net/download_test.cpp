@@ -209,3 +209,59 @@ TEST(Download, ACancelEndsAWaitForBytesThatNeverCome) {
 }
 
 }  // namespace
+
+namespace {
+
+// One failure, as each caller words it: the caller's text for its kind, or `other`.
+TEST(DownloadWording, TheCallersTextForTheKindWithTheFailuresDetails) {
+  auto failure = [](Kind kind, std::string text) {
+    kb::net::DownloadError e;
+    e.kind = kind;
+    e.text = std::move(text);
+    return e;
+  };
+  auto exchange = [&](kb::net::HttpError::Kind kind) {
+    auto e = failure(Kind::http, "Failed to connect to 127.0.0.1 port 9: Connection refused");
+    e.http = kb::net::HttpError{kind, e.text, "Couldn't connect to server", std::nullopt};
+    return e;
+  };
+  auto refused = failure(Kind::status, "HTTP 404 Not Found");
+  refused.status = 404;
+  auto short_body = failure(Kind::incomplete, "download incomplete (3 of 5 bytes)");
+  short_body.received = 3;
+  short_body.total = 5;
+  // A value that looks like a name is not read again.
+  auto odd = failure(Kind::write, "disk {total} failed");
+  odd.total = 9;
+  auto full = failure(Kind::write, "No space left on device (os error 28)");
+  full.no_space = true;
+  const kb::net::DownloadWording wording{.other = "failed: {text}",
+                                         .status = "the server answered {status}",
+                                         .incomplete = "only {received} of {total} bytes",
+                                         .offline = "offline",
+                                         .no_space = "the disk is full"};
+  struct Case {
+    const char* what;
+    kb::net::DownloadError error;
+    kb::net::DownloadWording wording;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a kind without a text of its own", failure(Kind::excess, "too much"), wording, "failed: too much"},
+      {"a refused status", refused, wording, "the server answered 404 Not Found"},
+      {"a short body", short_body, wording, "only 3 of 5 bytes"},
+      {"no connection", exchange(kb::net::HttpError::Kind::connect), wording, "offline"},
+      {"a broken exchange: the client's message", exchange(kb::net::HttpError::Kind::transfer), wording,
+       "failed: Failed to connect to 127.0.0.1 port 9: Connection refused"},
+      {"a broken exchange: the client's plain description",
+       exchange(kb::net::HttpError::Kind::transfer),
+       {.other = "failed: {text}", .plain = true},
+       "failed: Couldn't connect to server"},
+      {"a full disk before the kind's text", full, wording, "the disk is full"},
+      {"the download's own text, once", odd, wording, "failed: disk {total} failed"},
+      {"no wording at all", refused, {}, "HTTP 404 Not Found"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kb::net::download_failure_text(c.error, c.wording), c.text) << c.what;
+}
+
+}  // namespace
