@@ -1,5 +1,5 @@
-// The web view's own folders: its website data (the page's local storage, HSTS and media-key
-// stores) in the data folder's "webview", and its cache in the cache folder.
+// The web view's own folders: its website data (the page's local storage and media-key store)
+// in the data folder's "webview", and its caches (the HSTS store among them) in the cache folder.
 #pragma once
 
 #include <expected>

@@ -7,44 +7,55 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
 namespace kb::updater {
 
 // Reads the swapped-in root back; an error makes the swap roll back. Tests replace it.
 using ReadBack = std::function<std::expected<void, std::string>(const std::filesystem::path& root)>;
 
-// Exchanges `staged` (a sibling of `root`) with `root`, checks the result with `read_back`, and
-// removes the old tree. On failure `root` holds the tree it held before; `staged` is removed.
+// Exchanges `staged` (a folder on the root's file system) with `root`, checks the result with
+// `read_back`, and removes the old tree. On failure `root` holds the tree it held before; `staged` is removed.
 std::expected<void, std::string> swap_in(const std::filesystem::path& root, const std::filesystem::path& staged,
                                          const ReadBack& read_back);
 
-// A fresh, empty sibling folder "{root}.update-XXXXXX".
-std::expected<std::filesystem::path, std::string> make_staging_folder(const std::filesystem::path& root);
-// A fresh sibling name "{root}.update-XXXXXX.part" for the download, held by an empty file made
-// there until the download replaces it with its own.
-std::expected<std::filesystem::path, std::string> make_download_file(const std::filesystem::path& root);
+// The folder one update works in, "{root}.update-XXXXXX" beside the root (mode 0700): the
+// download and the unpacked tree go inside it. Its first entry is kUpdateMarker, made with
+// O_EXCL before anything else, holding a random token and the root's path: what proves to a
+// later sweep that the updater made the folder for this install.
+std::expected<std::filesystem::path, std::string> make_work_folder(const std::filesystem::path& root);
 
-// Whether `name` is one the updater makes beside the root: a staging folder
-// "{root}.update-XXXXXX" or a download "{root}.update-XXXXXX.part", X being a letter or digit.
-bool is_update_leftover_name(const std::filesystem::path& root, std::string_view name);
+inline constexpr const char* kUpdateMarker = "kettlebrim-update.marker";
 
-// Removes what an earlier, interrupted update left beside the root: only folders and files whose
-// names the updater makes, never another file that merely starts the same way.
-void remove_leftovers(const std::filesystem::path& root);
+// Removes a work folder and all it holds, its marker last, so an interruption leaves what the
+// sweep still recognises. Never follows a link inside it.
+void remove_work_folder(const std::filesystem::path& folder);
+
+class InstallLock;
+
+// Removes what an earlier, interrupted update left beside the root, under the install's lock:
+// only a real folder of the form "{root}.update-XXXXXX", owned by this user, whose marker is a
+// regular file naming this root. Nothing else is touched, whatever its name, and no link is
+// followed. Without a lock actually held (a file system without locks) nothing is removed.
+void remove_leftovers(const InstallLock& lock, const std::filesystem::path& root);
 
 // An exclusive lock on the root's parent folder, held while one update is downloaded and
 // installed: a second update (in this process or another) is refused instead of sweeping the
 // first one's files away. Released when the last copy is dropped.
 class InstallLock {
  public:
-  explicit InstallLock(int fd) : fd_(fd) {}
+  InstallLock(int fd, bool held) : fd_(fd), held_(held) {}
   InstallLock(const InstallLock&) = delete;
   InstallLock& operator=(const InstallLock&) = delete;
   ~InstallLock();
 
+  // The parent folder, opened once: the sweep works relative to it.
+  int folder() const { return fd_; }
+  // False where the file system takes no locks: the update goes ahead, the sweep does not.
+  bool held() const { return held_; }
+
  private:
   int fd_;
+  bool held_;
 };
 
 inline constexpr const char* kUpdateBusy = "An update is already being installed.";

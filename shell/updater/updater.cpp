@@ -164,7 +164,7 @@ std::expected<Downloaded, std::string> Updater::download(const ProgressEvent& pr
   // Held from the sweep to the swap: another update's files are never taken for leftovers.
   auto lock = lock_install(root);
   if (!lock) return std::unexpected(lock.error());
-  remove_leftovers(root);
+  remove_leftovers(**lock, root);
   auto checked = check();
   if (!checked) return std::unexpected(checked.error());
   if (!*checked) return std::unexpected("no update is available");
@@ -182,17 +182,18 @@ std::expected<Downloaded, std::string> Updater::download(const ProgressEvent& pr
   if (auto ok = verify_comment(*key, *sig); !ok) return refused(ok.error());
   if (auto ok = check_comment(*sig, manifest.version); !ok) return refused(ok.error());
 
-  auto file = make_download_file(root);
-  if (!file) return failed("could not create the download file: " + file.error());
-  auto discard = [path = *file] { files::remove_quietly(path); };
+  auto folder = make_work_folder(root);
+  if (!folder) return failed("could not create a folder beside the install: " + folder.error());
+  const fs::path file = *folder / "kettlebrim.tar.gz";
+  auto discard = [folder = *folder] { remove_work_folder(folder); };
   net::DownloadParams params;
   params.url = manifest.url;
   params.client = net::make_client({.connect_timeout = settings_.connect_timeout,
                                     .user_agent = std::string(net::user_agent()),
                                     .redirects = net::RedirectPolicy::https_only,
                                     .low_speed = net::ClientOptions::LowSpeed{1024, std::chrono::seconds(60)}});
-  params.root = root.parent_path();
-  params.destination = *file;
+  params.root = *folder;
+  params.destination = file;
   params.mode = 0600;
   params.limit = settings_.max_archive_bytes;
   if (manifest.size && *manifest.size < params.limit) params.limit = *manifest.size;
@@ -221,29 +222,48 @@ std::expected<Downloaded, std::string> Updater::download(const ProgressEvent& pr
                                        .plain = true}));
   }
   if (auto ok = verify_digest(*key, *sig, hash.finish()); !ok) return discard(), refused(ok.error());
-  return Downloaded{*file, manifest.version, std::move(*lock)};
+  return Downloaded{file, manifest.version, std::move(*lock), *folder};
 }
 
 std::expected<void, std::string> Updater::install(const Downloaded& downloaded) const {
-  auto drop_archive = [&] { files::remove_quietly(downloaded.file); };
-  if (auto why = refusal()) return drop_archive(), std::unexpected(*why);
+  auto drop_archive = [&] {
+    if (downloaded.folder.empty()) files::remove_quietly(downloaded.file);
+  };
+  auto drop_all = [&] {
+    drop_archive();
+    if (!downloaded.folder.empty()) remove_work_folder(downloaded.folder);
+  };
+  if (auto why = refusal()) return drop_all(), std::unexpected(*why);
   const fs::path& root = *settings_.root;
   std::shared_ptr<InstallLock> lock = downloaded.lock;
   if (!lock) {
     auto taken = lock_install(root);
-    if (!taken) return drop_archive(), std::unexpected(taken.error());
+    if (!taken) return drop_all(), std::unexpected(taken.error());
     lock = std::move(*taken);
   }
   auto failed = [](std::string why) { return std::unexpected("update install failed: " + why); };
-  auto staged = make_staging_folder(root);
-  if (!staged) return drop_archive(), failed("could not create a folder beside the install: " + staged.error());
-  auto discard_staged = [&] { files::remove_quietly(*staged); };
-  auto unpacked = unpack_archive(downloaded.file, *staged, settings_.unpack);
-  drop_archive();
-  if (!unpacked) return discard_staged(), failed(unpacked.error());
-  if (auto ok = check_new_tree(*staged, downloaded.version); !ok) return discard_staged(), failed(ok.error());
-  // A fresh folder from mkdtemp is 0700; the install is readable by everyone, as before.
-  ::chmod(staged->c_str(), 0755);
+  fs::path work = downloaded.folder;
+  if (work.empty()) {
+    auto made = make_work_folder(root);
+    if (!made) return drop_archive(), failed("could not create a folder beside the install: " + made.error());
+    work = *made;
+  }
+  auto discard_work = [&] { remove_work_folder(work); };
+  // The new tree, swapped with the root from inside the work folder (the root's file system).
+  const fs::path staged = work / kArchiveTopFolder;
+  if (::mkdir(staged.c_str(), 0700) != 0) {
+    int error = errno;
+    drop_archive();
+    discard_work();
+    return failed("could not create a folder beside the install: " + text::os_error(error));
+  }
+  auto unpacked = unpack_archive(downloaded.file, staged, settings_.unpack);
+  // The archive's space is given back before the swap.
+  files::remove_quietly(downloaded.file);
+  if (!unpacked) return discard_work(), failed(unpacked.error());
+  if (auto ok = check_new_tree(staged, downloaded.version); !ok) return discard_work(), failed(ok.error());
+  // The install is readable by everyone, as before.
+  ::chmod(staged.c_str(), 0755);
   ReadBack read_back = settings_.read_back;
   if (!read_back) {
     read_back = [version = downloaded.version](const fs::path& r) -> std::expected<void, std::string> {
@@ -253,7 +273,11 @@ std::expected<void, std::string> Updater::install(const Downloaded& downloaded) 
       return {};
     };
   }
-  if (auto swapped = swap_in(root, *staged, read_back); !swapped) return failed(swapped.error());
+  auto swapped = swap_in(root, staged, read_back);
+  // When the old tree could not be put back it stays in the work folder, which the log names.
+  std::error_code ec;
+  if (fs::symlink_status(staged, ec).type() == fs::file_type::not_found) discard_work();
+  if (!swapped) return failed(swapped.error());
   log::app()->info("updated to {}", downloaded.version);
   return {};
 }

@@ -54,6 +54,9 @@ struct Downloaded {
   std::filesystem::path file;
   std::string version;
   std::shared_ptr<InstallLock> lock;  // none: `install` takes it
+  // The work folder (make_work_folder) that holds `file` and takes the unpacked tree; none: the
+  // file lies elsewhere and `install` makes a work folder of its own.
+  std::filesystem::path folder;
 };
 
 // "Started" {"content_length"}, "Progress" {"chunk_length"}, "Finished" {}.
@@ -71,11 +74,13 @@ class Updater {
   // Why this install can't update itself, when it can't.
   std::optional<std::string> refusal() const;
 
-  // Refusal checks, the install's lock (kUpdateBusy while another update holds it), a fresh
-  // check, then the archive, streamed beside the root and verified.
+  // Refusal checks, the install's lock (kUpdateBusy while another update holds it), the sweep
+  // of an interrupted update's work folders, a fresh check, then the archive, streamed into a
+  // new work folder beside the root and verified.
   std::expected<Downloaded, std::string> download(const ProgressEvent& progress) const;
 
-  // Unpacks a verified archive, checks the new tree and swaps it in. The archive file is removed.
+  // Unpacks a verified archive, checks the new tree and swaps it in. The archive file and the
+  // work folder are removed.
   std::expected<void, std::string> install(const Downloaded& downloaded) const;
 
  private:

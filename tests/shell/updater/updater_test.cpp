@@ -1,9 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 
 #include <functional>
@@ -391,37 +396,168 @@ TEST_F(UpdaterTest, FailedExchangeChangesNothing) {
   EXPECT_EQ(snapshot(), before);
 }
 
-TEST_F(UpdaterTest, LeftoversOfAnInterruptedUpdateGoNextTime) {
-  fs::create_directories(dir / "install" / "kettlebrim.update-abc123" / "kettlebrim");
-  write_file(dir / "install" / "kettlebrim.update-def456.part", "partial");
-  ASSERT_FALSE(update(settings()));
-  EXPECT_EQ(beside_root(), std::vector<std::string>{"kettlebrim"});
+// Every entry below `top` (links not followed) with its type and contents.
+std::map<std::string, std::string> tree(const fs::path& top) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(top)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    std::string value = std::to_string(st.st_mode & S_IFMT);
+    if (S_ISREG(st.st_mode)) value += ":" + read_file(e.path());
+    if (S_ISLNK(st.st_mode)) value += "->" + fs::read_symlink(e.path()).string();
+    out[e.path().lexically_relative(top).string()] = value;
+  }
+  return out;
 }
 
-TEST_F(UpdaterTest, OnlyTheUpdatersOwnLeftoversAreSwept) {
+TEST_F(UpdaterTest, WhatTheUserKeepsBesideTheInstallSurvivesEveryUpdate) {
   const fs::path beside = dir / "install";
-  fs::create_directories(beside / "kettlebrim.update-abc123" / "kettlebrim");
-  write_file(beside / "kettlebrim.update-def456.part", "partial");
-  // The user's own files, and names the updater never makes in that form or of that type.
-  const std::vector<std::string> kept = {"kettlebrim.update-notes.txt",      "kettlebrim.update-abc1234",
-                                         "kettlebrim.update-ab12",           "kettlebrim.update-ab_12c",
-                                         "kettlebrim.update-xyz789",  // a file where a folder is made
-                                         "kettlebrim.update-ghi789.part.bak"};
-  for (const auto& name : kept) write_file(beside / name, "mine");
-  fs::create_directory(beside / "kettlebrim.update-mine.d");
-  fs::create_directory(dir / "elsewhere");
-  fs::create_directory_symlink(dir / "elsewhere", beside / "kettlebrim.update-lnk123");
-  write_file(dir / "elsewhere" / "keep", "mine");
+  // Names of the updater's form, or nearly, none of them made by the updater for this install.
+  for (const char* name : {"kettlebrim.update-backup", "kettlebrim.update-2024v1"}) {
+    fs::create_directory(beside / name);
+    write_file(beside / name / "precious.txt", "precious");
+  }
+  write_file(beside / "kettlebrim.update-README", "mine");
+  write_file(beside / "kettlebrim.update-backup.part", "mine");
+  // A work folder of another install, moved here.
+  fs::create_directories(dir / "other");
+  auto other = make_work_folder(dir / "other" / "kettlebrim");
+  ASSERT_TRUE(other) << other.error();
+  write_file(*other / "precious.txt", "precious");
+  fs::rename(*other, beside / "kettlebrim.update-0ther1");
+  // A work folder of this very install moved elsewhere, reached through a link of the form, and
+  // its marker reached through a link from a folder of the form.
+  auto ours = make_work_folder(root);
+  ASSERT_TRUE(ours) << ours.error();
+  write_file(*ours / "precious.txt", "precious");
+  fs::rename(*ours, dir / "kept");
+  fs::create_directory_symlink(dir / "kept", beside / "kettlebrim.update-l1nk00");
+  fs::create_directory(beside / "kettlebrim.update-l1nk01");
+  fs::create_symlink(dir / "kept" / kUpdateMarker, beside / "kettlebrim.update-l1nk01" / kUpdateMarker);
+  write_file(beside / "kettlebrim.update-l1nk01" / "precious.txt", "precious");
 
-  ASSERT_FALSE(update(settings()));
-  auto names = beside_root();
-  std::sort(names.begin(), names.end());
-  std::vector<std::string> expected = kept;
-  expected.insert(expected.end(), {"kettlebrim", "kettlebrim.update-mine.d", "kettlebrim.update-lnk123"});
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(names, expected);
-  for (const auto& name : kept) EXPECT_EQ(read_file(beside / name), "mine") << name;
-  EXPECT_EQ(read_file(dir / "elsewhere" / "keep"), "mine");
+  auto users = [&] {
+    auto all = tree(beside);
+    std::erase_if(
+        all, [](const auto& entry) { return entry.first == "kettlebrim" || entry.first.starts_with("kettlebrim/"); });
+    return all;
+  };
+  const auto before = users();
+  const auto kept = tree(dir / "kept");
+
+  struct Step {
+    const char* name;
+    std::function<std::optional<std::string>()> run;
+    std::optional<std::string> expected;  // a part of the failure text
+  };
+  const std::vector<Step> steps = {
+      {"a sweep",
+       [&]() -> std::optional<std::string> {
+         auto lock = lock_install(root);
+         if (!lock) return lock.error();
+         remove_leftovers(**lock, root);
+         return std::nullopt;
+       },
+       std::nullopt},
+      {"an offer whose signature is not valid",
+       [&] {
+         serve(good, sign(good, other_key, comment_for("0.1.2")));
+         return update(settings());
+       },
+       "the update's signature is not valid"},
+      {"an update",
+       [&] {
+         serve(good, read_file(good.string() + ".minisig"));
+         return update(settings());
+       },
+       std::nullopt},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto failure = step.run();
+    if (step.expected) {
+      ASSERT_TRUE(failure);
+      EXPECT_NE(failure->find(*step.expected), std::string::npos) << *failure;
+    } else {
+      ASSERT_FALSE(failure) << *failure;
+    }
+    EXPECT_EQ(users(), before);
+    EXPECT_EQ(tree(dir / "kept"), kept);
+  }
+  EXPECT_EQ(read_install_info(root)->version, "0.1.2");
+}
+
+// Runs `step` in a child process and kills it (SIGKILL) where it calls `reached`, as a crash or
+// a power cut would end an update there. False when the child never got there.
+bool kill_where_reached(const std::function<void(const std::function<void()>& reached)>& step) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    step([fd = pipe_fds[1]] {
+      (void)!::write(fd, "x", 1);
+      for (;;) ::pause();
+    });
+    ::_exit(1);
+  }
+  ::close(pipe_fds[1]);
+  pollfd waiting{pipe_fds[0], POLLIN, 0};
+  char got = 0;
+  bool reached = ::poll(&waiting, 1, 60'000) == 1 && ::read(pipe_fds[0], &got, 1) == 1;
+  ::close(pipe_fds[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return reached;
+}
+
+TEST_F(UpdaterTest, WhatAKilledUpdateLeftIsSweptByTheNext) {
+  using Reached = std::function<void()>;
+  struct Case {
+    const char* name;
+    std::function<void(Settings s, const Reached& reached)> step;
+  };
+  const std::vector<Case> cases = {
+      {"during the download",
+       [](Settings s, const Reached& reached) {
+         (void)Updater(s).download([&](std::string_view event, const kb::json::Json&) {
+           if (event == "Progress") reached();
+         });
+       }},
+      {"after the download",
+       [](Settings s, const Reached& reached) {
+         auto downloaded = Updater(s).download({});
+         if (downloaded) reached();
+       }},
+      {"after the swap, before the old tree is removed",
+       [](Settings s, const Reached& reached) {
+         s.read_back = [&](const fs::path&) -> std::expected<void, std::string> {
+           reached();
+           return {};
+         };
+         Updater updater(s);
+         auto downloaded = updater.download({});
+         if (downloaded) (void)updater.install(*downloaded);
+       }},
+  };
+  ASSERT_EQ(run({"cp", "-a", root.string(), (dir / "pristine").string()}).status, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(kill_where_reached([&](const Reached& reached) { c.step(settings(), reached); }));
+    auto left = beside_root();
+    ASSERT_EQ(left.size(), 2u) << "the killed update left its work folder";
+    auto work = root.parent_path() / (left[0] == "kettlebrim" ? left[1] : left[0]);
+    EXPECT_TRUE(fs::is_regular_file(work / kUpdateMarker));
+
+    auto failure = update(settings());
+    ASSERT_FALSE(failure) << *failure;
+    EXPECT_EQ(beside_root(), std::vector<std::string>{"kettlebrim"});
+    EXPECT_EQ(read_install_info(root)->version, "0.1.2");
+    // Back to the old version for the next case.
+    fs::remove_all(root);
+    ASSERT_EQ(run({"cp", "-a", (dir / "pristine").string(), root.string()}).status, 0);
+  }
 }
 
 TEST_F(UpdaterTest, ASecondUpdateWaitsForNoneAndTouchesNothing) {
