@@ -2,9 +2,12 @@
 
 #include <gdk/gdk.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
@@ -65,6 +68,28 @@ std::optional<std::string> registration_blocked(GDBusConnection* bus) {
   return std::nullopt;
 }
 
+// g_application_register within kRegisterTimeout. Its own calls (asking for the name, then the
+// running copy's actions) wait the bus's default 25 s: a copy that answered the check above and
+// then stopped answering would hold this launch that long.
+bool register_in_time(GApplication* app, GError** error) {
+  g_autoptr(GCancellable) cancel = g_cancellable_new();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  std::thread timer([&] {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, kRegisterTimeout, [&] { return done; })) g_cancellable_cancel(cancel);
+  });
+  gboolean registered = g_application_register(app, cancel, error);
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  changed.notify_one();
+  timer.join();
+  return registered;
+}
+
 }  // namespace
 
 bool claim_instance(bool automation) {
@@ -84,8 +109,14 @@ bool claim_instance(bool automation) {
   application = gtk_application_new(kBundleId, flags);
   g_signal_connect(application, "activate", G_CALLBACK(on_activate), nullptr);
   g_autoptr(GError) error = nullptr;
-  if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
-    log::app()->warn("could not register the application error={}", error ? error->message : "unknown");
+  if (!register_in_time(G_APPLICATION(application), &error)) {
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      log::app()->warn(
+          "Kettlebrim starts on its own, as if no other copy were running: the copy that holds the name or "
+          "the session bus does not answer in time");
+    } else {
+      log::app()->warn("could not register the application error={}", error ? error->message : "unknown");
+    }
     // An application that never started up takes no window.
     application = nullptr;
     return true;

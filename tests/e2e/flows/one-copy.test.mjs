@@ -1,13 +1,14 @@
 // One copy per user: a second launch hands over to the running copy and ends with status 0;
 // automation sessions beside it run on their own. When the running copy or the bus does not
-// answer, a launch says so and starts its own window cleanly.
+// answer, or stops answering after its first answer, a launch says so and starts its own window
+// cleanly.
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { startService } from "../fakes/service.mjs";
-import { BUNDLE_ID, binary, launchProgram, startApp, waitForFrame, waitForOutput } from "../lib/harness.mjs";
+import { BUNDLE_ID, binary, launchProgram, repo, startApp, waitForFrame, waitForOutput } from "../lib/harness.mjs";
 
 let home;
 let service;
@@ -85,6 +86,28 @@ test("a launch gives up on a running copy that never answers and starts its own 
   }
   assert.match(second.out, /warn.*starts on its own.*does not answer/i);
   assert.doesNotMatch(second.out, /CRITICAL/);
+  assert.equal(first.exitCode, null, first.out);
+});
+
+test("a launch gives up within its own limit on a running copy that answers once and then hangs", async () => {
+  // A bus of its own, on which a fake copy holds the name: it answers the launch's first question
+  // and none after it, where the bus's default would keep the launch waiting 25 s.
+  const bus = launchProgram("dbus-daemon", env, { args: ["--session", "--nofork", "--print-address=1"] });
+  let hung;
+  let second;
+  try {
+    await waitForOutput(bus, /^unix:\S+\n/, 10_000);
+    const busEnv = { ...env, DBUS_SESSION_BUS_ADDRESS: bus.out.split("\n")[0] };
+    hung = launchProgram("/usr/bin/python3", busEnv, { args: [join(repo, "tests/e2e/fakes/hung_copy.py"), BUNDLE_ID] });
+    await waitForOutput(hung, /owned/, 10_000);
+    second = launch(busEnv);
+    await waitForOutput(second, /warn.*starts on its own.*does not answer in time/i, 20_000);
+    await waitForOutput(second, /first paint/, 90_000);
+  } finally {
+    if (second) await stop(second);
+    for (const child of [hung, bus]) if (child) await stop(child);
+  }
+  assert.doesNotMatch(second.out, /CRITICAL|could not register/);
   assert.equal(first.exitCode, null, first.out);
 });
 

@@ -65,8 +65,8 @@ const REMOTE_BASES = ["KETTLEBRIM_SERVICE_URL", "KETTLEBRIM_MODEL_HUB_ORIGIN", "
 // as a first run finds it. `program` is the executable to run (the build's own by default).
 // Starts a program as a desktop launch does (no arguments) and collects its output in `out`;
 // `exited` settles with its code and signal. `detached` gives it a process group of its own.
-export function launchProgram(program, env, { detached = false } = {}) {
-  const child = spawn(program, [], { env, stdio: ["ignore", "pipe", "pipe"], detached });
+export function launchProgram(program, env, { detached = false, args = [] } = {}) {
+  const child = spawn(program, args, { env, stdio: ["ignore", "pipe", "pipe"], detached });
   child.out = "";
   child.stdout.on("data", (d) => (child.out += d));
   child.stderr.on("data", (d) => (child.out += d));
