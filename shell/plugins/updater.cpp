@@ -66,7 +66,7 @@ void update_step(UpdaterPlugin& plugin, Shell& shell, const Json& args, Reply re
       if (automation) return std::unexpected("updates are not installed under automation");
       std::optional<updater::Downloaded> archive;
       if (step != UpdateStep::install) {
-        // A fresh download replaces one still waiting: its lock goes, and its file with the sweep.
+        // A fresh download replaces one still waiting: its lock goes, and its folder with the sweep.
         {
           std::lock_guard lock(plugin.mutex);
           plugin.pending.reset();

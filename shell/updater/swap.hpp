@@ -1,5 +1,6 @@
 // Replaces the install root with an unpacked tree in one step (an exchange of the two folders)
-// and puts the old tree back when the new one can't be read in its place.
+// and puts the old tree back when the new one can't be read in its place; the marked folders an
+// update works in, and the sweep of those an interrupted update left.
 #pragma once
 
 #include <expected>
@@ -14,7 +15,8 @@ namespace kb::updater {
 using ReadBack = std::function<std::expected<void, std::string>(const std::filesystem::path& root)>;
 
 // Exchanges `staged` (a folder on the root's file system) with `root`, checks the result with
-// `read_back`, and removes the old tree. On failure `root` holds the tree it held before; `staged` is removed.
+// `read_back`, and removes the old tree. On failure `root` holds the tree it held before;
+// `staged` is removed.
 std::expected<void, std::string> swap_in(const std::filesystem::path& root, const std::filesystem::path& staged,
                                          const ReadBack& read_back);
 
