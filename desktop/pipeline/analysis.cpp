@@ -89,7 +89,8 @@ std::expected<OpenedProject, std::string> analysis_job(const PipelineParts& part
   auto at_work = parts.state.project_jobs.begin(
       dir, /*analysis=*/true, [&] { remove_stale_temporaries(dir); }, wait);
   registration.reset();
-  if (!at_work || cancel.stop_requested()) return std::unexpected(std::string("cancelled"));
+  if (!at_work) return std::unexpected(std::move(at_work.error()));
+  if (cancel.stop_requested()) return std::unexpected(std::string("cancelled"));
 
   // What an earlier run stored is read, and the first clip list of a stored transcript found,
   // while FFmpeg probes the source. Nothing is written or announced before the probe succeeds.
