@@ -19,6 +19,8 @@ std::string CoreError::display() const {
       return fmt::format("input file not found: {}", text::path_text(path));
     case Kind::NoVideoStream:
       return "no video stream in input";
+    case Kind::NoAudioStream:
+      return "no audio stream in input";
     case Kind::Download:
       return fmt::format("download failed: {}", text);
     case Kind::Message:

@@ -16,6 +16,7 @@ struct CoreError {
     ToolFailed,
     InputNotFound,
     NoVideoStream,
+    NoAudioStream,
     Download,
     Message,
     Transcription,
@@ -37,6 +38,7 @@ struct CoreError {
   }
   static CoreError input_not_found(std::filesystem::path p) { return {Kind::InputNotFound, {}, {}, {}, std::move(p)}; }
   static CoreError no_video_stream() { return {Kind::NoVideoStream, {}, {}, {}, {}}; }
+  static CoreError no_audio_stream() { return {Kind::NoAudioStream, {}, {}, {}, {}}; }
   static CoreError download(std::string t) { return {Kind::Download, std::move(t), {}, {}, {}}; }
   static CoreError message(std::string t) { return {Kind::Message, std::move(t), {}, {}, {}}; }
   static CoreError transcription(std::string t) { return {Kind::Transcription, std::move(t), {}, {}, {}}; }

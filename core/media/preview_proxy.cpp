@@ -17,7 +17,9 @@ fs::path preview_partial_path(const fs::path& proxy) {
 std::vector<std::string> preview_proxy_args(const fs::path& source, const fs::path& proxy, Encoder encoder,
                                             const MediaInfo& info, const FilterSupport& filters) {
   const FixFilters fixes = fix_filters(FixChain::preview, plan_source_fixes(info), info.width, info.height, filters);
-  const std::string video = (fixes.first.empty() ? "" : fixes.first + ",") + "scale=-2:540," +
+  // Rounding the width to an even number leaves the scaled pixels a little off square (1281:1280
+  // for an 854x480 picture): they are declared square, as the editor draws over them.
+  const std::string video = (fixes.first.empty() ? "" : fixes.first + ",") + "scale=-2:540,setsar=1," +
                             (fixes.last.empty() ? "format=yuv420p" : fixes.last);
   std::vector<std::string> args{"-hide_banner", "-y",    "-v",   "error",  "-i",  tool_path_argument(source).native(),
                                 "-map",         "0:v:0", "-map", "0:a:0?", "-vf", video};

@@ -152,7 +152,7 @@ std::expected<RenderPlan, std::string> build_render_plan(const FfmpegTools& tool
         break;
       }
     }
-    if (!style) return std::unexpected(fmt::format("unknown caption style {}", *style_id));
+    if (!style) return std::unexpected(fmt::format("unknown caption style {}", text::echo(*style_id)));
     if (font) {
       auto trimmed = unicode::trim_white_space(*font);
       if (!trimmed.empty()) style->font = std::string(trimmed);

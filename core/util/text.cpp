@@ -69,7 +69,26 @@ std::string_view cut_chars(std::string_view s, std::size_t max_chars) {
 
 std::string echo(std::string_view input) {
   std::string_view kept = cut_chars(input, kEchoLimit);
-  std::string out = lossy_utf8(kept);
+  std::string valid = lossy_utf8(kept);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size();) {
+    const std::size_t at = i;
+    const char32_t c = unicode::next_code_point(valid, i);
+    // A control character would move the cursor, colour a terminal or break a log line: it
+    // shows as its picture (U+2400 to U+241F, U+2421 for DEL); the C1 controls, which have no
+    // picture, as U+FFFD.
+    if (c < 0x20) {
+      out += "\xE2\x90";
+      out += static_cast<char>(0x80 + c);
+    } else if (c == 0x7F) {
+      out += "\u2421";
+    } else if (c >= 0x80 && c < 0xA0) {
+      out += "\uFFFD";
+    } else {
+      out.append(valid, at, i - at);
+    }
+  }
   if (kept.size() < input.size()) out += "\u2026";
   return out;
 }

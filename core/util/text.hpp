@@ -21,7 +21,8 @@ std::string os_error(int error_number);
 std::string_view cut_chars(std::string_view text, std::size_t max_chars);
 
 // Outside input quoted in a message: at most kEchoLimit code points (cut on a code-point
-// boundary, "…" marking the cut), so a huge argument never comes back whole.
+// boundary, "…" marking the cut), so a huge argument never comes back whole, with invalid UTF-8
+// replaced and each control character shown as its picture ("␛", "␍", "␊"; U+FFFD for C1).
 inline constexpr std::size_t kEchoLimit = 200;
 std::string echo(std::string_view input);
 

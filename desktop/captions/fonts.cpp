@@ -101,11 +101,10 @@ std::expected<CaptionFont, std::string> add_caption_font(const fs::path& data, c
   std::string name = source.filename().string();
   if (name.empty()) return std::unexpected("invalid font path");
   fs::path target = dir / sanitize_font_file_name(text::lossy_utf8(name));
-  // The temporary sibling does not end in .ttf/.otf, so a listing meanwhile never shows it, and
-  // a failed copy leaves an existing font of that name as it was.
-  fs::path temporary = target;
-  temporary += ".part";
-  if (auto written = files::write_atomic_via(target, temporary, *bytes); !written) {
+  // The temporary sibling is of this call alone (another window may add a font of that name at
+  // the same time) and does not end in .ttf/.otf, so a listing meanwhile never shows it; a
+  // failed copy leaves an existing font of that name as it was.
+  if (auto written = files::write_atomic(target, *bytes); !written) {
     return std::unexpected("couldn't add the font: " + written.error());
   }
   return CaptionFont{std::move(*family), text::path_text(target)};

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/util/text.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/models/whisper_models.hpp"
@@ -39,7 +40,7 @@ CommandResult save_clips(App& app, const Args& args) {
   auto clips = args.record<ClipList>("clips");
   for (const auto& clip : clips) {
     bool valid = std::isfinite(clip.start) && std::isfinite(clip.end) && clip.start >= 0 && clip.end - clip.start >= 1;
-    if (!valid) return std::unexpected(fmt::format("clip {} must be at least 1 second long", clip.title));
+    if (!valid) return std::unexpected(fmt::format("clip {} must be at least 1 second long", text::echo(clip.title)));
   }
   auto data = data_dir(app);
   if (!data) return std::unexpected(data.error());

@@ -16,8 +16,11 @@ std::expected<fs::path, std::string> confine_project_dir(const fs::path& data, s
   if (ec) return std::unexpected(kNotAProject);
   // weakly_canonical keeps a trailing separator as an empty last component; drop it.
   if (!dir.has_filename()) dir = dir.parent_path();
-  auto [root_end, dir_at] = std::mismatch(root.begin(), root.end(), dir.begin(), dir.end());
-  if (root_end != root.end() || dir_at == dir.end()) return std::unexpected(kNotAProject);
+  // A project is a folder right inside "projects": not one of its folders ("exports"), not a
+  // file or a FIFO. One that is not there (any more) is left for the caller to say so.
+  if (dir.parent_path() != root || dir.filename() == "..") return std::unexpected(kNotAProject);
+  auto type = fs::symlink_status(dir, ec).type();
+  if (type != fs::file_type::directory && type != fs::file_type::not_found) return std::unexpected(kNotAProject);
   return dir;
 }
 

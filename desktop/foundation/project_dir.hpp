@@ -12,8 +12,8 @@ inline constexpr const char* kNotAProject = "not a Kettlebrim project";
 // The answer for a project whose folder was removed (while a command worked on it or before).
 inline constexpr const char* kProjectGone = "This project no longer exists.";
 
-// The project folder, resolved (links and ".." followed), when it lies strictly inside the data
-// folder `data`'s "projects"; else "not a Kettlebrim project".
+// The project folder, resolved (links and ".." followed), when it is a folder right inside the
+// data folder `data`'s "projects" (or nothing is there); else "not a Kettlebrim project".
 std::expected<std::filesystem::path, std::string> confine_project_dir(const std::filesystem::path& data,
                                                                       std::string_view project_dir);
 

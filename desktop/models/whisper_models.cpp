@@ -1,5 +1,9 @@
 #include "desktop/models/whisper_models.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
@@ -13,6 +17,7 @@
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
 #include "desktop/foundation/data_dir.hpp"
+#include "desktop/foundation/file_lock.hpp"
 
 #ifndef KB_MODEL_HUB_ORIGIN
 #error "KB_MODEL_HUB_ORIGIN is set by desktop/models/deps.cmake"
@@ -53,6 +58,21 @@ net::DownloadWording model_download_wording(const WhisperModel& model) {
   };
 }
 
+// What downloads of the model killed before their end left: the partial files of its own
+// (".{file}.{pid}-{n}.part") and the fixed "{file}.part" of earlier versions. Only called under
+// the model's lock, when no download of it is at work.
+void remove_stale_partials(const fs::path& dir, std::string_view file) {
+  const std::string fixed = std::string(file) + ".part";
+  const std::string own = "." + std::string(file) + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name != fixed && !(name.starts_with(own) && name.ends_with(".part"))) continue;
+    // Only files: whatever else has such a name is not ours.
+    if (it->symlink_status(ec).type() == fs::file_type::regular) fs::remove(it->path(), ec);
+  }
+}
+
 }  // namespace
 
 std::uint64_t model_download_limit(const WhisperModel& model) {
@@ -63,7 +83,7 @@ std::expected<WhisperModel, std::string> whisper_model_by_id(std::string_view id
   for (const auto& model : kWhisperModels) {
     if (model.id == id) return model;
   }
-  return std::unexpected(fmt::format("unknown model {}", id));
+  return std::unexpected(fmt::format("unknown model {}", text::echo(id)));
 }
 
 std::expected<json::Json, std::string> list_models(const fs::path& data) {
@@ -109,7 +129,42 @@ std::expected<void, std::string> download_model(EventSink& events, const fs::pat
   if (!dir) return std::unexpected(dir.error());
   fs::path target = *dir / model->file;
   if (installed(target)) return {};
-  fs::path part = *dir / (std::string(model->file) + ".part");
+
+  // One download of a model at a time, in any process: another one waits for it (saying so, as
+  // no bytes of its own arrive meanwhile) and takes the model it installed.
+  auto emit = [&](const ModelProgress& progress) {
+    try {
+      events.emit(kModelProgressEvent, json::write(progress));
+    } catch (const std::exception&) {
+      // A lost event does not stop the download.
+    }
+  };
+  const fs::path lock_path = *dir / (std::string(model->file) + ".lock");
+  const int lock = lock_file(lock_path, F_WRLCK, 0, [&] { emit(ModelProgress{std::string(id), 0, std::nullopt}); });
+  if (lock < 0) {
+    const int error = errno;
+    log::app()->warn("could not lock the model download path={} error={}", text::path_text(lock_path),
+                     text::os_error(error));
+    if (error == ELOOP || error == EEXIST || error == EISDIR)
+      return std::unexpected(
+          fmt::format("Couldn't start the model download: {} is a link or not a regular file. Remove it and try again.",
+                      text::path_text(lock_path)));
+    return std::unexpected(fmt::format("Couldn't start the model download: {}", text::os_error(error)));
+  }
+  // The lock file goes with the lock, so the folder keeps nothing of a finished download; one
+  // that waits for this lock sees the name gone and locks the file made anew.
+  struct Unlock {
+    int fd;
+    const fs::path& path;
+    ~Unlock() {
+      if (still_named(fd, path)) ::unlink(path.c_str());
+      ::close(fd);
+    }
+  } unlock{lock, lock_path};
+  if (installed(target)) return {};
+  remove_stale_partials(*dir, model->file);
+  // A name of its own: nothing else ever writes or removes it.
+  fs::path part = files::unique_sibling(target, ".part");
 
   // A stalled transfer (under 1 KiB/s for a minute) ends instead of hanging for ever.
   net::ClientOptions options;
@@ -130,11 +185,7 @@ std::expected<void, std::string> download_model(EventSink& events, const fs::pat
   params.progress = [&](std::uint64_t received, std::optional<std::uint64_t> total) {
     if (received - last_sent > kProgressStep || (total && received == *total)) {
       last_sent = received;
-      try {
-        events.emit(kModelProgressEvent, json::write(ModelProgress{std::string(id), received, total}));
-      } catch (const std::exception&) {
-        // A lost event does not stop the download.
-      }
+      emit(ModelProgress{std::string(id), received, total});
     }
   };
   auto fetched = net::download(params);

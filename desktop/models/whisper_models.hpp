@@ -68,11 +68,13 @@ ModelHub model_hub();
 ModelHub model_hub_from(const char* origin_override, const char* owner_override);
 std::string model_download_base(const ModelHub& hub);
 
-// Streams the model into "{file}.part" in the data folder `data`'s models folder, emitting
-// "model://progress" to `events`, checks that the result is a sound speech model file, and
-// renames it into place. An installed, sound model answers at once; a damaged one is downloaded
-// again. The body may hold at most `model_download_limit`
-// bytes, and a failure leaves no "{file}.part" behind.
+// Streams the model into a partial file of its own (".{file}.{pid}-{n}.part") in the data folder
+// `data`'s models folder, emitting "model://progress" to `events`, checks that the result is a
+// sound speech model file, and renames it into place. An installed, sound model answers at
+// once; a damaged one is downloaded again. One download of a model runs at a time across
+// processes (a lock on "{file}.lock" in the models folder while it runs): another waits for it,
+// after an event with no bytes, and answers at once when it installed the model. The body may hold at most
+// `model_download_limit` bytes, and a failure leaves no partial file behind.
 std::expected<void, std::string> download_model(EventSink& events, const std::filesystem::path& data,
                                                 std::string_view id, const ModelHub& hub = model_hub());
 

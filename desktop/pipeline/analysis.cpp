@@ -44,6 +44,12 @@ struct StoredWork {
   bool clips_found = false;
 };
 
+// How the job words the engine's failures: a source without sound in its own sentence.
+std::string job_text(const CoreError& error) {
+  if (error.kind == CoreError::Kind::NoAudioStream) return "this video has no audio track to transcribe";
+  return error.display();
+}
+
 // "clips.json" as stored, else a list found now (`found` then set).
 ClipList first_clip_list(const fs::path& clips_path, std::span<const Word> words, bool& found) {
   if (auto stored = read_clip_file(clips_path)) return std::move(*stored);
@@ -89,7 +95,8 @@ std::expected<OpenedProject, std::string> analysis_job(const PipelineParts& part
   auto at_work = parts.state.project_jobs.begin(
       dir, /*analysis=*/true, [&] { remove_stale_temporaries(dir); }, wait);
   registration.reset();
-  if (!at_work || cancel.stop_requested()) return std::unexpected(std::string("cancelled"));
+  if (!at_work) return std::unexpected(std::move(at_work.error()));
+  if (cancel.stop_requested()) return std::unexpected(std::string("cancelled"));
 
   // What an earlier run stored is read, and the first clip list of a stored transcript found,
   // while FFmpeg probes the source. Nothing is written or announced before the probe succeeds.
@@ -107,8 +114,8 @@ std::expected<OpenedProject, std::string> analysis_job(const PipelineParts& part
 
   // The probe; a source without sound cannot have been transcribed by us.
   auto media = probe_video(tools.ffprobe, source);
-  if (!media) return std::unexpected(media.error().display());
-  if (!media->has_audio) return std::unexpected(std::string("this video has no audio track to transcribe"));
+  if (!media) return std::unexpected(job_text(media.error()));
+  if (!media->has_audio) return std::unexpected(job_text(CoreError::no_audio_stream()));
 
   // The thumbnail needs only the probe, so FFmpeg makes it while the clips are found and the
   // title is looked up: at once when the transcript is stored, else once it is made. A later

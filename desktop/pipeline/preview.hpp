@@ -8,10 +8,9 @@
 #include "desktop/files/file_scope.hpp"
 #include "desktop/pipeline/parts.hpp"
 #include "desktop/pipeline/preview_gate.hpp"
+#include "desktop/pipeline/source_identity.hpp"
 
 namespace kb {
-
-inline constexpr const char* kSourceMissing = "The source video is missing. Was it moved or deleted?";
 
 // The task body; the encode runs on the blocking pool, one per project through `previews`. The
 // project's own source joins `scope`. Answer: the path to play as text.

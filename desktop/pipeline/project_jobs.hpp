@@ -3,16 +3,18 @@
 // killed runs left behind is cleared only while no job of the project is at work anywhere, so a
 // file another job is still writing is never taken for a leftover.
 //
-// Across processes the exclusion is an advisory lock on "jobs.lock" in the project folder, two
-// bytes of it locked per open file (so two jobs of one process exclude each other as two
-// processes do): an analysis holds byte 0 exclusively for its whole run; every job (analysis,
-// export, preview) holds byte 1 shared while it works, and the clearing of leftovers takes byte 1
+// Across processes an analysis holds the project folder's own lock for its whole run: a lock
+// file inside the folder can be removed or replaced under a running analysis, the folder itself
+// not without taking the analysis's files along. Every job (analysis, export, preview) holds byte 1 of "jobs.lock"
+// in the folder shared while it works, and the clearing of leftovers takes that byte
 // exclusively without waiting: when that fails some job is at work and nothing is removed. The
-// kernel drops the locks of a process that dies, so a killed run never blocks the next; a run
-// that hangs does, so an analysis's wait for another can be cancelled.
+// locks belong to the open file (so two jobs of one process exclude each other as two processes
+// do), and the kernel drops the locks of a process that dies, so a killed run never blocks the
+// next; a run that hangs does, so an analysis's wait for another can be cancelled.
 #pragma once
 
 #include <condition_variable>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -36,6 +38,7 @@ class ProjectJobs {
         : jobs_(std::exchange(o.jobs_, nullptr)),
           key_(std::move(o.key_)),
           analysis_(o.analysis_),
+          folder_fd_(std::exchange(o.folder_fd_, -1)),
           lock_fd_(std::exchange(o.lock_fd_, -1)) {}
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
@@ -47,7 +50,8 @@ class ProjectJobs {
     ProjectJobs* jobs_;
     std::string key_;
     bool analysis_;
-    int lock_fd_ = -1;  // the project's lock file; closing it releases its locks
+    int folder_fd_ = -1;  // an analysis's project folder; closing it releases the folder's lock
+    int lock_fd_ = -1;    // the project's lock file; closing it releases its locks
   };
 
   // How an analysis waits for another analysis of its project: `waiting` is called once, just
@@ -60,13 +64,15 @@ class ProjectJobs {
   // Counts a job at work in `project_dir` until the entry ends. An analysis first waits for
   // every other analysis of the project, in any process. `clear_leftovers`, when given, runs
   // only when no other job of the project is at work in any process, and no job of the project
-  // can begin until it returns.
+  // can begin until it returns. An analysis that cannot be locked is refused, never run
+  // alongside another: "cancelled" when `wait.cancel` stopped the wait, else a text saying why.
+  // In either case nothing was cleared and no lock is held. Another job that cannot take its
+  // lock goes on after a warning (with nothing cleared).
+  std::expected<Entry, std::string> begin(const std::filesystem::path& project_dir, bool analysis,
+                                          const std::function<void()>& clear_leftovers, const Wait& wait);
+  // The same without a cancel; for an analysis a refusal throws.
   Entry begin(const std::filesystem::path& project_dir, bool analysis,
               const std::function<void()>& clear_leftovers = {});
-  // The same with a wait that can be cancelled: none when `wait.cancel` stopped it, in which
-  // case nothing was cleared and no lock is held.
-  std::optional<Entry> begin(const std::filesystem::path& project_dir, bool analysis,
-                             const std::function<void()>& clear_leftovers, const Wait& wait);
 
  private:
   struct Counts {
@@ -77,9 +83,5 @@ class ProjectJobs {
   std::condition_variable_any changed_;
   std::map<std::string, Counts> projects_;
 };
-
-// Opens (creating when missing) the lock file at `path`; a link there is never followed. -1 with
-// errno set on failure.
-int open_lock_file(const std::filesystem::path& path);
 
 }  // namespace kb

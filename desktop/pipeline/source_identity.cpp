@@ -33,13 +33,22 @@ std::string project_id_for(const fs::path& canonical, std::uint64_t size, std::u
 }
 
 std::expected<SourceIdentity, std::string> identify_source(const fs::path& input) {
+  if (input.empty()) return std::unexpected(kNoSource);
+  // A file that is gone, or a folder on its path that is: the page picked it a while ago.
+  auto gone = [](int error) { return error == ENOENT || error == ENOTDIR; };
   std::error_code ec;
   fs::path source = fs::canonical(input, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", text::echo(text::path_text(input)), text::os_error(ec.value())));
+  if (ec) {
+    if (gone(ec.value())) return std::unexpected(kSourceMissing);
+    return std::unexpected(fmt::format("{}: {}", text::echo(text::path_text(input)), text::os_error(ec.value())));
+  }
   if (!is_video_file(source)) return std::unexpected(std::string("unsupported file type; use MP4, MOV, MKV or WEBM"));
   struct stat info {};
-  if (::stat(source.c_str(), &info) != 0)
-    return std::unexpected(fmt::format("{}: {}", text::path_text(source), text::os_error(errno)));
+  if (::stat(source.c_str(), &info) != 0) {
+    const int error = errno;
+    if (gone(error)) return std::unexpected(kSourceMissing);
+    return std::unexpected(fmt::format("{}: {}", text::path_text(source), text::os_error(error)));
+  }
   std::uint64_t mtime = info.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(info.st_mtim.tv_sec) : 0;
   std::string id = project_id_for(source, static_cast<std::uint64_t>(info.st_size), mtime);
   return SourceIdentity{std::move(source), std::move(id)};

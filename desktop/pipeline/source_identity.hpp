@@ -9,12 +9,17 @@
 
 namespace kb {
 
+// A source video that is gone (or was never given).
+inline constexpr const char* kSourceMissing = "The source video is missing. Was it moved or deleted?";
+inline constexpr const char* kNoSource = "Choose a video file.";
+
 struct SourceIdentity {
   std::filesystem::path source;  // canonical
   std::string id;
 };
 
-// The identity of a supported video file; the display text of the first failure otherwise.
+// The identity of a supported video file; the display text of the first failure otherwise: for
+// an empty `input` kNoSource, for one that is not there kSourceMissing.
 std::expected<SourceIdentity, std::string> identify_source(const std::filesystem::path& input);
 
 // 16 hex digits: the first 8 bytes of SHA-256 over the canonical path (UTF-8, invalid bytes

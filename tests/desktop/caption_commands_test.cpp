@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include "core/captions/font_name.hpp"
 #include "desktop/app.hpp"
@@ -98,12 +101,38 @@ TEST_F(FontsTest, FailedCopyKeepsTheExistingFont) {
   TempDir src;
   kb::test::write_file(src / "Inter.ttf", kb::test::font_named(u"Inter"));
   ASSERT_TRUE(call(app, "add_caption_font", {{"path", (src / "Inter.ttf").string()}}).ok);
-  // A folder where the temporary copy goes makes the write fail.
-  fs::create_directory(fonts / "Inter.ttf.part");
+  // A file size limit below the font's size makes the copy fail (as a full disk would).
   kb::test::write_file(src / "Inter.ttf", kb::test::font_named(u"Other"));
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   auto a = call(app, "add_caption_font", {{"path", (src / "Inter.ttf").string()}});
-  EXPECT_EQ(a.text, "couldn't add the font: Is a directory (os error 21)");
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_EQ(a.text, "couldn't add the font: File too large (os error 27)");
   EXPECT_EQ(kb::read_font_family(fonts / "Inter.ttf"), "Inter");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(fonts)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"Inter.ttf"}) << "the failed copy leaves nothing behind";
+}
+
+// Another window adding a font of the same name at the same moment writes its own temporary
+// file: a copy here never removes or renames it, so neither copy fails.
+TEST_F(FontsTest, ACopyLeavesAnotherWindowsPartialFileAlone) {
+  TempDir src;
+  kb::test::write_file(src / "Same.ttf", kb::test::font_named(u"Mine"));
+  fs::create_directories(fonts);
+  const std::string theirs = kb::test::font_named(u"Theirs");
+  for (const char* name : {"Same.ttf.part", ".Same.ttf.part", "Same.ttf.tmp"})
+    kb::test::write_file(fonts / name, theirs);
+  auto a = call(app, "add_caption_font", {{"path", (src / "Same.ttf").string()}});
+  EXPECT_TRUE(a.ok) << a.text;
+  EXPECT_EQ(kb::read_font_family(fonts / "Same.ttf"), "Mine");
+  for (const char* name : {"Same.ttf.part", ".Same.ttf.part", "Same.ttf.tmp"})
+    EXPECT_EQ(kb::test::read_file(fonts / name), theirs) << name;
 }
 
 TEST_F(FontsTest, ListingSkipsWhatIsNotAFont) {

@@ -59,6 +59,7 @@ TEST(CoreError, DisplayTexts) {
       {CoreError::tool_failed("ffmpeg", -3, "x"), "ffmpeg failed (exit Some(-3)): x"},
       {CoreError::input_not_found("/a/\xff.mp4"), "input file not found: /a/\xEF\xBF\xBD.mp4"},
       {CoreError::no_video_stream(), "no video stream in input"},
+      {CoreError::no_audio_stream(), "no audio stream in input"},
       {CoreError::download("HTTP 404"), "download failed: HTTP 404"},
       {CoreError::message("just this"), "just this"},
       {CoreError::transcription("bad model"), "transcription failed: bad model"},
@@ -68,6 +69,9 @@ TEST(CoreError, DisplayTexts) {
       {CoreError::json("expected value at line 1 column 1"), "expected value at line 1 column 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);
+  // Twelve kinds in their fixed order.
+  EXPECT_EQ(static_cast<int>(CoreError::Kind::NoAudioStream), 4);
+  EXPECT_EQ(static_cast<int>(CoreError::Kind::Json), 11);
 }
 
 TEST(Tools, TailLines) {

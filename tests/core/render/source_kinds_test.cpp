@@ -519,8 +519,10 @@ fs::path proxy_of(const std::function<void(const fs::path&)>& make, const fs::pa
 TEST(SourceKindsPreview, AnAnamorphicSourcesProxyHasSquarePixels) {
   kb::test::TempDir dir;
   const fs::path proxy = proxy_of(kind("anamorphic"), dir.path(), "anamorphic");
-  // 854x480 on display: 960x540, where the stored shape alone would give 810x540.
-  ASSERT_EQ(video_stream_entries(proxy, "width,height"), "width=960\nheight=540\n");
+  // 854x480 on display: 960x540 of square pixels, where the stored shape alone would give
+  // 810x540, and the rounding of 960.75 to 960 pixels 1281:1280.
+  ASSERT_EQ(video_stream_entries(proxy, "width,height,sample_aspect_ratio"),
+            "width=960\nheight=540\nsample_aspect_ratio=1:1\n");
   EXPECT_NEAR(bright_box_aspect(gray_frame(proxy, 0.5), 960, 540), 32.0 / 27, 0.04);
 }
 

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +23,14 @@ namespace {
 namespace fs = std::filesystem;
 using kb::json::Json;
 using kb::test::TempDir;
+
+// Whether a download's partial file (any name ending in ".part") is in the models folder.
+bool has_partial(const fs::path& models) {
+  std::error_code ec;
+  for (fs::directory_iterator it(models, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().ends_with(".part")) return true;
+  return false;
+}
 
 // A body that passes the speech-model check, of exactly `size` bytes.
 std::string model_body(std::size_t size) { return kb::test::speech_model(size); }
@@ -92,7 +106,7 @@ TEST(ModelDownload, ExactLengthStreamsWithProgressEveryMebibyteAndAtTheEnd) {
   auto done = kb::download_model(h.sink, h.data, "base.en", h.hub());
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(kb::test::read_file(h.models / "ggml-base.en.bin"), model_body(size));
-  EXPECT_FALSE(fs::exists(h.models / "ggml-base.en.bin.part"));
+  EXPECT_FALSE(has_partial(h.models));
 
   auto events = h.progress();
   ASSERT_GE(events.size(), 3u);
@@ -124,7 +138,7 @@ TEST(ModelDownload, FailuresLeaveNoModelBehind) {
     h.server.start();
     auto r = kb::download_model(h.sink, h.data, "base.en", h.hub());
     EXPECT_EQ(r.error(), "model download failed: HTTP 404 Not Found");
-    EXPECT_FALSE(fs::exists(h.models / "ggml-base.en.bin.part"));
+    EXPECT_FALSE(has_partial(h.models));
     EXPECT_FALSE(fs::exists(h.models / "ggml-base.en.bin"));
   }
   {  // an error page answered with 200 (a captive portal) is not a model
@@ -132,7 +146,7 @@ TEST(ModelDownload, FailuresLeaveNoModelBehind) {
     h.serve("<html><body>Sign in to the network</body></html>");
     auto r = kb::download_model(h.sink, h.data, "base.en", h.hub());
     EXPECT_EQ(r.error(), "model download failed: not a speech model file");
-    EXPECT_FALSE(fs::exists(h.models / "ggml-base.en.bin.part"));
+    EXPECT_FALSE(has_partial(h.models));
     EXPECT_FALSE(fs::exists(h.models / "ggml-base.en.bin"));
   }
   {  // the server closes cleanly before the stated length
@@ -150,7 +164,7 @@ TEST(ModelDownload, FailuresLeaveNoModelBehind) {
     h.server.start();
     auto r = kb::download_model(h.sink, h.data, "base.en", h.hub());
     EXPECT_EQ(r.error(), "model download incomplete (3000 of 5000 bytes)");
-    EXPECT_FALSE(fs::exists(h.models / "ggml-base.en.bin.part"));
+    EXPECT_FALSE(has_partial(h.models));
     EXPECT_FALSE(fs::exists(h.models / "ggml-base.en.bin"));
   }
   {  // a connection reset in the middle: the client's text, and no temporary file kept
@@ -172,7 +186,7 @@ TEST(ModelDownload, FailuresLeaveNoModelBehind) {
     peer.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().find("model download"), std::string::npos) << r.error();
-    EXPECT_FALSE(fs::exists(h.models / "ggml-base.en.bin.part"));
+    EXPECT_FALSE(has_partial(h.models));
     EXPECT_FALSE(fs::exists(h.models / "ggml-base.en.bin"));
   }
   {  // no server at all: a sentence about the connection, not the client's text
@@ -264,7 +278,7 @@ TEST(ModelDownload, WithoutALengthOnlyASoundModelIsInstalled) {
     auto r = download_unstated(h, c.body);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), c.error) << c.what;
-    EXPECT_FALSE(fs::exists(h.models / "ggml-base.en.bin.part")) << c.what;
+    EXPECT_FALSE(has_partial(h.models)) << c.what;
     EXPECT_FALSE(fs::exists(h.models / "ggml-base.en.bin")) << c.what;
   }
   Hub h;
@@ -309,14 +323,14 @@ TEST(ModelDownload, TheBodyIsLimitedToTheModelsSize) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "model download failed: the server sent more than the model's 148 MB");
     EXPECT_TRUE(h.sink.events().empty());
-    EXPECT_FALSE(fs::exists(h.models / "ggml-base.en.bin.part"));
+    EXPECT_FALSE(has_partial(h.models));
   }
   {  // exactly the limit is taken (this one then ends early)
     Hub h;
     auto r = download_stated(h, limit, "lmgg");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "model download incomplete (4 of 162800000 bytes)");
-    EXPECT_FALSE(fs::exists(h.models / "ggml-base.en.bin.part"));
+    EXPECT_FALSE(has_partial(h.models));
   }
   {  // an endless body without a stated length stops at the limit and leaves nothing behind
     Hub h;
@@ -392,6 +406,89 @@ TEST(ModelDownload, ADamagedModelIsNotInstalledAndIsFetchedAgain) {
   EXPECT_EQ(h.requests, 1);
   EXPECT_EQ(kb::test::read_file(h.models / "ggml-base.en.bin"), model);
   EXPECT_TRUE(installed());
+}
+
+// Two downloads of one model at once, from two windows or twice from one: the second waits for
+// the first (and says so), then answers as it ends; the hub sees one download and the folder
+// holds one model and nothing else.
+TEST(ModelDownload, TwoDownloadsOfOneModelAtOnceMakeOne) {
+  const std::string body = model_body(kb::test::kMinSpeechModelBytes);
+  const std::string args = R"({"id":"base.en"})";
+  const std::string waiting = R"({"event":"model://progress","payload":{"id":"base.en","downloaded":0,"total":null}})";
+  struct Way {
+    const char* what;
+    std::function<std::string(const fs::path& home, const std::map<std::string, std::optional<std::string>>& env)>
+        run;  // the output of every call
+  };
+  const Way ways[] = {
+      {"two processes",
+       [&](const fs::path& home, const auto& env) {
+         auto first = std::async(std::launch::async, [&] {
+           return kb::test::kb_call(home, {"download_model", args}, env);
+         });
+         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+         auto second = kb::test::kb_call(home, {"download_model", args}, env);
+         auto one = first.get();
+         EXPECT_EQ(one.status, 0) << one.out << one.err;
+         EXPECT_EQ(second.status, 0) << second.out << second.err;
+         EXPECT_TRUE(one.out.ends_with("{\"ok\":null}\n")) << one.out;
+         EXPECT_TRUE(second.out.ends_with("{\"ok\":null}\n")) << second.out;
+         return one.out + second.out;
+       }},
+      {"two calls in one process",
+       [&](const fs::path& home, const auto& env) {
+         auto r = kb::test::kb_call(home, {"download_model", args, "--then", "200", "download_model", args}, env);
+         EXPECT_EQ(r.status, 0) << r.out << r.err;
+         EXPECT_NE(r.out.find("{\"then\":\"download_model\",\"ok\":null}\n"), std::string::npos) << r.out;
+         EXPECT_TRUE(r.out.ends_with("{\"ok\":null}\n")) << r.out;
+         return r.out;
+       }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.what);
+    TempDir home;
+    kb::test::FakeServer server;
+    std::atomic<int> requests = 0;
+    // About two seconds for the whole body, so the second call comes while the first downloads.
+    server.server.Get("/tester/whisper.cpp/resolve/main/ggml-base.en.bin",
+                      [&](const httplib::Request&, httplib::Response& res) {
+                        ++requests;
+                        res.set_content_provider(body.size(), "application/octet-stream",
+                                                 [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                                   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                                   std::size_t n = std::min<std::size_t>(16384, body.size() - offset);
+                                                   return sink.write(body.data() + offset, n);
+                                                 });
+                      });
+    server.start();
+    const std::map<std::string, std::optional<std::string>> env{{kb::kModelHubOriginVariable, server.base()},
+                                                                {kb::kModelHubOwnerVariable, "tester"}};
+    const std::string out = way.run(home.path(), env);
+    EXPECT_EQ(requests.load(), 1);
+    EXPECT_NE(out.find(waiting), std::string::npos) << out;
+    const fs::path models = kb::test::data_dir_for_home(home.path()) / "models";
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(models)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"ggml-base.en.bin"});
+    EXPECT_EQ(kb::test::read_file(models / "ggml-base.en.bin"), body);
+  }
+}
+
+// What killed downloads of a model left goes with the next download of that model; other
+// models' partial files and what is not a file stay.
+TEST(ModelDownload, ANewDownloadClearsWhatKilledOnesOfTheModelLeft) {
+  Hub h;
+  const std::string model = model_body(kb::test::kMinSpeechModelBytes);
+  h.serve(model);
+  fs::create_directories(h.models / ".ggml-base.en.bin.9-0.part");
+  for (const char* name : {"ggml-base.en.bin.part", ".ggml-base.en.bin.123-4.part", ".ggml-base.bin.123-5.part"})
+    kb::test::write_file(h.models / name, "partial");
+  auto done = kb::download_model(h.sink, h.data, "base.en", h.hub());
+  ASSERT_TRUE(done) << done.error();
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(h.models)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names,
+            (std::set<std::string>{"ggml-base.en.bin", ".ggml-base.bin.123-5.part", ".ggml-base.en.bin.9-0.part"}));
 }
 
 TEST(ModelDownload, CommandThroughKbCallInstallsWithEvents) {

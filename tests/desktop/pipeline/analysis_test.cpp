@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -266,7 +267,7 @@ TEST(AnalysisJob, FailuresBeforeAndAroundTranscription) {
   } cases[] = {
       {analyze_args(silent), "this video has no audio track to transcribe"},  // even with a stored transcript
       {analyze_args(notes), "unsupported file type; use MP4, MOV, MKV or WEBM"},
-      {analyze_args(missing), missing.string() + ": No such file or directory (os error 2)"},
+      {analyze_args(missing), "The source video is missing. Was it moved or deleted?"},
       {analyze_args(talk_video, {{"model", "Base.en"}}), "unknown model Base.en"},  // even with a stored transcript
       {analyze_args(talk_video, {{"cloud", "yes"}}),
        "invalid args `cloud` for command `analyze`: invalid type: string \"yes\", expected a boolean"},
@@ -422,19 +423,14 @@ std::function<void()> hold_in_another_process(const fs::path& dir) {
   int held[2], release[2];
   EXPECT_EQ(::pipe2(held, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(release, O_CLOEXEC), 0);
-  const auto lock_path = (dir / kb::kJobsLockFileName).string();
+  const auto folder = dir.string();
   pid_t child = ::fork();
   if (child == 0) {
     // Only async-signal-safe calls between fork and exit.
     ::close(held[0]);
     ::close(release[1]);
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 1;
-    char ok = (fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0) ? 'y' : 'n';
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    char ok = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
     (void)!::write(held[1], &ok, 1);
     char ignored;
     (void)!::read(release[0], &ignored, 1);
@@ -522,6 +518,69 @@ TEST(AnalysisJob, WaitingForAnotherAnalysisIsAnnouncedAndCanBeCancelled) {
     EXPECT_EQ(s.new_events(), (std::vector<std::string>{"waiting 0.0", "find_clips 0.0", "find_clips 1.0"}));
     EXPECT_TRUE(s.row(dir.filename().string()));
     // Its job is no longer registered: a late cancel reaches nothing.
+    EXPECT_EQ(s.app.jobs.size(), 0u);
+  }
+}
+
+// Another window's analysis of the project, at work until the returned release is called: its
+// own jobs registry, so only what it shares with this one through the project folder keeps them
+// apart.
+std::function<void()> hold_in_another_window(const fs::path& dir) {
+  auto jobs = std::make_shared<kb::ProjectJobs>();
+  auto entry = std::make_shared<std::optional<kb::ProjectJobs::Entry>>();
+  entry->emplace(jobs->begin(dir, /*analysis=*/true));
+  return [jobs, entry] { entry->reset(); };
+}
+
+TEST(AnalysisJob, ALockFileRemovedOrReplacedMidRunStillKeepsAnalysesApart) {
+  struct Tamper {
+    const char* what;
+    std::function<void(const fs::path& lock)> apply;
+    bool refused;  // once the other one ends
+  };
+  const Tamper tampers[] = {
+      {"removed", [](const fs::path& lock) { fs::remove(lock); }, false},
+      {"replaced by a file",
+       [](const fs::path& lock) {
+         kb::test::write_file(lock.parent_path() / "new.lock", "");
+         fs::rename(lock.parent_path() / "new.lock", lock);
+       },
+       false},
+      {"replaced by a link",
+       [](const fs::path& lock) {
+         kb::test::write_file(lock.parent_path() / "elsewhere.lock", "");
+         fs::remove(lock);
+         fs::create_symlink(lock.parent_path() / "elsewhere.lock", lock);
+       },
+       true},
+  };
+  for (const auto& tamper : tampers) {
+    SCOPED_TRACE(tamper.what);
+    Studio s;
+    auto video = s.dir / "talk.mp4";
+    kb::test::make_video(video, {160, 120, 1.5, true, false});
+    seed(s.data, video, talk(40));
+    auto dir = project_dir_of(s.data, video);
+
+    auto release = hold_in_another_window(dir);
+    tamper.apply(dir / kb::kJobsLockFileName);
+    auto second = std::async(std::launch::async, [&] { return s.call("analyze", analyze_args(video)); });
+    // It waits: no step of its own while the other one works.
+    EXPECT_TRUE(announces_waiting(s));
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(600)), std::future_status::timeout);
+    EXPECT_EQ(s.new_events(), std::vector<std::string>{"waiting 0.0"});
+    release();
+    auto answer = second.get();
+    if (tamper.refused) {
+      EXPECT_FALSE(answer.ok);
+      EXPECT_EQ(answer.text, "Couldn't lock this project for analysis: " + (dir / kb::kJobsLockFileName).string() +
+                                 " is a link or not a regular file. Remove it and try again.");
+      EXPECT_TRUE(s.new_events().empty());
+      EXPECT_FALSE(s.row(dir.filename().string()));
+    } else {
+      EXPECT_TRUE(answer.ok) << answer.text;
+      EXPECT_EQ(s.new_events(), (std::vector<std::string>{"find_clips 0.0", "find_clips 1.0"}));
+    }
     EXPECT_EQ(s.app.jobs.size(), 0u);
   }
 }

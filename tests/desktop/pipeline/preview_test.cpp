@@ -130,8 +130,9 @@ TEST(PreviewProxy, RunsExactlyItsArgumentsAndRenamesThePartialFile) {
   auto made = p.preview(p.source, true);
   ASSERT_TRUE(made.ok) << made.text;
   std::string expected;
-  for (const auto& a : std::vector<std::string>{"-hide_banner", "-y", "-v", "error", "-i", p.source.string(), "-map",
-                                                "0:v:0", "-map", "0:a:0?", "-vf", "scale=-2:540,format=yuv420p"})
+  for (const auto& a :
+       std::vector<std::string>{"-hide_banner", "-y", "-v", "error", "-i", p.source.string(), "-map", "0:v:0", "-map",
+                                "0:a:0?", "-vf", "scale=-2:540,setsar=1,format=yuv420p"})
     expected += a + "\n";
   for (const auto& a : kb::encoder_args(kb::Encoder::x264, 1500000)) expected += a + "\n";
   expected += "-c:a\naac\n-b:a\n128k\n-movflags\n+faststart\n" + (p.dir / "preview.partial.mp4").string() + "\n";

@@ -1,0 +1,113 @@
+#include "desktop/foundation/file_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+namespace kb {
+
+namespace {
+
+// Calls `attempt` until it succeeds, fails for another reason than a lock held elsewhere
+// (`busy`), or `cancel` stops the wait; `waiting` is called before the first wait.
+template <typename Attempt, typename Busy>
+Taken poll_lock(Attempt attempt, Busy busy, const std::function<void()>& waiting, const std::stop_token& cancel) {
+  constexpr auto kPoll = std::chrono::milliseconds(200);
+  std::mutex mutex;
+  std::condition_variable_any pause;
+  for (bool announced = false;;) {
+    if (attempt()) return Taken::yes;
+    if (!busy(errno)) return Taken::failed;
+    if (!std::exchange(announced, true) && waiting) waiting();
+    std::unique_lock lock(mutex);
+    // Wakes at once on a cancel; nothing else notifies it.
+    pause.wait_for(lock, cancel, kPoll, [] { return false; });
+    if (cancel.stop_requested()) return Taken::cancelled;
+  }
+}
+
+// The descriptor of a taken lock, -1 with errno set otherwise.
+int taken_or_closed(int fd, Taken taken) {
+  if (taken == Taken::yes) return fd;
+  const int error = taken == Taken::cancelled ? ECANCELED : errno;
+  ::close(fd);
+  errno = error;
+  return -1;
+}
+
+}  // namespace
+
+int open_lock_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // A FIFO or a device opens for writing too, and locks nothing anyone else looks at.
+    ::close(fd);
+    errno = EEXIST;
+    return -1;
+  }
+  return fd;
+}
+
+bool lock_byte(int fd, short type, off_t byte, bool wait) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  for (;;) {
+    if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+Taken take_byte(int fd, short type, off_t byte, const std::function<void()>& waiting, const std::stop_token& cancel) {
+  return poll_lock([&] { return lock_byte(fd, type, byte, false); },
+                   [](int error) { return error == EAGAIN || error == EACCES; }, waiting, cancel);
+}
+
+bool still_named(int fd, const std::filesystem::path& path) {
+  struct stat held {
+  }, named{};
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+int lock_file(const std::filesystem::path& path, short type, off_t byte, const std::function<void()>& waiting,
+              const std::stop_token& cancel) {
+  bool announced = false;
+  auto announce = [&] {
+    if (!std::exchange(announced, true) && waiting) waiting();
+  };
+  for (;;) {
+    int fd = open_lock_file(path);
+    if (fd < 0) return -1;
+    fd = taken_or_closed(fd, take_byte(fd, type, byte, announce, cancel));
+    if (fd < 0 || still_named(fd, path)) return fd;
+    ::close(fd);
+  }
+}
+
+int lock_folder(const std::filesystem::path& path, const std::function<void()>& waiting,
+                const std::stop_token& cancel) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  auto attempt = [&] {
+    for (;;) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+      if (errno != EINTR) return false;
+    }
+  };
+  return taken_or_closed(fd, poll_lock(
+                                 attempt, [](int error) { return error == EWOULDBLOCK; }, waiting, cancel));
+}
+
+}  // namespace kb

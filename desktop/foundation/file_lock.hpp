@@ -1,0 +1,47 @@
+// Advisory locks on lock files shared by every process that uses the data folder. A lock is
+// owned by its open file description, not by the process, so two jobs of one process exclude
+// each other as two processes do; the kernel drops the locks of a process that dies.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <stop_token>
+
+namespace kb {
+
+// Opens (creating when missing) the lock file at `path`; a link there is never followed, and
+// anything but a regular file is refused. -1 with errno set on failure.
+int open_lock_file(const std::filesystem::path& path);
+
+// Locks one byte of the open file (`type` F_RDLCK or F_WRLCK). `wait` blocks until the lock is
+// granted; asking for another kind of lock on a byte already held converts it at once. False
+// with errno set when it is not granted.
+bool lock_byte(int fd, short type, off_t byte, bool wait);
+
+enum class Taken { yes, failed, cancelled };
+
+// Takes the byte's lock, polling while another holds it: the kernel's own wait cannot be
+// interrupted, and the holder may be a run that hangs. `waiting` is called before the first
+// wait; a stop of `cancel` ends the wait.
+Taken take_byte(int fd, short type, off_t byte, const std::function<void()>& waiting, const std::stop_token& cancel);
+
+// True while `path` still names the open file `fd`. A lock taken on a file that was removed or
+// replaced meanwhile excludes no one who opens the name now: such a lock is taken again.
+bool still_named(int fd, const std::filesystem::path& path);
+
+// A lock file of its own at `path`, opened and locked (`type` on `byte`, waiting and cancelled
+// as `take_byte`) until the name is seen to name the locked file. The descriptor, which the
+// caller closes to release the lock; -1 with errno set on failure, ECANCELED when cancelled.
+int lock_file(const std::filesystem::path& path, short type, off_t byte, const std::function<void()>& waiting,
+              const std::stop_token& cancel = {});
+
+// The folder at `path` (never reached through a link as its last component), opened and locked
+// exclusively (flock), waiting and cancelled as `take_byte`. Unlike a lock file in it, the
+// folder cannot be removed or replaced without taking the files at work in it along. The descriptor, which the
+// caller closes to release the lock; -1 with errno set on failure, ECANCELED when cancelled.
+int lock_folder(const std::filesystem::path& path, const std::function<void()>& waiting,
+                const std::stop_token& cancel = {});
+
+}  // namespace kb
