@@ -151,11 +151,12 @@ describe("start-up", () => {
     expect(fake.api.saveAppState).toHaveBeenCalledWith({ onboarded: true });
   });
 
-  test("a failing AI read is a toast over the frame", async () => {
+  test("a failing AI read is a toast over the frame, read out by the assertive region", async () => {
     answers({ aiProviders: async () => Promise.reject("Command ai_providers not found") });
     await startPage();
     await frameShown();
-    expect((await screen.findByRole("status")).textContent).toBe("Command ai_providers not found");
+    expect(document.querySelector(".toast")?.textContent).toBe("Command ai_providers not found");
+    expect(screen.getByRole("alert").textContent).toBe("Command ai_providers not found");
   });
 });
 

@@ -1,0 +1,81 @@
+// What a screen reader should hear as it happens: results and failures put into the page's two
+// live regions (`LiveRegions`), which stand from the first render on. A region made together
+// with its text is often not read at all, so the regions stay and only their text changes.
+import { create } from "zustand";
+
+export type Politeness = "polite" | "assertive";
+
+// One thing said; the id makes a repeat of the same text a new node, so it is read again.
+export interface Said {
+  id: number;
+  text: string;
+}
+
+// Long enough for any reader to have taken the text; then the region is empty again, so reading
+// the page later meets no stale message.
+export const CLEAR_MS = 10_000;
+
+interface Announcements {
+  polite: Said | null;
+  assertive: Said | null;
+  say(text: string, politeness: Politeness): void;
+}
+
+export const useAnnouncements = create<Announcements>()((set) => {
+  let said = 0;
+  const clearing: Record<Politeness, ReturnType<typeof setTimeout> | null> = { polite: null, assertive: null };
+  return {
+    polite: null,
+    assertive: null,
+    say(text, politeness) {
+      const timer = clearing[politeness];
+      if (timer) clearTimeout(timer);
+      set({ [politeness]: { id: ++said, text } });
+      clearing[politeness] = setTimeout(() => {
+        clearing[politeness] = null;
+        set({ [politeness]: null });
+      }, CLEAR_MS);
+    },
+  };
+});
+
+// Polite waits for the reader to finish what it says; assertive (failures) interrupts it.
+export function announce(text: string, politeness: Politeness = "polite"): void {
+  if (text.trim() !== "") useAnnouncements.getState().say(text, politeness);
+}
+
+// A running stage is said when it starts, and its percentage as it moves, but a percentage only
+// once it has moved 10 points or 5 seconds have passed since the last one said: progress events
+// come many times a second, and each would be read.
+export const STEP_POINTS = 10;
+export const STEP_MS = 5000;
+
+export type StageAnnouncer = (
+  key: string | null,
+  label: string,
+  progress: number | undefined,
+  withPercent: (percent: number) => string,
+) => string | null;
+
+// Gives the text to say for each state of the running stage (null: nothing new to say).
+export function stageAnnouncer(now: () => number = () => Date.now()): StageAnnouncer {
+  let stage: string | null = null;
+  let percent: number | null = null;
+  let at = 0;
+  return (key, label, progress, withPercent) => {
+    if (key === null) {
+      stage = null;
+      return null;
+    }
+    const p = progress === undefined ? null : Math.round(progress * 100);
+    const t = now();
+    if (key !== stage) {
+      [stage, percent, at] = [key, p, t];
+      return p === null ? label : withPercent(p);
+    }
+    if (p === null || p === percent) return null;
+    if (Math.abs(p - (percent ?? 0)) < STEP_POINTS && t - at < STEP_MS) return null;
+    [percent, at] = [p, t];
+    return withPercent(p);
+  };
+}
