@@ -39,6 +39,30 @@ test("texts arrive as new nodes in the regions that stood before them, each in i
   expect(region("assertive")).toBe(assertive);
 });
 
+test("while a sheet's pair stands, what is said goes there; once it is gone, to the page's again, without the old text", () => {
+  const { rerender } = render(
+    <>
+      <LiveRegions />
+      <div role="dialog">
+        <LiveRegions />
+      </div>
+    </>,
+  );
+  const [page, sheet] = document.querySelectorAll<HTMLElement>('[aria-live="assertive"]');
+  expect(sheet.closest('[role="dialog"]')).not.toBeNull();
+  act(() => announce("Anthropic rejected the API key.", "assertive"));
+  expect([page.textContent, sheet.textContent]).toEqual(["", "Anthropic rejected the API key."]);
+  rerender(
+    <>
+      <LiveRegions />
+      <div role="dialog" />
+    </>,
+  );
+  expect(page.textContent).toBe("");
+  act(() => announce("disk full", "assertive"));
+  expect(page.textContent).toBe("disk full");
+});
+
 test("a stage is said as it starts; its percentage only every 10 points or 5 seconds", () => {
   let now = 0;
   const say = stageAnnouncer(() => now);

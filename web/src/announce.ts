@@ -1,14 +1,18 @@
-// What a screen reader should hear as it happens: results and failures put into the page's two
-// live regions (`LiveRegions`), which stand from the first render on. A region made together
-// with its text is often not read at all, so the regions stay and only their text changes.
+// What a screen reader should hear as it happens: results and failures put into live regions
+// (`LiveRegions`) that stand before their text arrives; a region made together with its text is
+// often not read at all. The page has a pair from its first render on, and each open sheet its
+// own pair: a modal sheet hides the rest of the page from screen readers, its regions included,
+// so what is said while a sheet is open goes into that sheet's regions.
 import { create } from "zustand";
 
 export type Politeness = "polite" | "assertive";
 
-// One thing said; the id makes a repeat of the same text a new node, so it is read again.
+// One thing said, and the pair of regions it went to. The id makes a repeat of the same text a
+// new node, so it is read again.
 export interface Said {
   id: number;
   text: string;
+  where: string | null;
 }
 
 // Long enough for any reader to have taken the text; then the region is empty again, so reading
@@ -18,23 +22,34 @@ export const CLEAR_MS = 10_000;
 interface Announcements {
   polite: Said | null;
   assertive: Said | null;
+  // The pairs of regions standing, the page's first and the newest sheet's last.
+  regions: string[];
   say(text: string, politeness: Politeness): void;
+  standing(id: string): void;
+  gone(id: string): void;
 }
 
-export const useAnnouncements = create<Announcements>()((set) => {
+export const useAnnouncements = create<Announcements>()((set, get) => {
   let said = 0;
   const clearing: Record<Politeness, ReturnType<typeof setTimeout> | null> = { polite: null, assertive: null };
   return {
     polite: null,
     assertive: null,
+    regions: [],
     say(text, politeness) {
       const timer = clearing[politeness];
       if (timer) clearTimeout(timer);
-      set({ [politeness]: { id: ++said, text } });
+      set({ [politeness]: { id: ++said, text, where: get().regions.at(-1) ?? null } });
       clearing[politeness] = setTimeout(() => {
         clearing[politeness] = null;
         set({ [politeness]: null });
       }, CLEAR_MS);
+    },
+    standing(id) {
+      set({ regions: [...get().regions.filter((r) => r !== id), id] });
+    },
+    gone(id) {
+      set({ regions: get().regions.filter((r) => r !== id) });
     },
   };
 });

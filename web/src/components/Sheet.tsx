@@ -1,6 +1,7 @@
 import { AnimatePresence, useIsPresent } from "motion/react";
 import * as m from "motion/react-m";
 import { useLayoutEffect, useRef, type ReactNode } from "react";
+import { LiveRegions } from "./LiveRegions";
 
 interface SheetProps {
   open: boolean;
@@ -119,6 +120,8 @@ function SheetPanel({ onClose, label, width, blocksClose = false, children }: Om
         transition={{ duration: 0.15 }}
       >
         {children}
+        {/* What is said while the sheet is open: the page's own regions are hidden behind it. */}
+        {present && <LiveRegions />}
       </m.div>
     </m.div>
   );
