@@ -61,6 +61,21 @@ test("while a sheet's pair stands, what is said goes there; once it is gone, to 
   expect(page.textContent).toBe("");
   act(() => announce("disk full", "assertive"));
   expect(page.textContent).toBe("disk full");
+
+  // A sheet that closes as it speaks (the found clips' toast) leaves its text to the page.
+  const sheetOpen = (open: boolean) => (
+    <>
+      <LiveRegions />
+      <div role="dialog">{open && <LiveRegions />}</div>
+    </>
+  );
+  rerender(sheetOpen(true));
+  act(() => {
+    announce("Found 2 clips");
+    rerender(sheetOpen(false));
+  });
+  expect(region("polite").textContent).toBe("Found 2 clips");
+  expect(document.querySelectorAll("[aria-live]")).toHaveLength(2);
 });
 
 test("a stage is said as it starts; its percentage only every 10 points or 5 seconds", () => {

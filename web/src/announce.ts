@@ -7,8 +7,9 @@ import { create } from "zustand";
 
 export type Politeness = "polite" | "assertive";
 
-// One thing said, and the pair of regions it went to. The id makes a repeat of the same text a
-// new node, so it is read again.
+// One thing said, and the pair of regions that shows it: the newest pair standing when it is
+// drawn claims it (a sheet closing as it speaks leaves it to the page). The id makes a repeat
+// of the same text a new node, so it is read again.
 export interface Said {
   id: number;
   text: string;
@@ -25,12 +26,13 @@ interface Announcements {
   // The pairs of regions standing, the page's first and the newest sheet's last.
   regions: string[];
   say(text: string, politeness: Politeness): void;
-  standing(id: string): void;
-  gone(id: string): void;
+  claim(politeness: Politeness, said: number, where: string): void;
+  standing(where: string): void;
+  gone(where: string): void;
 }
 
 export const useAnnouncements = create<Announcements>()((set, get) => {
-  let said = 0;
+  let count = 0;
   const clearing: Record<Politeness, ReturnType<typeof setTimeout> | null> = { polite: null, assertive: null };
   return {
     polite: null,
@@ -39,17 +41,21 @@ export const useAnnouncements = create<Announcements>()((set, get) => {
     say(text, politeness) {
       const timer = clearing[politeness];
       if (timer) clearTimeout(timer);
-      set({ [politeness]: { id: ++said, text, where: get().regions.at(-1) ?? null } });
+      set({ [politeness]: { id: ++count, text, where: null } });
       clearing[politeness] = setTimeout(() => {
         clearing[politeness] = null;
         set({ [politeness]: null });
       }, CLEAR_MS);
     },
-    standing(id) {
-      set({ regions: [...get().regions.filter((r) => r !== id), id] });
+    claim(politeness, said, where) {
+      const now = get()[politeness];
+      if (now?.id === said && now.where === null) set({ [politeness]: { ...now, where } });
     },
-    gone(id) {
-      set({ regions: get().regions.filter((r) => r !== id) });
+    standing(where) {
+      set({ regions: [...get().regions.filter((r) => r !== where), where] });
+    },
+    gone(where) {
+      set({ regions: get().regions.filter((r) => r !== where) });
     },
   };
 });
