@@ -91,7 +91,8 @@ describe("start-up", () => {
       },
     });
     const store = await startPage();
-    const failure = () => screen.findByRole("heading", { name: "Kettlebrim couldn't start", description: "ffprobe exploded" });
+    const failure = () =>
+      screen.findByRole("heading", { name: "Kettlebrim couldn't start", description: "ffprobe exploded" });
     await waitFor(async () => expect(document.activeElement).toBe(await failure()));
     expect(screen.queryByRole("navigation")).toBeNull();
     expect(fake.subscriptions).toEqual({ pipeline: 0, model: 0 });

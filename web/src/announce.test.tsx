@@ -80,8 +80,10 @@ test("while a sheet's pair stands, what is said goes there; once it is gone, to 
 
 test("a stage is said as it starts; its percentage only every 10 points or 5 seconds", () => {
   let now = 0;
-  const say = stageAnnouncer(() => now);
-  const percent = (label: string) => (p: number) => `${label} ${p}%`;
+  const say = stageAnnouncer(
+    (label, p) => `${label} ${p}%`,
+    () => now,
+  );
   // [milliseconds, stage, progress, what is said]
   const steps: [number, string | null, number | undefined, string | null][] = [
     [0, "audio", undefined, "Extracting audio"],
@@ -103,7 +105,7 @@ test("a stage is said as it starts; its percentage only every 10 points or 5 sec
   const said = steps.map(([t, key, progress]) => {
     now = t;
     const label = key === "audio" ? "Extracting audio" : "Transcribing";
-    return say(key, label, progress, percent(label));
+    return say(key, label, progress);
   });
   expect(said).toEqual(steps.map((s) => s[3]));
 });

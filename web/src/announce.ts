@@ -71,19 +71,18 @@ export function announce(text: string, politeness: Politeness = "polite"): void 
 export const STEP_POINTS = 10;
 export const STEP_MS = 5000;
 
-export type StageAnnouncer = (
-  key: string | null,
-  label: string,
-  progress: number | undefined,
-  withPercent: (percent: number) => string,
-) => string | null;
+export type StageAnnouncer = (key: string | null, label: string, progress: number | undefined) => string | null;
 
-// Gives the text to say for each state of the running stage (null: nothing new to say).
-export function stageAnnouncer(now: () => number = () => Date.now()): StageAnnouncer {
+// Gives the text to say for each state of the running stage (null: nothing new to say), with
+// the percentage written by `withPercent`.
+export function stageAnnouncer(
+  withPercent: (label: string, percent: number) => string,
+  now: () => number = () => Date.now(),
+): StageAnnouncer {
   let stage: string | null = null;
   let percent: number | null = null;
   let at = 0;
-  return (key, label, progress, withPercent) => {
+  return (key, label, progress) => {
     if (key === null) {
       stage = null;
       return null;
@@ -92,11 +91,11 @@ export function stageAnnouncer(now: () => number = () => Date.now()): StageAnnou
     const t = now();
     if (key !== stage) {
       [stage, percent, at] = [key, p, t];
-      return p === null ? label : withPercent(p);
+      return p === null ? label : withPercent(label, p);
     }
     if (p === null || p === percent) return null;
     if (Math.abs(p - (percent ?? 0)) < STEP_POINTS && t - at < STEP_MS) return null;
     [percent, at] = [p, t];
-    return withPercent(p);
+    return withPercent(label, p);
   };
 }

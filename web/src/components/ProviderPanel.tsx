@@ -92,7 +92,9 @@ export function ProviderPanel({ info }: { info: ProviderInfo }) {
               <button
                 className="plain"
                 onClick={() =>
-                  void removeKey(id).catch((e) => setStatus({ stamp, status: said({ kind: "error", text: errorText(e) }) }))
+                  void removeKey(id).catch((e) =>
+                    setStatus({ stamp, status: said({ kind: "error", text: errorText(e) }) }),
+                  )
                 }
               >
                 {S.remove}

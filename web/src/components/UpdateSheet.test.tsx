@@ -133,7 +133,9 @@ test("a failure shows its text in red, said in the sheet's alert region, and giv
   await act(async () => settle!.fail("the update's signature does not match"));
   const error = screen.getByText("the update's signature does not match", { selector: "p" });
   expect(error.className).toBe("error-text");
-  expect(within(screen.getByRole("dialog")).getByRole("alert").textContent).toBe("the update's signature does not match");
+  expect(within(screen.getByRole("dialog")).getByRole("alert").textContent).toBe(
+    "the update's signature does not match",
+  );
   expect(useUpdateStore.getState()).toMatchObject({ progress: null, installing: false });
   expect(screen.queryByText("Downloading")).toBeNull();
   expect(button("Later").disabled || button("Install and Restart").disabled).toBe(false);

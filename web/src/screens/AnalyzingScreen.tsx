@@ -49,12 +49,12 @@ export function AnalyzingScreen() {
   const rows = stageRows(stage, progress);
   const running = rows.find((r) => r.active);
   // The running stage, and its percentage now and then, for screen readers.
-  const [say] = useState(stageAnnouncer);
-  const percent = running?.progress;
+  const [say] = useState(() => stageAnnouncer(S.stagePercent));
+  const [key, label, percent] = [running?.key ?? null, running?.label ?? "", running?.progress];
   useEffect(() => {
-    const text = say(running?.key ?? null, running?.label ?? "", percent, (p) => S.stagePercent(running!.label, p));
+    const text = say(key, label, percent);
     if (text) announce(text);
-  }, [say, running?.key, running?.label, percent]);
+  }, [say, key, label, percent]);
   const name = inputTitle ?? (input && /^https?:/i.test(input) ? input : fileName(input ?? ""));
   // Another window analyses this video: this one waits, and may stop waiting.
   const waiting = stage === "waiting";

@@ -260,6 +260,8 @@ test("Save and test: key, test with the current target, provider saved, field cl
   expect(fake.of("testProvider")).toEqual([[{ provider: "gemini", model: "gemini-x", base_url: null }]]);
   expect(useAiStore.getState().settings.provider).toBe("gemini");
   expect(key.value).toBe("");
-  expect(screen.getByText("Connected. Google Gemini will pick your clips.", { selector: "p" }).className).toBe("ok-text");
+  expect(screen.getByText("Connected. Google Gemini will pick your clips.", { selector: "p" }).className).toBe(
+    "ok-text",
+  );
   expect(screen.getByRole("status").textContent).toBe("Connected. Google Gemini will pick your clips.");
 });
