@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { Project } from "./types";
 
@@ -82,7 +82,7 @@ beforeEach(() => localStorage.clear());
 afterEach(cleanup);
 
 describe("start-up", () => {
-  test("a failing read shows the failure with Try Again; a retry reaches the frame and subscribes once", async () => {
+  test("a failing read shows the failure with Try Again; a retry reaches the frame and subscribes once; focus lands on each screen's heading", async () => {
     let environmentFails = true;
     answers({
       environment: async () => {
@@ -91,14 +91,20 @@ describe("start-up", () => {
       },
     });
     const store = await startPage();
-    expect(await screen.findByText("Kettlebrim couldn't start")).toBeTruthy();
-    expect(screen.getByText("ffprobe exploded")).toBeTruthy();
+    const failure = () =>
+      screen.findByRole("heading", { name: "Kettlebrim couldn't start", description: "ffprobe exploded" });
+    await waitFor(async () => expect(document.activeElement).toBe(await failure()));
     expect(screen.queryByRole("navigation")).toBeNull();
     expect(fake.subscriptions).toEqual({ pipeline: 0, model: 0 });
 
+    fireEvent.click(screen.getByRole("button", { name: "Try Again" }));
+    await waitFor(async () => expect(document.activeElement).toBe(await failure()));
     environmentFails = false;
     fireEvent.click(screen.getByRole("button", { name: "Try Again" }));
     await frameShown();
+    await waitFor(() =>
+      expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Long video in. Short clips out." })),
+    );
     expect(fake.subscriptions).toEqual({ pipeline: 1, model: 1 });
     await act(() => store.getState().init());
     expect(fake.subscriptions).toEqual({ pipeline: 1, model: 1 });
@@ -151,11 +157,12 @@ describe("start-up", () => {
     expect(fake.api.saveAppState).toHaveBeenCalledWith({ onboarded: true });
   });
 
-  test("a failing AI read is a toast over the frame", async () => {
+  test("a failing AI read is a toast over the frame, read out by the assertive region", async () => {
     answers({ aiProviders: async () => Promise.reject("Command ai_providers not found") });
     await startPage();
     await frameShown();
-    expect((await screen.findByRole("status")).textContent).toBe("Command ai_providers not found");
+    expect(document.querySelector(".toast")?.textContent).toBe("Command ai_providers not found");
+    expect(screen.getByRole("alert").textContent).toBe("Command ai_providers not found");
   });
 });
 

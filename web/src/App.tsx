@@ -6,6 +6,7 @@ import { CaptionsSheet } from "./components/CaptionsSheet";
 import { CloudConfirmSheet } from "./components/CloudConfirmSheet";
 import { DragRegion } from "./components/DragRegion";
 import { FindWithAiSheet } from "./components/FindWithAiSheet";
+import { LiveRegions } from "./components/LiveRegions";
 import { SettingsSheet } from "./components/SettingsSheet";
 import { Toast } from "./components/Toast";
 import { UpdateSheet } from "./components/UpdateSheet";
@@ -130,6 +131,7 @@ function ScreenCell({ screen, returnTo, children }: { screen: string; returnTo: 
       ref={cell}
       className="screen"
       data-screen={screen}
+      data-leaving={present ? undefined : ""}
       style={present ? undefined : { pointerEvents: "none" }}
       initial={{ opacity: 0 }}
       animate={{ opacity: 1 }}
@@ -208,11 +210,15 @@ export default function App() {
       .catch((e) => toast(errorText(e)));
     useUpdateStore.getState().init();
   }, []);
+  // The live regions stand beside whatever the window shows, from the first render on.
   return (
-    <LazyMotion features={domAnimation} strict>
-      <MotionConfig reducedMotion="user">
-        <Window />
-      </MotionConfig>
-    </LazyMotion>
+    <>
+      <LazyMotion features={domAnimation} strict>
+        <MotionConfig reducedMotion="user">
+          <Window />
+        </MotionConfig>
+      </LazyMotion>
+      <LiveRegions />
+    </>
   );
 }

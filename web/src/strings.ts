@@ -20,6 +20,11 @@ export const S = {
   clipsReady: "Clips are ready",
   clipsFound: (clips: string, title: string) => `${clips} found in ${title}.`,
   waitingForWindow: "Waiting for another window to finish this video…",
+  // a stage row's state, and the running stage as a screen reader hears it
+  stageDone: "done",
+  stageActive: "in progress",
+  stageWaiting: "waiting",
+  stagePercent: (label: string, percent: number) => `${label} ${percent}%`,
   dropVideo: "Drop an MP4, MOV, MKV or WEBM video.",
 
   // the cloud question
@@ -82,6 +87,7 @@ export const S = {
   trimAndPreview: "Trim and preview",
   waiting: "Waiting",
   rendering: "Rendering",
+  exportingTitle: (title: string) => `Exporting ${title}`,
   exported: "Exported",
   exportFinished: "Export finished",
   readyToPost: (n: number) => `${n} ${n === 1 ? "clip is" : "clips are"} ready to post.`,
@@ -264,6 +270,7 @@ export const S = {
   addKeyFirst: (name: string) => `Add your ${name} API key in Settings first.`,
   findClips: "Find Clips",
   finding: " Finding…",
+  findingWith: (label: string) => `Finding clips with ${label}…`,
   foundClips: (n: number, label: string, charge: string) => `Found ${n} clips with ${label} · ${charge}`,
   noNewCharge: "no new charge",
   costUnknown: "cost unknown",

@@ -1,7 +1,7 @@
 // A local model server on 127.0.0.1 speaking the Ollama wire format: GET /api/tags lists the
 // installed models, POST /api/chat answers the clip prompt with clips placed on the lines of
 // the transcript it was sent. Every request is logged. Run it with `node ollama.mjs` and it
-// prints its port; tests import `startOllama`.
+// prints its port; tests import `startOllama`. With `hold` the chats wait for `release()`.
 import { createServer } from "node:http";
 import { pathToFileURL } from "node:url";
 
@@ -44,8 +44,10 @@ function send(res, status, value) {
   res.writeHead(status, { "content-type": "application/json; charset=utf-8" }).end(JSON.stringify(value));
 }
 
-export async function startOllama({ port = 0, log = null } = {}) {
+export async function startOllama({ port = 0, log = null, hold = false } = {}) {
   const requests = [];
+  let holding = hold;
+  const held = [];
   const server = createServer((req, res) => {
     const chunks = [];
     req.on("data", (c) => chunks.push(c));
@@ -89,19 +91,22 @@ export async function startOllama({ port = 0, log = null } = {}) {
         }
         const user = (request.messages ?? []).find((m) => m.role === "user")?.content ?? "";
         const content = JSON.stringify({ clips: clipsFor(promptLines(user)) });
-        send(res, 200, {
-          model: request.model,
-          created_at: new Date().toISOString(),
-          message: { role: "assistant", content },
-          done_reason: "stop",
-          done: true,
-          total_duration: 4_812_000_000,
-          load_duration: 21_000_000,
-          prompt_eval_count: Math.ceil(user.length / 4),
-          prompt_eval_duration: 1_200_000_000,
-          eval_count: Math.ceil(content.length / 4),
-          eval_duration: 3_500_000_000,
-        });
+        const answer = () =>
+          send(res, 200, {
+            model: request.model,
+            created_at: new Date().toISOString(),
+            message: { role: "assistant", content },
+            done_reason: "stop",
+            done: true,
+            total_duration: 4_812_000_000,
+            load_duration: 21_000_000,
+            prompt_eval_count: Math.ceil(user.length / 4),
+            prompt_eval_duration: 1_200_000_000,
+            eval_count: Math.ceil(content.length / 4),
+            eval_duration: 3_500_000_000,
+          });
+        if (holding) held.push(answer);
+        else answer();
         return;
       }
       res.writeHead(404, { "content-type": "text/plain; charset=utf-8" }).end("404 page not found");
@@ -114,6 +119,11 @@ export async function startOllama({ port = 0, log = null } = {}) {
     port: server.address().port,
     requests,
     chats: () => requests.filter((r) => r.method === "POST" && r.path === "/api/chat"),
+    // Answers the chats held so far and every one after.
+    release() {
+      holding = false;
+      for (const answer of held.splice(0)) answer();
+    },
     close() {
       server.closeAllConnections();
       return new Promise((ok) => server.close(() => ok()));

@@ -37,11 +37,11 @@ async function findClips(browser, expected) {
   const button = await browser.$("button=Find Clips");
   await browser.waitUntil(() => button.isEnabled(), { timeout: 10_000, timeoutMsg: "Find Clips stayed disabled" });
   await button.click();
-  await browser.waitUntil(async () => expected.test((await textOf(browser, '[role="status"]')) ?? ""), {
+  await browser.waitUntil(async () => expected.test((await textOf(browser, ".toast")) ?? ""), {
     timeout: 30_000,
-    timeoutMsg: `no toast like ${expected}: ${await textOf(browser, '[role="status"]')} / ${await textOf(browser, ".find-ai .error-text")}`,
+    timeoutMsg: `no toast like ${expected}: ${await textOf(browser, ".toast")} / ${await textOf(browser, ".find-ai .error-text")}`,
   });
-  return textOf(browser, '[role="status"]');
+  return textOf(browser, ".toast");
 }
 
 const plainClips = (clips) =>

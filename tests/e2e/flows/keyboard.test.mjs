@@ -92,9 +92,11 @@ test("the onboarding by keyboard: the speech cards follow the arrows", async () 
   await waitForPage(browser, '[data-step="Speech"]', "the Speech step");
   await settled(browser);
   await checkAccessibility(browser, "the Speech step");
-  // Back, then the group's one stop: the chosen card, named by its name first.
-  const passed = await tabTo(/^Fast/, { back: true });
-  assert.deepEqual(passed.length, 2, JSON.stringify(passed));
+  // The step comes in on its heading; the next stop is the group's one: the chosen card, named
+  // by its name first.
+  await focusOn("How should it listen?", "h1");
+  const passed = await tabTo(/^Fast/);
+  assert.deepEqual(passed.length, 1, JSON.stringify(passed));
   const cards = '[role="radiogroup"] [role="radio"]';
   const states = () =>
     browser.execute((s) => [...document.querySelectorAll(s)].map((c) => c.getAttribute("aria-checked")), cards);

@@ -78,7 +78,15 @@ export const ClipCard = memo(function ClipCard({ clip }: { clip: Clip }) {
             <span>{render.progress > 0 ? S.rendering : S.waiting}</span>
             <span>{percent}%</span>
           </div>
-          <div className="bar" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent}>
+          <div
+            className="bar"
+            role="progressbar"
+            aria-label={S.exportingTitle(clip.title)}
+            aria-valuemin={0}
+            aria-valuemax={100}
+            aria-valuenow={percent}
+            aria-valuetext={`${render.progress > 0 ? S.rendering : S.waiting} ${percent}%`}
+          >
             <div style={{ width: `${percent}%` }} />
           </div>
         </div>

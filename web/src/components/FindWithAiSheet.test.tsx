@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { LazyMotion, domAnimation } from "motion/react";
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
 import type { AiEstimate } from "../ai";
@@ -13,6 +13,7 @@ vi.mock("../api", async (original) => ({
 const { useAiStore, defaultAiSettings } = await import("../stores/aiStore");
 const { useAppStore } = await import("../stores/appStore");
 const { FindWithAiSheet } = await import("./FindWithAiSheet");
+const { LiveRegions } = await import("./LiveRegions");
 const initialAi = useAiStore.getState();
 const initialApp = useAppStore.getState();
 
@@ -102,6 +103,7 @@ beforeEach(() => {
   render(
     <LazyMotion features={domAnimation} strict>
       <FindWithAiSheet />
+      <LiveRegions />
     </LazyMotion>,
   );
 });
@@ -143,12 +145,13 @@ test("the shown estimate stays until a new one; a failed estimate is the red lin
   type("x");
   await wait(300);
   expect(screen.getByTestId("estimate-value").textContent).toBe("Free");
-  expect(screen.getByText("This project has no transcript yet.")).toBeTruthy();
+  expect(screen.getByText("This project has no transcript yet.", { selector: ".error-text" })).toBeTruthy();
+  expect(within(screen.getByRole("dialog")).getByRole("alert").textContent).toBe("This project has no transcript yet.");
   expect(findButton().disabled).toBe(false);
   fake.answers.estimateAi = () => estimate({ cached: true });
   type("xy");
   // The next change clears the red line at once; the estimate follows after the delay.
-  expect(screen.queryByText("This project has no transcript yet.")).toBeNull();
+  expect(screen.queryByText("This project has no transcript yet.", { selector: ".error-text" })).toBeNull();
   await wait(300);
   expect(screen.getByTestId("estimate-value").textContent).toBe("No charge");
 });
@@ -201,20 +204,29 @@ test("an unchanged focus is not saved again", async () => {
   expect(useAppStore.getState().toast).toBe("Found 1 clips with qwen3:8b · no new charge");
 });
 
-test("while running the sheet cannot close; a failure is the red line and the sheet stays", async () => {
+test("while running the sheet cannot close and holds the focus on its status line; a failure is the red line, said, and the sheet stays", async () => {
   open(info("ollama"));
   await wait(300);
   let fail: (e: string) => void = () => {};
   fake.answers.findClipsWithAi = () => new Promise((_ok, no) => (fail = no));
+  findButton().focus();
   fireEvent.click(findButton());
   await flush();
   expect(findButton().textContent).toBe(" Finding…");
   expect(focusField().disabled).toBe(true);
+  const sheet = screen.getByRole("dialog", { name: "Find clips with AI" });
+  expect(document.activeElement?.textContent).toBe("Finding clips with qwen3:8b…");
+  expect(sheet.contains(document.activeElement)).toBe(true);
+  // Tab goes round the one control left enabled, inside the sheet.
+  fireEvent.keyDown(document.activeElement!, { key: "Tab" });
+  expect(document.activeElement).toBe(screen.getByRole("button", { name: "Change" }));
   fireEvent.keyDown(document, { key: "Escape" });
   expect(useAiStore.getState().findOpen).toBe(true);
   fail("Ollama is not running at http://127.0.0.1:11434");
   await flush();
-  expect(screen.getByText("Ollama is not running at http://127.0.0.1:11434")).toBeTruthy();
+  expect(screen.getByText("Ollama is not running at http://127.0.0.1:11434", { selector: ".error-text" })).toBeTruthy();
+  expect(within(sheet).getByRole("alert").textContent).toBe("Ollama is not running at http://127.0.0.1:11434");
+  expect(document.activeElement).toBe(findButton());
   expect([useAiStore.getState().running, useAiStore.getState().findOpen]).toEqual([false, true]);
   fireEvent.keyDown(document, { key: "Escape" });
   expect(useAiStore.getState().findOpen).toBe(false);

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import {
   chargeText,
   currentAiTarget,
@@ -9,6 +9,7 @@ import {
   modelLabel,
   type AiEstimate,
 } from "../ai";
+import { announce } from "../announce";
 import { api, errorText } from "../api";
 import { focusArg, useAiStore } from "../stores/aiStore";
 import { useAppStore } from "../stores/appStore";
@@ -45,6 +46,11 @@ function FindContent({ info }: { info: ProviderInfo }) {
   const [focus, setFocus] = useState(() => useAiStore.getState().settings.custom_prompt);
   const [estimate, setEstimate] = useState<AiEstimate | null>(null);
   const [error, setError] = useState<string | null>(null);
+  // The red line is no live region: a failure is said as it is shown.
+  const fail = (text: string) => {
+    setError(text);
+    announce(text, "assertive");
+  };
 
   const target = currentAiTarget(settings, providers);
   const model = target?.model;
@@ -61,7 +67,7 @@ function FindContent({ info }: { info: ProviderInfo }) {
     const timer = setTimeout(() => {
       api.estimateAi(projectDir, target, focusArg(focus)).then(
         (e) => live && setEstimate(e),
-        (e) => live && setError(errorText(e)),
+        (e) => live && fail(errorText(e)),
       );
     }, ESTIMATE_DELAY_MS);
     return () => {
@@ -83,12 +89,23 @@ function FindContent({ info }: { info: ProviderInfo }) {
     try {
       const result = await ai.run(projectDir, focus);
       useAppStore.getState().applyClips(result.clips);
-      useAppStore.getState().showToast(S.foundClips(result.clips.length, label, chargeText(result)));
+      useAppStore.getState().showToast(S.foundClips(result.clips.length, label, chargeText(result)), "result");
       close();
     } catch (e) {
-      setError(errorText(e));
+      fail(errorText(e));
     }
   };
+
+  // While the search runs its controls are disabled: focus waits on the status line, inside
+  // the sheet, and comes back to "Find Clips" when a failure leaves the sheet open.
+  const statusLine = useRef<HTMLParagraphElement>(null);
+  const findButton = useRef<HTMLButtonElement>(null);
+  const ran = useRef(false);
+  useLayoutEffect(() => {
+    if (running) statusLine.current?.focus();
+    else if (ran.current) findButton.current?.focus();
+    ran.current = running;
+  }, [running]);
 
   const shown = estimate ? estimateTexts(estimate, info.name) : null;
   const redLine = missingKey ? S.addKeyFirst(info.name) : error;
@@ -141,12 +158,18 @@ function FindContent({ info }: { info: ProviderInfo }) {
         )}
       </div>
       <p className="muted">{info.id === "ollama" ? S.nothingLeaves : S.onlyTranscript(info.name)}</p>
+      {running && (
+        <p ref={statusLine} className="find-status muted" tabIndex={-1}>
+          {S.findingWith(label)}
+        </p>
+      )}
       {redLine && <p className="error-text">{redLine}</p>}
       <div className="sheet-buttons">
         <button disabled={running} onClick={close}>
           {S.cancel}
         </button>
         <button
+          ref={findButton}
           className="primary"
           disabled={running || missingKey || tooLong || estimate === null}
           onClick={() => void find()}

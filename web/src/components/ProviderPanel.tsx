@@ -1,11 +1,19 @@
 import { useState } from "react";
 import { aiTarget, modelOptionText } from "../ai";
+import { announce } from "../announce";
 import { api, errorText } from "../api";
 import { useAiStore } from "../stores/aiStore";
 import { S } from "../strings";
 import type { ProviderInfo } from "../types";
 
 type Status = { kind: "idle" } | { kind: "testing" } | { kind: "connected" } | { kind: "error"; text: string };
+
+// A result or failure shown as the status is also said: the status line is no live region.
+function said(status: Status): Status {
+  if (status.kind === "connected") announce(S.connected.trim());
+  if (status.kind === "error") announce(status.text, "assertive");
+  return status;
+}
 
 // A status belongs to the target it was found for: a change of model, address or key
 // returns the panel to idle.
@@ -38,9 +46,9 @@ export function ProviderPanel({ info }: { info: ProviderInfo }) {
     setStatus({ stamp: at, status: { kind: "testing" } });
     try {
       await api.testProvider(target);
-      setStatus({ stamp: at, status: { kind: "connected" } });
+      setStatus({ stamp: at, status: said({ kind: "connected" }) });
     } catch (e) {
-      setStatus({ stamp: at, status: { kind: "error", text: errorText(e) } });
+      setStatus({ stamp: at, status: said({ kind: "error", text: errorText(e) }) });
     }
   };
 
@@ -54,7 +62,10 @@ export function ProviderPanel({ info }: { info: ProviderInfo }) {
       const s = useAiStore.getState();
       const now = aiTarget(id, s.settings, s.providers);
       const hasKey = s.providers.find((p) => p.id === id)?.has_key ?? false;
-      setStatus({ stamp: stampOf(now.model, now.base_url, hasKey), status: { kind: "error", text: errorText(e) } });
+      setStatus({
+        stamp: stampOf(now.model, now.base_url, hasKey),
+        status: said({ kind: "error", text: errorText(e) }),
+      });
       return;
     } finally {
       setSaving(false);
@@ -81,7 +92,9 @@ export function ProviderPanel({ info }: { info: ProviderInfo }) {
               <button
                 className="plain"
                 onClick={() =>
-                  void removeKey(id).catch((e) => setStatus({ stamp, status: { kind: "error", text: errorText(e) } }))
+                  void removeKey(id).catch((e) =>
+                    setStatus({ stamp, status: said({ kind: "error", text: errorText(e) }) }),
+                  )
                 }
               >
                 {S.remove}

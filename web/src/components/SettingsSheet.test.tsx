@@ -11,6 +11,7 @@ vi.mock("../api", async (original) => ({
 
 const { useAiStore, defaultAiSettings } = await import("../stores/aiStore");
 const { SettingsSheet } = await import("./SettingsSheet");
+const { LiveRegions } = await import("./LiveRegions");
 const initial = useAiStore.getState();
 
 const price = (model: string, label: string, input: number, output: number, recommended: boolean): ModelPrice => ({
@@ -92,6 +93,7 @@ beforeEach(() => {
   render(
     <LazyMotion features={domAnimation} strict>
       <SettingsSheet />
+      <LiveRegions />
     </LazyMotion>,
   );
 });
@@ -146,7 +148,7 @@ test("the clip finder list is one Tab stop, the chosen row; the arrow keys choos
   expect(fake.of("saveAiSettings").map((c) => (c[0] as { provider: unknown }).provider)).toEqual(["ollama", null]);
 });
 
-test("ollama: server and model fields save their entries, no key field; the test shows Connected", async () => {
+test("ollama: server and model fields save their entries, no key field; the test shows Connected and says it", async () => {
   await openSheet("ollama");
   expect(screen.queryByLabelText("API key")).toBeNull();
   const server = screen.getByLabelText("Server") as HTMLInputElement;
@@ -163,9 +165,10 @@ test("ollama: server and model fields save their entries, no key field; the test
   await flush();
   expect(fake.of("testProvider")).toEqual([[{ provider: "ollama", model: "", base_url: "http://127.0.0.1:5000" }]]);
   expect(status()).toBe("✓ Connected");
+  expect(within(screen.getByRole("dialog")).getByRole("status").textContent).toBe("Connected");
 });
 
-test("the status returns to idle when the model changes", async () => {
+test("a failed test is said at once; the status returns to idle when the model changes", async () => {
   await openSheet("anthropic", { anthropic: true });
   const options = [...(screen.getByLabelText("Model") as HTMLSelectElement).options].map((o) => o.text);
   expect(options).toEqual([
@@ -176,6 +179,7 @@ test("the status returns to idle when the model changes", async () => {
   fireEvent.click(testButton());
   await flush();
   expect(status()).toBe("Anthropic rejected the API key.");
+  expect(within(screen.getByRole("dialog")).getByRole("alert").textContent).toBe("Anthropic rejected the API key.");
   fireEvent.change(screen.getByLabelText("Model"), { target: { value: "claude-b" } });
   await flush();
   expect(status()).toBe("");

@@ -82,3 +82,42 @@ test("Tab and Shift+Tab wrap inside the open sheet, past controls Tab cannot sto
   await gone();
   expect(document.activeElement).toBe(opener);
 });
+
+// A question whose answer changes the screen: the opener's screen fades out (or is gone) as
+// the sheet closes, and another comes in.
+function Question({ asked, keepOld }: { asked: boolean; keepOld: boolean }) {
+  const [answered, setAnswered] = useState(false);
+  return (
+    <LazyMotion features={domAnimation} strict>
+      {(!answered || keepOld) && (
+        <div data-screen="analyzing" data-leaving={answered ? "" : undefined}>
+          <h1 tabIndex={-1}>Finding your best moments</h1>
+        </div>
+      )}
+      {answered && (
+        <div data-screen="home-import">
+          <h1>Long video in. Short clips out.</h1>
+        </div>
+      )}
+      <Sheet open={asked && !answered} onClose={() => setAnswered(true)} label="Settings" width={480}>
+        <button onClick={() => setAnswered(true)}>Cancel</button>
+      </Sheet>
+    </LazyMotion>
+  );
+}
+
+test("when the opener is gone or fading out, the heading of the screen coming in takes the focus", async () => {
+  for (const [keepOld, close] of [
+    [true, () => fireEvent.keyDown(document, { key: "Escape" })],
+    [false, () => fireEvent.click(screen.getByRole("button", { name: "Cancel" }))],
+  ] as const) {
+    const { rerender } = render(<Question asked={false} keepOld={keepOld} />);
+    screen.getByRole("heading", { name: "Finding your best moments" }).focus();
+    rerender(<Question asked keepOld={keepOld} />);
+    await screen.findByRole("dialog", { name: "Settings" });
+    close();
+    await gone();
+    expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Long video in. Short clips out." }));
+    cleanup();
+  }
+});

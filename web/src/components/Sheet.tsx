@@ -1,6 +1,7 @@
-import { AnimatePresence } from "motion/react";
+import { AnimatePresence, useIsPresent } from "motion/react";
 import * as m from "motion/react-m";
 import { useLayoutEffect, useRef, type ReactNode } from "react";
+import { LiveRegions } from "./LiveRegions";
 
 interface SheetProps {
   open: boolean;
@@ -26,7 +27,9 @@ function tabbables(root: HTMLElement): HTMLElement[] {
 }
 
 // A panel over the dimmed window. Focus moves to its first control when it opens, stays inside
-// while it is open (Tab and Shift+Tab wrap) and goes back to where it was when it closes.
+// while it is open (Tab and Shift+Tab wrap) and goes back to where it was when it closes: at
+// once, as it starts to fade out. Where that control is gone or on a screen fading out (the
+// sheet's answer changed the screen) the heading of the screen shown takes the focus instead.
 export function Sheet({ open, ...rest }: SheetProps) {
   return <AnimatePresence>{open && <SheetPanel {...rest} />}</AnimatePresence>;
 }
@@ -37,13 +40,30 @@ function SheetPanel({ onClose, label, width, blocksClose = false, children }: Om
   const blocked = useRef(blocksClose);
   close.current = onClose;
   blocked.current = blocksClose;
+  const present = useIsPresent();
+  const giveBack = useRef<() => void>(() => {});
 
-  // A layout effect: focus goes back in the same commit that removes the panel, not some
-  // frames later when passive effects run (the page would sit on <body> meanwhile).
+  // Layout effects: focus goes back in the same commit that closes the panel, not some frames
+  // later when passive effects run (the page would sit on <body> meanwhile).
   useLayoutEffect(() => {
     const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    const first = panel.current ? tabbables(panel.current)[0] : undefined;
-    (first ?? panel.current)?.focus();
+    const el = panel.current;
+    let given = false;
+    giveBack.current = () => {
+      if (given) return;
+      given = true;
+      const now = document.activeElement;
+      // Focus moved on elsewhere while the panel closed: it stays there.
+      if (now !== null && now !== document.body && !el?.contains(now)) return;
+      if (before?.isConnected && !before.closest("[data-leaving]")) return before.focus();
+      const heading = document.querySelector<HTMLElement>("[data-screen]:not([data-leaving]) h1");
+      if (heading) {
+        heading.tabIndex = -1;
+        heading.focus();
+      }
+    };
+    const first = el ? tabbables(el)[0] : undefined;
+    (first ?? el)?.focus();
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape" && !blocked.current) {
         e.stopPropagation();
@@ -53,9 +73,12 @@ function SheetPanel({ onClose, label, width, blocksClose = false, children }: Om
     document.addEventListener("keydown", onKey);
     return () => {
       document.removeEventListener("keydown", onKey);
-      if (before?.isConnected) before.focus();
+      giveBack.current();
     };
   }, []);
+  useLayoutEffect(() => {
+    if (!present) giveBack.current();
+  }, [present]);
 
   return (
     <m.div
@@ -73,7 +96,7 @@ function SheetPanel({ onClose, label, width, blocksClose = false, children }: Om
         ref={panel}
         className="sheet"
         role="dialog"
-        aria-modal="true"
+        aria-modal={present ? "true" : undefined}
         aria-label={label}
         tabIndex={-1}
         style={{ width }}
@@ -97,6 +120,8 @@ function SheetPanel({ onClose, label, width, blocksClose = false, children }: Om
         transition={{ duration: 0.15 }}
       >
         {children}
+        {/* What is said while the sheet is open: the page's own regions are hidden behind it. */}
+        {present && <LiveRegions />}
       </m.div>
     </m.div>
   );

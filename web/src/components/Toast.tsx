@@ -2,6 +2,7 @@ import { AnimatePresence } from "motion/react";
 import * as m from "motion/react-m";
 import { useAppStore } from "../stores/appStore";
 
+// Seen at the bottom of the window; screen readers hear its text from the live regions.
 export function Toast() {
   const toast = useAppStore((s) => s.toast);
   return (
@@ -10,7 +11,6 @@ export function Toast() {
         <m.div
           key="toast"
           className="toast"
-          role="status"
           initial={{ opacity: 0, y: 12 }}
           animate={{ opacity: 1, y: 0 }}
           exit={{ opacity: 0, y: 12 }}

@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { LazyMotion, domAnimation } from "motion/react";
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
 import { deliverEvent } from "../shell";
@@ -124,22 +124,25 @@ test("an unknown length keeps progress null while installing: indeterminate bar,
   expect(sheet()).not.toBeNull();
 });
 
-test("a failure shows its text in red and gives the buttons back; a second try starts clean", async () => {
+test("a failure shows its text in red, said in the sheet's alert region, and gives the buttons back; a second try starts clean", async () => {
   offer();
   await screen.findByRole("dialog");
   await startInstall();
   send("Started", { content_length: 1000 });
   send("Progress", { chunk_length: 250 });
   await act(async () => settle!.fail("the update's signature does not match"));
-  const error = screen.getByText("the update's signature does not match");
+  const error = screen.getByText("the update's signature does not match", { selector: "p" });
   expect(error.className).toBe("error-text");
+  expect(within(screen.getByRole("dialog")).getByRole("alert").textContent).toBe(
+    "the update's signature does not match",
+  );
   expect(useUpdateStore.getState()).toMatchObject({ progress: null, installing: false });
   expect(screen.queryByText("Downloading")).toBeNull();
   expect(button("Later").disabled || button("Install and Restart").disabled).toBe(false);
   expect(restarts()).toBe(0);
   await startInstall();
   expect(useUpdateStore.getState().error).toBeNull();
-  expect(screen.queryByText("the update's signature does not match")).toBeNull();
+  expect(screen.queryByText("the update's signature does not match", { selector: "p" })).toBeNull();
   fireEvent.keyDown(document, { key: "Escape" });
   expect(sheet()).not.toBeNull();
 });
@@ -155,7 +158,7 @@ test("a failed restart is shown like a failed install", async () => {
       : Promise.resolve("null");
   };
   fireEvent.click(button("Install and Restart"));
-  expect(await screen.findByText("could not restart: denied")).toBeTruthy();
+  expect(await screen.findByText("could not restart: denied", { selector: "p" })).toBeTruthy();
   expect(useUpdateStore.getState()).toMatchObject({ progress: null, installing: false });
 });
 

@@ -36,6 +36,7 @@ vi.mock("../api", async (original) => {
 
 const { useAppStore } = await import("../stores/appStore");
 const { AnalyzingScreen } = await import("./AnalyzingScreen");
+const { LiveRegions } = await import("../components/LiveRegions");
 const initial = useAppStore.getState();
 
 const WAITING = "Waiting for another window to finish this video…";
@@ -81,4 +82,19 @@ test("once the other window is done the analysis goes on: the text and Cancel go
   expect(screen.getByRole("status").textContent).toBe("");
   expect(cancelButton()).toBeNull();
   expect(document.querySelector(".stage-rows li.active")?.getAttribute("data-stage")).toBe("find_clips");
+});
+
+test("each row says its state in words; the running stage and its percentage reach the polite region", () => {
+  render(<LiveRegions />);
+  const polite = document.querySelector('[aria-live="polite"]')!;
+  const rows = () => [...document.querySelectorAll(".stage-rows .row-label")].map((l) => l.textContent);
+  progress("audio", 0.5);
+  expect(rows()).toEqual(["Extracting audio, in progress", "Transcribing, waiting", "Finding clips, waiting"]);
+  expect(polite.textContent).toBe("Extracting audio 50%");
+  progress("audio", 0.55);
+  expect(polite.textContent).toBe("Extracting audio 50%");
+  progress("find_clips");
+  expect(rows()).toEqual(["Extracting audio, done", "Transcribing, done", "Finding clips, in progress"]);
+  expect(polite.textContent).toBe("Finding clips 0%");
+  expect(document.querySelector('[aria-live="polite"]')).toBe(polite);
 });

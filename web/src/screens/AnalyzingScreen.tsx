@@ -1,3 +1,5 @@
+import { useEffect, useState } from "react";
+import { announce, stageAnnouncer } from "../announce";
 import { fileName } from "../format";
 import { stageRows, type StageRow } from "../screenHelpers";
 import { useAppStore } from "../stores/appStore";
@@ -35,6 +37,8 @@ function Mark({ row }: { row: StageRow }) {
   );
 }
 
+const stateText = (row: StageRow) => (row.done ? S.stageDone : row.active ? S.stageActive : S.stageWaiting);
+
 // Follows the stages of one job until its answer moves on to the results.
 export function AnalyzingScreen() {
   const stage = useAppStore((s) => s.stage);
@@ -42,6 +46,15 @@ export function AnalyzingScreen() {
   const input = useAppStore((s) => s.input);
   const inputTitle = useAppStore((s) => s.inputTitle);
   const cancelImport = useAppStore((s) => s.cancelImport);
+  const rows = stageRows(stage, progress);
+  const running = rows.find((r) => r.active);
+  // The running stage, and its percentage now and then, for screen readers.
+  const [say] = useState(() => stageAnnouncer(S.stagePercent));
+  const [key, label, percent] = [running?.key ?? null, running?.label ?? "", running?.progress];
+  useEffect(() => {
+    const text = say(key, label, percent);
+    if (text) announce(text);
+  }, [say, key, label, percent]);
   const name = inputTitle ?? (input && /^https?:/i.test(input) ? input : fileName(input ?? ""));
   // Another window analyses this video: this one waits, and may stop waiting.
   const waiting = stage === "waiting";
@@ -52,11 +65,14 @@ export function AnalyzingScreen() {
       <h1>{S.findingMoments}</h1>
       <p className="muted analyzing-name">{name}</p>
       <ol className="stage-rows">
-        {stageRows(stage, progress).map((row) => (
+        {rows.map((row) => (
           <li key={row.key} className={row.done ? "done" : row.active ? "active" : "waiting"} data-stage={row.key}>
             <Mark row={row} />
             <div className="row-text">
-              <span className="row-label">{row.label}</span>
+              <span className="row-label">
+                {row.label}
+                <span className="visually-hidden">, {stateText(row)}</span>
+              </span>
               <span className="row-detail">{row.detail}</span>
             </div>
             {row.active && row.progress !== undefined && (

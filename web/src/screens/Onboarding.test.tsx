@@ -12,6 +12,7 @@ vi.mock("../api", async (original) => ({
 const { useAiStore, defaultAiSettings } = await import("../stores/aiStore");
 const { useAppStore } = await import("../stores/appStore");
 const { Onboarding } = await import("./Onboarding");
+const { LiveRegions } = await import("../components/LiveRegions");
 const initialAi = useAiStore.getState();
 const initialApp = useAppStore.getState();
 
@@ -76,6 +77,7 @@ function start(saved: ProviderId | null = null, installed = ["base.en"]) {
   render(
     <LazyMotion features={domAnimation} strict>
       <Onboarding />
+      <LiveRegions />
     </LazyMotion>,
   );
 }
@@ -83,9 +85,11 @@ function start(saved: ProviderId | null = null, installed = ["base.en"]) {
 beforeEach(() => fake.reset({ saveAppState: () => null, saveAiSettings: () => null }));
 afterEach(cleanup);
 
-test("Continue and Back walk the steps; the dots follow; the last step finishes", async () => {
+test("Continue and Back walk the steps, each coming in with the focus on its heading; the dots follow; the last step finishes", async () => {
   start();
   expect(shownStep()).toBe("Welcome");
+  const focused = () => [document.activeElement?.tagName, document.activeElement?.textContent];
+  expect(focused()).toEqual(["H1", "Welcome to Kettlebrim"]);
   expect(screen.queryByRole("button", { name: "Back" })).toBeNull();
   const dots = () =>
     screen.getAllByRole("img", { name: /^Step \d of 3$/ }).map((d) => [d.getAttribute("title"), d.className]);
@@ -96,13 +100,16 @@ test("Continue and Back walk the steps; the dots follow; the last step finishes"
   ]);
   await next();
   expect(shownStep()).toBe("Speech");
+  await waitFor(() => expect(focused()).toEqual(["H1", "How should it listen?"]));
   fireEvent.click(button("Back"));
   await waitFor(() =>
     expect([...document.querySelectorAll("[data-step]")].map((e) => e.getAttribute("data-step"))).toEqual(["Welcome"]),
   );
+  await waitFor(() => expect(focused()).toEqual(["H1", "Welcome to Kettlebrim"]));
   await next();
   await next();
   expect([shownStep(), dots()[2][1]]).toEqual(["Clip finder", "step-dot current"]);
+  await waitFor(() => expect(focused()).toEqual(["H1", "Who picks the clips?"]));
   fireEvent.click(button("Start using Kettlebrim"));
   expect(useAppStore.getState().onboarded).toBe(true);
   expect(fake.of("saveAppState")).toEqual([[{ onboarded: true }]]);
@@ -158,13 +165,14 @@ test("Speech cards: named by their names first, one Tab stop, the arrows move th
   expect(useAppStore.getState().modelId).toBe("small.en");
 });
 
-test("a failed download shows its text and Download now again", async () => {
+test("a failed download shows its text, said at once, and Download now again", async () => {
   start(null, []);
   await next();
   fake.answers.downloadModel = () => Promise.reject("model download failed: HTTP 404 Not Found");
   fireEvent.click(button("Download now"));
   await flush();
-  expect(screen.getByText("model download failed: HTTP 404 Not Found").className).toBe("error-text");
+  expect(screen.getByText("model download failed: HTTP 404 Not Found", { selector: "p" }).className).toBe("error-text");
+  expect(screen.getByRole("alert").textContent).toBe("model download failed: HTTP 404 Not Found");
   expect(button("Download now")).toBeTruthy();
 });
 
@@ -222,7 +230,7 @@ test("Built-in saves no provider; My AI account only shows the form", async () =
   expect(fake.of("saveAiSettings").length).toBe(1);
 });
 
-test("Save and test: key, test with the current target, provider saved, field cleared; a failure is red", async () => {
+test("Save and test: key, test with the current target, provider saved, field cleared; a failure is red; both are said", async () => {
   start();
   useAiStore.setState({ settings: { ...defaultAiSettings(), models: { gemini: "gemini-x" } } });
   await next();
@@ -240,7 +248,8 @@ test("Save and test: key, test with the current target, provider saved, field cl
   fireEvent.change(key, { target: { value: "AIza-1" } });
   fireEvent.click(button("Save and test"));
   await flush();
-  expect(screen.getByText("Google Gemini rejected the API key.").className).toBe("error-text");
+  expect(screen.getByText("Google Gemini rejected the API key.", { selector: "p" }).className).toBe("error-text");
+  expect(screen.getByRole("alert").textContent).toBe("Google Gemini rejected the API key.");
   expect([key.value, useAiStore.getState().settings.provider]).toEqual(["AIza-1", null]);
 
   fake.calls = [];
@@ -251,5 +260,8 @@ test("Save and test: key, test with the current target, provider saved, field cl
   expect(fake.of("testProvider")).toEqual([[{ provider: "gemini", model: "gemini-x", base_url: null }]]);
   expect(useAiStore.getState().settings.provider).toBe("gemini");
   expect(key.value).toBe("");
-  expect(screen.getByText("Connected. Google Gemini will pick your clips.").className).toBe("ok-text");
+  expect(screen.getByText("Connected. Google Gemini will pick your clips.", { selector: "p" }).className).toBe(
+    "ok-text",
+  );
+  expect(screen.getByRole("status").textContent).toBe("Connected. Google Gemini will pick your clips.");
 });

@@ -1,7 +1,8 @@
 import { AnimatePresence } from "motion/react";
 import * as m from "motion/react-m";
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { aiTarget } from "../ai";
+import { announce } from "../announce";
 import { api, errorText } from "../api";
 import { DragRegion } from "../components/DragRegion";
 import { onRadioKeys, radioTabIndex } from "../components/radioGroup";
@@ -12,6 +13,16 @@ import { S } from "../strings";
 import type { ProviderId } from "../types";
 
 const STEPS = S.stepNames;
+
+// A step coming in puts the focus on its heading, as a screen coming in does (an open sheet
+// keeps the focus it holds).
+function useStepHeading() {
+  const heading = useRef<HTMLHeadingElement>(null);
+  useEffect(() => {
+    if (!document.querySelector('[aria-modal="true"]')) heading.current?.focus();
+  }, []);
+  return heading;
+}
 
 // Shown until the user has finished it once: three steps, each sliding in from the side the
 // user is heading to.
@@ -34,7 +45,9 @@ export function Onboarding() {
     try {
       await useAppStore.getState().downloadModel();
     } catch (e) {
-      setDownloadError(errorText(e));
+      const text = errorText(e);
+      setDownloadError(text);
+      announce(text, "assertive");
     } finally {
       setDownloading(false);
     }
@@ -91,10 +104,13 @@ export function Onboarding() {
 }
 
 function WelcomeStep() {
+  const heading = useStepHeading();
   return (
     <>
       <img className="mark" src="/logo-mark.svg" alt="" />
-      <h1>{S.welcome}</h1>
+      <h1 ref={heading} tabIndex={-1}>
+        {S.welcome}
+      </h1>
       <p className="muted">{S.welcomeLine}</p>
       <ul className="welcome-points">
         {S.welcomePoints.map(([title, line]) => (
@@ -127,9 +143,12 @@ function SpeechStep({
   const setModel = useAppStore((s) => s.setModel);
   const progress = useAppStore((s) => s.stageProgress.model ?? 0);
   const chosen = models.find((x) => x.id === modelId);
+  const heading = useStepHeading();
   return (
     <>
-      <h1>{S.speechTitle}</h1>
+      <h1 ref={heading} tabIndex={-1}>
+        {S.speechTitle}
+      </h1>
       <p className="muted">{S.speechLine}</p>
       <div className="cards" role="radiogroup" aria-label={S.speechTitle} onKeyDown={onRadioKeys}>
         {S.speechCards.map(([id, title, description], i) => (
@@ -203,17 +222,24 @@ function ClipFinderStep() {
       await api.testProvider(aiTarget(provider, now.settings, now.providers));
       await now.update({ provider });
       setKey("");
-      setResult({ ok: true, text: S.connectedPick(nameOf(provider)) });
+      const text = S.connectedPick(nameOf(provider));
+      setResult({ ok: true, text });
+      announce(text);
     } catch (e) {
-      setResult({ ok: false, text: errorText(e) });
+      const text = errorText(e);
+      setResult({ ok: false, text });
+      announce(text, "assertive");
     } finally {
       setTesting(false);
     }
   };
 
+  const heading = useStepHeading();
   return (
     <>
-      <h1>{S.whoPicksClips}</h1>
+      <h1 ref={heading} tabIndex={-1}>
+        {S.whoPicksClips}
+      </h1>
       <p className="muted">{S.clipLine}</p>
       <div className="cards" role="radiogroup" aria-label={S.whoPicksClips} onKeyDown={onRadioKeys}>
         <button

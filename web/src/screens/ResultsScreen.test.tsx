@@ -181,7 +181,14 @@ describe("while exporting", () => {
     expect(screen.queryByRole("button", { name: "Trim and preview" })).toBeNull();
     expect(card("clip-01").textContent).toContain("Waiting0%");
     expect(card("clip-02").textContent).toContain("Rendering42%");
-    expect(within(card("clip-02")).getByRole("progressbar").getAttribute("aria-valuenow")).toBe("42");
+    // Each bar is named by its clip, with its value.
+    const bars = screen
+      .getAllByRole("progressbar")
+      .map((b) => [b.getAttribute("aria-label"), b.getAttribute("aria-valuenow"), b.getAttribute("aria-valuetext")]);
+    expect(bars).toEqual([
+      ["Exporting Title 1", "0", "Waiting 0%"],
+      ["Exporting Title 2", "42", "Rendering 42%"],
+    ]);
   });
 
   test("a progress event repaints its own card and no other", () => {

@@ -1,12 +1,16 @@
 // What the window shows: the view and section, the start-up reads and the onboarding, the
 // recent projects, the sheets and the toast.
 import type { StateCreator } from "zustand";
+import { announce } from "../announce";
 import { api, errorText, onModelProgress, onPipelineProgress, RECENT_PROJECTS } from "../api";
 import type { Section } from "../sections";
 import type { EnvironmentReport, Project } from "../types";
 import type { AppStore } from "./appStore";
 
 export type View = "import" | "analyzing" | "results" | "editor";
+// Most toasts carry a failure; the few that carry a result say so, to be read without
+// interrupting.
+export type ToastTone = "failure" | "result";
 export type { Section };
 
 export interface InterfaceSlice {
@@ -31,7 +35,7 @@ export interface InterfaceSlice {
   openEditor(id: string): void;
   closeEditor(): void;
   setCaptionsOpen(open: boolean): void;
-  showToast(text: string): void;
+  showToast(text: string, tone?: ToastTone): void;
 }
 
 const TOAST_MS = 5000;
@@ -127,9 +131,10 @@ export const interfaceSlice: StateCreator<AppStore, [], [], InterfaceSlice> = (s
       set({ captionsOpen: open });
     },
 
-    showToast(text) {
+    showToast(text, tone = "failure") {
       if (toastTimer) clearTimeout(toastTimer);
       set({ toast: text });
+      announce(text, tone === "failure" ? "assertive" : "polite");
       toastTimer = setTimeout(() => {
         toastTimer = null;
         set({ toast: null });

@@ -1,4 +1,5 @@
 import { create } from "zustand";
+import { announce } from "../announce";
 import { errorText } from "../api";
 import { shellApi, type UpdateEvent } from "../shell";
 import type { UpdateOffer } from "../types";
@@ -70,7 +71,10 @@ export const useUpdateStore = create<UpdateStore>()((set, get) => ({
       set({ progress: 1 });
       await shellApi.restart();
     } catch (e) {
-      set({ installing: false, progress: null, error: errorText(e) });
+      const error = errorText(e);
+      set({ installing: false, progress: null, error });
+      // The sheet's red line is no live region.
+      announce(error, "assertive");
     }
   },
 }));
