@@ -1,4 +1,4 @@
-import { memo } from "react";
+import { memo, useId } from "react";
 import { formatDuration } from "../format";
 import { shellApi, mediaSrc } from "../shell";
 import { toastError, useAppStore } from "../stores/appStore";
@@ -22,6 +22,7 @@ export const ClipCard = memo(function ClipCard({ clip }: { clip: Clip }) {
   const toggle = useAppStore((s) => s.toggle);
   const openEditor = useAppStore((s) => s.openEditor);
   const percent = render ? Math.round(render.progress * 100) : 0;
+  const id = useId();
   const choose = () => {
     if (!exporting) toggle(clip.id);
   };
@@ -33,9 +34,12 @@ export const ClipCard = memo(function ClipCard({ clip }: { clip: Clip }) {
       onClick={choose}
     >
       <div className="clip-head">
-        <span className={`clip-score ${scoreTone(clip.score)}`}>{clip.score}</span>
-        {/* The card's one toggle for the keyboard and screen readers; its click reaches the
-            card's like any other click on the card. */}
+        <span id={`${id}-score`} className={`clip-score ${scoreTone(clip.score)}`}>
+          <span className="visually-hidden">{S.scoreLead}</span>
+          {clip.score}
+        </span>
+        {/* The card's one toggle for the keyboard and screen readers, described by the score
+            and the times; its click reaches the card's like any other click on the card. */}
         <span
           className={selected ? "check-circle on" : "check-circle"}
           role="checkbox"
@@ -43,6 +47,7 @@ export const ClipCard = memo(function ClipCard({ clip }: { clip: Clip }) {
           aria-checked={selected}
           aria-disabled={exporting || undefined}
           aria-label={clip.title}
+          aria-describedby={`${id}-score ${id}-times`}
           onKeyDown={(e) => {
             if (e.key !== " " && e.key !== "Enter") return;
             e.preventDefault();
@@ -57,13 +62,14 @@ export const ClipCard = memo(function ClipCard({ clip }: { clip: Clip }) {
         </span>
       </div>
       <h3 className="clip-title">{clip.title}</h3>
-      <div className="clip-times muted">
+      <div id={`${id}-times`} className="clip-times muted">
         {formatDuration(clip.start)}–{formatDuration(clip.end)} · {Math.round(clip.end - clip.start)}s
       </div>
       <p className="clip-hook">“{clip.hook}”</p>
       {!render && !exporting && (
         <button
           className="clip-trim"
+          aria-label={S.trimAndPreviewClip(clip.title)}
           onClick={(e) => {
             e.stopPropagation();
             openEditor(clip.id);

@@ -130,9 +130,22 @@ test("a card shows its times, length and hook; clicking toggles it, Trim and pre
   fireEvent.click(c);
   expect(useAppStore.getState().selected.has("clip-01")).toBe(true);
   expect(within(c).getByRole("checkbox", { name: "Title 1" }).getAttribute("aria-checked")).toBe("true");
-  fireEvent.click(within(c).getByRole("button", { name: "Trim and preview" }));
+  fireEvent.click(within(c).getByRole("button", { name: "Trim and preview Title 1" }));
   expect([useAppStore.getState().view, useAppStore.getState().editing]).toEqual(["editor", "clip-01"]);
   expect(useAppStore.getState().selected.has("clip-01")).toBe(true);
+});
+
+test("each card's checkbox is named by its title and described by its score and times; each Trim and preview names its clip", () => {
+  // The score shows only its number: its description says what the number is.
+  const cards = [
+    ["Title 1", "Score 80 1:01–1:36 · 35s"],
+    ["Title 2", "Score 79 1:02–1:37 · 35s"],
+    ["Title 3", "Score 59 1:03–1:38 · 35s"],
+  ];
+  for (const [name, description] of cards) {
+    expect(screen.getByRole("checkbox", { name, description })).toBeTruthy();
+    expect(screen.getByRole("button", { name: `Trim and preview ${name}` }).textContent).toBe("Trim and preview");
+  }
 });
 
 test("a card's checkbox, named by its title, is a Tab stop that Space and Enter toggle as a click does", () => {
@@ -153,7 +166,7 @@ test("a card's checkbox, named by its title, is a Tab stop that Space and Enter 
   fireEvent.click(box);
   expect(chosen()).toEqual([true, "true"]);
   // The card's other controls sit beside the toggle, not inside it.
-  expect(box.contains(within(c).getByRole("button", { name: "Trim and preview" }))).toBe(false);
+  expect(box.contains(within(c).getByRole("button", { name: "Trim and preview Title 2" }))).toBe(false);
   expect(c.hasAttribute("aria-selected")).toBe(false);
 });
 
