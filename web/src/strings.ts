@@ -149,6 +149,7 @@ export const S = {
   makeFirstClips: "Make your first clips",
   noExportMatch: (q: string) => `No exported clip matches “${q}”.`,
   play: (title: string) => `Play ${title}`,
+  pauseClip: (title: string) => `Pause ${title}`,
   close: (title: string) => `Close ${title}`,
   fileGone: "File moved or deleted",
   since: "Since ",

@@ -1,4 +1,4 @@
-import { memo, useId } from "react";
+import { memo, useId, useRef, useState } from "react";
 import { formatDuration } from "../format";
 import { shellApi, mediaSrc } from "../shell";
 import { toastError, useAppStore } from "../stores/appStore";
@@ -23,6 +23,8 @@ export const ClipCard = memo(function ClipCard({ clip }: { clip: Clip }) {
   const openEditor = useAppStore((s) => s.openEditor);
   const percent = render ? Math.round(render.progress * 100) : 0;
   const id = useId();
+  const player = useRef<HTMLVideoElement>(null);
+  const [playing, setPlaying] = useState(false);
   const choose = () => {
     if (!exporting) toggle(clip.id);
   };
@@ -91,15 +93,36 @@ export const ClipCard = memo(function ClipCard({ clip }: { clip: Clip }) {
       )}
       {render?.output !== undefined && (
         <div className="clip-exported">
+          {/* The player's own controls are for the pointer: with the keyboard, the player and
+              its play button were two stops of one name, the first doing nothing. The keys
+              reach it through the Play button beside Show in Folder, which stays in place
+              when the controls hide during playback. */}
           <video
+            ref={player}
             controls
+            tabIndex={-1}
             preload="metadata"
             aria-label={clip.title}
             src={mediaSrc(render.output)}
             onClick={(e) => e.stopPropagation()}
+            onPlay={() => setPlaying(true)}
+            onPause={() => setPlaying(false)}
           />
           <div className="clip-exported-line">
             <span className="exported-mark">✓ {S.exported}</span>
+            <button
+              className="link"
+              aria-label={playing ? S.pauseClip(clip.title) : S.play(clip.title)}
+              onClick={(e) => {
+                e.stopPropagation();
+                const v = player.current;
+                if (!v) return;
+                if (v.paused) v.play().catch(() => {});
+                else v.pause();
+              }}
+            >
+              {playing ? S.pausePreview : S.playPreview}
+            </button>
             <button
               className="link"
               onClick={(e) => {

@@ -222,6 +222,20 @@ test("exported clips: a player whose clicks don't toggle, Exported, Show in Fold
   expect(video.getAttribute("src")).toContain("/d/projects/p/exports/clip-01.mp4");
   fireEvent.click(video);
   expect(useAppStore.getState().selected.has("clip-01")).toBe(false);
+  // One Tab stop for the player: its Play button, not the player and its own control both.
+  expect(video.tabIndex).toBe(-1);
+  const calls: string[] = [];
+  video.play = async () => void calls.push("play");
+  video.pause = () => void calls.push("pause");
+  const play = within(c).getByRole("button", { name: "Play Title 1" });
+  expect(play.textContent).toBe("Play");
+  fireEvent.click(play);
+  act(() => void fireEvent.play(video));
+  Object.defineProperty(video, "paused", { value: false, configurable: true });
+  fireEvent.click(within(c).getByRole("button", { name: "Pause Title 1" }));
+  act(() => void fireEvent.pause(video));
+  expect([calls, play.textContent]).toEqual([["play", "pause"], "Play"]);
+  expect(useAppStore.getState().selected.has("clip-01")).toBe(false);
   expect(c.textContent).toContain("Exported");
   expect(within(c).queryByRole("button", { name: "Trim and preview" })).toBeNull();
   fireEvent.click(within(c).getByRole("button", { name: "Show in Folder" }));
@@ -239,8 +253,9 @@ test.each([
   "style %j (captions supported: %j): the button reads %j with the tooltip %j and opens the sheet",
   (styleId, supported, label, tip) => {
     set({ styleId, env: { ffmpeg: null, encoders: [], captions_supported: supported, error: null } });
-    const button = screen.getByRole("button", { name: label });
-    expect(button.getAttribute("title")).toBe(tip);
+    // The page's own tooltip, read as the description; no system one to outstay the sheet.
+    const button = screen.getByRole("button", { name: label, description: tip });
+    expect(button.hasAttribute("title")).toBe(false);
     fireEvent.click(button);
     expect(useAppStore.getState().captionsOpen).toBe(true);
   },
@@ -254,8 +269,8 @@ test("the aspect segments set the aspect", () => {
 });
 
 test("Find with AI opens Settings without a provider and the Find sheet with one", () => {
-  const find = screen.getByRole("button", { name: "Find with AI" });
-  expect(find.getAttribute("title")).toBe("Pick clips with your AI provider");
+  const find = screen.getByRole("button", { name: "Find with AI", description: "Pick clips with your AI provider" });
+  expect(find.hasAttribute("title")).toBe(false);
   fireEvent.click(find);
   expect([useAiStore.getState().settingsOpen, useAiStore.getState().findOpen]).toEqual([true, false]);
   useAiStore.setState({ settingsOpen: false, settings: { ...useAiStore.getState().settings, provider: "anthropic" } });
