@@ -51,6 +51,29 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
 
 void on_view_close(WebKitWebView*, gpointer) { gtk_main_quit(); }
 
+gboolean on_quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer) {
+  gtk_main_quit();
+  return TRUE;
+}
+
+gboolean on_close_key(GtkAccelGroup*, GObject* window, guint, GdkModifierType, gpointer) {
+  gtk_window_close(GTK_WINDOW(window));
+  return TRUE;
+}
+
+// A GNOME application's own keys: Ctrl+Q quits and Ctrl+W closes the window, which as the only
+// window ends the program by the road of its close button. The window takes them before the
+// page does.
+void add_application_keys(GtkWindow* window) {
+  GtkAccelGroup* keys = gtk_accel_group_new();
+  gtk_accel_group_connect(keys, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags{},
+                          g_cclosure_new(G_CALLBACK(on_quit_key), nullptr, nullptr));
+  gtk_accel_group_connect(keys, GDK_KEY_w, GDK_CONTROL_MASK, GtkAccelFlags{},
+                          g_cclosure_new(G_CALLBACK(on_close_key), nullptr, nullptr));
+  gtk_window_add_accel_group(window, keys);
+  g_object_unref(keys);
+}
+
 gboolean on_tick(GtkWidget*, GdkFrameClock*, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
   if (!shell.first_paint_logged) {
@@ -192,6 +215,7 @@ void create_window(Shell& shell) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell.view));
   gtk_window_set_default_size(window, config.window.width, config.window.height);
   set_window_icon(window, shell.ctx.window_icon);
+  add_application_keys(window);
   g_signal_connect(shell.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
   webkit_web_view_load_uri(shell.view, config.window.url.c_str());

@@ -236,7 +236,7 @@ describe("the frame", () => {
     const steps: [string, () => void, string][] = [
       ["section", () => store.getState().setSection("library"), "H1 library Library"],
       ["results", () => store.setState({ section: "home", view: "results", analysis }), "H1 home-results Talk"],
-      ["editor", () => store.getState().openEditor("c2"), "BUTTON home-editor ‹ Clips"],
+      ["editor", () => store.getState().openEditor("c2"), "H1 home-editor Trim and preview c2"],
       ["editor closed", () => store.getState().closeEditor(), "BUTTON home-results Trim and preview"],
       ["section again", () => store.getState().setSection("insights"), "H1 insights Insights"],
     ];

@@ -81,6 +81,27 @@ async function tabTo(wanted, { back = false, most = 40 } = {}) {
 }
 
 const press = (key) => browser.keys([key]);
+const valueOf = (name) =>
+  browser.execute((n) => document.querySelector(`[aria-label="${n}"]`)?.getAttribute("aria-valuetext"), name);
+
+// The focused heading's top: its screen's top row starts as far down as the sidebar's
+// wordmark, and the heading's focus ring lies inside the screen's scrolling box, not cut off.
+async function assertHeadroom(where) {
+  const seen = await browser.execute(() => {
+    const h = document.activeElement;
+    const s = getComputedStyle(h);
+    const ring = parseFloat(s.outlineWidth) + parseFloat(s.outlineOffset);
+    const row = h.closest(".results-bar, .collection-head") ?? h;
+    return {
+      wordmark: Math.round(document.querySelector(".wordmark").getBoundingClientRect().top),
+      row: Math.round(row.getBoundingClientRect().top),
+      ringTop: h.getBoundingClientRect().top - ring,
+      screenTop: h.closest(".screen").getBoundingClientRect().top,
+    };
+  });
+  assert.equal(seen.row, seen.wordmark, `${where}: ${JSON.stringify(seen)}`);
+  assert.ok(seen.ringTop >= seen.screenTop, `${where}: the ring is cut off: ${JSON.stringify(seen)}`);
+}
 const checked = (selector) => browser.execute((s) => document.querySelector(s)?.getAttribute("aria-checked"), selector);
 
 test("the onboarding by keyboard: the speech cards follow the arrows", async () => {
@@ -131,6 +152,7 @@ test("Home: the video comes through the file dialog, the results follow", async 
     timeoutMsg: "the results never showed three clips",
   });
   await focusOn("talk", "h1");
+  await assertHeadroom("the results screen");
   await checkAccessibility(browser, "the results screen");
 });
 
@@ -170,25 +192,35 @@ test("the captions sheet holds the focus and gives it back", async () => {
 });
 
 test("the editor: trimmed by keys and saved; focus returns to the card", async () => {
-  await tabTo("Trim and preview");
+  await tabTo("Trim and preview The garage");
   await press(Key.Enter);
   await waitForView(browser, "editor");
-  await focusOn(/Clips$/);
+  await focusOn("Trim and preview The garage", "h1");
   await settled(browser);
   await checkAccessibility(browser, "the clip editor");
   await tabTo("Clip end");
   // One press a call: keys named twice in one call are pressed once. Ten steps of 0.1 s.
   for (let i = 0; i < 10; i++) await press(Key.ArrowLeft);
-  await eventually(
-    browser,
-    () => browser.execute(() => document.querySelector('[aria-label="Clip end"]')?.getAttribute("aria-valuetext")),
-    "0:13",
-    { what: "the clip end" },
-  );
+  await eventually(browser, () => valueOf("Clip end"), "0:13", { what: "the clip end" });
+  await press(Key.PageUp);
+  await eventually(browser, () => valueOf("Clip end"), "0:18", { what: "the clip end after Page Up" });
+  await press(Key.PageDown);
+  await eventually(browser, () => valueOf("Clip end"), "0:13", { what: "the clip end after Page Down" });
+  // The playhead moves by its keys while the preview is paused, and "[" sets the start there.
+  await tabTo("Playhead", { back: true });
+  assert.equal(await valueOf("Playhead"), "0:10");
+  await press(Key.PageDown);
+  await eventually(browser, () => valueOf("Playhead"), "0:05", { what: "the playhead after Page Down" });
+  await press("[");
+  await eventually(browser, () => valueOf("Clip start"), "0:05", { what: "the clip start set at the playhead" });
+  await press(Key.PageUp);
+  await eventually(browser, () => valueOf("Playhead"), "0:10", { what: "the playhead after Page Up" });
+  await press("[");
+  await eventually(browser, () => valueOf("Clip start"), "0:10", { what: "the clip start set again" });
   await tabTo("Save", { back: true });
   await press(Key.Enter);
   await waitForView(browser, "results", 90_000);
-  await focusOn("Trim and preview");
+  await focusOn("Trim and preview The garage");
   assert.equal(
     await browser.execute(() => document.activeElement.closest("[data-clip]")?.getAttribute("data-clip")),
     "clip-01",
@@ -218,7 +250,18 @@ test("Library, Exports, Insights and Settings from the sidebar; the Settings she
   await press(Key.Enter);
   await browser.$('[data-screen="library"]').waitForExist({ timeout: 10_000 });
   await focusOn("Library", "h1");
+  await assertHeadroom("the Library screen");
   await checkAccessibility(browser, "the Library screen");
+  // The tile is named by its title first; its remove question goes when the focus leaves it.
+  await tabTo(/^talk, 3 clips · .*, 2:30$/);
+  await tabTo("Remove talk");
+  await press(Key.Enter);
+  await focusOn("Confirm remove talk");
+  await browser.keys([Key.Shift, Key.Tab]);
+  await focusOn(/^talk, 3 clips · /);
+  await press(Key.Tab);
+  await focusOn("Remove talk");
+  assert.equal(await browser.$$(".project-card").length, 1);
   for (const [section, key] of [
     ["Exports", "exports"],
     ["Insights", "insights"],
@@ -227,6 +270,7 @@ test("Library, Exports, Insights and Settings from the sidebar; the Settings she
     await press(Key.Enter);
     await browser.$(`[data-screen="${key}"]`).waitForExist({ timeout: 10_000 });
     await focusOn(section, "h1");
+    await assertHeadroom(`the ${section} screen`);
     await checkAccessibility(browser, `the ${section} screen`);
   }
   await tabTo("Settings");

@@ -97,9 +97,30 @@ test("two short clips export, play in their cards and are announced", async () =
 
 test("the captions sheet: eleven styles and None, which clears the players; a font added through the dialog, then removed", async () => {
   const { browser } = app;
+  // The opener's tooltip is the page's own (the system's one of a title outstays the sheet): it
+  // shows while the pointer rests on the button and goes as the sheet opens.
+  const tip = () =>
+    browser.execute(() => {
+      const b = document.querySelector(".captions-button");
+      const t = document.getElementById(b.getAttribute("aria-describedby"));
+      const s = getComputedStyle(t);
+      return {
+        title: b.hasAttribute("title"),
+        text: t.textContent,
+        shown: s.display !== "none" && s.visibility === "visible",
+      };
+    });
+  await (await button("Bold Pop")).moveTo();
+  await eventually(
+    browser,
+    tip,
+    { title: false, text: "Caption style and font", shown: true },
+    { what: "the tooltip" },
+  );
   await (await button("Bold Pop")).click();
   const sheet = await browser.$('[role="dialog"][aria-label="Captions"]');
   await sheet.waitForDisplayed({ timeout: 5000 });
+  assert.deepEqual(await tip(), { title: false, text: "Caption style and font", shown: false });
   const names = await browser.execute(() =>
     [...document.querySelectorAll(".style-tile")].map((t) => t.querySelector(".style-name").textContent),
   );

@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { NOTES, startUpdateServer } from "../fakes/update-server.mjs";
 import { artifacts, ipc, pageState, releaseCopy, startApp, violations, waitForFrame } from "../lib/harness.mjs";
-import { eventually } from "../lib/screens.mjs";
+import { eventually, pictureName } from "../lib/screens.mjs";
 import { checkAccessibility } from "../lib/axe.mjs";
 
 const BUSY = "Finish the current export or analysis first.";
@@ -37,7 +37,7 @@ function startThrottledHub() {
   return new Promise((ok) => hub.listen(0, "127.0.0.1", ok));
 }
 
-const shot = (name) => browser.saveScreenshot(join(artifacts, name));
+const shot = (name) => browser.saveScreenshot(join(artifacts, pictureName(name)));
 const dialog = () => browser.$("[role=dialog]");
 const installButton = () => browser.$("button=Install and Restart");
 const laterButton = () => browser.$("button=Later");

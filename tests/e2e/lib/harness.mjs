@@ -54,6 +54,18 @@ export function releaseCopy(folder, version = "0.1.1") {
   return program;
 }
 
+// The appearance the flows run the app in: the system's light one, or dark when
+// KB_E2E_APPEARANCE says so (the flows' second pass, `flows/dark/`). GTK's own setting in the
+// fresh home turns the page's prefers-color-scheme to dark.
+export const appearance = () => (process.env.KB_E2E_APPEARANCE === "dark" ? "dark" : "light");
+
+function chooseAppearance(home) {
+  if (appearance() !== "dark") return;
+  const gtk = join(home, ".config", "gtk-3.0");
+  mkdirSync(gtk, { recursive: true });
+  writeFileSync(join(gtk, "settings.ini"), "[Settings]\ngtk-application-prefer-dark-theme=1\n");
+}
+
 // Every remote base the app reads, pointed at the loopback recorder unless a test gives its
 // own (loopback) fake.
 const REMOTE_BASES = ["KETTLEBRIM_SERVICE_URL", "KETTLEBRIM_MODEL_HUB_ORIGIN", "KETTLEBRIM_RELEASE_SITE_ORIGIN"];
@@ -100,12 +112,14 @@ export async function startApp({
   mkdirSync(dataDir, { recursive: true });
   const appState = join(dataDir, "app-state.json");
   if (onboarded && !existsSync(appState)) writeFileSync(appState, '{\n  "onboarded": true\n}');
+  chooseAppearance(home);
   const service = await startService();
   const port = await freePort();
   const bases = Object.fromEntries(REMOTE_BASES.map((name) => [name, service.url]));
   const env = { ...process.env, ...bases, ...extra, HOME: home, NO_COLOR: "1" };
   delete env.XDG_DATA_HOME;
   delete env.XDG_CACHE_HOME;
+  delete env.XDG_CONFIG_HOME;
   const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
     env,
     stdio: ["ignore", "pipe", "pipe"],

@@ -10,7 +10,10 @@ import { join } from "node:path";
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { isDeepStrictEqual } from "node:util";
-import { artifacts, BUNDLE_ID, ipc, pageState } from "./harness.mjs";
+import { appearance, artifacts, BUNDLE_ID, ipc, pageState } from "./harness.mjs";
+
+// A picture's file name: the dark pass keeps its own beside the light one.
+export const pictureName = (name) => (appearance() === "dark" ? name.replace(/\.png$/, "-dark.png") : name);
 
 // Reads until `read` gives what `expected` accepts (a RegExp for a text, a predicate, or a value
 // compared deeply) and returns that; on a timeout it fails naming the last value read.
@@ -70,7 +73,7 @@ export async function settled(browser, timeout = 30_000) {
 // screenshots show only the page).
 export function screenshotScreen(name) {
   mkdirSync(artifacts, { recursive: true });
-  const file = join(artifacts, name);
+  const file = join(artifacts, pictureName(name));
   execFileSync(
     "ffmpeg",
     [
@@ -164,5 +167,5 @@ export async function openSection(browser, label, key) {
 export async function screenshot(browser, name) {
   mkdirSync(artifacts, { recursive: true });
   await settled(browser);
-  await browser.saveScreenshot(join(artifacts, name));
+  await browser.saveScreenshot(join(artifacts, pictureName(name)));
 }

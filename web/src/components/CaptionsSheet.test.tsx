@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { LazyMotion, domAnimation } from "motion/react";
-import { afterEach, beforeEach, expect, test, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { useAppStore } from "../stores/appStore";
 import type { CaptionStyle } from "../types";
 import { CaptionsSheet } from "./CaptionsSheet";
@@ -88,19 +88,52 @@ afterEach(() => cleanup());
 
 const sheet = () => screen.getByRole("dialog", { name: "Captions" });
 
-test("the styles in their order, then None; choosing sets the style; Done closes", async () => {
-  const tiles = [...sheet().querySelectorAll(".style-tile")];
+const tiles = () => within(screen.getByRole("radiogroup", { name: "Caption style" })).getAllByRole("radio");
+const chosen = () => tiles().map((t) => t.getAttribute("aria-checked") === "true");
+const stops = () => tiles().map((t) => t.tabIndex === 0);
+
+test("the styles in their order, then None, as one radio group; choosing sets the style; Done closes", async () => {
   // Each tile is named by the name it shows (the sample text is not part of it).
   const names = ["Bold Pop", "Clean", "Classic Subtitle", "None"];
-  expect(names.map((name) => within(sheet()).getByRole("button", { name }))).toEqual(tiles);
-  expect(tiles[0].getAttribute("aria-pressed")).toBe("true");
-  expect(tiles[3].textContent).toBe("No captionsNone");
-  fireEvent.click(tiles[3]);
+  expect(names.map((name) => within(sheet()).getByRole("radio", { name }))).toEqual(tiles());
+  expect(chosen()).toEqual([true, false, false, false]);
+  expect(tiles()[3].textContent).toBe("No captionsNone");
+  fireEvent.click(tiles()[3]);
   expect(useAppStore.getState().styleId).toBeNull();
-  fireEvent.click(tiles[1]);
+  fireEvent.click(tiles()[1]);
   expect(useAppStore.getState().styleId).toBe("clean");
   fireEvent.click(screen.getByRole("button", { name: "Done" }));
   expect(useAppStore.getState().captionsOpen).toBe(false);
+});
+
+describe("the style grid's keys: one Tab stop, the arrows choose", () => {
+  test.each<[string, string | null, string, string | null]>([
+    ["the first style", "bold-pop", "ArrowRight", "clean"],
+    ["the last style", "subtitle", "ArrowDown", null],
+    ["None", null, "ArrowRight", "bold-pop"],
+    ["the first style", "bold-pop", "ArrowLeft", null],
+  ])("from %s (%j), %s chooses %j and takes the focus and the Tab stop", (_name, from, key, to) => {
+    act(() => useAppStore.setState({ styleId: from }));
+    const ids = [...STYLES.map((st) => st.id), null];
+    const at = ids.indexOf(from);
+    expect(stops()).toEqual(ids.map((_, i) => i === at));
+    tiles()[at].focus();
+    fireEvent.keyDown(tiles()[at], { key });
+    expect(useAppStore.getState().styleId).toBe(to);
+    const want = ids.map((id) => id === to);
+    expect([chosen(), stops()]).toEqual([want, want]);
+    expect(document.activeElement).toBe(tiles()[ids.indexOf(to)]);
+  });
+
+  test("a style no longer listed leaves the first tile the Tab stop; other keys choose nothing", () => {
+    act(() => useAppStore.setState({ styleId: "gone" }));
+    expect([chosen(), stops()]).toEqual([
+      [false, false, false, false],
+      [true, false, false, false],
+    ]);
+    for (const key of ["Tab", "Enter", "a"]) fireEvent.keyDown(tiles()[0], { key });
+    expect(useAppStore.getState().styleId).toBe("gone");
+  });
 });
 
 test.each([
@@ -112,7 +145,7 @@ test.each([
 });
 
 test("the previews: upper case as is, otherwise capitalised; the second word in the highlight, popped only above 100", () => {
-  const preview = (name: string) => screen.getByRole("button", { name }).querySelector(".style-preview")!;
+  const preview = (name: string) => screen.getByRole("radio", { name }).querySelector(".style-preview")!;
   const words = (name: string) => [...preview(name).querySelectorAll("span > span")] as HTMLElement[];
   expect(preview("Bold Pop").textContent).toBe("THIS CHANGED EVERYTHING");
   expect(preview("Clean").textContent).toBe("This Changed Everything");
@@ -124,7 +157,7 @@ test("the previews: upper case as is, otherwise capitalised; the second word in 
 
 test("the previews draw the chosen user font and keep the margin at 0.14 or less", () => {
   act(() => useAppStore.setState({ font: "Inter" }));
-  const block = screen.getByRole("button", { name: "Bold Pop" }).querySelector(".style-preview > div") as HTMLElement;
+  const block = screen.getByRole("radio", { name: "Bold Pop" }).querySelector(".style-preview > div") as HTMLElement;
   expect(block.style.fontFamily).toMatch(/^"?Inter"?, Arial, sans-serif$/);
   // 0.14 × 1920 = 268.8 → 269 output pixels at 232.5 / 1920
   expect(parseFloat(block.style.bottom)).toBeCloseTo(32.57421875, 5);

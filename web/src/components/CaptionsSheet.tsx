@@ -2,6 +2,7 @@ import { fontFamily } from "../fonts";
 import { shellApi } from "../shell";
 import { toastError, useAppStore } from "../stores/appStore";
 import { S } from "../strings";
+import { onRadioKeys, radioTabIndex } from "./radioGroup";
 import { Sheet } from "./Sheet";
 import { StylePreview } from "./StylePreview";
 
@@ -17,6 +18,8 @@ export function CaptionsSheet() {
   const unsupported = useAppStore((s) => s.env?.captions_supported === false);
   const store = useAppStore.getState();
   const close = () => store.setCaptionsOpen(false);
+  // The None tile follows the styles; a style id no longer listed leaves none chosen.
+  const chosenIndex = styleId === null ? styles.length : styles.findIndex((st) => st.id === styleId);
 
   const addFont = async () => {
     try {
@@ -36,12 +39,15 @@ export function CaptionsSheet() {
         </button>
       </div>
       {unsupported && <p className="warning-note">{S.captionsUnsupported}</p>}
-      <div className="style-grid">
-        {styles.map((st) => (
+      {/* One choice of many: one Tab stop, moved by the arrows. */}
+      <div className="style-grid" role="radiogroup" aria-label={S.captionStyle} onKeyDown={onRadioKeys}>
+        {styles.map((st, i) => (
           <button
             key={st.id}
             className={st.id === styleId ? "style-tile current" : "style-tile"}
-            aria-pressed={st.id === styleId}
+            role="radio"
+            aria-checked={st.id === styleId}
+            tabIndex={radioTabIndex(i, chosenIndex)}
             onClick={() => store.setStyle(st.id)}
           >
             <StylePreview style={st} font={font} />
@@ -50,7 +56,9 @@ export function CaptionsSheet() {
         ))}
         <button
           className={styleId === null ? "style-tile current" : "style-tile"}
-          aria-pressed={styleId === null}
+          role="radio"
+          aria-checked={styleId === null}
+          tabIndex={radioTabIndex(styles.length, chosenIndex)}
           onClick={() => store.setStyle(null)}
         >
           <div className="style-none" aria-hidden="true">

@@ -1,4 +1,4 @@
-import { memo } from "react";
+import { memo, useId, useRef, useState } from "react";
 import { formatDuration } from "../format";
 import { shellApi, mediaSrc } from "../shell";
 import { toastError, useAppStore } from "../stores/appStore";
@@ -22,6 +22,9 @@ export const ClipCard = memo(function ClipCard({ clip }: { clip: Clip }) {
   const toggle = useAppStore((s) => s.toggle);
   const openEditor = useAppStore((s) => s.openEditor);
   const percent = render ? Math.round(render.progress * 100) : 0;
+  const id = useId();
+  const player = useRef<HTMLVideoElement>(null);
+  const [playing, setPlaying] = useState(false);
   const choose = () => {
     if (!exporting) toggle(clip.id);
   };
@@ -33,9 +36,12 @@ export const ClipCard = memo(function ClipCard({ clip }: { clip: Clip }) {
       onClick={choose}
     >
       <div className="clip-head">
-        <span className={`clip-score ${scoreTone(clip.score)}`}>{clip.score}</span>
-        {/* The card's one toggle for the keyboard and screen readers; its click reaches the
-            card's like any other click on the card. */}
+        <span id={`${id}-score`} className={`clip-score ${scoreTone(clip.score)}`}>
+          <span className="visually-hidden">{S.scoreLead}</span>
+          {clip.score}
+        </span>
+        {/* The card's one toggle for the keyboard and screen readers, described by the score
+            and the times; its click reaches the card's like any other click on the card. */}
         <span
           className={selected ? "check-circle on" : "check-circle"}
           role="checkbox"
@@ -43,6 +49,7 @@ export const ClipCard = memo(function ClipCard({ clip }: { clip: Clip }) {
           aria-checked={selected}
           aria-disabled={exporting || undefined}
           aria-label={clip.title}
+          aria-describedby={`${id}-score ${id}-times`}
           onKeyDown={(e) => {
             if (e.key !== " " && e.key !== "Enter") return;
             e.preventDefault();
@@ -57,13 +64,14 @@ export const ClipCard = memo(function ClipCard({ clip }: { clip: Clip }) {
         </span>
       </div>
       <h3 className="clip-title">{clip.title}</h3>
-      <div className="clip-times muted">
+      <div id={`${id}-times`} className="clip-times muted">
         {formatDuration(clip.start)}–{formatDuration(clip.end)} · {Math.round(clip.end - clip.start)}s
       </div>
       <p className="clip-hook">“{clip.hook}”</p>
       {!render && !exporting && (
         <button
           className="clip-trim"
+          aria-label={S.trimAndPreviewClip(clip.title)}
           onClick={(e) => {
             e.stopPropagation();
             openEditor(clip.id);
@@ -93,15 +101,36 @@ export const ClipCard = memo(function ClipCard({ clip }: { clip: Clip }) {
       )}
       {render?.output !== undefined && (
         <div className="clip-exported">
+          {/* The player's own controls are for the pointer: with the keyboard, the player and
+              its play button were two stops of one name, the first doing nothing. The keys
+              reach it through the Play button beside Show in Folder, which stays in place
+              when the controls hide during playback. */}
           <video
+            ref={player}
             controls
+            tabIndex={-1}
             preload="metadata"
             aria-label={clip.title}
             src={mediaSrc(render.output)}
             onClick={(e) => e.stopPropagation()}
+            onPlay={() => setPlaying(true)}
+            onPause={() => setPlaying(false)}
           />
           <div className="clip-exported-line">
             <span className="exported-mark">✓ {S.exported}</span>
+            <button
+              className="link"
+              aria-label={playing ? S.pauseClip(clip.title) : S.play(clip.title)}
+              onClick={(e) => {
+                e.stopPropagation();
+                const v = player.current;
+                if (!v) return;
+                if (v.paused) v.play().catch(() => {});
+                else v.pause();
+              }}
+            >
+              {playing ? S.pausePreview : S.playPreview}
+            </button>
             <button
               className="link"
               onClick={(e) => {

@@ -58,7 +58,10 @@ test("with a key: the length and cost, and each button decides", async () => {
 test("without a key Transcribe is disabled; Open Settings cancels and opens Settings; Escape cancels", async () => {
   ask(0.4, 0.002, false);
   await screen.findByRole("dialog");
-  expect(screen.getByText("Add your OpenAI API key first.", { exact: false })).toBeTruthy();
+  // The sentence carries its space itself: a text of white space alone is dropped from the
+  // accessible tree, which would run the sentence into the link.
+  const line = screen.getByText("Add your OpenAI API key first.", { exact: false });
+  expect([...line.childNodes].map((n) => n.textContent)).toEqual(["Add your OpenAI API key first. ", "Open Settings"]);
   expect((screen.getByRole("button", { name: "Transcribe" }) as HTMLButtonElement).disabled).toBe(true);
   expect(screen.getByRole("dialog").textContent).toContain("1 min of audio");
   fireEvent.click(screen.getByRole("button", { name: "Open Settings" }));

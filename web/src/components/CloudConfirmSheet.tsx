@@ -26,7 +26,9 @@ export function CloudConfirmSheet() {
           </div>
           {!question.has_key && (
             <p className="error-text">
-              {S.cloudNoKey}{" "}
+              {/* The space in the sentence's own text: a text of white space alone is left out of
+                  the accessible tree, which then ran the sentence into the link. */}
+              {`${S.cloudNoKey} `}
               <button
                 className="link"
                 onClick={() => {

@@ -34,6 +34,8 @@ test("a tile opens its project; its picture falls back to the placeholder with t
   const open = screen.getByTitle("Open Weekly podcast");
   expect(open.textContent).toContain("1:02:05");
   expect(open.textContent).toContain("1 clip · 2 hr ago");
+  // Named by the title first, not by the placeholder's letter and the badge drawn before it.
+  expect(screen.getByRole("button", { name: "Weekly podcast, 1 clip · 2 hr ago, 1:02:05" })).toBe(open);
   const img = open.querySelector("img")!;
   expect([img.getAttribute("src"), img.hidden]).toEqual(["kbfile://localhost/d/projects/p1/thumbnail.jpg", false]);
   act(() => void fireEvent.error(img));
@@ -61,15 +63,24 @@ test("a missing source: Video missing with its age, not openable, the path as to
   render(<ProjectCard project={project({ source_exists: false, clip_count: 4 })} />);
   const open = screen.getByTitle("Original video not found: /v/podcast.mp4");
   expect(open.textContent).toContain("Video missing · 2 hr ago");
+  expect(
+    screen.getByRole("button", {
+      name: "Weekly podcast, Video missing · 2 hr ago, 1:02:05",
+      description: "Original video not found: /v/podcast.mp4",
+    }),
+  ).toBe(open);
   fireEvent.click(open);
   expect(openProject).not.toHaveBeenCalled();
 });
 
-test("remove asks once, removes on the second click, and forgets the question when the pointer leaves", () => {
+test("remove asks once, removes on the second click, and forgets the question when the pointer or the focus leaves", () => {
   render(<ProjectCard project={project({ clip_count: 3 })} />);
   expect(screen.getByText("3 clips", { exact: false })).toBeTruthy();
   fireEvent.click(screen.getByRole("button", { name: "Remove Weekly podcast" }));
   expect(screen.getByRole("button", { name: "Confirm remove Weekly podcast" }).textContent).toBe("Remove?");
+  fireEvent.blur(screen.getByRole("button", { name: "Confirm remove Weekly podcast" }));
+  fireEvent.click(screen.getByRole("button", { name: "Remove Weekly podcast" }));
+  expect(deleteProject).not.toHaveBeenCalled();
   fireEvent.mouseLeave(document.querySelector(".project-card")!);
   fireEvent.click(screen.getByRole("button", { name: "Remove Weekly podcast" }));
   expect(deleteProject).not.toHaveBeenCalled();

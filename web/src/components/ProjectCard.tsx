@@ -30,10 +30,14 @@ export const ProjectCard = memo(function ProjectCard({ project }: { project: Pro
   const { id, title, thumbnail, source_exists: present } = project;
   const asking = confirming === id;
   const detail = `${present ? S.clipCount(project.clip_count) : S.videoMissing}${S.dot}${relativeTime(project.updated_at)}`;
+  const duration = formatDuration(project.duration);
   return (
     <div className={present ? "project-card" : "project-card missing"} onMouseLeave={() => setConfirming(null)}>
+      {/* Named by its title, then its facts: not by the placeholder's letter and the badge that
+          come first in the tile. */}
       <button
         className="card-open"
+        aria-label={S.projectTile(title, detail, duration)}
         title={present ? S.openProject(title) : S.videoNotFound(project.source_path)}
         aria-disabled={present ? undefined : true}
         onClick={() => present && void useAppStore.getState().openProject(id)}
@@ -48,7 +52,7 @@ export const ProjectCard = memo(function ProjectCard({ project }: { project: Pro
             decoding="async"
             onError={() => thumbnail && setFailedPicture(thumbnail)}
           />
-          <span className="card-duration">{formatDuration(project.duration)}</span>
+          <span className="card-duration">{duration}</span>
         </div>
         {/* Cut short with an ellipsis: the whole name on hover. */}
         <div className="card-title" title={title}>
@@ -59,6 +63,8 @@ export const ProjectCard = memo(function ProjectCard({ project }: { project: Pro
       <button
         className={asking ? "card-remove confirming" : "card-remove"}
         aria-label={asking ? S.confirmRemoveProject(title) : S.removeProject(title)}
+        // The question lasts while the pointer is on the tile or the focus on the button.
+        onBlur={() => setConfirming(null)}
         onClick={() => {
           if (asking) void useAppStore.getState().deleteProject(id);
           else setConfirming(id);

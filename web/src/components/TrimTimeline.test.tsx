@@ -11,13 +11,17 @@ function setUp(onSeek = vi.fn()) {
   const ranges: Range[] = [];
   function Host() {
     const [range, setRange] = useState<Range>({ start: 20, end: 40 });
+    const [playhead, setPlayhead] = useState(20);
     return (
       <TrimTimeline
         window={{ start: 0, end: 85 }}
         range={range}
-        playhead={20}
+        playhead={playhead}
         duration={150}
-        onSeek={onSeek}
+        onSeek={(t) => {
+          onSeek(t);
+          setPlayhead(t);
+        }}
         onRange={(r) => {
           ranges.push(r);
           setRange(r);
@@ -104,4 +108,22 @@ test("the keys move a focused handle and its values follow; other keys are left 
     { start: 19.1, end: 40 },
     { start: 19.1, end: 85 },
   ]);
+});
+
+test("the playhead is a slider holding its time; its keys seek within the timeline, by 5 s with Page Up or Down", () => {
+  const { ranges, onSeek } = setUp();
+  const playhead = screen.getByRole("slider", { name: "Playhead" });
+  expect([playhead.tabIndex, playhead.getAttribute("aria-valuenow"), playhead.getAttribute("aria-valuetext")]).toEqual([
+    0,
+    "20",
+    "0:20",
+  ]);
+  for (const key of ["PageUp", "ArrowRight", "PageDown", "ArrowLeft", "Home", "PageDown", "End"])
+    expect(fireEvent.keyDown(playhead, { key }), key).toBe(false);
+  // At the timeline's start already, Page Down seeks nowhere.
+  expect(onSeek.mock.calls.map((c) => c[0])).toEqual([25, 25.1, 20.1, 20, 0, 85]);
+  expect(playhead.getAttribute("aria-valuetext")).toBe("1:25");
+  expect(fireEvent.keyDown(playhead, { key: "[" })).toBe(true);
+  expect(fireEvent.keyDown(playhead, { key: "ArrowLeft", altKey: true })).toBe(true);
+  expect(ranges).toEqual([]);
 });

@@ -4,6 +4,7 @@ import {
   setEndAt,
   setStartAt,
   timeAtFraction,
+  timeByKey,
   timelineFraction,
   trimByKey,
   type Range,
@@ -90,6 +91,15 @@ export function TrimTimeline({ window: w, range, playhead, duration, onSeek, onR
     onRange(next);
   };
 
+  // The playhead's keys seek, so "[" and "]" can set the clip from any moment while paused.
+  const keyPlayhead = (e: KeyboardEvent<HTMLDivElement>) => {
+    if (e.altKey || e.ctrlKey || e.metaKey) return;
+    const t = timeByKey(playhead, e.key, e.shiftKey, w);
+    if (t === null) return;
+    e.preventDefault();
+    if (t !== playhead) onSeek(t);
+  };
+
   const a = timelineFraction(range.start, w);
   const b = timelineFraction(range.end, w);
   const handle = (which: TrimHandle, label: string, value: number, at: number) => (
@@ -112,7 +122,18 @@ export function TrimTimeline({ window: w, range, playhead, duration, onSeek, onR
     <div className="trim-timeline" aria-label={S.timeline}>
       <div className="trim-track" ref={track} onPointerDown={pressTrack}>
         <div className="trim-band" style={{ left: percent(a), width: percent(b - a) }} />
-        <div className="trim-playhead" style={{ left: percent(timelineFraction(playhead, w)) }} />
+        <div
+          className="trim-playhead"
+          role="slider"
+          tabIndex={0}
+          aria-label={S.playhead}
+          aria-valuemin={Math.round(w.start)}
+          aria-valuemax={Math.round(w.end)}
+          aria-valuenow={Math.round(playhead)}
+          aria-valuetext={formatDuration(playhead)}
+          style={{ left: percent(timelineFraction(playhead, w)) }}
+          onKeyDown={keyPlayhead}
+        />
         {handle("start", S.clipStart, range.start, a)}
         {handle("end", S.clipEnd, range.end, b)}
       </div>

@@ -32,7 +32,7 @@ describe("trimming keeps a clip of at least 3 s inside the video", () => {
   });
 });
 
-describe("the trim handles' keys step by a tenth, a second with Shift, and reach what a drag reaches", () => {
+describe("the trim handles' keys step by a tenth, a second with Shift, five with Page Up or Down, and reach what a drag reaches", () => {
   // The clip 20–40 s of a 150 s video: its timeline spans 0–85 s.
   const clip = { start: 20, end: 40 };
   const window = { start: 0, end: 85 };
@@ -42,6 +42,16 @@ describe("the trim handles' keys step by a tenth, a second with Shift, and reach
     ["Left on the start", clip, "start", "ArrowLeft", false, { start: 19.9, end: 40 }],
     ["Down on the start", clip, "start", "ArrowDown", false, { start: 19.9, end: 40 }],
     ["Shift+Left on the start", clip, "start", "ArrowLeft", true, { start: 19, end: 40 }],
+    ["Page Down on the start", clip, "start", "PageDown", false, { start: 15, end: 40 }],
+    ["Page Up with Shift on the start", clip, "start", "PageUp", true, { start: 25, end: 40 }],
+    [
+      "Page Down on a start 3 s into the timeline",
+      { start: 3, end: 40 },
+      "start",
+      "PageDown",
+      false,
+      { start: 0, end: 40 },
+    ],
     ["Home on the start", clip, "start", "Home", false, { start: 0, end: 40 }],
     ["End on the start stops 3 s before the end", clip, "start", "End", false, { start: 37, end: 40 }],
     [
@@ -63,6 +73,15 @@ describe("the trim handles' keys step by a tenth, a second with Shift, and reach
     ["Right on the end", clip, "end", "ArrowRight", false, { start: 20, end: 40.1 }],
     ["Shift+Up on the end", clip, "end", "ArrowUp", true, { start: 20, end: 41 }],
     ["Shift+Down on the end", clip, "end", "ArrowDown", true, { start: 20, end: 39 }],
+    ["Page Up on the end", clip, "end", "PageUp", false, { start: 20, end: 45 }],
+    [
+      "Page Down on an end 4 s after the start",
+      { start: 20, end: 24 },
+      "end",
+      "PageDown",
+      false,
+      { start: 20, end: 23 },
+    ],
     ["End on the end", clip, "end", "End", false, { start: 20, end: 85 }],
     ["Home on the end stops 3 s after the start", clip, "end", "Home", false, { start: 20, end: 23 }],
     [

@@ -27,14 +27,30 @@ export function setEndAt(range: Range, t: number, duration: number): Range {
 
 export type TrimHandle = "start" | "end";
 
-// A handle's keyboard steps, in seconds: an arrow, and an arrow with Shift.
+// A slider's keyboard steps, in seconds: an arrow, an arrow with Shift, and Page Up or Down.
 export const KEY_STEP = 0.1;
 export const KEY_STEP_LARGE = 1;
+export const KEY_STEP_PAGE = 5;
 
-// What a key does to a trim handle: the arrows step it, Home and End send it to the ends of the
-// timeline, and the result follows the rules of a drag (which reaches only the context window).
-// Steps land on hundredths, so stepping back returns exactly to where the handle was. Null for
-// keys the handle does not take.
+const UP = new Set(["ArrowRight", "ArrowUp", "PageUp"]);
+const DOWN = new Set(["ArrowLeft", "ArrowDown", "PageDown"]);
+
+// Where a key sends a timeline slider at `now`: the arrows and Page Up or Down step it, Home and
+// End send it to the ends of the timeline, never past them. Steps land on hundredths, so
+// stepping back returns exactly to where the slider was. Null for keys a slider does not take.
+export function timeByKey(now: number, key: string, shift: boolean, window: Range): number | null {
+  const step = key === "PageUp" || key === "PageDown" ? KEY_STEP_PAGE : shift ? KEY_STEP_LARGE : KEY_STEP;
+  let t: number;
+  if (DOWN.has(key)) t = roundTime(now - step);
+  else if (UP.has(key)) t = roundTime(now + step);
+  else if (key === "Home") t = window.start;
+  else if (key === "End") t = window.end;
+  else return null;
+  return Math.min(Math.max(t, window.start), window.end);
+}
+
+// What a key does to a trim handle: it moves as a slider does, under the rules of a drag
+// (which reaches only the context window). Null for keys the handle does not take.
 export function trimByKey(
   range: Range,
   which: TrimHandle,
@@ -43,15 +59,8 @@ export function trimByKey(
   window: Range,
   duration: number,
 ): Range | null {
-  const now = which === "start" ? range.start : range.end;
-  const step = shift ? KEY_STEP_LARGE : KEY_STEP;
-  let t: number;
-  if (key === "ArrowLeft" || key === "ArrowDown") t = roundTime(now - step);
-  else if (key === "ArrowRight" || key === "ArrowUp") t = roundTime(now + step);
-  else if (key === "Home") t = window.start;
-  else if (key === "End") t = window.end;
-  else return null;
-  t = Math.min(Math.max(t, window.start), window.end);
+  const t = timeByKey(which === "start" ? range.start : range.end, key, shift, window);
+  if (t === null) return null;
   return which === "start" ? setStartAt(range, t) : setEndAt(range, t, duration);
 }
 

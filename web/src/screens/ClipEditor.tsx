@@ -181,6 +181,9 @@ function Editor({ analysis, saved }: { analysis: OpenedProject; saved: Clip }) {
 
   return (
     <div className="clip-editor">
+      {/* The screen's heading, which takes the focus as every screen's does; the title field
+          stands where a visible one would. */}
+      <h1 className="visually-hidden">{S.trimAndPreviewClip(saved.title)}</h1>
       <div className="editor-bar">
         <button className="back" onClick={close} disabled={saving}>
           ‹ {S.clipsBack}

@@ -130,9 +130,22 @@ test("a card shows its times, length and hook; clicking toggles it, Trim and pre
   fireEvent.click(c);
   expect(useAppStore.getState().selected.has("clip-01")).toBe(true);
   expect(within(c).getByRole("checkbox", { name: "Title 1" }).getAttribute("aria-checked")).toBe("true");
-  fireEvent.click(within(c).getByRole("button", { name: "Trim and preview" }));
+  fireEvent.click(within(c).getByRole("button", { name: "Trim and preview Title 1" }));
   expect([useAppStore.getState().view, useAppStore.getState().editing]).toEqual(["editor", "clip-01"]);
   expect(useAppStore.getState().selected.has("clip-01")).toBe(true);
+});
+
+test("each card's checkbox is named by its title and described by its score and times; each Trim and preview names its clip", () => {
+  // The score shows only its number: its description says what the number is.
+  const cards = [
+    ["Title 1", "Score 80 1:01–1:36 · 35s"],
+    ["Title 2", "Score 79 1:02–1:37 · 35s"],
+    ["Title 3", "Score 59 1:03–1:38 · 35s"],
+  ];
+  for (const [name, description] of cards) {
+    expect(screen.getByRole("checkbox", { name, description })).toBeTruthy();
+    expect(screen.getByRole("button", { name: `Trim and preview ${name}` }).textContent).toBe("Trim and preview");
+  }
 });
 
 test("a card's checkbox, named by its title, is a Tab stop that Space and Enter toggle as a click does", () => {
@@ -153,7 +166,7 @@ test("a card's checkbox, named by its title, is a Tab stop that Space and Enter 
   fireEvent.click(box);
   expect(chosen()).toEqual([true, "true"]);
   // The card's other controls sit beside the toggle, not inside it.
-  expect(box.contains(within(c).getByRole("button", { name: "Trim and preview" }))).toBe(false);
+  expect(box.contains(within(c).getByRole("button", { name: "Trim and preview Title 2" }))).toBe(false);
   expect(c.hasAttribute("aria-selected")).toBe(false);
 });
 
@@ -216,6 +229,20 @@ test("exported clips: a player whose clicks don't toggle, Exported, Show in Fold
   expect(video.getAttribute("src")).toContain("/d/projects/p/exports/clip-01.mp4");
   fireEvent.click(video);
   expect(useAppStore.getState().selected.has("clip-01")).toBe(false);
+  // One Tab stop for the player: its Play button, not the player and its own control both.
+  expect(video.tabIndex).toBe(-1);
+  const calls: string[] = [];
+  video.play = async () => void calls.push("play");
+  video.pause = () => void calls.push("pause");
+  const play = within(c).getByRole("button", { name: "Play Title 1" });
+  expect(play.textContent).toBe("Play");
+  fireEvent.click(play);
+  act(() => void fireEvent.play(video));
+  Object.defineProperty(video, "paused", { value: false, configurable: true });
+  fireEvent.click(within(c).getByRole("button", { name: "Pause Title 1" }));
+  act(() => void fireEvent.pause(video));
+  expect([calls, play.textContent]).toEqual([["play", "pause"], "Play"]);
+  expect(useAppStore.getState().selected.has("clip-01")).toBe(false);
   expect(c.textContent).toContain("Exported");
   expect(within(c).queryByRole("button", { name: "Trim and preview" })).toBeNull();
   fireEvent.click(within(c).getByRole("button", { name: "Show in Folder" }));
@@ -233,8 +260,9 @@ test.each([
   "style %j (captions supported: %j): the button reads %j with the tooltip %j and opens the sheet",
   (styleId, supported, label, tip) => {
     set({ styleId, env: { ffmpeg: null, encoders: [], captions_supported: supported, error: null } });
-    const button = screen.getByRole("button", { name: label });
-    expect(button.getAttribute("title")).toBe(tip);
+    // The page's own tooltip, read as the description; no system one to outstay the sheet.
+    const button = screen.getByRole("button", { name: label, description: tip });
+    expect(button.hasAttribute("title")).toBe(false);
     fireEvent.click(button);
     expect(useAppStore.getState().captionsOpen).toBe(true);
   },
@@ -248,8 +276,8 @@ test("the aspect segments set the aspect", () => {
 });
 
 test("Find with AI opens Settings without a provider and the Find sheet with one", () => {
-  const find = screen.getByRole("button", { name: "Find with AI" });
-  expect(find.getAttribute("title")).toBe("Pick clips with your AI provider");
+  const find = screen.getByRole("button", { name: "Find with AI", description: "Pick clips with your AI provider" });
+  expect(find.hasAttribute("title")).toBe(false);
   fireEvent.click(find);
   expect([useAiStore.getState().settingsOpen, useAiStore.getState().findOpen]).toEqual([true, false]);
   useAiStore.setState({ settingsOpen: false, settings: { ...useAiStore.getState().settings, provider: "anthropic" } });

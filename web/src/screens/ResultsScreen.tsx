@@ -1,5 +1,6 @@
 import { ClipCard } from "../components/ClipCard";
 import { Segmented } from "../components/Segmented";
+import { Tip } from "../components/Tip";
 import { countOf, fileName, formatDuration } from "../format";
 import { useAiStore } from "../stores/aiStore";
 import { useAppStore, type Aspect, type RenderEntry } from "../stores/appStore";
@@ -59,9 +60,11 @@ export function ResultsScreen() {
           </div>
         </div>
         <div className="results-actions">
-          <button className="plain" title={S.findWithAiTip} disabled={exporting} onClick={findWithAi}>
-            {S.findWithAi}
-          </button>
+          <Tip text={S.findWithAiTip}>
+            <button className="plain" disabled={exporting} onClick={findWithAi}>
+              {S.findWithAi}
+            </button>
+          </Tip>
           <Segmented
             as="pressed"
             label={S.aspectGroup}
@@ -70,14 +73,11 @@ export function ResultsScreen() {
             onChange={store.setAspect}
             disabled={exporting}
           />
-          <button
-            className="plain captions-button"
-            title={captionsSupported ? S.captionsTip : S.captionsUnsupportedTip}
-            disabled={exporting}
-            onClick={() => store.setCaptionsOpen(true)}
-          >
-            {captionsLabel}
-          </button>
+          <Tip text={captionsSupported ? S.captionsTip : S.captionsUnsupportedTip}>
+            <button className="plain captions-button" disabled={exporting} onClick={() => store.setCaptionsOpen(true)}>
+              {captionsLabel}
+            </button>
+          </Tip>
           {exporting ? (
             <button className="plain stop-button" onClick={() => store.cancelExport()}>
               {S.stop}

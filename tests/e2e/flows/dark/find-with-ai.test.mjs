@@ -1,0 +1,4 @@
+// The Find clips with AI sheet again in the dark appearance: every screen and sheet it checks passes the
+// accessibility check there too.
+process.env.KB_E2E_APPEARANCE = "dark";
+await import("../find-with-ai.test.mjs");
