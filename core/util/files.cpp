@@ -183,7 +183,8 @@ std::expected<std::uint64_t, std::string> ToolOutputFile::size() const {
 }
 
 std::expected<void, std::string> publish(ToolOutputFile& file, const fs::path& target) {
-  // A few rounds: each one that finds its name taken moves the bytes into a new name of ours.
+  // A few rounds: each one that finds its name taken copies the bytes into a file with no name
+  // while it is written, then linked in beside the target and renamed over it at once.
   for (int round = 0; round < 4; ++round) {
     struct stat mine {}, there {};
     if (::fstat(file.fd_, &mine) != 0) return os_failure(errno);
@@ -197,14 +198,18 @@ std::expected<void, std::string> publish(ToolOutputFile& file, const fs::path& t
       ::unlink(target.c_str());
     }
     ::unlink(file.path_.c_str());
-    fs::path fresh = unique_sibling(target, ".tmp");
-    int copy = open_new_at(AT_FDCWD, fresh.c_str(), 0666);
+    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    int copy = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mine.st_mode & 07777);
     if (copy < 0) return os_failure(errno);
-    (void)::fchmod(copy, mine.st_mode & 07777);
     if (auto copied = copy_contents(file.fd_, copy); !copied) {
       ::close(copy);
-      ::unlink(fresh.c_str());
       return copied;
+    }
+    fs::path fresh = unique_sibling(target, ".tmp");
+    if (::linkat(AT_FDCWD, proc_fd_path(copy).c_str(), AT_FDCWD, fresh.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      int err = errno;
+      ::close(copy);
+      return os_failure(err);
     }
     ::close(file.fd_);
     file.fd_ = copy;
