@@ -17,7 +17,8 @@ CoreResult<void> check_extracted_audio(const fs::path& wav, double expected_seco
   if (layout->data_length > held)
     return std::unexpected(CoreError::message(
         fmt::format("The sound extracted from this video is incomplete ({} of {} bytes).", held, layout->data_length)));
-  const double bytes_per_second = static_cast<double>(layout->sample_rate) * layout->channels * layout->bytes_per_sample;
+  const double bytes_per_second =
+      static_cast<double>(layout->sample_rate) * layout->channels * layout->bytes_per_sample;
   const double seconds = bytes_per_second > 0 ? layout->data_length / bytes_per_second : 0.0;
   if (expected_seconds > 0 && seconds + kExtractedAudioTolerance < expected_seconds)
     return std::unexpected(CoreError::message(fmt::format(

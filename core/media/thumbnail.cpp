@@ -24,8 +24,8 @@ CoreResult<void> make_thumbnail(const std::filesystem::path& ffmpeg, const std::
   process::Command command{ffmpeg,
                            {"-hide_banner", "-y", "-v", "error", "-ss", thumbnail_seek_text(duration), "-i",
                             tool_path_argument(input).native(), "-frames:v", "1", "-vf",
-                            square_pixels ? "scale=480:-2" : "scale=480:'2*trunc(240/dar)',setsar=1", "-q:v", "4",
-                            "-f", "mjpeg", temporary->tool_path()},
+                            square_pixels ? "scale=480:-2" : "scale=480:'2*trunc(240/dar)',setsar=1", "-q:v", "4", "-f",
+                            "mjpeg", temporary->tool_path()},
                            std::nullopt,
                            media_tool_env()};
   command.inherit = {temporary->fd()};

@@ -106,8 +106,8 @@ struct Launch {
   const char* cwd = nullptr;  // null: ours
   const int* inherit = nullptr;
   std::size_t inherit_count = 0;
-  int out_write = -1;         // -1: /dev/null
-  int err_write = -1;         // -1: /dev/null
+  int out_write = -1;  // -1: /dev/null
+  int err_write = -1;  // -1: /dev/null
   pid_t parent = -1;
 };
 

@@ -325,10 +325,10 @@ CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& p
     // FFmpeg writes the partial file through the descriptor it inherits, never through its name.
     auto partial = files::ToolOutputFile::create(files::unique_sibling(output, ".partial.mp4"));
     if (!partial) return std::unexpected(CoreError::io(partial.error()));
-    process::Command command{ffmpeg,
-                             render_arguments(plan, video_filter, script, audio_filter, encoder, bit_rate,
-                                              partial->tool_path(), bt709_tags),
-                             folder, media_tool_env()};
+    process::Command command{
+        ffmpeg,
+        render_arguments(plan, video_filter, script, audio_filter, encoder, bit_rate, partial->tool_path(), bt709_tags),
+        folder, media_tool_env()};
     command.inherit = {partial->fd()};
     auto attempt = run_attempt(command, duration, options);
     if (attempt.cancelled) return std::unexpected(CoreError::cancelled());

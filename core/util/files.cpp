@@ -186,7 +186,8 @@ std::expected<void, std::string> publish(ToolOutputFile& file, const fs::path& t
   // A few rounds: each one that finds its name taken copies the bytes into a file with no name
   // while it is written, then linked in beside the target and renamed over it at once.
   for (int round = 0; round < 4; ++round) {
-    struct stat mine {}, there {};
+    struct stat mine {
+    }, there{};
     if (::fstat(file.fd_, &mine) != 0) return os_failure(errno);
     if (::lstat(file.path_.c_str(), &there) == 0 && same_file(mine, there)) {
       if (::rename(file.path_.c_str(), target.c_str()) != 0) return os_failure(errno);
@@ -223,15 +224,17 @@ std::expected<ToolOutputFolder, std::string> ToolOutputFolder::create(const fs::
   fs::path absolute = fs::absolute(parent, ec);
   if (ec) return os_failure(ec.value());
   // mkdtemp never follows and never takes a name already there; its name cannot be guessed.
-  std::string name = (absolute / fmt::format("{}XXXXXX", prefix)).native();
-  if (::mkdtemp(name.data()) == nullptr) return os_failure(errno);
-  int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    ::rmdir(name.c_str());
-    return os_failure(err);
+  // Something renamed over it before it is open is never used: another folder is made.
+  for (int attempt = 0;; ++attempt) {
+    std::string name = (absolute / fmt::format("{}XXXXXX", prefix)).native();
+    if (::mkdtemp(name.data()) == nullptr) return os_failure(errno);
+    int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    if (fd >= 0 && ::fstat(fd, &info) == 0 && info.st_uid == ::geteuid()) return ToolOutputFolder(fd, fs::path(name));
+    int err = fd >= 0 ? EPERM : errno;
+    if (fd >= 0) ::close(fd);
+    if (attempt == 4) return os_failure(err);
   }
-  return ToolOutputFolder(fd, fs::path(name));
 }
 
 ToolOutputFolder::ToolOutputFolder(ToolOutputFolder&& other) noexcept
@@ -285,7 +288,8 @@ std::expected<int, std::string> ToolOutputFolder::open_own(const std::string& na
 std::expected<void, std::string> ToolOutputFolder::publish(const std::string& name, const fs::path& target) const {
   auto opened = open_own(name);
   if (!opened) return std::unexpected(opened.error());
-  struct stat mine {}, there {};
+  struct stat mine {
+  }, there{};
   const bool looked = ::fstat(*opened, &mine) == 0;
   ::close(*opened);
   if (!looked) return os_failure(errno);
@@ -313,7 +317,9 @@ std::expected<std::string, std::string> read_own(const fs::path& path, std::size
   return bytes;
 }
 
-bool no_space(std::string_view os_text) { return os_text == text::os_error(ENOSPC) || os_text == text::os_error(EDQUOT); }
+bool no_space(std::string_view os_text) {
+  return os_text == text::os_error(ENOSPC) || os_text == text::os_error(EDQUOT);
+}
 
 std::expected<std::string, std::string> read_all(const fs::path& path, std::size_t limit) {
   // Non-blocking, so opening a FIFO without a writer returns at once; the type is checked on the

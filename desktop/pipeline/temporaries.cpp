@@ -43,9 +43,8 @@ bool still_running(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 
 bool is_temporary_name(std::string_view name) {
   if (name == "audio.tmp.wav" || name == "preview.partial.mp4") return true;
   if (name.size() > 4 && name.ends_with(".tmp")) return true;
-  return name.starts_with('.') &&
-         (name.ends_with(".partial.mp4") || name.ends_with(".vf.txt") || name.ends_with(".tmp.jpg") ||
-          name.ends_with(".tmp.wav"));
+  return name.starts_with('.') && (name.ends_with(".partial.mp4") || name.ends_with(".vf.txt") ||
+                                   name.ends_with(".tmp.jpg") || name.ends_with(".tmp.wav"));
 }
 
 void remove_stale_temporaries(const fs::path& project_dir) {

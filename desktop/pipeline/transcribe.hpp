@@ -19,8 +19,7 @@ inline constexpr std::string_view kNoSpaceToPrepare =
 // `dir` is the project folder; `source` the canonical video, whose
 // sound lasts `sound_seconds` as probed (0 when unknown). Progress goes to the request's job.
 std::expected<Transcript, std::string> make_transcript(EventSink& events, const AnalysisRequest& request,
-                                                       const AnalysisContext& context,
-                                                       const std::filesystem::path& dir,
+                                                       const AnalysisContext& context, const std::filesystem::path& dir,
                                                        const std::filesystem::path& source, double sound_seconds);
 
 }  // namespace kb

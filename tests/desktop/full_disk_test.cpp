@@ -68,8 +68,7 @@ TEST(FullDisk, CommandsSaySoKeepNothingHalfWrittenAndSucceedOnceThereIsSpace) {
        [&](const fs::path&) {
          return Json{{"job", "j1"}, {"input", video.string()}, {"model", "base.en"}};
        },
-       false,
-       R"({"error":"There isn't enough free space to prepare this video. Free up some space and try again."})",
+       false, R"({"error":"There isn't enough free space to prepare this video. Free up some space and try again."})",
        R"({"error":"the selected transcription model is not downloaded yet"})", "wav"},
       {"an export", "render_clips",
        [&](const fs::path& project) {
@@ -88,8 +87,7 @@ TEST(FullDisk, CommandsSaySoKeepNothingHalfWrittenAndSucceedOnceThereIsSpace) {
        [&](const fs::path& project) {
          return Json{{"projectDir", project.string()}, {"input", video.string()}, {"proxy", true}};
        },
-       true,
-       R"({"error":"There isn't enough free space to prepare a preview. Free up some space and try again."})",
+       true, R"({"error":"There isn't enough free space to prepare a preview. Free up some space and try again."})",
        "preview.mp4\"}", "mp4"},
       {"saving the clips", "save_clips",
        [&](const fs::path& project) {
@@ -110,14 +108,25 @@ TEST(FullDisk, CommandsSaySoKeepNothingHalfWrittenAndSucceedOnceThereIsSpace) {
     // filled; the command; what the project holds; space freed; the command again.
     const std::string script =
         "set -u\n"
-        "mount -t tmpfs -o size=4m tmpfs '" + share.string() + "' || exit 77\n"
-        "mkdir -p '" + project.string() + "/exports'\n" +
+        "mount -t tmpfs -o size=4m tmpfs '" +
+        share.string() +
+        "' || exit 77\n"
+        "mkdir -p '" +
+        project.string() + "/exports'\n" +
         (c.transcript ? "cp '" + stored.string() + "' '" + project.string() + "/transcript.json'\n" : "") +
-        "cat /dev/zero > '" + share.string() + "/filler' 2>/dev/null\n"
-        "echo full:; " + call + " 2>/dev/null; echo --\n"
-        "echo left:; cd '" + project.string() + "' && find . -type f | sort; echo --\n"
-        "rm '" + share.string() + "/filler'\n"
-        "echo freed:; " + call + " 2>/dev/null; echo --\n";
+        "cat /dev/zero > '" + share.string() +
+        "/filler' 2>/dev/null\n"
+        "echo full:; " +
+        call +
+        " 2>/dev/null; echo --\n"
+        "echo left:; cd '" +
+        project.string() +
+        "' && find . -type f | sort; echo --\n"
+        "rm '" +
+        share.string() +
+        "/filler'\n"
+        "echo freed:; " +
+        call + " 2>/dev/null; echo --\n";
     auto r = kb::test::run({"unshare", "--mount", "--map-root-user", "sh", "-c", script, "sh", c.args(project).dump()},
                            {{"HOME", home.path().string()},
                             {"XDG_DATA_HOME", std::nullopt},
@@ -136,8 +145,7 @@ TEST(FullDisk, CommandsSaySoKeepNothingHalfWrittenAndSucceedOnceThereIsSpace) {
       }
       EXPECT_EQ(name.find(kept), std::string::npos) << c.what << ": " << left;
     }
-    EXPECT_NE(answer_in(section(r.out, "freed")).find(c.freed), std::string::npos)
-        << c.what << "\n" << r.out << r.err;
+    EXPECT_NE(answer_in(section(r.out, "freed")).find(c.freed), std::string::npos) << c.what << "\n" << r.out << r.err;
   }
 }
 

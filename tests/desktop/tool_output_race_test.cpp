@@ -34,9 +34,9 @@ using kb::test::TempDir;
 constexpr int kTries = 20;
 
 struct Race {
-  fs::path folder;               // where the output's names appear
-  std::regex names;              // the files it renames a link over
-  bool folders = false;          // also swaps each new folder below `folder`
+  fs::path folder;                // where the output's names appear
+  std::regex names;               // the files it renames a link over
+  bool folders = false;           // also swaps each new folder below `folder`
   std::vector<fs::path> planted;  // names it keeps a link at
 };
 
@@ -156,9 +156,8 @@ TEST(ToolOutputRace, NothingOutsideIsWrittenAndEachJobEndsClearly) {
        },
        [&](kb::App& app, const fs::path& project, const fs::path&) {
          fs::remove(project / "preview.mp4");
-         return text_of(answer_of(
-             app, "preview_source",
-             Json{{"projectDir", project.string()}, {"input", video.string()}, {"proxy", true}}));
+         return text_of(answer_of(app, "preview_source",
+                                  Json{{"projectDir", project.string()}, {"input", video.string()}, {"proxy", true}}));
        },
        replaced},
       {"the extracted sound",
@@ -168,8 +167,8 @@ TEST(ToolOutputRace, NothingOutsideIsWrittenAndEachJobEndsClearly) {
        [&](kb::App& app, const fs::path& project, const fs::path&) {
          fs::remove(project / "transcript.json");
          fs::remove(project / "audio.wav");
-         std::string text = text_of(
-             answer_of(app, "analyze", Json{{"job", "j1"}, {"input", video.string()}, {"model", "base.en"}}));
+         std::string text =
+             text_of(answer_of(app, "analyze", Json{{"job", "j1"}, {"input", video.string()}, {"model", "base.en"}}));
          // No model here: the extraction succeeded when the analysis stops for the model.
          return text == "the selected transcription model is not downloaded yet" ? std::string("ok") : text;
        },
@@ -180,8 +179,8 @@ TEST(ToolOutputRace, NothingOutsideIsWrittenAndEachJobEndsClearly) {
        },
        [&](kb::App& app, const fs::path& project, const fs::path&) {
          fs::remove(project / "thumbnail.jpg");
-         std::string text = text_of(
-             answer_of(app, "analyze", Json{{"job", "j1"}, {"input", video.string()}, {"model", "base.en"}}));
+         std::string text =
+             text_of(answer_of(app, "analyze", Json{{"job", "j1"}, {"input", video.string()}, {"model", "base.en"}}));
          // Never an answer without its thumbnail.
          if (text == "ok" && !fs::is_regular_file(fs::symlink_status(project / "thumbnail.jpg")))
            return std::string("ok without thumbnail.jpg");
@@ -190,7 +189,9 @@ TEST(ToolOutputRace, NothingOutsideIsWrittenAndEachJobEndsClearly) {
        {}},
       {"the cloud audio chunks",
        [](const fs::path& project, const fs::path&) {
-         return Race{project / "cloud-audio", std::regex(R"(chunk\d+\.ogg)"), true,
+         return Race{project / "cloud-audio",
+                     std::regex(R"(chunk\d+\.ogg)"),
+                     true,
                      {project / "cloud-audio" / "chunk000.ogg", project / "cloud-audio" / "chunk001.ogg"}};
        },
        [&](kb::App&, const fs::path& project, const fs::path&) {

@@ -69,8 +69,8 @@ TEST(Thumbnail, SeekTime) {
 std::string wav_bytes(std::uint32_t promised, std::uint32_t held) {
   auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
   auto u16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
-  return "RIFF" + u32(36 + promised) + "WAVE" + "fmt " + u32(16) + u16(1) + u16(1) + u32(16000) + u32(32000) +
-         u16(2) + u16(16) + "data" + u32(promised) + std::string(held, '\0');
+  return "RIFF" + u32(36 + promised) + "WAVE" + "fmt " + u32(16) + u16(1) + u16(1) + u32(16000) + u32(32000) + u16(2) +
+         u16(16) + "data" + u32(promised) + std::string(held, '\0');
 }
 
 TEST(Thumbnail, ExactCommandLine) {
@@ -139,19 +139,19 @@ TEST(Audio, ExtractionIsCheckedBeforeItIsPublished) {
   const Case cases[] = {
       {"whole", wav_bytes(32000, 32000), "", 1.2, "", false},
       {"no length known", wav_bytes(3200, 3200), "", 0, "", false},
-      {"header promises more", wav_bytes(96000, 12000), "",
-       3, "The sound extracted from this video is incomplete (12000 of 96000 bytes).", false},
+      {"header promises more", wav_bytes(96000, 12000), "", 3,
+       "The sound extracted from this video is incomplete (12000 of 96000 bytes).", false},
       {"ends early", wav_bytes(32000, 32000), "", 1.6,
        "The sound extracted from this video ends early (1.0 of 1.6 seconds).", false},
-      {"full disk, exit 0", wav_bytes(32000, 32000),
-       "[out#0/wav] Error writing trailer: No space left on device", 1.0, "ffmpeg failed (exit Some(0)): ", true},
+      {"full disk, exit 0", wav_bytes(32000, 32000), "[out#0/wav] Error writing trailer: No space left on device", 1.0,
+       "ffmpeg failed (exit Some(0)): ", true},
   };
   for (const auto& c : cases) {
     kb::test::write_file(out, "earlier");
     kb::test::write_file(dir / "written", c.written);
     kb::test::write_file(dir / "err", c.err);
-    kb::test::write_script(fake, "for a; do last=$a; done; cat '" + (dir / "written").string() + "' > \"$last\"; cat '" +
-                                     (dir / "err").string() + "' >&2\n");
+    kb::test::write_script(fake, "for a; do last=$a; done; cat '" + (dir / "written").string() +
+                                     "' > \"$last\"; cat '" + (dir / "err").string() + "' >&2\n");
     auto r = kb::extract_audio(fake, dir / "in.mp4", out, c.expected);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.what << ": " << r.error().display();
