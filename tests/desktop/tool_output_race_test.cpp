@@ -246,7 +246,8 @@ TEST(ToolOutputRace, NothingOutsideIsWrittenAndEachJobEndsClearly) {
                            return result.find(r) != std::string::npos;
                          });
       EXPECT_TRUE(clear) << c.what << ", try " << k << ": " << result;
-      ASSERT_EQ(kb::test::read_file(victim), "keep me") << c.what << ", try " << k;
+      // Compared as a truth: the victim may now hold a whole video.
+      ASSERT_TRUE(kb::test::read_file(victim) == "keep me") << c.what << " wrote outside, try " << k;
       ASSERT_TRUE(fs::is_empty(outside)) << c.what << ", try " << k;
     }
     // The race was run, not merely started.
