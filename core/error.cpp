@@ -1,5 +1,7 @@
 #include "core/error.hpp"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "core/util/text.hpp"
@@ -7,6 +9,10 @@
 namespace kb {
 
 CoreError CoreError::io_errno(int error_number) { return io(text::os_error(error_number)); }
+
+bool CoreError::disk_full() const {
+  return no_space || (kind == Kind::Io && (text == text::os_error(ENOSPC) || text == text::os_error(EDQUOT)));
+}
 
 std::string CoreError::display() const {
   switch (kind) {

@@ -31,6 +31,7 @@ struct CoreError {
   std::optional<std::int32_t> code;  // ToolFailed: exit code, none when a signal ended it
   std::string stderr_tail;           // ToolFailed
   std::filesystem::path path;        // InputNotFound
+  bool no_space = false;             // ToolFailed: the tool found the disk full, whatever its exit status
 
   static CoreError tool_not_found(std::string tool) { return {Kind::ToolNotFound, std::move(tool), {}, {}, {}}; }
   static CoreError tool_failed(std::string tool, std::optional<std::int32_t> code, std::string stderr_tail) {
@@ -52,6 +53,9 @@ struct CoreError {
   static CoreError json(std::string t) { return {Kind::Json, std::move(t), {}, {}, {}}; }
 
   std::string display() const;
+  // The disk (or the user's share of it) was full: a tool said so, or a write failed with that
+  // operating-system error. Callers word it in their own terms.
+  bool disk_full() const;
 };
 
 template <class T>

@@ -46,12 +46,22 @@ CoreResult<std::vector<AudioChunk>> split_audio_chunks(const FfmpegTools& tools,
                                                        const fs::path& folder) {
   if (auto made = files::create_dirs(folder); !made) return std::unexpected(CoreError::io(made.error()));
   {
-    // Chunks of an earlier run would be mistaken for this one's; folders are left alone.
+    // Chunks of an earlier run would only take up room: its files and its run folders go.
     std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ::unlink(it->path().c_str());
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code status_error;
+      const bool run_folder = it->path().filename().native().starts_with(kChunkRunPrefix) &&
+                              fs::is_directory(it->symlink_status(status_error));
+      if (run_folder) files::remove_quietly(it->path());
+      else ::unlink(it->path().c_str());
+    }
   }
+  // The segment muxer names its own files: it writes them into a new folder of this run, held
+  // open, so no name inside it can have been planted and no folder renamed over it is written.
+  auto run = files::ToolOutputFolder::create(folder, kChunkRunPrefix);
+  if (!run) return std::unexpected(CoreError::io(run.error()));
 
-  fs::path pattern = tool_path_argument(folder) / "chunk%03d.ogg";
+  const std::string pattern = run->tool_path() + "/chunk%03d.ogg";
   process::Command split{tools.ffmpeg,
                          {"-hide_banner",
                           "-y",
@@ -76,35 +86,42 @@ CoreResult<std::vector<AudioChunk>> split_audio_chunks(const FfmpegTools& tools,
                           "1200",
                           "-reset_timestamps",
                           "1",
-                          pattern.native()},
+                          pattern},
                          std::nullopt,
                          media_tool_env()};
+  split.inherit = {run->fd()};
   auto ran = process::run(split);
   if (!ran) return std::unexpected(ran.error());
-  if (!ran->output.exit.success())
-    return std::unexpected(
-        CoreError::tool_failed("ffmpeg", ran->output.exit.code, tail_lines(text::lossy_utf8(ran->output.err), 12)));
-
-  std::vector<fs::path> paths;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::unexpected(CoreError::io_errno(ec.value()));
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(CoreError::io_errno(ec.value()));
-    if (it->path().extension() == ".ogg") paths.push_back(it->path());
+  const bool no_space = reports_no_space(ran->output.err);
+  if (!ran->output.exit.success() || no_space) {
+    CoreError failed =
+        CoreError::tool_failed("ffmpeg", ran->output.exit.code, tail_lines(text::lossy_utf8(ran->output.err), 12));
+    failed.no_space = no_space;
+    return std::unexpected(std::move(failed));
   }
-  if (ec) return std::unexpected(CoreError::io_errno(ec.value()));
-  std::sort(paths.begin(), paths.end());
+
+  auto names = run->names();
+  if (!names) return std::unexpected(CoreError::io(names.error()));
+  std::vector<std::string> chunk_names;
+  for (const auto& name : *names)
+    if (fs::path(name).extension() == ".ogg") chunk_names.push_back(name);
+  std::sort(chunk_names.begin(), chunk_names.end());
 
   std::vector<AudioChunk> chunks;
   double offset = 0;
-  for (const auto& path : paths) {
+  for (const auto& name : chunk_names) {
+    const fs::path path = run->path() / name;
+    // Only a file of ours is measured and later sent: ffprobe reads the very file checked here.
+    auto opened = run->open_own(name);
+    if (!opened) return std::unexpected(CoreError::io(opened.error()));
     process::Command probe{tools.ffprobe,
                            {"-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1",
-                            tool_path_argument(path).native()},
+                            fmt::format("/proc/self/fd/{}", *opened)},
                            std::nullopt,
                            media_tool_env()};
+    probe.inherit = {*opened};
     auto probed = process::run(probe);
+    ::close(*opened);
     if (!probed) return std::unexpected(probed.error());
     // The exit status is not looked at: the printed length is what counts.
     std::string out = text::lossy_utf8(probed->output.out);
@@ -198,7 +215,8 @@ namespace {
 
 std::expected<Json, ProviderError> upload_chunk(const CloudTranscriber& transcriber, const AudioChunk& chunk,
                                                 const std::optional<std::string>& language) {
-  auto bytes = files::read_all(chunk.path);
+  // The chunk was checked as a file of ours; whatever is renamed over it since is not sent.
+  auto bytes = files::read_own(chunk.path);
   if (!bytes) return std::unexpected(ProviderError::Network(bytes.error()));
 
   std::vector<net::FormPart> form;

@@ -34,8 +34,13 @@ struct AudioChunk {
   double offset = 0;  // seconds from the start of the source
 };
 
-// Empties `folder` (files only), cuts the source's audio into "chunk000.ogg", "chunk001.ogg", …
-// there and measures each chunk with ffprobe.
+// The name every run's chunk folder starts with.
+inline constexpr std::string_view kChunkRunPrefix = "chunks-";
+
+// Empties `folder` (its files and earlier runs' chunk folders), cuts the source's audio into
+// "chunk000.ogg", "chunk001.ogg", … in a new folder "chunks-XXXXXX" inside it and measures each
+// chunk with ffprobe. Every chunk is a regular file of ours (never a link), or the split fails.
+// ToolFailed with `no_space` when FFmpeg found the disk full.
 CoreResult<std::vector<AudioChunk>> split_audio_chunks(const FfmpegTools& tools, const std::filesystem::path& source,
                                                        const std::filesystem::path& folder);
 

@@ -27,6 +27,9 @@ using namespace std::chrono_literals;
 // How often a silent yt-dlp is looked at for a cancel.
 constexpr auto kCancelPoll = 200ms;
 
+// After the process id in a work folder's name: ".<pid>.download-XXXXXX".
+constexpr std::string_view kWorkFolderMark = ".download-";
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -81,16 +84,19 @@ struct ProgressScale {
 };
 
 // The folder of an earlier run whose process is gone (killed before it could remove it):
-// ".<pid>-<n>.download".
+// ".<pid>.download-XXXXXX", or ".<pid>-<n>.download" as earlier versions named it.
 bool abandoned_work_folder(const fs::directory_entry& entry) {
   std::string name = entry.path().filename().string();
-  constexpr std::string_view kSuffix = ".download";
-  if (name.size() < 2 + kSuffix.size() || name[0] != '.' || !name.ends_with(kSuffix)) return false;
+  constexpr std::string_view kOldSuffix = ".download";
+  if (name.size() < 3 || name[0] != '.') return false;
   long pid = 0;
   const char* first = name.data() + 1;
-  const char* last = name.data() + name.size() - kSuffix.size();
+  const char* last = name.data() + name.size();
   auto [end, ec] = std::from_chars(first, last, pid);
-  if (ec != std::errc() || end == last || *end != '-' || pid <= 0) return false;
+  if (ec != std::errc() || end == last || pid <= 0) return false;
+  std::string_view rest(end, static_cast<std::size_t>(last - end));
+  const bool ours = rest.starts_with(kWorkFolderMark) || (rest.starts_with('-') && rest.ends_with(kOldSuffix));
+  if (!ours) return false;
   std::error_code status_error;
   if (!fs::is_directory(entry.symlink_status(status_error))) return false;
   return pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
@@ -166,17 +172,20 @@ CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::strin
       if (abandoned_work_folder(*it)) files::remove_quietly(it->path());
     }
   }
-  auto work = files::tool_output_folder(output_dir, ".download");
+  auto work =
+      files::ToolOutputFolder::create(output_dir, fmt::format(".{}{}", static_cast<long>(::getpid()), kWorkFolderMark));
   if (!work) return std::unexpected(CoreError::io(work.error()));
   struct RemoveWork {
     const fs::path& folder;
     ~RemoveWork() { files::remove_quietly(folder); }
-  } remove_work{*work};
+  } remove_work{work->path()};
 
   process::Command command;
   command.program = tools.ytdlp;
   command.args = ytdlp_arguments(tools, trimmed, browser);
-  command.cwd = *work;
+  // The child changes into the folder through our descriptor, before its program runs: it works
+  // in this very folder whatever is renamed over its name.
+  command.cwd = work->tool_path();
   auto child = process::Child::spawn(command);
   if (!child) return std::unexpected(child.error());
 
@@ -209,12 +218,13 @@ CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::strin
 
   if (cancelled) return std::unexpected(CoreError::cancelled());
   if (exit.success()) {
-    std::error_code ec;
-    // The printed path may spell the folder resolved (a data folder the user made a link).
-    fs::path made = file ? *work / fs::path(*file).filename() : fs::path();
-    if (file && fs::is_regular_file(fs::symlink_status(made, ec)) && fs::equivalent(*file, made, ec)) {
-      fs::path kept = output_dir / made.filename();
-      if (auto published = files::publish(made, kept); !published)
+    // Only the name counts: the printed folder may be spelled resolved, or have been renamed.
+    const std::string name = file ? fs::path(*file).filename().string() : std::string();
+    auto names = work->names();
+    const bool left = !name.empty() && names && std::find(names->begin(), names->end(), name) != names->end();
+    if (left) {
+      fs::path kept = output_dir / name;
+      if (auto published = work->publish(name, kept); !published)
         return std::unexpected(CoreError::io(published.error()));
       if (progress) progress(1.0);
       return DownloadedVideo{kept, title};

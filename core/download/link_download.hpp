@@ -34,9 +34,9 @@ std::vector<std::string> ytdlp_arguments(const DownloadTools& tools, std::string
                                          std::optional<SigninBrowser> browser);
 
 // Runs yt-dlp to completion in a new folder inside `output_dir` (created when missing; see
-// files::tool_output_folder) and moves the file it names into `output_dir`. `progress` gets one
-// fraction that never goes back, on the calling thread; `cancel` is read, never written, and a
-// set flag kills yt-dlp (with its children) and answers Cancelled.
+// files::ToolOutputFolder) and moves the file it names into `output_dir` once it is a file of
+// ours. `progress` gets one fraction that never goes back, on the calling thread; `cancel` is
+// read, never written, and a set flag kills yt-dlp (with its children) and answers Cancelled.
 CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::string_view link,
                                           const std::filesystem::path& output_dir, std::optional<SigninBrowser> browser,
                                           const Progress& progress, const std::stop_token& cancel);

@@ -1,20 +1,48 @@
 #include "core/media/audio.hpp"
 
+#include <fmt/format.h>
+
 #include "core/media/tools.hpp"
+#include "core/speech/wav_reader.hpp"
 #include "core/util/files.hpp"
 
 namespace kb {
 
-CoreResult<void> extract_audio(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
-                               const std::filesystem::path& output) {
-  if (auto made = files::tool_output(output); !made) return std::unexpected(CoreError::io(made.error()));
+namespace fs = std::filesystem;
+
+CoreResult<void> check_extracted_audio(const fs::path& wav, double expected_seconds) {
+  auto layout = speech::read_wav_layout(wav);
+  if (!layout) return std::unexpected(layout.error());
+  const std::uint64_t held = layout->file_size - std::min(layout->file_size, layout->data_offset);
+  if (layout->data_length > held)
+    return std::unexpected(CoreError::message(
+        fmt::format("The sound extracted from this video is incomplete ({} of {} bytes).", held, layout->data_length)));
+  const double bytes_per_second =
+      static_cast<double>(layout->sample_rate) * layout->channels * layout->bytes_per_sample;
+  const double seconds = bytes_per_second > 0 ? layout->data_length / bytes_per_second : 0.0;
+  if (expected_seconds > 0 && seconds + kExtractedAudioTolerance < expected_seconds)
+    return std::unexpected(CoreError::message(fmt::format(
+        "The sound extracted from this video ends early ({:.1f} of {:.1f} seconds).", seconds, expected_seconds)));
+  return {};
+}
+
+CoreResult<void> extract_audio(const fs::path& ffmpeg, const fs::path& input, const fs::path& output,
+                               double expected_seconds) {
+  // A unique temporary per run, written through the descriptor FFmpeg inherits, never its name.
+  auto partial = files::ToolOutputFile::create(files::unique_sibling(output, ".tmp.wav"));
+  if (!partial) return std::unexpected(CoreError::io(partial.error()));
   process::Command command{ffmpeg,
                            {"-hide_banner", "-y", "-v", "error", "-i", tool_path_argument(input).native(), "-vn", "-ac",
-                            "1", "-ar", "16000", "-c:a", "pcm_s16le", tool_path_argument(output).native()},
+                            "1", "-ar", "16000", "-c:a", "pcm_s16le", "-f", "wav", partial->tool_path()},
                            std::nullopt,
                            media_tool_env()};
+  command.inherit = {partial->fd()};
   auto ran = run_tool("ffmpeg", command);
   if (!ran) return std::unexpected(ran.error());
+  if (auto whole = check_extracted_audio(partial->tool_path(), expected_seconds); !whole)
+    return std::unexpected(whole.error());
+  if (auto published = files::publish(*partial, output); !published)
+    return std::unexpected(CoreError::io(published.error()));
   return {};
 }
 

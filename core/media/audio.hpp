@@ -7,9 +7,21 @@
 
 namespace kb {
 
-// Overwrites `output`, made first as a file of ours (files::tool_output). ToolFailed (for example for a source without
-// sound) or Io.
+// How much shorter than the source's sound an extraction may come out.
+inline constexpr double kExtractedAudioTolerance = 0.5;
+
+// Writes `output` through a unique temporary sibling renamed over it once checked
+// (check_extracted_audio): a failed or short extraction leaves `output` as it was. ToolFailed
+// (for example for a source without sound; with `no_space` on a full disk, whatever FFmpeg's exit
+// status), Message for a short file, or Io. `expected_seconds` is the source's sound's length, 0
+// when unknown.
 CoreResult<void> extract_audio(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
-                               const std::filesystem::path& output);
+                               const std::filesystem::path& output, double expected_seconds = 0);
+
+// A WAV file whose header promises no more samples than it holds, and whose samples last at
+// least `expected_seconds` less kExtractedAudioTolerance (no check when 0). Message: "The sound
+// extracted from this video is incomplete ({held} of {promised} bytes)." or "… ends early ({s} of
+// {expected} seconds)."; the reader's failure otherwise.
+CoreResult<void> check_extracted_audio(const std::filesystem::path& wav, double expected_seconds);
 
 }  // namespace kb

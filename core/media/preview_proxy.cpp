@@ -14,7 +14,7 @@ fs::path preview_partial_path(const fs::path& proxy) {
   return partial;
 }
 
-std::vector<std::string> preview_proxy_args(const fs::path& source, const fs::path& proxy, Encoder encoder,
+std::vector<std::string> preview_proxy_args(const fs::path& source, const fs::path& output, Encoder encoder,
                                             const MediaInfo& info, const FilterSupport& filters) {
   const FixFilters fixes = fix_filters(FixChain::preview, plan_source_fixes(info), info.width, info.height, filters);
   // Rounding the width to an even number leaves the scaled pixels a little off square (1281:1280
@@ -25,26 +25,26 @@ std::vector<std::string> preview_proxy_args(const fs::path& source, const fs::pa
                                 "-map",         "0:v:0", "-map", "0:a:0?", "-vf", video};
   for (auto& a : encoder_args(encoder, 1500000)) args.push_back(std::move(a));
   if (!fixes.sound.empty()) args.insert(args.end(), {"-af", fixes.sound});
-  for (const char* a : {"-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart"}) args.emplace_back(a);
-  args.push_back(tool_path_argument(preview_partial_path(proxy)).native());
+  for (const char* a : {"-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-f", "mp4"}) args.emplace_back(a);
+  args.push_back(output.native());
   return args;
 }
 
 CoreResult<void> make_preview_proxy(const fs::path& ffmpeg, const fs::path& source, const fs::path& proxy,
                                     Encoder encoder, const MediaInfo& info, const FilterSupport& filters) {
-  fs::path partial = preview_partial_path(proxy);
-  // FFmpeg opens the partial file itself: ours first, so a link planted there is not followed.
-  if (auto made = files::tool_output(partial); !made) return std::unexpected(CoreError::io(made.error()));
-  process::Command command{ffmpeg, preview_proxy_args(source, proxy, encoder, info, filters), std::nullopt,
-                           media_tool_env()};
+  // FFmpeg writes the partial file through the descriptor it inherits, never through its name.
+  auto partial = files::ToolOutputFile::create(preview_partial_path(proxy));
+  if (!partial) return std::unexpected(CoreError::io(partial.error()));
+  process::Command command{ffmpeg, preview_proxy_args(source, partial->tool_path(), encoder, info, filters),
+                           std::nullopt, media_tool_env()};
+  command.inherit = {partial->fd()};
   auto ran = run_tool("ffmpeg", command);
   if (!ran) {
-    files::remove_quietly(partial);
     CoreError error = ran.error();
     if (error.kind == CoreError::Kind::ToolFailed) error.stderr_tail = tail_lines(error.stderr_tail, 12);
     return std::unexpected(std::move(error));
   }
-  if (auto published = files::publish(partial, proxy); !published)
+  if (auto published = files::publish(*partial, proxy); !published)
     return std::unexpected(CoreError::io(published.error()));
   return {};
 }

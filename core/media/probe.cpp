@@ -203,7 +203,11 @@ CoreResult<MediaInfo> media_info_from_report(std::string_view report) {
   info.interlaced = order == "tt" || order == "bb" || order == "tb" || order == "bt";
   info.color_transfer = video->color_transfer.value_or("");
   info.color_primaries = video->color_primaries.value_or("");
-  if (audio) info.audio_channels = audio->channels.value_or(0);
+  if (audio) {
+    info.audio_channels = audio->channels.value_or(0);
+    auto d = audio->duration ? parse_decimal(*audio->duration) : std::nullopt;
+    if (d && std::isfinite(*d) && *d > 0) info.audio_duration = *d;
+  }
   return info;
 }
 

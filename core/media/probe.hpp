@@ -25,6 +25,7 @@ struct MediaInfo {
   std::string color_primaries;       // as reported, such as "bt2020"
   std::uint32_t audio_channels = 0;  // of the first audio stream; 0 when not reported
   double video_duration = 0;         // the picture's own stream, seconds; 0 when not reported
+  double audio_duration = 0;         // the first audio stream's own, seconds; 0 when not reported
 };
 
 // Runs ffprobe on the file and applies the stream, frame-rate, duration and rotation rules.

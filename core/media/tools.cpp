@@ -120,14 +120,22 @@ std::map<std::string, std::optional<std::string>> media_tool_env() {
   return {{"OPENBLAS_NUM_THREADS", "1"}};
 }
 
+bool reports_no_space(std::string_view stderr_text) {
+  return stderr_text.find("No space left on device") != std::string_view::npos ||
+         stderr_text.find("Disk quota exceeded") != std::string_view::npos;
+}
+
 CoreResult<ToolOutput> run_tool(std::string_view tool, const process::Command& command,
                                 const process::RunOptions& options) {
   auto ran = process::run(command, options);
   if (!ran) return std::unexpected(ran.error());
   auto& output = ran->output;
-  if (!output.exit.success()) {
-    return std::unexpected(
-        CoreError::tool_failed(std::string(tool), output.exit.code, tail_lines(text::lossy_utf8(output.err), 40)));
+  const bool no_space = reports_no_space(output.err);
+  if (!output.exit.success() || no_space) {
+    CoreError failed =
+        CoreError::tool_failed(std::string(tool), output.exit.code, tail_lines(text::lossy_utf8(output.err), 40));
+    failed.no_space = no_space;
+    return std::unexpected(std::move(failed));
   }
   return ToolOutput{output.exit, std::move(output.out), std::move(output.err)};
 }

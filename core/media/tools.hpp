@@ -38,9 +38,13 @@ struct ToolOutput {
 // with one, the processors stay with the run (a value the user set stays).
 std::map<std::string, std::optional<std::string>> media_tool_env();
 
+// True when a tool's standard error says the disk (or the user's share of it) is full. FFmpeg
+// exits 0 when only its trailer could not be written, so this counts as a failure by itself.
+bool reports_no_space(std::string_view stderr_text);
+
 // Runs the command to completion with both outputs captured (standard input is /dev/null).
 // Io when it cannot start; ToolFailed with the last 40 lines of standard error on a non-zero
-// exit or a signal.
+// exit or a signal, or when standard error reports a full disk (then with `no_space`).
 CoreResult<ToolOutput> run_tool(std::string_view tool, const process::Command& command,
                                 const process::RunOptions& options = {});
 

@@ -52,11 +52,6 @@ class OpenFile {
 // What the network or the disk broke off, as opposed to what the answer itself was wrong in.
 bool interrupted(Kind kind) { return kind == Kind::http || kind == Kind::write || kind == Kind::finish; }
 
-// The file helpers answer the system's text; these are the ones a full disk gives.
-bool no_space(const std::string& os_text) {
-  return os_text == text::os_error(ENOSPC) || os_text == text::os_error(EDQUOT);
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> content_length(const HttpResponse& head) {
@@ -129,7 +124,7 @@ std::expected<Downloaded, DownloadError> download(const DownloadParams& params) 
     e.text = std::move(text);
     e.received = out.received;
     e.total = out.total;
-    if (kind == Kind::open || kind == Kind::write || kind == Kind::finish) e.no_space = no_space(e.text);
+    if (kind == Kind::open || kind == Kind::write || kind == Kind::finish) e.no_space = files::no_space(e.text);
     return e;
   };
   auto stop = [&](Kind kind, std::string text) {

@@ -104,8 +104,10 @@ struct Launch {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const char* cwd = nullptr;  // null: ours
-  int out_write = -1;         // -1: /dev/null
-  int err_write = -1;         // -1: /dev/null
+  const int* inherit = nullptr;
+  std::size_t inherit_count = 0;
+  int out_write = -1;  // -1: /dev/null
+  int err_write = -1;  // -1: /dev/null
   pid_t parent = -1;
 };
 
@@ -142,6 +144,10 @@ bool install(int fd, int target) {
   if (!install(null_in, 0) || !install(out >= 0 ? out : null_out, 1) || !install(err >= 0 ? err : null_out, 2))
     fail_in_child(report);
   if (l.cwd && ::chdir(l.cwd) != 0) fail_in_child(report);
+  // Cleared in the child's own table only: ours keeps close-on-exec for every other child.
+  for (std::size_t k = 0; k < l.inherit_count; ++k) {
+    if (::fcntl(l.inherit[k], F_SETFD, 0) != 0) fail_in_child(report);
+  }
   // SIGPIPE (ignored by this process) and every other signal back to default, nothing blocked.
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
@@ -248,6 +254,10 @@ class Spawner {
 // standard error on `err_write` (or /dev/null when -1).
 std::expected<pid_t, CoreError> start(const Command& command, int out_write, int err_write) {
   // Relative programs are taken from our own working folder, not the child's.
+  // The standard descriptors are the child's own; a number below them would be replaced.
+  for (int fd : command.inherit) {
+    if (fd < 3) return std::unexpected(CoreError::io_errno(EBADF));
+  }
   std::error_code ec;
   fs::path program = command.program.is_absolute() ? command.program : fs::absolute(command.program, ec);
   if (ec) program = command.program;
@@ -269,6 +279,8 @@ std::expected<pid_t, CoreError> start(const Command& command, int out_write, int
   launch.argv = argv.data();
   launch.envp = envp.data();
   launch.cwd = command.cwd ? command.cwd->c_str() : nullptr;
+  launch.inherit = command.inherit.data();
+  launch.inherit_count = command.inherit.size();
   launch.out_write = out_write;
   launch.err_write = err_write;
   launch.parent = ::getpid();

@@ -30,6 +30,9 @@ struct Command {
   std::optional<std::filesystem::path> cwd;  // working folder of the child
   // Variables to set (value) or remove (nullopt) in the child's environment.
   std::map<std::string, std::optional<std::string>> env;
+  // Descriptors of ours (3 or above) the child keeps at the same numbers, such as an output file
+  // it writes as "/proc/self/fd/N"; every other one closes at exec.
+  std::vector<int> inherit;
 };
 
 struct Exit {

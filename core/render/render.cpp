@@ -100,9 +100,12 @@ Attempt run_attempt(const process::Command& command, double duration, const Rend
   }
   auto exit = child->wait();
   if (cancelled) return {true, {}, {}};
-  if (!exit.success()) {
-    return {
-        false, std::unexpected(CoreError::tool_failed("ffmpeg", exit.code, tail_lines(child->stderr_text(), 30))), {}};
+  const std::string err = child->stderr_text();
+  // FFmpeg may exit 0 when only its last writes failed on a full disk.
+  if (!exit.success() || reports_no_space(err)) {
+    CoreError failed = CoreError::tool_failed("ffmpeg", exit.code, tail_lines(err, 30));
+    failed.no_space = reports_no_space(err);
+    return {false, std::unexpected(std::move(failed)), {}};
   }
   if (frames <= 0) {
     return {false, std::unexpected(CoreError::invalid("the clip's range of the source holds no video frames")), {}};
@@ -319,23 +322,22 @@ CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& p
 
   CoreError last = CoreError::invalid("no working H.264 encoder in this FFmpeg build");
   for (Encoder encoder : encoders) {
-    const fs::path partial = files::unique_sibling(output, ".partial.mp4");
-    if (auto made = files::tool_output(partial); !made) return std::unexpected(CoreError::io(made.error()));
+    // FFmpeg writes the partial file through the descriptor it inherits, never through its name.
+    auto partial = files::ToolOutputFile::create(files::unique_sibling(output, ".partial.mp4"));
+    if (!partial) return std::unexpected(CoreError::io(partial.error()));
     process::Command command{
-        ffmpeg, render_arguments(plan, video_filter, script, audio_filter, encoder, bit_rate, partial, bt709_tags),
+        ffmpeg,
+        render_arguments(plan, video_filter, script, audio_filter, encoder, bit_rate, partial->tool_path(), bt709_tags),
         folder, media_tool_env()};
+    command.inherit = {partial->fd()};
     auto attempt = run_attempt(command, duration, options);
-    if (attempt.cancelled) {
-      files::remove_quietly(partial);
-      return std::unexpected(CoreError::cancelled());
-    }
+    if (attempt.cancelled) return std::unexpected(CoreError::cancelled());
     // A source cut short (a broken-off download or copy whose index still promises the whole
     // length) gives a clip shorter than its range: a failure, whatever the encoder. The output
     // time of a silent clip is its last frame's start; a frame or two, or a quarter second of a
     // long last frame, is no truncation.
     const double shortfall = std::max(3.0 / plan.fps, kShortfall);
     if (attempt.result && attempt.out_time && duration - *attempt.out_time > shortfall) {
-      files::remove_quietly(partial);
       return std::unexpected(source_ends_early(plan.start + *attempt.out_time));
     }
     // The sound is padded to the clip's length, so a picture that stops early shows only in the
@@ -343,14 +345,13 @@ CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& p
     // or one cut short.
     const double pictured = static_cast<double>(attempt.frames) / plan.fps;
     if (attempt.result && duration - pictured > shortfall) {
-      files::remove_quietly(partial);
       const double picture_end = plan.start + pictured;
       const bool picture_only =
           plan.audio.enabled && plan.picture.ends_at > 0 && plan.picture.ends_at + shortfall < plan.end;
       return std::unexpected(picture_only ? picture_ends_early(picture_end) : source_ends_early(picture_end));
     }
     if (attempt.result) {
-      auto published = files::publish(partial, output);
+      auto published = files::publish(*partial, output);
       if (published) {
         if (options.progress) options.progress(1.0);
         subtitle_cleanup.keep = true;
@@ -358,7 +359,8 @@ CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& p
       }
       attempt.result = std::unexpected(CoreError::io(published.error()));
     }
-    files::remove_quietly(partial);
+    // Another encoder would only find the disk as full.
+    if (attempt.result.error().disk_full()) return std::unexpected(attempt.result.error());
     // Another encoder cannot write into a folder that is gone: it would only fail again, and its
     // error would hide what happened.
     if (!fs::is_directory(folder, ec)) return std::unexpected(output_folder_removed(folder));

@@ -180,17 +180,20 @@ CoreResult<Format> read_fmt(FileReader& in, std::uint32_t length) {
 
 }  // namespace
 
-CoreResult<std::vector<float>> read_wav_samples(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(CoreError::transcription(text::os_error(errno)));
-  FileReader in(fd);
+namespace {
 
+struct Header {
+  Format format;
+  std::uint32_t data_length = 0;
+  std::uint64_t file_size = 0;
+};
+
+// Reads up to the start of the samples.
+CoreResult<Header> read_header(FileReader& in, int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(CoreError::transcription(text::os_error(errno)));
-  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  Header header;
+  header.file_size = static_cast<std::uint64_t>(st.st_size);
 
   char tag[4];
   if (auto r = in.read_exact(tag, 4); !r) return std::unexpected(r.error());
@@ -200,7 +203,6 @@ CoreResult<std::vector<float>> read_wav_samples(const std::filesystem::path& pat
   if (std::memcmp(tag, "WAVE", 4) != 0) return std::unexpected(ill_formed("no WAVE tag found"));
 
   std::optional<Format> format;
-  std::uint32_t data_length = 0;
   for (;;) {
     if (auto r = in.read_exact(tag, 4); !r) return std::unexpected(r.error());
     auto length = in.u32();
@@ -210,7 +212,7 @@ CoreResult<std::vector<float>> read_wav_samples(const std::filesystem::path& pat
       if (!f) return std::unexpected(f.error());
       format = *f;
     } else if (std::memcmp(tag, "data", 4) == 0) {
-      data_length = *length;
+      header.data_length = *length;
       break;
     } else {
       // RIFF pads a chunk of odd length with one byte.
@@ -218,6 +220,46 @@ CoreResult<std::vector<float>> read_wav_samples(const std::filesystem::path& pat
     }
   }
   if (!format) return std::unexpected(ill_formed("missing fmt chunk"));
+  header.format = *format;
+  return header;
+}
+
+CoreResult<int> open_wav(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(CoreError::transcription(text::os_error(errno)));
+  return fd;
+}
+
+}  // namespace
+
+CoreResult<WavLayout> read_wav_layout(const std::filesystem::path& path) {
+  auto fd = open_wav(path);
+  if (!fd) return std::unexpected(fd.error());
+  FileReader in(*fd);
+  auto header = read_header(in, *fd);
+  if (!header) return std::unexpected(header.error());
+  WavLayout layout;
+  layout.sample_rate = header->format.sample_rate;
+  layout.channels = header->format.channels;
+  layout.bytes_per_sample = header->format.bytes_per_sample;
+  layout.data_offset = in.consumed();
+  layout.data_length = header->data_length;
+  layout.file_size = header->file_size;
+  return layout;
+}
+
+CoreResult<std::vector<float>> read_wav_samples(const std::filesystem::path& path) {
+  auto fd = open_wav(path);
+  if (!fd) return std::unexpected(fd.error());
+  FileReader in(*fd);
+  auto header = read_header(in, *fd);
+  if (!header) return std::unexpected(header.error());
+  const std::uint64_t file_size = header->file_size;
+  const std::uint32_t data_length = header->data_length;
+  const Format* format = &header->format;
   if (data_length % format->bytes_per_sample != 0)
     return std::unexpected(ill_formed("data chunk length is not a multiple of sample size"));
   const std::uint32_t sample_count = data_length / format->bytes_per_sample;

@@ -1,5 +1,6 @@
 #include "core/util/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,28 +121,204 @@ std::expected<int, std::string> create_file(const fs::path& root, const fs::path
   return fd;
 }
 
-std::expected<fs::path, std::string> tool_output(const fs::path& path) {
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+std::string proc_fd_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
+// Copies the whole of `from` into the new file `to` (both open), by offset.
+std::expected<void, std::string> copy_contents(int from, int to) {
+  char buf[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(from, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_failure(errno);
+    if (n == 0) return {};
+    if (auto written = write_all(to, std::string_view(buf, static_cast<std::size_t>(n))); !written) return written;
+    at += n;
+  }
+}
+
+}  // namespace
+
+std::expected<ToolOutputFile, std::string> ToolOutputFile::create(const fs::path& path) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   if (ec) return os_failure(ec.value());
-  auto opened = create_file(absolute.parent_path(), absolute);
-  if (!opened) return std::unexpected(opened.error());
-  ::close(*opened);
-  return absolute;
+  if (!absolute.has_filename()) return std::unexpected(fmt::format("{} names no file", text::path_text(absolute)));
+  auto dir = open_real_folder(absolute.parent_path(), absolute.parent_path());
+  if (!dir) return std::unexpected(dir.error());
+  // Read and write: a publish may have to copy the bytes out again.
+  int fd = ::openat(dir->get(), absolute.filename().c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EEXIST && ::unlinkat(dir->get(), absolute.filename().c_str(), 0) == 0)
+    fd = ::openat(dir->get(), absolute.filename().c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return os_failure(errno);
+  return ToolOutputFile(fd, std::move(absolute));
 }
 
-std::expected<fs::path, std::string> tool_output_folder(const fs::path& parent, std::string_view suffix) {
-  static std::atomic<std::uint64_t> counter{0};
+ToolOutputFile::ToolOutputFile(ToolOutputFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), published_(other.published_) {}
+
+ToolOutputFile& ToolOutputFile::operator=(ToolOutputFile&& other) noexcept {
+  std::swap(fd_, other.fd_);
+  std::swap(path_, other.path_);
+  std::swap(published_, other.published_);
+  return *this;
+}
+
+ToolOutputFile::~ToolOutputFile() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  // The name is ours (a fresh or fixed temporary one): whatever file or link sits there goes.
+  if (!published_) ::unlink(path_.c_str());
+}
+
+std::string ToolOutputFile::tool_path() const { return proc_fd_path(fd_); }
+
+std::expected<std::uint64_t, std::string> ToolOutputFile::size() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) return os_failure(errno);
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::expected<void, std::string> publish(ToolOutputFile& file, const fs::path& target) {
+  // A few rounds: each one that finds its name taken copies the bytes into a file with no name
+  // while it is written, then linked in beside the target and renamed over it at once.
+  for (int round = 0; round < 4; ++round) {
+    struct stat mine {
+    }, there{};
+    if (::fstat(file.fd_, &mine) != 0) return os_failure(errno);
+    if (::lstat(file.path_.c_str(), &there) == 0 && same_file(mine, there)) {
+      if (::rename(file.path_.c_str(), target.c_str()) != 0) return os_failure(errno);
+      if (::lstat(target.c_str(), &there) == 0 && same_file(mine, there)) {
+        file.published_ = true;
+        return {};
+      }
+      // Something was renamed over the name just before ours moved: it never stays in place.
+      ::unlink(target.c_str());
+    }
+    ::unlink(file.path_.c_str());
+    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    int copy = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mine.st_mode & 07777);
+    if (copy < 0) return os_failure(errno);
+    if (auto copied = copy_contents(file.fd_, copy); !copied) {
+      ::close(copy);
+      return copied;
+    }
+    fs::path fresh = unique_sibling(target, ".tmp");
+    if (::linkat(AT_FDCWD, proc_fd_path(copy).c_str(), AT_FDCWD, fresh.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      int err = errno;
+      ::close(copy);
+      return os_failure(err);
+    }
+    ::close(file.fd_);
+    file.fd_ = copy;
+    file.path_ = std::move(fresh);
+  }
+  return std::unexpected(fmt::format("{} was replaced while it was written", text::path_text(file.path_)));
+}
+
+std::expected<ToolOutputFolder, std::string> ToolOutputFolder::create(const fs::path& parent, std::string_view prefix) {
   std::error_code ec;
   fs::path absolute = fs::absolute(parent, ec);
   if (ec) return os_failure(ec.value());
-  // mkdir never follows and fails on anything already at the name: the next number is tried.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path folder = absolute / fmt::format(".{}-{}{}", static_cast<long>(::getpid()), counter.fetch_add(1), suffix);
-    if (::mkdir(folder.c_str(), 0700) == 0) return folder;
-    if (errno != EEXIST) return os_failure(errno);
+  // mkdtemp never follows and never takes a name already there; its name cannot be guessed.
+  // Something renamed over it before it is open is never used: another folder is made.
+  for (int attempt = 0;; ++attempt) {
+    std::string name = (absolute / fmt::format("{}XXXXXX", prefix)).native();
+    if (::mkdtemp(name.data()) == nullptr) return os_failure(errno);
+    int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    if (fd >= 0 && ::fstat(fd, &info) == 0 && info.st_uid == ::geteuid()) return ToolOutputFolder(fd, fs::path(name));
+    int err = fd >= 0 ? EPERM : errno;
+    if (fd >= 0) ::close(fd);
+    if (attempt == 4) return os_failure(err);
   }
-  return os_failure(EEXIST);
+}
+
+ToolOutputFolder::ToolOutputFolder(ToolOutputFolder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+ToolOutputFolder& ToolOutputFolder::operator=(ToolOutputFolder&& other) noexcept {
+  std::swap(fd_, other.fd_);
+  std::swap(path_, other.path_);
+  return *this;
+}
+
+ToolOutputFolder::~ToolOutputFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string ToolOutputFolder::tool_path() const { return proc_fd_path(fd_); }
+
+std::expected<std::vector<std::string>, std::string> ToolOutputFolder::names() const {
+  // A descriptor of its own: the listing must not move this one's position.
+  int listed = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return os_failure(errno);
+  DIR* dir = ::fdopendir(listed);
+  if (!dir) {
+    int err = errno;
+    ::close(listed);
+    return os_failure(err);
+  }
+  std::vector<std::string> out;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") out.emplace_back(name);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+std::expected<int, std::string> ToolOutputFolder::open_own(const std::string& name) const {
+  int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  auto not_own = [&] {
+    return std::unexpected(fmt::format("{} is not a file of our own", text::path_text(path_ / name)));
+  };
+  if (fd < 0) return errno == ELOOP ? not_own() : os_failure(errno);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+    ::close(fd);
+    return not_own();
+  }
+  return fd;
+}
+
+std::expected<void, std::string> ToolOutputFolder::publish(const std::string& name, const fs::path& target) const {
+  auto opened = open_own(name);
+  if (!opened) return std::unexpected(opened.error());
+  struct stat mine {
+  }, there{};
+  const bool looked = ::fstat(*opened, &mine) == 0;
+  ::close(*opened);
+  if (!looked) return os_failure(errno);
+  if (::renameat(fd_, name.c_str(), AT_FDCWD, target.c_str()) != 0) return os_failure(errno);
+  if (::lstat(target.c_str(), &there) != 0 || !same_file(mine, there)) {
+    ::unlink(target.c_str());
+    return std::unexpected(fmt::format("{} was replaced while it was written", text::path_text(path_ / name)));
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> read_own(const fs::path& path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  auto not_own = [&] { return std::unexpected(fmt::format("{} is not a file of our own", text::path_text(path))); };
+  if (fd < 0) return errno == ELOOP ? not_own() : os_failure(errno);
+  struct stat info {};
+  const bool own = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+  if (!own) {
+    ::close(fd);
+    return not_own();
+  }
+  // Read through the descriptor just checked, so nothing renamed over the name is read instead.
+  auto bytes = read_all(proc_fd_path(fd), limit);
+  ::close(fd);
+  return bytes;
+}
+
+bool no_space(std::string_view os_text) {
+  return os_text == text::os_error(ENOSPC) || os_text == text::os_error(EDQUOT);
 }
 
 std::expected<std::string, std::string> read_all(const fs::path& path, std::size_t limit) {

@@ -2,10 +2,12 @@
 // named siblings every other file write of the program uses.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kb::files {
 
@@ -75,20 +77,87 @@ std::expected<int, std::string> create_file(const std::filesystem::path& root, c
                                             unsigned mode = 0666);
 
 // Every file a child process (FFmpeg, ffprobe, yt-dlp) writes inside the data folder goes
-// through one of these two, as the tools follow links when they open their outputs.
+// through one of these two. A tool opens its outputs by name and follows links: it is handed a
+// descriptor of ours instead ("/proc/self/fd/N", which reopens that very file or folder whatever
+// is renamed over its name meanwhile), which the child inherits (process::Command::inherit).
 
-// The output path handed to a tool: `path` is created first as an empty file of ours (through
-// create_file, in its folder, which the caller made with make_real_folder), so the tool opens a
-// regular file the program made; a link planted at the name is replaced, never written through.
-// Returns the absolute path to hand the tool.
-std::expected<std::filesystem::path, std::string> tool_output(const std::filesystem::path& path);
+// A single-file output: `path` is created as a new file of ours (through create_file, in its
+// folder, which the caller made with make_real_folder) and held open. When it goes, the name is
+// removed unless the file was published.
+class ToolOutputFile {
+ public:
+  static std::expected<ToolOutputFile, std::string> create(const std::filesystem::path& path);
+  ToolOutputFile(ToolOutputFile&& other) noexcept;
+  ToolOutputFile& operator=(ToolOutputFile&& other) noexcept;
+  ToolOutputFile(const ToolOutputFile&) = delete;
+  ToolOutputFile& operator=(const ToolOutputFile&) = delete;
+  ~ToolOutputFile();
+
+  int fd() const { return fd_; }
+  // The absolute name it has in its folder.
+  const std::filesystem::path& path() const { return path_; }
+  // The path to hand the tool: "/proc/self/fd/N".
+  std::string tool_path() const;
+  // Its size now, by the descriptor. Error: the operating system's text.
+  std::expected<std::uint64_t, std::string> size() const;
+
+ private:
+  friend std::expected<void, std::string> publish(ToolOutputFile& file, const std::filesystem::path& target);
+  ToolOutputFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::filesystem::path path_;
+  bool published_ = false;
+};
+
+// Puts what the tool wrote in place as `target` with one rename. Something renamed over the
+// file's name meanwhile is removed, never moved into place: the bytes of ours go into a new
+// sibling of our own first. Error: "{path} was replaced while it was written", or the operating
+// system's text.
+std::expected<void, std::string> publish(ToolOutputFile& file, const std::filesystem::path& target);
 
 // For a tool that names its own outputs (a numbered series, a name from a template): a new
-// folder "<parent>/.<pid>-<n><suffix>" made here (mode 0700), so nothing can be planted at the
-// names the tool picks. `parent` is a folder made with make_real_folder. Returns its absolute
-// path; the caller moves what it keeps out of it and removes it.
-std::expected<std::filesystem::path, std::string> tool_output_folder(const std::filesystem::path& parent,
-                                                                     std::string_view suffix);
+// folder "<parent>/<prefix>XXXXXX" made with mkdtemp (mode 0700), so nothing can be planted at
+// the names the tool picks, and held open. `parent` is a folder made with make_real_folder. The
+// caller removes the folder (remove_quietly) once done with it.
+class ToolOutputFolder {
+ public:
+  static std::expected<ToolOutputFolder, std::string> create(const std::filesystem::path& parent,
+                                                             std::string_view prefix);
+  ToolOutputFolder(ToolOutputFolder&& other) noexcept;
+  ToolOutputFolder& operator=(ToolOutputFolder&& other) noexcept;
+  ToolOutputFolder(const ToolOutputFolder&) = delete;
+  ToolOutputFolder& operator=(const ToolOutputFolder&) = delete;
+  ~ToolOutputFolder();
+
+  int fd() const { return fd_; }
+  // The absolute name it was made with.
+  const std::filesystem::path& path() const { return path_; }
+  // "/proc/self/fd/N": the tool's working folder, or the start of its output names.
+  std::string tool_path() const;
+  // The names of the entries the tool left, read through the descriptor. Error: the operating
+  // system's text.
+  std::expected<std::vector<std::string>, std::string> names() const;
+  // The entry `name`, opened for reading (close-on-exec) when it is a regular file of ours: not
+  // a link, not another user's. The caller closes it. Error: "{path} is not a file of our own",
+  // or the operating system's text.
+  std::expected<int, std::string> open_own(const std::string& name) const;
+  // Moves the entry `name` to `target` once open_own accepts it.
+  std::expected<void, std::string> publish(const std::string& name, const std::filesystem::path& target) const;
+
+ private:
+  ToolOutputFolder(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// The whole file as read_all gives it, but only a regular file of ours: a link at the name (the
+// last one) or another user's file is refused. Error: "{path} is not a file of our own", or
+// read_all's texts.
+std::expected<std::string, std::string> read_own(const std::filesystem::path& path, std::size_t limit = kDocumentLimit);
+
+// True for the operating system's text of a full disk (or of a full share of it): what the
+// writers above answer when no space is left.
+bool no_space(std::string_view os_text);
 
 // True exactly when `path` (symbolic links followed) is a regular file; any failure is false.
 bool is_regular_file(const std::filesystem::path& path);

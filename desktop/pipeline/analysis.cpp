@@ -144,7 +144,8 @@ std::expected<OpenedProject, std::string> analysis_job(const PipelineParts& part
   // The transcript, made once.
   std::optional<Transcript> transcript = std::move(work.transcript);
   if (!transcript) {
-    auto made = make_transcript(parts.events, request, context, *data, dir, source);
+    const double sound_seconds = media->audio_duration > 0 ? media->audio_duration : media->duration;
+    auto made = make_transcript(parts.events, request, context, dir, source, sound_seconds);
     if (!made) return std::unexpected(made.error());
     transcript = std::move(*made);
   }

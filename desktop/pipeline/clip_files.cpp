@@ -40,6 +40,10 @@ std::expected<void, std::string> save_active_clips(LibrarySlot& library_db, cons
   if (removed()) return std::unexpected(kProjectGone);
   if (auto written = write_clips_file(*dir / "clips-active.json", clips); !written) {
     if (removed()) return std::unexpected(kProjectGone);
+    // The atomic write left the saved list as it was.
+    if (files::no_space(written.error()))
+      return std::unexpected(
+          std::string("There isn't enough free space to save your clips. Free up some space and try again."));
     return written;
   }
   // The folder's name is the project id (a resolved folder inside "projects" always has one).

@@ -29,6 +29,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* kNoSpaceToExport =
+    "There isn't enough free space to export this clip. Free up some space and try again.";
+
 // The project id: the folder's last name ("" when it has none).
 std::string project_id_of(fs::path dir) {
   while (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();
@@ -109,6 +112,7 @@ std::expected<std::vector<ExportedClip>, std::string> export_job(const PipelineP
     auto rendered = render_clip(context.tools.ffmpeg, *plan, output, options);
     if (!rendered) {
       if (rendered.error().kind != CoreError::Kind::Cancelled && removed()) return std::unexpected(kProjectGone);
+      if (rendered.error().disk_full()) return std::unexpected(kNoSpaceToExport);
       return std::unexpected(rendered.error().display());
     }
     record(parts, project_id, clip, *plan, rendered->path, aspect, request.style_id, rendered->encoder);

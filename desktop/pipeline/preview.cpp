@@ -80,6 +80,8 @@ std::expected<std::string, std::string> proxy_for(const PipelineParts& parts, Pr
       FilterSupport filters;
       if (needs_filter_listing(plan_source_fixes(info))) filters = render_filters(parts.state, *tools);
       auto encoded = make_preview_proxy(tools->ffmpeg, input, proxy, encoder, info, filters);
+      if (!encoded && encoded.error().disk_full())
+        return std::unexpected("There isn't enough free space to prepare a preview. Free up some space and try again.");
       if (!encoded) return std::unexpected("couldn't prepare a preview: " + encoded.error().display());
       return {};
     });

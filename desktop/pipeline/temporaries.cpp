@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kHiddenSuffixes[] = {".partial.mp4", ".vf.txt", ".tmp", ".tmp.jpg"};
+constexpr std::string_view kHiddenSuffixes[] = {".partial.mp4", ".vf.txt", ".tmp", ".tmp.jpg", ".tmp.wav"};
 
 // The process id in "<…>.<pid>-<n><suffix>", when the name has that shape.
 std::optional<pid_t> owner_of(std::string_view name) {
@@ -43,8 +43,8 @@ bool still_running(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 
 bool is_temporary_name(std::string_view name) {
   if (name == "audio.tmp.wav" || name == "preview.partial.mp4") return true;
   if (name.size() > 4 && name.ends_with(".tmp")) return true;
-  return name.starts_with('.') &&
-         (name.ends_with(".partial.mp4") || name.ends_with(".vf.txt") || name.ends_with(".tmp.jpg"));
+  return name.starts_with('.') && (name.ends_with(".partial.mp4") || name.ends_with(".vf.txt") ||
+                                   name.ends_with(".tmp.jpg") || name.ends_with(".tmp.wav"));
 }
 
 void remove_stale_temporaries(const fs::path& project_dir) {

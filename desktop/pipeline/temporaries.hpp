@@ -7,8 +7,8 @@
 namespace kb {
 
 // True for the names of our temporaries: hidden render partials (".<name>.<pid>-<n>.partial.mp4")
-// filter scripts (".vf.txt") and thumbnails (".tmp.jpg"), "audio.tmp.wav", "preview.partial.mp4"
-// and any "….tmp".
+// filter scripts (".vf.txt"), thumbnails (".tmp.jpg") and extracted sound (".tmp.wav"), the
+// "audio.tmp.wav" of earlier versions, "preview.partial.mp4" and any "….tmp".
 bool is_temporary_name(std::string_view name);
 
 // Removes the temporaries in the project folder and its "exports" and "reframe" folders. One

@@ -26,6 +26,11 @@ std::expected<Transcript, std::string> transcribe_in_cloud(EventSink& events, co
   if (auto made = files::make_real_folder(dir, chunk_dir); !made) return std::unexpected(made.error());
   emit_progress(events, job, Stage::audio, std::nullopt, 0.0);
   auto chunks = split_audio_chunks(context.tools, source, chunk_dir);
+  if (!chunks && chunks.error().disk_full()) {
+    // A full disk keeps no half of the chunks.
+    files::remove_quietly(chunk_dir);
+    return std::unexpected(std::string(kNoSpaceToPrepare));
+  }
   if (!chunks) return std::unexpected(chunks.error().display());
   emit_progress(events, job, Stage::audio, std::nullopt, 1.0);
   emit_progress(events, job, Stage::transcribe, std::nullopt, 0.0);
@@ -44,20 +49,18 @@ std::expected<Transcript, std::string> transcribe_in_cloud(EventSink& events, co
 }
 
 std::expected<Transcript, std::string> transcribe_on_device(EventSink& events, const AnalysisRequest& request,
-                                                            const AnalysisContext& context, const fs::path& data,
-                                                            const fs::path& dir, const fs::path& source) {
+                                                            const AnalysisContext& context, const fs::path& dir,
+                                                            const fs::path& source, double sound_seconds) {
   const std::string& job = request.job;
   fs::path wav = dir / "audio.wav";
   if (!files::is_regular_file(wav)) {
     emit_progress(events, job, Stage::audio, std::nullopt, 0.0);
-    fs::path partial = dir / "audio.tmp.wav";
-    // Ours before the extraction writes it: a link planted at the name is replaced, not followed.
-    auto made = files::create_file(data, partial);
-    if (!made) return std::unexpected(made.error());
-    ::close(*made);
-    if (auto extracted = extract_audio(context.tools.ffmpeg, source, partial); !extracted)
+    // The extraction checks its file before it is put in place: a full disk or a short file
+    // never leaves an "audio.wav" every later run would trip over.
+    if (auto extracted = extract_audio(context.tools.ffmpeg, source, wav, sound_seconds); !extracted) {
+      if (extracted.error().disk_full()) return std::unexpected(std::string(kNoSpaceToPrepare));
       return std::unexpected(extracted.error().display());
-    if (auto published = files::publish(partial, wav); !published) return std::unexpected(published.error());
+    }
     emit_progress(events, job, Stage::audio, std::nullopt, 1.0);
   }
   // Checked after the extraction, so a later run with the model present reuses the audio.
@@ -91,10 +94,10 @@ std::expected<Transcript, std::string> transcribe_on_device(EventSink& events, c
 }  // namespace
 
 std::expected<Transcript, std::string> make_transcript(EventSink& events, const AnalysisRequest& request,
-                                                       const AnalysisContext& context, const fs::path& data,
-                                                       const fs::path& dir, const fs::path& source) {
+                                                       const AnalysisContext& context, const fs::path& dir,
+                                                       const fs::path& source, double sound_seconds) {
   if (context.cloud) return transcribe_in_cloud(events, request, context, dir, source);
-  return transcribe_on_device(events, request, context, data, dir, source);
+  return transcribe_on_device(events, request, context, dir, source, sound_seconds);
 }
 
 }  // namespace kb

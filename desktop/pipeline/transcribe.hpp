@@ -5,18 +5,21 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/transcript/transcript.hpp"
 #include "desktop/pipeline/analysis.hpp"
 
 namespace kb {
 
-// `dir` is the project folder inside the data folder `data`; `source` the canonical video.
-// Progress goes to the request's job.
+// The text of a full disk while the sound is made ready.
+inline constexpr std::string_view kNoSpaceToPrepare =
+    "There isn't enough free space to prepare this video. Free up some space and try again.";
+
+// `dir` is the project folder; `source` the canonical video, whose
+// sound lasts `sound_seconds` as probed (0 when unknown). Progress goes to the request's job.
 std::expected<Transcript, std::string> make_transcript(EventSink& events, const AnalysisRequest& request,
-                                                       const AnalysisContext& context,
-                                                       const std::filesystem::path& data,
-                                                       const std::filesystem::path& dir,
-                                                       const std::filesystem::path& source);
+                                                       const AnalysisContext& context, const std::filesystem::path& dir,
+                                                       const std::filesystem::path& source, double sound_seconds);
 
 }  // namespace kb

@@ -209,7 +209,7 @@ TEST(PlantedLinks, ToolOutputsAreNeverWrittenThrough) {
     const char* what;
     std::vector<std::string> links;                                  // inside the data folder, each to the outside file
     std::function<std::string(kb::App&, const fs::path& data)> run;  // "ok", or the error
-    std::string made;                                                // a file of our own there afterwards
+    std::string made;  // a file of our own there afterwards (none: the run checks its own)
   };
   const Case cases[] = {
       {"the thumbnail's temporary file", numbered(project + "/.thumbnail.jpg.", ".tmp.jpg", next_unique_number(), 300),
@@ -221,14 +221,17 @@ TEST(PlantedLinks, ToolOutputsAreNeverWrittenThrough) {
       {"a render's partial file", numbered(project + "/exports/.c1.mp4.", ".partial.mp4", next_unique_number(), 300),
        render_clips, project + "/exports/c1.mp4"},
       {"a render's subtitle file", {project + "/exports/c1.ass"}, render_clips, project + "/exports/c1.ass"},
+      // The chunks go into a new folder of the run, so a link at the fixed name is never reached.
       {"a cloud audio chunk",
        {project + "/cloud-audio/chunk000.ogg"},
        [&](kb::App&, const fs::path& data) {
          auto chunks = kb::split_audio_chunks({ffmpeg_dir / "ffmpeg", ffmpeg_dir / "ffprobe"}, video,
                                               data / project / "cloud-audio");
-         return chunks ? std::string("ok") : chunks.error().display();
+         if (!chunks) return chunks.error().display();
+         const bool made = chunks->size() == 1 && fs::is_regular_file(fs::symlink_status(chunks->front().path));
+         return made ? std::string("ok") : std::string("no chunk of our own");
        },
-       project + "/cloud-audio/chunk000.ogg"},
+       ""},
       // A yt-dlp that resumes its partial file as the real one does: appending to what is there.
       {"a link download's partial file",
        {"downloads/h1/Generic-talk.mp4.part"},
@@ -263,7 +266,9 @@ TEST(PlantedLinks, ToolOutputsAreNeverWrittenThrough) {
     }
 
     EXPECT_EQ(c.run(app, data), "ok") << c.what;
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data / c.made))) << c.what;
+    if (!c.made.empty()) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data / c.made))) << c.what;
+    }
     EXPECT_EQ(kb::test::read_file(home / "victim"), "keep me") << c.what;
   }
 }

@@ -34,7 +34,8 @@ struct FakeTools {
                                "dir=$(dirname \"$last\")\n"
                                "for n in " +
                                names + "; do printf 'bytes of %s' $n > \"$dir/$n\"; done\n" + ffmpeg_tail);
-    kb::test::write_script(tools.ffprobe, "cat \"$7.len\" 2>/dev/null\nexit 1\n");
+    // Given the chunk as the descriptor it inherits: its name tells where the length lies.
+    kb::test::write_script(tools.ffprobe, "cat \"$(readlink \"$7\").len\" 2>/dev/null\nexit 1\n");
   }
 };
 
@@ -42,6 +43,8 @@ TEST(SplitAudioChunks, ClearsTheFolderRunsTheSegmenterAndSumsMeasuredLengths) {
   kb::test::TempDir project;
   fs::path folder = project / "cloud-audio";
   fs::create_directories(folder / "keep");
+  fs::create_directories(folder / "chunks-Ab12Cd");
+  kb::test::write_file(folder / "chunks-Ab12Cd" / "chunk000.ogg", "an earlier run's");
   kb::test::write_file(folder / "chunk009.ogg", "left from an earlier run");
   kb::test::write_file(folder / "stray.wav", "x");
   // The lengths sit next to the chunks, made by the fake ffmpeg (the clearing runs before it).
@@ -53,24 +56,43 @@ TEST(SplitAudioChunks, ClearsTheFolderRunsTheSegmenterAndSumsMeasuredLengths) {
   auto chunks = kb::split_audio_chunks(measured.tools, project / "in.mp4", folder);
   ASSERT_TRUE(chunks) << chunks.error().display();
   ASSERT_EQ(chunks->size(), 3u);
-  EXPECT_EQ((*chunks)[0].path, folder / "chunk000.ogg");
-  EXPECT_EQ((*chunks)[1].path, folder / "chunk001.ogg");
-  EXPECT_EQ((*chunks)[2].path, folder / "chunk002.ogg");
+  // In a new folder of this run inside the given one.
+  const fs::path run = (*chunks)[0].path.parent_path();
+  EXPECT_EQ(run.parent_path(), folder);
+  EXPECT_TRUE(run.filename().native().starts_with("chunks-")) << run;
+  EXPECT_EQ((*chunks)[0].path, run / "chunk000.ogg");
+  EXPECT_EQ((*chunks)[1].path, run / "chunk001.ogg");
+  EXPECT_EQ((*chunks)[2].path, run / "chunk002.ogg");
   EXPECT_EQ((*chunks)[0].offset, 0.0);
   EXPECT_EQ((*chunks)[1].offset, 1199.98);
   EXPECT_EQ((*chunks)[2].offset, 1199.98 + 1200.02);
   EXPECT_FALSE(fs::exists(folder / "chunk009.ogg"));
   EXPECT_FALSE(fs::exists(folder / "stray.wav"));
+  EXPECT_FALSE(fs::exists(folder / "chunks-Ab12Cd"));
   EXPECT_TRUE(fs::is_directory(folder / "keep"));
 
+  // The pattern starts with the descriptor of the run's folder, which FFmpeg inherits.
   std::string expected;
   for (const char* a : {"-hide_banner", "-y", "-v", "error", "-i"}) expected += std::string(a) + "\n";
   expected += (project / "in.mp4").string() + "\n";
   for (const char* a : {"-vn", "-ac", "1", "-ar", "16000", "-c:a", "libopus", "-b:a", "24k", "-application", "voip",
                         "-f", "segment", "-segment_time", "1200", "-reset_timestamps", "1"})
     expected += std::string(a) + "\n";
-  expected += (folder / "chunk%03d.ogg").string() + "\n";
-  EXPECT_EQ(kb::test::read_file(measured.bin / "args"), expected);
+  expected += "/proc/self/fd/";
+  const std::string args = kb::test::read_file(measured.bin / "args");
+  EXPECT_TRUE(args.starts_with(expected)) << args;
+  EXPECT_TRUE(args.ends_with("/chunk%03d.ogg\n")) << args;
+}
+
+// A chunk the segmenter left that is no file of ours (a link, here to a file outside) is never
+// measured or sent.
+TEST(SplitAudioChunks, AChunkThatIsALinkIsRefused) {
+  kb::test::TempDir project;
+  kb::test::write_file(project / "outside.ogg", "not ours to send");
+  FakeTools fake("", "ln -s '" + (project / "outside.ogg").string() + "' \"$dir/chunk000.ogg\"\n");
+  auto chunks = kb::split_audio_chunks(fake.tools, project / "in.mp4", project / "cloud-audio");
+  ASSERT_FALSE(chunks);
+  EXPECT_TRUE(chunks.error().display().ends_with("/chunk000.ogg is not a file of our own")) << chunks.error().display();
 }
 
 TEST(SplitAudioChunks, AnUnreadableLengthNamesTheChunk) {
@@ -81,8 +103,10 @@ TEST(SplitAudioChunks, AnUnreadableLengthNamesTheChunk) {
     auto chunks = kb::split_audio_chunks(fake.tools, project / "in.mp4", project / "cloud-audio");
     ASSERT_FALSE(chunks);
     EXPECT_EQ(chunks.error().kind, kb::CoreError::Kind::Invalid);
-    EXPECT_EQ(chunks.error().text,
-              "couldn't read the length of " + (project / "cloud-audio" / "chunk000.ogg").string());
+    EXPECT_TRUE(chunks.error().text.starts_with("couldn't read the length of " +
+                                                (project / "cloud-audio" / "chunks-").string()))
+        << chunks.error().text;
+    EXPECT_TRUE(chunks.error().text.ends_with("/chunk000.ogg")) << chunks.error().text;
   }
 }
 

@@ -208,11 +208,13 @@ TEST(LinkDownload, FoldersOfKilledRunsAreRemoved) {
   ASSERT_GT(gone, 0);
   ::waitpid(gone, nullptr, 0);
   const fs::path out = dir / "out";
-  const std::string dead = "." + std::to_string(gone) + "-3.download";
+  const std::string dead = "." + std::to_string(gone) + "-3.download";  // as earlier versions named it
+  const std::string dead_now = "." + std::to_string(gone) + ".download-x1Y2z3";
   const std::string live = "." + std::to_string(::getpid()) + "-999.download";
   const std::string linked = "." + std::to_string(gone) + "-4.download";
   fs::create_directories(out / dead);
   kb::test::write_file(out / dead / "Generic-v.mp4.part", "half");
+  fs::create_directories(out / dead_now);
   fs::create_directories(out / live);
   fs::create_directories(dir / "outside");
   kb::test::write_file(dir / "outside" / "keep", "keep me");
@@ -221,6 +223,7 @@ TEST(LinkDownload, FoldersOfKilledRunsAreRemoved) {
   auto run = run_fake(dir, ": > v.mp4\necho \"[file] $(pwd)/v.mp4\"\n");
   ASSERT_TRUE(run.result) << run.result.error().display();
   EXPECT_FALSE(fs::exists(fs::symlink_status(out / dead)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(out / dead_now)));
   EXPECT_TRUE(fs::is_directory(out / live));
   EXPECT_TRUE(fs::is_symlink(out / linked));
   EXPECT_EQ(kb::test::read_file(dir / "outside" / "keep"), "keep me");

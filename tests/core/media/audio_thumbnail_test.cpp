@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "core/media/audio.hpp"
 #include "core/media/thumbnail.hpp"
@@ -63,35 +65,48 @@ TEST(Thumbnail, SeekTime) {
   for (const auto& c : cases) EXPECT_EQ(kb::thumbnail_seek_text(c.duration), c.text) << c.duration;
 }
 
+// A WAV header of 16 kHz mono 16-bit PCM promising `promised` bytes of samples, then `held` of them.
+std::string wav_bytes(std::uint32_t promised, std::uint32_t held) {
+  auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  auto u16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+  return "RIFF" + u32(36 + promised) + "WAVE" + "fmt " + u32(16) + u16(1) + u16(1) + u32(16000) + u32(32000) + u16(2) +
+         u16(16) + "data" + u32(promised) + std::string(held, '\0');
+}
+
 TEST(Thumbnail, ExactCommandLine) {
   TempDir dir;
   auto fake = dir / "ffmpeg";
-  // Records its arguments and writes a stand-in image to the last one.
+  kb::test::write_file(dir / "stand-in.wav", wav_bytes(3200, 3200));
+  // Records its arguments and writes a stand-in image or sound to the last one.
   kb::test::write_script(fake, "printf '%s\\n' \"$@\" > '" + (dir / "args").string() +
-                                   "'\nfor a; do last=$a; done; printf jpeg > \"$last\"\n");
+                                   "'\nfor a; do last=$a; done\ncase \"$*\" in *pcm_s16le*) cat '" +
+                                   (dir / "stand-in.wav").string() +
+                                   "' > \"$last\" ;; *) printf jpeg > \"$last\" ;; esac\n");
   auto old = fs::current_path();
   fs::current_path(dir.path());
   auto r = kb::make_thumbnail(fake, "-in.mp4", "thumb.jpg", 25);
   auto a = kb::extract_audio(fake, "concat:in.mp4", "audio.wav");
   fs::current_path(old);
-  ASSERT_TRUE(r);
-  ASSERT_TRUE(a);
-  EXPECT_EQ(kb::test::read_file(dir / "args"), "-hide_banner\n-y\n-v\nerror\n-i\n" + (dir / "concat:in.mp4").string() +
-                                                   "\n-vn\n-ac\n1\n-ar\n16000\n-c:a\npcm_s16le\n" +
-                                                   (dir / "audio.wav").string() + "\n");
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_TRUE(a) << a.error().display();
+  // The tool writes the descriptor it inherits, never a name in the folder; the muxer is named.
+  const std::string extraction = "-hide_banner\n-y\n-v\nerror\n-i\n" + (dir / "concat:in.mp4").string() +
+                                 "\n-vn\n-ac\n1\n-ar\n16000\n-c:a\npcm_s16le\n-f\nwav\n/proc/self/fd/";
+  auto args = kb::test::read_file(dir / "args");
+  EXPECT_TRUE(args.starts_with(extraction)) << args;
+  EXPECT_EQ(kb::test::read_file(dir / "audio.wav"), wav_bytes(3200, 3200));
   r = kb::make_thumbnail(fake, dir / "-in.mp4", dir / "thumb.jpg", 25);
   ASSERT_TRUE(r);
-  // FFmpeg writes a hidden temporary sibling, renamed over the thumbnail once it holds an image.
   const std::string prefix = "-hide_banner\n-y\n-v\nerror\n-ss\n2.50\n-i\n" + (dir / "-in.mp4").string() +
-                             "\n-frames:v\n1\n-vf\nscale=480:-2\n-q:v\n4\n";
-  auto args = kb::test::read_file(dir / "args");
-  ASSERT_TRUE(args.starts_with(prefix)) << args;
-  fs::path written = args.substr(prefix.size(), args.size() - prefix.size() - 1);
-  EXPECT_EQ(written.parent_path(), dir.path());
-  EXPECT_TRUE(written.filename().native().starts_with(".thumb.jpg.")) << written;
-  EXPECT_TRUE(written.filename().native().ends_with(".tmp.jpg")) << written;
-  EXPECT_FALSE(fs::exists(written));
+                             "\n-frames:v\n1\n-vf\nscale=480:-2\n-q:v\n4\n-f\nmjpeg\n/proc/self/fd/";
+  args = kb::test::read_file(dir / "args");
+  EXPECT_TRUE(args.starts_with(prefix)) << args;
   EXPECT_EQ(kb::test::read_file(dir / "thumb.jpg"), "jpeg");
+  // Nothing but the finished files is left: no temporary of the thumbnail or the sound.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"args", "audio.wav", "ffmpeg", "stand-in.wav", "thumb.jpg"}));
 
   // An empty image is a failure and leaves the earlier thumbnail alone.
   kb::test::write_script(fake, "for a; do last=$a; done; : > \"$last\"\n");
@@ -104,6 +119,52 @@ TEST(Thumbnail, ExactCommandLine) {
   r = kb::make_thumbnail(fake, dir / "in.mp4", dir / "thumb.jpg", 25);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "ffmpeg failed (exit Some(1)): first\nOutput file is empty");
+}
+
+// What FFmpeg leaves is checked before it becomes "audio.wav": a file whose header promises more
+// than it holds (FFmpeg 5.1 exits 0 when a full disk stops its trailer), one shorter than the
+// source's sound, and a run that reports a full disk fail, and the earlier file stays.
+TEST(Audio, ExtractionIsCheckedBeforeItIsPublished) {
+  TempDir dir;
+  auto fake = dir / "ffmpeg";
+  const fs::path out = dir / "audio.wav";
+  struct Case {
+    const char* what;
+    std::string written;
+    std::string err;  // FFmpeg's standard error; it exits 0 in every case
+    double expected;  // the source's sound, seconds
+    std::string error;
+    bool no_space;
+  };
+  const Case cases[] = {
+      {"whole", wav_bytes(32000, 32000), "", 1.2, "", false},
+      {"no length known", wav_bytes(3200, 3200), "", 0, "", false},
+      {"header promises more", wav_bytes(96000, 12000), "", 3,
+       "The sound extracted from this video is incomplete (12000 of 96000 bytes).", false},
+      {"ends early", wav_bytes(32000, 32000), "", 1.6,
+       "The sound extracted from this video ends early (1.0 of 1.6 seconds).", false},
+      {"full disk, exit 0", wav_bytes(32000, 32000), "[out#0/wav] Error writing trailer: No space left on device", 1.0,
+       "ffmpeg failed (exit Some(0)): ", true},
+  };
+  for (const auto& c : cases) {
+    kb::test::write_file(out, "earlier");
+    kb::test::write_file(dir / "written", c.written);
+    kb::test::write_file(dir / "err", c.err);
+    kb::test::write_script(fake, "for a; do last=$a; done; cat '" + (dir / "written").string() +
+                                     "' > \"$last\"; cat '" + (dir / "err").string() + "' >&2\n");
+    auto r = kb::extract_audio(fake, dir / "in.mp4", out, c.expected);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.what << ": " << r.error().display();
+      EXPECT_EQ(kb::test::read_file(out), c.written) << c.what;
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_TRUE(r.error().display().starts_with(c.error)) << c.what << ": " << r.error().display();
+      EXPECT_EQ(r.error().disk_full(), c.no_space) << c.what;
+      EXPECT_EQ(kb::test::read_file(out), "earlier") << c.what;
+    }
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      EXPECT_FALSE(e.path().native().ends_with(".tmp.wav")) << c.what << ": " << e.path();
+  }
 }
 
 std::uint32_t le32(const std::string& s, std::size_t at) {

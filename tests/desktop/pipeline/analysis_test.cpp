@@ -690,7 +690,12 @@ TEST(AnalysisJobCloud, FailuresKeepWhatARetryNeeds) {
     CloudFake cloud;
     cloud.script = {{c.status, c.body}};
     EXPECT_EQ(s.error("analyze", analyze_args(s.video, {{"cloud", true}})), c.error);
-    EXPECT_EQ(fs::is_regular_file(s.project() / "cloud-audio" / "chunk000.ogg"), c.chunks_kept);
+    // The chunks lie in the run's own folder inside "cloud-audio".
+    bool kept = false;
+    std::error_code ec;
+    for (const auto& run : fs::directory_iterator(s.project() / "cloud-audio", ec))
+      kept = kept || fs::is_regular_file(run.path() / "chunk000.ogg");
+    EXPECT_EQ(kept, c.chunks_kept);
     EXPECT_FALSE(fs::exists(s.project() / "transcript.json"));
   }
 

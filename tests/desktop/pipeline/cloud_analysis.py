@@ -367,7 +367,9 @@ def run(work):
         fail(f"401: {len(fake.uploads)} uploads")
     project = project_dir()
     chunks = os.path.join(project, "cloud-audio")
-    if not os.path.isfile(os.path.join(chunks, "chunk000.ogg")):
+    # The chunks lie in the run's own folder inside it.
+    runs = os.listdir(chunks) if os.path.isdir(chunks) else []
+    if not any(os.path.isfile(os.path.join(chunks, r, "chunk000.ogg")) for r in runs):
         fail("401: cloud-audio was not kept")
     if os.path.exists(os.path.join(project, "transcript.json")):
         fail("401: a transcript was stored")

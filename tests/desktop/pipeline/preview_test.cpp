@@ -135,8 +135,11 @@ TEST(PreviewProxy, RunsExactlyItsArgumentsAndRenamesThePartialFile) {
                                 "0:a:0?", "-vf", "scale=-2:540,setsar=1,format=yuv420p"})
     expected += a + "\n";
   for (const auto& a : kb::encoder_args(kb::Encoder::x264, 1500000)) expected += a + "\n";
-  expected += "-c:a\naac\n-b:a\n128k\n-movflags\n+faststart\n" + (p.dir / "preview.partial.mp4").string() + "\n";
-  EXPECT_EQ(kb::test::read_file(tools / "args"), expected);
+  // The partial file is handed over as the descriptor FFmpeg inherits, so the muxer is named.
+  expected += "-c:a\naac\n-b:a\n128k\n-movflags\n+faststart\n-f\nmp4\n/proc/self/fd/";
+  const std::string args = kb::test::read_file(tools / "args");
+  EXPECT_TRUE(args.starts_with(expected)) << args;
+  EXPECT_EQ(args.find('\n', expected.size()), args.size() - 1) << args;
   EXPECT_EQ(kb::test::read_file(p.dir / "preview.mp4"), "made\n");
   EXPECT_FALSE(fs::exists(p.dir / "preview.partial.mp4"));
 }
@@ -174,8 +177,9 @@ TEST(PreviewProxy, ConcurrentRequestsEncodeOnce) {
   EXPECT_EQ(kb::test::read_file(tools / "runs"), "run\n");
 }
 
-// FFmpeg as it is, except that a preview encode writes its partial file and then waits until
-// `go` exists, so a test can start other jobs while the preview is still being written.
+// FFmpeg as it is, except that a preview encode (the one scaling to 540 lines) writes its
+// partial file and then waits until `go` exists, so a test can start other jobs while the
+// preview is still being written.
 struct HeldPreviewTools {
   TempDir dir;
   fs::path go = dir / "go";
@@ -183,7 +187,7 @@ struct HeldPreviewTools {
     const auto real = kb::test::real_ffmpeg_dir();
     kb::test::write_script(dir / "ffmpeg",
                            "for a in \"$@\"; do last=$a; done\n"
-                           "case \"$last\" in *preview.partial.mp4)\n"
+                           "case \"$*\" in *scale=-2:540*)\n"
                            "  echo partial > \"$last\"\n"
                            "  i=0; while [ ! -e '" +
                                go.string() +
