@@ -134,6 +134,7 @@ TEST(PreviewProxy, RunsExactlyItsArgumentsAndRenamesThePartialFile) {
                                                 "0:v:0", "-map", "0:a:0?", "-vf", "scale=-2:540,format=yuv420p"})
     expected += a + "\n";
   for (const auto& a : kb::encoder_args(kb::Encoder::x264, 1500000)) expected += a + "\n";
+  expected += "-color_primaries\nbt709\n-color_trc\nbt709\n-colorspace\nbt709\n";
   expected += "-c:a\naac\n-b:a\n128k\n-movflags\n+faststart\n" + (p.dir / "preview.partial.mp4").string() + "\n";
   EXPECT_EQ(kb::test::read_file(tools / "args"), expected);
   EXPECT_EQ(kb::test::read_file(p.dir / "preview.mp4"), "made\n");
