@@ -29,11 +29,14 @@ CoreResult<void> check_extracted_audio(const fs::path& wav, double expected_seco
 CoreResult<void> extract_audio(const fs::path& ffmpeg, const fs::path& input, const fs::path& output,
                                double expected_seconds) {
   // A unique temporary per run, written through the descriptor FFmpeg inherits, never its name.
+  // The samples on the video's time line, a late start and the holes as silence: the words are
+  // timed by where they fall in the file.
   auto partial = files::ToolOutputFile::create(files::unique_sibling(output, ".tmp.wav"));
   if (!partial) return std::unexpected(CoreError::io(partial.error()));
   process::Command command{ffmpeg,
-                           {"-hide_banner", "-y", "-v", "error", "-i", tool_path_argument(input).native(), "-vn", "-ac",
-                            "1", "-ar", "16000", "-c:a", "pcm_s16le", "-f", "wav", partial->tool_path()},
+                           {"-hide_banner", "-y", "-v", "error", "-i", tool_path_argument(input).native(), "-vn", "-af",
+                            "aresample=async=1:first_pts=0", "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le", "-f",
+                            "wav", partial->tool_path()},
                            std::nullopt,
                            media_tool_env()};
   command.inherit = {partial->fd()};

@@ -1,4 +1,5 @@
-// The soundtrack of a source as the 16 kHz mono 16-bit PCM WAV speech-to-text reads.
+// The soundtrack of a source as the 16 kHz mono 16-bit PCM WAV speech-to-text reads, from the
+// file's time 0 with silence where the source has no sound.
 #pragma once
 
 #include <filesystem>

@@ -16,7 +16,7 @@ namespace kb {
 
 namespace {
 
-constexpr double kLimit = 0.841;  // about -1.5 dBFS as linear amplitude
+constexpr double kLimit = 0.794;  // about -2 dBFS as linear amplitude
 constexpr double kMaxGain = 20;
 constexpr double kSilent = -50;
 constexpr double kCloseEnough = 0.3;
@@ -24,6 +24,15 @@ constexpr double kCloseEnough = 0.3;
 double clamp_gain(double g) { return std::clamp(g, -kMaxGain, kMaxGain); }
 
 }  // namespace
+
+SoundInput sound_input(const std::filesystem::path& source, double start, double duration, bool before_picture) {
+  const std::string path = tool_path_argument(source).native();
+  if (!before_picture) {
+    return {{"-ss", fmt::format("{:.3f}", start), "-t", fmt::format("{:.3f}", duration), "-i", path}, ""};
+  }
+  return {{"-t", fmt::format("{:.3f}", start + duration), "-i", path},
+          fmt::format("atrim=start={0:.3f},asetpts=PTS-{0:.3f}/TB", start)};
+}
 
 std::string gain_filter(double gain_db) {
   return fmt::format("volume={:.2f}dB,alimiter=limit={}:attack=5:release=50:level=0:latency=1", gain_db, kLimit);
@@ -62,16 +71,16 @@ std::optional<LoudnessReport> parse_loudness_report(std::string_view err) {
 }
 
 std::optional<LoudnessReport> measure_loudness(const LoudnessContext& c, const std::optional<std::string>& prefix) {
+  const SoundInput input = sound_input(c.source, c.start, c.duration, c.before_picture);
   std::string filter;
-  if (!c.fixes.empty()) filter = c.fixes + ",";
+  if (!input.trim.empty()) filter = input.trim + ",";
+  if (!c.fixes.empty()) filter += c.fixes + ",";
   if (prefix) filter += *prefix + ",";
   filter += fmt::format("loudnorm=I={}:TP=-1.5:LRA=11:print_format=json", c.target);
-  process::Command command{
-      c.ffmpeg,
-      {"-hide_banner", "-nostats", "-ss", fmt::format("{:.3f}", c.start), "-t", fmt::format("{:.3f}", c.duration), "-i",
-       tool_path_argument(c.source).string(), "-map", "0:a:0", "-af", filter, "-f", "null", "-"},
-      std::nullopt,
-      media_tool_env()};
+  std::vector<std::string> args{"-hide_banner", "-nostats"};
+  args.insert(args.end(), input.args.begin(), input.args.end());
+  args.insert(args.end(), {"-map", "0:a:0", "-af", filter, "-f", "null", "-"});
+  process::Command command{c.ffmpeg, std::move(args), std::nullopt, media_tool_env()};
   process::RunOptions options;
   options.cancel = c.cancel;
   auto ran = process::run(command, options);

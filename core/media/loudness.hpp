@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/util/json.hpp"
 
@@ -21,6 +22,16 @@ struct LoudnessReport {
   double target_offset = 0;
 };
 
+// How a stretch of the source's sound is read: the input's arguments (ending with "-i" and the
+// source) and the filter that starts the stretch at time 0 when the input alone does not. An
+// input seek lands on a key frame of the picture, so a stretch that begins before the source's
+// picture does is read from the top and trimmed: a seek would skip the sound before the picture.
+struct SoundInput {
+  std::vector<std::string> args;
+  std::string trim;  // empty when the input seek does it
+};
+SoundInput sound_input(const std::filesystem::path& source, double start, double duration, bool before_picture);
+
 struct LoudnessContext {
   std::filesystem::path ffmpeg;
   std::filesystem::path source;
@@ -30,9 +41,11 @@ struct LoudnessContext {
   std::string fixes;    // the source fixes' sound filters, first: what is measured is what is heard
   // When set, a measurement in progress is stopped (and counts as failed).
   std::stop_token cancel;
+  bool before_picture = false;  // the stretch begins before the source's picture (see SoundInput)
 };
 
-// The gain's two-decimal volume step followed by the peak limiter.
+// The gain's two-decimal volume step followed by the peak limiter. Its ceiling leaves room for
+// the AAC encoder, which adds up to about 0.7 dB to a limited peak.
 std::string gain_filter(double gain_db);
 
 // A loudnorm report member: a JSON string holding a finite decimal number.

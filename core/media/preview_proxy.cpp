@@ -16,14 +16,20 @@ fs::path preview_partial_path(const fs::path& proxy) {
 
 std::vector<std::string> preview_proxy_args(const fs::path& source, const fs::path& output, Encoder encoder,
                                             const MediaInfo& info, const FilterSupport& filters) {
-  const FixFilters fixes = fix_filters(FixChain::preview, plan_source_fixes(info), info.width, info.height, filters);
+  const FixPlan plan = plan_source_fixes(info);
+  const FixFilters fixes = fix_filters(FixChain::preview, plan, info.width, info.height, filters);
   // Rounding the width to an even number leaves the scaled pixels a little off square (1281:1280
   // for an 854x480 picture): they are declared square, as the editor draws over them.
-  const std::string video = (fixes.first.empty() ? "" : fixes.first + ",") + "scale=-2:540,setsar=1," +
+  const std::string video = (fixes.first.empty() ? "" : fixes.first + ",") + "scale=-2:540" +
+                            (fixes.scale.empty() ? "" : ":" + fixes.scale) + ",setsar=1," +
                             (fixes.last.empty() ? "format=yuv420p" : fixes.last);
   std::vector<std::string> args{"-hide_banner", "-y",    "-v",   "error",  "-i",  tool_path_argument(source).native(),
                                 "-map",         "0:v:0", "-map", "0:a:0?", "-vf", video};
   for (auto& a : encoder_args(encoder, 1500000)) args.push_back(std::move(a));
+  // BT.709, as a rendered clip: every SDR source, and an HDR one once tone-mapped.
+  if (plan.hdr_transfer.empty() || fixes.bt709) {
+    args.insert(args.end(), {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"});
+  }
   if (!fixes.sound.empty()) args.insert(args.end(), {"-af", fixes.sound});
   for (const char* a : {"-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-f", "mp4"}) args.emplace_back(a);
   args.push_back(output.native());

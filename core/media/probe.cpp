@@ -21,6 +21,7 @@ struct AnyObject {
 
 struct ProbeFormat {
   std::optional<std::string> duration;
+  std::optional<std::string> start_time;
 };
 
 struct ProbeStream {
@@ -31,10 +32,12 @@ struct ProbeStream {
   std::optional<std::string> avg_frame_rate;
   std::optional<std::string> r_frame_rate;
   std::optional<std::string> duration;
+  std::optional<std::string> start_time;
   std::optional<std::string> sample_aspect_ratio;
   std::optional<std::string> field_order;
   std::optional<std::string> color_transfer;
   std::optional<std::string> color_primaries;
+  std::optional<std::string> color_space;
   std::optional<std::uint32_t> channels;
   std::vector<json::Json> side_data_list;
   AnyObject tags;
@@ -61,7 +64,8 @@ struct kb::json::Codec<kb::AnyObject> {
 template <>
 struct kb::json::Record<kb::ProbeFormat> {
   static constexpr std::string_view name = "ProbeFormat";
-  static constexpr auto fields = std::make_tuple(field("duration", &ProbeFormat::duration));
+  static constexpr auto fields =
+      std::make_tuple(field("duration", &ProbeFormat::duration), field("start_time", &ProbeFormat::start_time));
 };
 
 template <>
@@ -71,9 +75,10 @@ struct kb::json::Record<kb::ProbeStream> {
       field("codec_type", &ProbeStream::codec_type), field("codec_name", &ProbeStream::codec_name),
       field("width", &ProbeStream::width), field("height", &ProbeStream::height),
       field("avg_frame_rate", &ProbeStream::avg_frame_rate), field("r_frame_rate", &ProbeStream::r_frame_rate),
-      field("duration", &ProbeStream::duration), field("sample_aspect_ratio", &ProbeStream::sample_aspect_ratio),
-      field("field_order", &ProbeStream::field_order), field("color_transfer", &ProbeStream::color_transfer),
-      field("color_primaries", &ProbeStream::color_primaries), field("channels", &ProbeStream::channels),
+      field("duration", &ProbeStream::duration), field("start_time", &ProbeStream::start_time),
+      field("sample_aspect_ratio", &ProbeStream::sample_aspect_ratio), field("field_order", &ProbeStream::field_order),
+      field("color_transfer", &ProbeStream::color_transfer), field("color_primaries", &ProbeStream::color_primaries),
+      field("color_space", &ProbeStream::color_space), field("channels", &ProbeStream::channels),
       field("side_data_list", &ProbeStream::side_data_list), field("tags", &ProbeStream::tags));
 };
 
@@ -184,6 +189,13 @@ CoreResult<MediaInfo> media_info_from_report(std::string_view report) {
     info.video_duration = *d;
   }
 
+  // Times on the file's time line count from its start, as a seek does.
+  const auto start_of = [](const std::optional<std::string>& text) {
+    auto t = text ? parse_decimal(*text) : std::nullopt;
+    return t && std::isfinite(*t) ? *t : 0.0;
+  };
+  info.video_start = std::max(start_of(video->start_time) - (out.format ? start_of(out.format->start_time) : 0.0), 0.0);
+
   if (auto rate = parse_rate(video->avg_frame_rate)) info.fps = *rate;
   else if (auto r = parse_rate(video->r_frame_rate)) info.fps = *r;
   else info.fps = 30.0;
@@ -203,6 +215,7 @@ CoreResult<MediaInfo> media_info_from_report(std::string_view report) {
   info.interlaced = order == "tt" || order == "bb" || order == "tb" || order == "bt";
   info.color_transfer = video->color_transfer.value_or("");
   info.color_primaries = video->color_primaries.value_or("");
+  info.color_space = video->color_space.value_or("");
   if (audio) {
     info.audio_channels = audio->channels.value_or(0);
     auto d = audio->duration ? parse_decimal(*audio->duration) : std::nullopt;

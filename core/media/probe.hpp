@@ -23,9 +23,11 @@ struct MediaInfo {
   bool interlaced = false;           // a field order of tt, bb, tb or bt
   std::string color_transfer;        // "smpte2084" or "arib-std-b67" for HDR; as reported otherwise
   std::string color_primaries;       // as reported, such as "bt2020"
+  std::string color_space;           // the matrix as reported, such as "smpte170m"; empty when not reported
   std::uint32_t audio_channels = 0;  // of the first audio stream; 0 when not reported
   double video_duration = 0;         // the picture's own stream, seconds; 0 when not reported
   double audio_duration = 0;         // the first audio stream's own, seconds; 0 when not reported
+  double video_start = 0;            // where the picture begins on the file's time line, seconds
 };
 
 // Runs ffprobe on the file and applies the stream, frame-rate, duration and rotation rules.

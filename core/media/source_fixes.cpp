@@ -30,6 +30,20 @@ std::string tone_map_chain(const FixPlan& plan) {
       plan.hdr_transfer, fmt::format("{}", kReferenceWhite), peak);
 }
 
+// The matrix of an SDR picture in the scale filter's names; empty for BT.709. An untagged one is
+// what its size implies, as players take it: standard definition BT.601, HD (and a size not
+// known) BT.709.
+std::string sdr_matrix(const MediaInfo& info) {
+  const std::string& tag = info.color_space;
+  if (tag == "bt709") return "";
+  if (tag == "smpte170m" || tag == "bt470bg") return "bt601";
+  if (tag == "fcc" || tag == "smpte240m") return tag;
+  if (tag == "bt2020nc" || tag == "bt2020c") return "bt2020";
+  const auto [shorter, longer] = std::minmax(info.width, info.height);
+  const bool standard_definition = shorter > 0 && shorter <= 576 && longer < 1280;
+  return standard_definition ? "bt601" : "";
+}
+
 const std::vector<SourceFix>& table() {
   using enum FixChain;
   static const std::vector<SourceFix> rows{
@@ -52,6 +66,21 @@ const std::vector<SourceFix>& table() {
        .chains = {render, preview},
        .filters = [](const FixPlan&, std::uint32_t width, std::uint32_t height,
                      std::string_view) { return fmt::format("scale={}:{},setsar=1", width, height); }},
+      // Players and platforms read HD video as BT.709: an SD or JPEG-matrix picture is converted
+      // to it by the resize that scales it anyway. HDR is the tone mapping's.
+      {.id = "bt709",
+       .detect =
+           [](const MediaInfo& info, FixPlan& plan) {
+             if (!is_hdr_transfer(info.color_transfer)) plan.matrix = sdr_matrix(info);
+           },
+       .wanted = [](const FixPlan& plan) { return !plan.matrix.empty(); },
+       .stage = FixStage::scale,
+       .chains = {render, preview},
+       .filters =
+           [](const FixPlan& plan, std::uint32_t, std::uint32_t, std::string_view) {
+             return fmt::format("in_color_matrix={}:out_color_matrix=bt709", plan.matrix);
+           },
+       .bt709 = true},
       {.id = "tone_map",
        .detect =
            [](const MediaInfo& info, FixPlan& plan) {
@@ -80,8 +109,8 @@ const std::vector<SourceFix>& table() {
 
 bool applies(const SourceFix& fix, FixChain chain) { return std::ranges::find(fix.chains, chain) != fix.chains.end(); }
 
-void append(std::string& list, const std::string& filters) {
-  if (!list.empty()) list += ',';
+void append(std::string& list, const std::string& filters, char separator = ',') {
+  if (!list.empty()) list += separator;
   list += filters;
 }
 
@@ -133,7 +162,20 @@ FixFilters fix_filters(FixChain chain, const FixPlan& plan, std::uint32_t width,
     auto filter = offered_filter(fix, filters);
     if (!filter) continue;
     const std::string text = fix.filters(plan, width, height, *filter);
-    append(fix.stage == FixStage::first ? out.first : fix.stage == FixStage::last ? out.last : out.sound, text);
+    switch (fix.stage) {
+      case FixStage::first:
+        append(out.first, text);
+        break;
+      case FixStage::scale:
+        append(out.scale, text, ':');
+        break;
+      case FixStage::last:
+        append(out.last, text);
+        break;
+      case FixStage::sound:
+        append(out.sound, text);
+        break;
+    }
     out.bt709 = out.bt709 || fix.bt709;
   }
   return out;

@@ -19,6 +19,7 @@ struct FixPlan {
   bool square_pixels = true;   // false: squared to the display size first
   bool interlaced = false;     // deinterlaced first
   std::string hdr_transfer;    // "smpte2084" or "arib-std-b67"; empty for SDR
+  std::string matrix;          // an SDR picture's colour matrix other than BT.709 ("bt601", ...); empty for BT.709
   std::uint32_t channels = 0;  // the sound's; above 2 it is made stereo before anything else
 };
 
@@ -44,6 +45,7 @@ enum class FixChain { render, preview, sampling };
 // Where a fix's filters go in a chain.
 enum class FixStage {
   first,  // on the source's picture, before anything else
+  scale,  // options of the resize itself, which converts in the same pass
   last,   // on the resized picture, ending it as 8-bit 4:2:0 in place of the chain's plain format
   sound,  // on the sound, before anything else
 };
@@ -66,7 +68,8 @@ struct SourceFix {
   std::string_view warning;  // logged by the renderer when this FFmpeg lacks what it needs
 };
 
-// The rows in chain order: deinterlacing, square pixels, tone mapping, the sound's downmix.
+// The rows in chain order: deinterlacing, square pixels, the BT.709 matrix, tone mapping, the
+// sound's downmix.
 std::span<const SourceFix> source_fixes();
 
 // Every row's finding over the probe of a source.
@@ -82,6 +85,7 @@ std::optional<std::string_view> offered_filter(const SourceFix& fix, const Filte
 // One chain's fix filters, each stage's joined by commas (empty for none).
 struct FixFilters {
   std::string first;
+  std::string scale;  // joined by colons
   std::string last;
   std::string sound;
   bool bt709 = false;  // a fix of the picture converted it to BT.709

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -133,11 +134,30 @@ CoreResult<ToolOutput> run_tool(std::string_view tool, const process::Command& c
   const bool no_space = reports_no_space(output.err);
   if (!output.exit.success() || no_space) {
     CoreError failed =
-        CoreError::tool_failed(std::string(tool), output.exit.code, tail_lines(text::lossy_utf8(output.err), 40));
+        tool == "ffmpeg" || tool == "ffprobe"
+            ? media_tool_failure(tool, output.exit.code, text::lossy_utf8(output.err), 40)
+            : CoreError::tool_failed(std::string(tool), output.exit.code, tail_lines(text::lossy_utf8(output.err), 40));
     failed.no_space = no_space;
     return std::unexpected(std::move(failed));
   }
   return ToolOutput{output.exit, std::move(output.out), std::move(output.err)};
+}
+
+CoreError media_tool_failure(std::string_view tool, std::optional<std::int32_t> code, std::string_view stderr_text,
+                             std::size_t lines) {
+  // What FFmpeg says when it cannot open its input: an MP4 without its index, or any file it
+  // finds no media in ("<input>: Invalid data ..."; a frame that fails to decode is said otherwise).
+  for (std::size_t at = 0; at < stderr_text.size();) {
+    const std::size_t end = std::min(stderr_text.find('\n', at), stderr_text.size());
+    std::string_view line = stderr_text.substr(at, end - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.find("moov atom not found") != std::string_view::npos ||
+        (line.ends_with(": Invalid data found when processing input") && !line.starts_with("Error "))) {
+      return CoreError::message("The video file is damaged or incomplete and can't be read.");
+    }
+    at = end + 1;
+  }
+  return CoreError::tool_failed(std::string(tool), code, tail_lines(stderr_text, lines));
 }
 
 std::string tail_lines(std::string_view text, std::size_t count) {

@@ -48,6 +48,12 @@ bool reports_no_space(std::string_view stderr_text);
 CoreResult<ToolOutput> run_tool(std::string_view tool, const process::Command& command,
                                 const process::RunOptions& options = {});
 
+// The failure of an ffmpeg or ffprobe run: ToolFailed with the last `lines` lines of its
+// standard error, or, when the tool could not read its input as media at all (a file cut off
+// before its index was written, or no video file), the message that says so.
+CoreError media_tool_failure(std::string_view tool, std::optional<std::int32_t> code, std::string_view stderr_text,
+                             std::size_t lines);
+
 // The last `count` lines of `text` (split at LF, a CR before it dropped), joined with LF.
 std::string tail_lines(std::string_view text, std::size_t count);
 

@@ -103,7 +103,7 @@ Attempt run_attempt(const process::Command& command, double duration, const Rend
   const std::string err = child->stderr_text();
   // FFmpeg may exit 0 when only its last writes failed on a full disk.
   if (!exit.success() || reports_no_space(err)) {
-    CoreError failed = CoreError::tool_failed("ffmpeg", exit.code, tail_lines(err, 30));
+    CoreError failed = media_tool_failure("ffmpeg", exit.code, err, 30);
     failed.no_space = reports_no_space(err);
     return {false, std::unexpected(std::move(failed)), {}};
   }
@@ -124,6 +124,17 @@ std::string clock_text(double seconds) {
 FixFilters render_fixes(const RenderPlan& plan, const FilterSupport& filters) {
   return fix_filters(FixChain::render, plan.fixes, plan.source_width, plan.source_height, filters);
 }
+
+// A clip that begins before the source's picture takes its sound from an input of its own: the
+// input seek would land on the picture's first key frame and skip the sound before it.
+bool sound_before_picture(const RenderPlan& plan) { return plan.start < plan.picture.starts_at; }
+
+// The sound on the clip's time line: silence where the source has none (a late start, a hole),
+// every sample at its source time.
+constexpr std::string_view kSoundTimeLine = "aresample=async=1:first_pts=0";
+// The AAC encoder's first frame overshoots a sound that is loud from its first sample by up to
+// 4 dB: the clip's sound rises over its first 30 ms.
+constexpr std::string_view kOnset = "afade=t=in:d=0.03";
 
 }  // namespace
 
@@ -157,7 +168,9 @@ std::string escape_filter_option(std::string_view text) { return escape(text, "\
 std::string escape_filter_graph(std::string_view text) { return escape(text, "\\'[],;"); }
 std::string escape_filter_path(std::string_view path) { return escape_filter_graph(escape_filter_option(path)); }
 
-bool tone_maps(const RenderPlan& plan, const FilterSupport& filters) { return render_fixes(plan, filters).bt709; }
+bool bt709_output(const RenderPlan& plan, const FilterSupport& filters) {
+  return plan.fixes.hdr_transfer.empty() || render_fixes(plan, filters).bt709;
+}
 
 CoreError source_ends_early(double source_end) {
   return CoreError::message(fmt::format("The source ends at {}; it may be incomplete.", clock_text(source_end)));
@@ -169,7 +182,7 @@ CoreError output_folder_removed(const fs::path& folder) {
 
 CoreError picture_ends_early(double picture_end) {
   return CoreError::message(
-      fmt::format("The source's picture ends at {}; it may be incomplete.", clock_text(picture_end)));
+      fmt::format("The source's picture ends at {}, before this clip does.", clock_text(picture_end)));
 }
 
 std::string render_video_filter(const RenderPlan& plan, const std::optional<fs::path>& subtitle_name,
@@ -182,9 +195,11 @@ std::string render_video_filter(const RenderPlan& plan, const std::optional<fs::
   }
   const FixFilters fixes = render_fixes(plan, filters);
   std::string filter = fixes.first.empty() ? "" : fixes.first + ",";
-  filter += fmt::format("crop=w={}:h={}:x='{}':y='{}',scale={}:{}:flags=lanczos,setsar=1,fps={:.3f},", plan.crop.width,
-                        plan.crop.height, keyframe_expr(xs), keyframe_expr(ys), plan.output_width, plan.output_height,
-                        plan.fps);
+  // The frame rate starts at 0: the frame showing at the clip's start is its first, whether or not
+  // a frame begins exactly there.
+  filter += fmt::format("crop=w={}:h={}:x='{}':y='{}',scale={}:{}:flags=lanczos{},setsar=1,fps={:.3f}:start_time=0,",
+                        plan.crop.width, plan.crop.height, keyframe_expr(xs), keyframe_expr(ys), plan.output_width,
+                        plan.output_height, fixes.scale.empty() ? "" : ":" + fixes.scale, plan.fps);
   filter += fixes.last.empty() ? "format=yuv420p" : fixes.last;
   if (subtitle_name) {
     filter += ",subtitles=filename=" + escape_filter_path(text::path_text(*subtitle_name));
@@ -195,11 +210,15 @@ std::string render_video_filter(const RenderPlan& plan, const std::optional<fs::
 
 std::optional<std::string> render_audio_filter(const RenderPlan& plan, std::optional<double> gain,
                                                const FilterSupport& filters) {
-  if (!plan.audio.enabled || !plan.audio.loudnorm) return std::nullopt;
-  const std::string sound = render_fixes(plan, filters).sound;
-  const std::string fixes = sound.empty() ? "" : sound + ",";
-  if (gain) return fixes + gain_filter(*gain) + ",aresample=48000";
-  return fmt::format("{}loudnorm=I={}:TP=-1.5:LRA=11,aresample=48000", fixes, number(plan.audio.target_lufs));
+  if (!plan.audio.enabled) return std::nullopt;
+  std::string filter;
+  if (sound_before_picture(plan)) filter = sound_input(plan.source, plan.start, plan.end - plan.start, true).trim + ",";
+  filter += kSoundTimeLine;
+  if (const std::string sound = render_fixes(plan, filters).sound; !sound.empty()) filter += "," + sound;
+  if (!plan.audio.loudnorm) return filter;
+  if (gain) return fmt::format("{},{},{},aresample=48000", filter, gain_filter(*gain), kOnset);
+  return fmt::format("{},loudnorm=I={}:TP=-1.5:LRA=11,{},aresample=48000", filter, number(plan.audio.target_lufs),
+                     kOnset);
 }
 
 std::vector<std::string> render_arguments(const RenderPlan& plan, const std::string& video_filter,
@@ -218,10 +237,14 @@ std::vector<std::string> render_arguments(const RenderPlan& plan, const std::str
                                 "-t",
                                 seconds3(plan.end - plan.start),
                                 "-i",
-                                tool_path_argument(plan.source).native(),
-                                "-map",
-                                "0:v:0"};
+                                tool_path_argument(plan.source).native()};
   const std::string length = seconds3(plan.end - plan.start);
+  const bool sound_apart = plan.audio.enabled && sound_before_picture(plan);
+  if (sound_apart) {
+    const auto sound = sound_input(plan.source, plan.start, plan.end - plan.start, true).args;
+    args.insert(args.end(), sound.begin(), sound.end());
+  }
+  args.insert(args.end(), {"-map", "0:v:0"});
   if (video_filter_script) {
     args.insert(args.end(), {"-filter_script:v", video_filter_script->native()});
   } else {
@@ -231,7 +254,7 @@ std::vector<std::string> render_arguments(const RenderPlan& plan, const std::str
   args.insert(args.end(), codec.begin(), codec.end());
   if (bt709_tags) args.insert(args.end(), {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"});
   if (plan.audio.enabled) {
-    args.insert(args.end(), {"-map", "0:a:0"});
+    args.insert(args.end(), {"-map", sound_apart ? "1:a:0" : "0:a:0"});
     // Silence after the sound's end, added after the loudness filter so it cannot change the
     // level: a clip whose sound ends early still plays its picture to the end.
     args.insert(args.end(), {"-af", audio_filter ? *audio_filter + ",apad" : "apad"});
@@ -294,7 +317,14 @@ CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& p
   std::optional<double> gain;
   if (plan.audio.enabled && plan.audio.loudnorm) {
     const std::string fixes = render_fixes(plan, options.filters).sound;
-    LoudnessContext context{ffmpeg, plan.source, plan.start, duration, plan.audio.target_lufs, fixes, options.cancel};
+    LoudnessContext context{ffmpeg,
+                            plan.source,
+                            plan.start,
+                            duration,
+                            plan.audio.target_lufs,
+                            fixes,
+                            options.cancel,
+                            sound_before_picture(plan)};
     gain = compute_loudness_gain(context);
   }
   if (options.cancel.stop_requested()) return std::unexpected(CoreError::cancelled());
@@ -304,7 +334,7 @@ CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& p
     log::app()->warn("{} source={}", warning, text::path_text(plan.source));
   }
   const std::string video_filter = render_video_filter(plan, subtitle_name, options.fonts_folder, options.filters);
-  const bool bt709_tags = tone_maps(plan, options.filters);
+  const bool bt709_tags = bt709_output(plan, options.filters);
   const auto audio_filter = render_audio_filter(plan, gain, options.filters);
 
   // Long keyframe expressions would pass the kernel's limit on one argument.

@@ -54,10 +54,11 @@ std::string escape_filter_path(std::string_view path);
 std::string render_video_filter(const RenderPlan& plan, const std::optional<std::filesystem::path>& subtitle_name,
                                 const std::optional<std::filesystem::path>& fonts_folder,
                                 const FilterSupport& filters = {});
-// True when the video filter tone-maps the plan's source (the output is then tagged BT.709).
-bool tone_maps(const RenderPlan& plan, const FilterSupport& filters);
-// The audio filter when the plan evens out loudness: the sound's fixes, then the fixed gain or
-// one-pass loudnorm.
+// True when the clip comes out in BT.709 and is tagged so: every SDR source (converted when its
+// matrix is another) and an HDR one once tone-mapped.
+bool bt709_output(const RenderPlan& plan, const FilterSupport& filters);
+// The audio filter when the plan has sound: the sound put on the clip's time line, the sound's
+// fixes, then, when it evens out loudness, the fixed gain or one-pass loudnorm.
 std::optional<std::string> render_audio_filter(const RenderPlan& plan, std::optional<double> gain,
                                                const FilterSupport& filters = {});
 
@@ -65,8 +66,9 @@ std::optional<std::string> render_audio_filter(const RenderPlan& plan, std::opti
 inline constexpr std::size_t kFilterArgumentLimit = 96 * 1024;
 
 // FFmpeg's arguments for one attempt. `video_filter_script` replaces "-vf" with
-// "-filter_script:v" and that file; `bt709_tags` marks a tone-mapped output as BT.709. Both
-// streams last exactly the clip's length: the sound is padded with silence.
+// "-filter_script:v" and that file; `bt709_tags` marks the output as BT.709. Both streams last
+// exactly the clip's length: the sound is padded with silence. A clip that begins before the
+// source's picture reads its sound from a second input of the source.
 std::vector<std::string> render_arguments(const RenderPlan& plan, const std::string& video_filter,
                                           const std::optional<std::filesystem::path>& video_filter_script,
                                           const std::optional<std::string>& audio_filter, Encoder encoder,

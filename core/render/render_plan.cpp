@@ -201,7 +201,8 @@ std::expected<RenderPlan, std::string> build_render_plan(const FfmpegTools& tool
   plan.crop = CropPlan{box.width, box.height, std::move(keyframes)};
   if (style) plan.captions = caption_track(*transcript, std::move(*style), start, end);
   plan.audio = AudioPlan{info->has_audio, true, kTargetLufs};
-  plan.picture.ends_at = info->video_duration;
+  plan.picture.ends_at = info->video_duration > 0 ? info->video_start + info->video_duration : 0;
+  plan.picture.starts_at = info->video_start;
   plan.fixes = fixes;
   return plan;
 }

@@ -37,7 +37,8 @@ struct AudioPlan {
 };
 
 struct PicturePlan {
-  double ends_at = 0;  // where the video stream says it ends, seconds; 0 when it says nothing
+  double ends_at = 0;    // where the video stream says it ends, seconds; 0 when it says nothing
+  double starts_at = 0;  // where its first frame lies on the file's time line, seconds
 };
 
 struct RenderPlan {

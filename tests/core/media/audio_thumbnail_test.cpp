@@ -90,8 +90,9 @@ TEST(Thumbnail, ExactCommandLine) {
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_TRUE(a) << a.error().display();
   // The tool writes the descriptor it inherits, never a name in the folder; the muxer is named.
-  const std::string extraction = "-hide_banner\n-y\n-v\nerror\n-i\n" + (dir / "concat:in.mp4").string() +
-                                 "\n-vn\n-ac\n1\n-ar\n16000\n-c:a\npcm_s16le\n-f\nwav\n/proc/self/fd/";
+  const std::string extraction =
+      "-hide_banner\n-y\n-v\nerror\n-i\n" + (dir / "concat:in.mp4").string() +
+      "\n-vn\n-af\naresample=async=1:first_pts=0\n-ac\n1\n-ar\n16000\n-c:a\npcm_s16le\n-f\nwav\n/proc/self/fd/";
   auto args = kb::test::read_file(dir / "args");
   EXPECT_TRUE(args.starts_with(extraction)) << args;
   EXPECT_EQ(kb::test::read_file(dir / "audio.wav"), wav_bytes(3200, 3200));
@@ -203,6 +204,44 @@ TEST(Audio, SixteenKilohertzMonoWav) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, kb::CoreError::Kind::ToolFailed);
   EXPECT_TRUE(r.error().display().starts_with("ffmpeg failed (exit Some(")) << r.error().display();
+}
+
+// The speech model times words by where they fall in the WAV: it starts at the video's time 0,
+// with silence before a late sound and in its holes.
+TEST(Audio, TheWavKeepsTheVideosTimeLine) {
+  struct Case {
+    const char* name;
+    double sound_from, hole_from, hole_to;
+    std::vector<double> beeps;
+  };
+  const Case cases[] = {
+      {"sound from 3 s of a 6 s video", 3, 0, 0, {3.5, 4.5, 5.5}},
+      {"no sound packets from 2 to 4 s", 0, 2, 4, {0.5, 1.5, 4.5, 5.5}},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kb::test::Marks marks{0, 6, c.sound_from, 6};
+    if (c.hole_to > c.hole_from) marks.holes.emplace_back(c.hole_from, c.hole_to);
+    kb::test::make_marked_video(dir / "in.mp4", marks);
+    ASSERT_TRUE(kb::extract_audio(kFfmpeg, dir / "in.mp4", dir / "audio.wav"));
+    const std::string wav = kb::test::read_file(dir / "audio.wav");
+    const auto data = wav.find("data");
+    ASSERT_NE(data, std::string::npos);
+    const std::size_t samples = (wav.size() - data - 8) / 2;
+    EXPECT_NEAR(static_cast<double>(samples), 6 * 16000, 1024 / 3);  // within one AAC frame
+    std::vector<double> beeps;
+    std::size_t loud_at = 0;
+    for (std::size_t i = 0; i < samples; ++i) {
+      std::int16_t v = 0;
+      std::memcpy(&v, wav.data() + data + 8 + 2 * i, 2);
+      if (std::abs(v) < 2000) continue;
+      if (beeps.empty() || i - loud_at > 3200) beeps.push_back(static_cast<double>(i) / 16000);
+      loud_at = i;
+    }
+    ASSERT_EQ(beeps.size(), c.beeps.size()) << ::testing::PrintToString(beeps);
+    for (std::size_t k = 0; k < beeps.size(); ++k) EXPECT_NEAR(beeps[k], c.beeps[k], 0.02) << k;
+  }
 }
 
 TEST(Thumbnail, RealJpeg) {

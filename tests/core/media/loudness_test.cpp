@@ -39,8 +39,8 @@ TEST(Loudness, ReportValues) {
 }
 
 TEST(Loudness, GainSearch) {
-  EXPECT_EQ(kb::gain_filter(16), "volume=16.00dB,alimiter=limit=0.841:attack=5:release=50:level=0:latency=1");
-  EXPECT_EQ(kb::gain_filter(-3.456), "volume=-3.46dB,alimiter=limit=0.841:attack=5:release=50:level=0:latency=1");
+  EXPECT_EQ(kb::gain_filter(16), "volume=16.00dB,alimiter=limit=0.794:attack=5:release=50:level=0:latency=1");
+  EXPECT_EQ(kb::gain_filter(-3.456), "volume=-3.46dB,alimiter=limit=0.794:attack=5:release=50:level=0:latency=1");
 
   struct Case {
     const char* name;
@@ -91,6 +91,19 @@ TEST(Loudness, MeasuresARealTone) {
   auto silent = dir / "silent.mp4";
   kb::test::make_video(silent, {.width = 64, .height = 64, .seconds = 1.0, .audio = false});
   EXPECT_FALSE(kb::measure_loudness({context.ffmpeg, silent, 0, 1, -14}));
+}
+
+// A seek lands on the picture's first key frame: a stretch that begins before the picture is
+// read from the top, or the sound before the picture goes unmeasured.
+TEST(Loudness, MeasuresTheSoundBeforeALatePicture) {
+  kb::test::TempDir dir;
+  auto source = dir / "late.mp4";
+  kb::test::make_marked_video(source, {3, 6, 0, 3, {}});  // sound only before the picture
+  kb::LoudnessContext context{kb::test::real_ffmpeg_dir() / "ffmpeg", source, 1, 3, -14.0};
+  context.before_picture = true;
+  auto report = kb::measure_loudness(context);
+  ASSERT_TRUE(report);
+  EXPECT_GT(report->input_i, -30);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <thread>
 
+#include "core/media/audio.hpp"
+#include "core/media/preview_proxy.hpp"
+#include "core/media/thumbnail.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/support.hpp"
 
@@ -113,6 +116,25 @@ TEST(Probe, PictureAndSoundFacts) {
   }
 }
 
+TEST(Probe, WhereThePictureStartsCountsFromTheFilesStart) {
+  struct Case {
+    std::string stream, format;
+    double start;
+  };
+  const Case cases[] = {
+      {R"(,"start_time":"10.000000")", R"({"start_time":"0.000000"})", 10},
+      {R"(,"start_time":"11.400000")", R"({"start_time":"1.400000"})", 10},  // a broadcast capture's clock
+      {R"(,"start_time":"0.000000")", R"({"start_time":"-0.021333"})", 0.021333},
+      {R"(,"start_time":"1.0")", R"({"start_time":"2.0"})", 0},
+      {"", "{}", 0},
+  };
+  for (const Case& c : cases) {
+    auto info = kb::media_info_from_report(report(c.stream, c.format));
+    ASSERT_TRUE(info) << c.stream << " " << info.error().display();
+    EXPECT_NEAR(info->video_start, c.start, 1e-9) << c.stream << " " << c.format;
+  }
+}
+
 TEST(Probe, UnreadableReports) {
   struct Case {
     std::string report;
@@ -207,12 +229,35 @@ TEST(Probe, RealFiles) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "input file not found: " + missing.string());
   }
+}
 
-  // Not a media file: ffprobe itself fails.
+// A recording cut off before its index was written, or no media at all: every operation on it
+// says what is wrong with the file rather than what FFmpeg printed.
+TEST(Probe, AFileFfmpegCannotOpenIsDamagedEverywhere) {
+  TempDir dir;
+  kb::test::make_video(dir / "whole.mp4", {320, 240, 1.0, true, false});
+  const std::string bytes = kb::test::read_file(dir / "whole.mp4");
+  ASSERT_GT(bytes.rfind("moov"), bytes.find("mdat")) << "the fixture's index must come last";
+  kb::test::write_file(dir / "cut.mp4", bytes.substr(0, bytes.size() * 2 / 3));
   kb::test::write_file(dir / "junk.mp4", "not a video");
-  auto junk = kb::probe_video(kFfprobe, dir / "junk.mp4");
-  ASSERT_FALSE(junk);
-  EXPECT_TRUE(junk.error().display().starts_with("ffprobe failed (exit Some(1)): ")) << junk.error().display();
+  const std::string damaged = "The video file is damaged or incomplete and can't be read.";
+  const fs::path ffmpeg = kb::test::real_ffmpeg_dir() / "ffmpeg";
+  for (const char* name : {"cut.mp4", "junk.mp4"}) {
+    SCOPED_TRACE(name);
+    const fs::path file = dir / name;
+    auto probed = kb::probe_video(kFfprobe, file);
+    ASSERT_FALSE(probed);
+    EXPECT_EQ(probed.error().display(), damaged);
+    auto sound = kb::extract_audio(ffmpeg, file, dir / "audio.wav");
+    ASSERT_FALSE(sound);
+    EXPECT_EQ(sound.error().display(), damaged);
+    auto still = kb::make_thumbnail(ffmpeg, file, dir / "thumbnail.jpg", 1);
+    ASSERT_FALSE(still);
+    EXPECT_EQ(still.error().display(), damaged);
+    auto proxy = kb::make_preview_proxy(ffmpeg, file, dir / "preview.mp4", kb::Encoder::x264);
+    ASSERT_FALSE(proxy);
+    EXPECT_EQ(proxy.error().display(), damaged);
+  }
 }
 
 TEST(Probe, ThirtyTwoAtOnce) {

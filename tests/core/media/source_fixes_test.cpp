@@ -22,12 +22,13 @@ using kb::FixChain;
 using kb::MediaInfo;
 using kb::SourceFix;
 
-// A progressive, square-pixel SDR 640x360 source with stereo sound.
+// A progressive, square-pixel BT.709 640x360 source with stereo sound.
 MediaInfo plain_source() {
   MediaInfo info;
   info.duration = 10;
   info.width = 640;
   info.height = 360;
+  info.color_space = "bt709";
   info.has_audio = true;
   info.audio_channels = 2;
   return info;
@@ -43,6 +44,7 @@ const std::vector<Finding>& findings() {
   static const std::vector<Finding> all{
       {"deinterlace", [](MediaInfo& i) { i.interlaced = true; }},
       {"square_pixels", [](MediaInfo& i) { i.square_pixels = false; }},
+      {"bt709", [](MediaInfo& i) { i.color_space = "smpte170m"; }},
       {"tone_map", [](MediaInfo& i) { i.color_transfer = "arib-std-b67"; }},
       {"downmix", [](MediaInfo& i) { i.audio_channels = 6; }},
   };
@@ -167,11 +169,43 @@ TEST(SourceFixes, AListingWithoutARowsFiltersTurnsItOffWithItsWarning) {
     for (FixChain chain : kChains) EXPECT_EQ(chains.of(chain).find(text), std::string::npos);
     // The other rows still apply.
     for (const SourceFix& other : kb::source_fixes()) {
-      if (other.id == fix.id) continue;
+      if (other.id == fix.id || !other.wanted(fixes)) continue;
       const std::string other_text =
           other.filters(fixes, info.width, info.height, kb::offered_filter(other, lacking).value());
       EXPECT_NE(chains.render.find(other_text), std::string::npos) << other.id;
     }
+  }
+}
+
+TEST(SourceFixes, ThePictureIsConvertedFromTheMatrixItsTagOrItsSizeNames) {
+  struct Case {
+    const char* name;
+    std::uint32_t width, height;
+    std::string color_space, transfer;
+    std::string matrix;  // converted from; empty for none
+  };
+  const Case cases[] = {
+      {"tagged BT.709", 720, 480, "bt709", "", ""},
+      {"tagged NTSC", 720, 480, "smpte170m", "", "bt601"},
+      {"the JPEG matrix at HD size", 1280, 720, "bt470bg", "", "bt601"},
+      {"FCC", 720, 480, "fcc", "", "fcc"},
+      {"untagged NTSC", 720, 480, "", "", "bt601"},
+      {"untagged anamorphic PAL on display", 1024, 576, "unknown", "", "bt601"},
+      {"untagged SD on its side", 480, 720, "", "", "bt601"},
+      {"untagged 720p", 1280, 720, "", "", ""},
+      {"untagged 1080 portrait", 1080, 1920, "", "", ""},
+      {"untagged, more lines than PAL", 960, 600, "", "", ""},
+      {"no size known", 0, 0, "", "", ""},
+      {"HDR: the tone mapping converts it", 720, 480, "bt2020nc", "arib-std-b67", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaInfo info = plain_source();
+    info.width = c.width;
+    info.height = c.height;
+    info.color_space = c.color_space;
+    info.color_transfer = c.transfer;
+    EXPECT_EQ(kb::plan_source_fixes(info).matrix, c.matrix);
   }
 }
 

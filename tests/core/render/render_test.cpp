@@ -252,12 +252,15 @@ TEST(Render, FiltersAndArguments) {
   EXPECT_EQ(kb::render_video_filter(plan, std::nullopt, std::nullopt),
             "crop=w=134:h=240:x='if(lt(t,0.000),0,if(lt(t,1.000),0+(186-0)*(t-0.000)/"
             "1.000,186))':y='if(lt(t,0.000),0,if(lt(t,1.000),0+(0-0)*(t-0.000)/1.000,0))',"
-            "scale=180:320:flags=lanczos,setsar=1,fps=30.000,format=yuv420p");
+            "scale=180:320:flags=lanczos,setsar=1,fps=30.000:start_time=0,format=yuv420p");
   EXPECT_TRUE(kb::render_video_filter(plan, fs::path("c'1.ass"), fs::path("/f/My Fonts:a"))
                   .ends_with(",subtitles=filename=c\\\\\\'1.ass:fontsdir=/f/My Fonts\\\\:a"));
-  EXPECT_EQ(kb::render_audio_filter(plan, std::nullopt), "loudnorm=I=-14:TP=-1.5:LRA=11,aresample=48000");
+  // The sound goes onto the clip's time line first; it rises over its first 30 ms last.
+  EXPECT_EQ(kb::render_audio_filter(plan, std::nullopt),
+            "aresample=async=1:first_pts=0,loudnorm=I=-14:TP=-1.5:LRA=11,afade=t=in:d=0.03,aresample=48000");
   EXPECT_EQ(kb::render_audio_filter(plan, 3.5),
-            "volume=3.50dB,alimiter=limit=0.841:attack=5:release=50:level=0:latency=1,aresample=48000");
+            "aresample=async=1:first_pts=0,volume=3.50dB,alimiter=limit=0.794:attack=5:release=50:level=0:latency=1,"
+            "afade=t=in:d=0.03,aresample=48000");
 
   auto joined = [](const std::vector<std::string>& args) {
     std::string out;
@@ -270,8 +273,18 @@ TEST(Render, FiltersAndArguments) {
             "-hide_banner -y -v error -nostats -progress pipe:1 -ss 1.500 -t 2.500 -i /src.mp4 -map 0:v:0 -vf VF "
             "-c:v libx264 -preset medium -crf 20 -maxrate 3000k -bufsize 4000k -profile:v high -map 0:a:0 -af AF,apad "
             "-c:a aac -b:a 192k -ar 48000 -ac 2 -t 2.500 -movflags +faststart -f mp4 /o.mp4 ");
+  // A clip that begins before the source's picture reads its sound from a second input, from the
+  // top, and trims it to the clip.
+  plan.picture.starts_at = 2;
+  auto apart = joined(kb::render_arguments(plan, "VF", std::nullopt, "AF", kb::Encoder::x264, 2'000'000, "/o.mp4"));
+  EXPECT_NE(apart.find("-ss 1.500 -t 2.500 -i /src.mp4 -t 4.000 -i /src.mp4 -map 0:v:0 "), std::string::npos) << apart;
+  EXPECT_NE(apart.find("-map 1:a:0 -af AF,apad "), std::string::npos) << apart;
+  EXPECT_TRUE(kb::render_audio_filter(plan, 3.5)->starts_with("atrim=start=1.500,asetpts=PTS-1.500/TB,aresample="));
+  plan.picture.starts_at = 1.5;
+  EXPECT_EQ(joined(kb::render_arguments(plan, "VF", std::nullopt, "AF", kb::Encoder::x264, 2'000'000, "/o.mp4")),
+            with_audio);
   plan.audio.loudnorm = false;
-  EXPECT_EQ(kb::render_audio_filter(plan, 3.5), std::nullopt);
+  EXPECT_EQ(kb::render_audio_filter(plan, 3.5), "aresample=async=1:first_pts=0");
   auto no_af = joined(
       kb::render_arguments(plan, "VF", fs::path("/vf.txt"), std::nullopt, kb::Encoder::x264, 2'000'000, "/o.mp4"));
   EXPECT_NE(no_af.find("-filter_script:v /vf.txt -c:v"), std::string::npos);
@@ -281,6 +294,13 @@ TEST(Render, FiltersAndArguments) {
       joined(kb::render_arguments(plan, "VF", std::nullopt, std::nullopt, kb::Encoder::x264, 2'000'000, "/o.mp4"));
   EXPECT_NE(silent.find(" -an -t 2.500 -movflags"), std::string::npos);
   EXPECT_EQ(silent.find("0:a:0"), std::string::npos);
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
 }
 
 TEST(Render, SourcesThatNeedMendingFilters) {
@@ -311,13 +331,17 @@ TEST(Render, SourcesThatNeedMendingFilters) {
        chain.substr(0, chain.size() - std::string("format=yuv420p").size()) + tone_map},
       {"HLG without zscale or tonemap: the plain chain", [](RenderPlan& p) { p.fixes.hdr_transfer = "arib-std-b67"; },
        none, chain},
+      {"BT.601: converted to BT.709 by the resize itself", [](RenderPlan& p) { p.fixes.matrix = "bt601"; }, none,
+       replaced(chain, "flags=lanczos,", "flags=lanczos:in_color_matrix=bt601:out_color_matrix=bt709,")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto plan = plain;
     c.change(plan);
     EXPECT_EQ(kb::render_video_filter(plan, std::nullopt, std::nullopt, c.filters), c.want);
-    EXPECT_EQ(kb::tone_maps(plan, c.filters), c.want.find("tonemap") != std::string::npos);
+    // HDR comes out in BT.709 only once tone-mapped; every SDR source does.
+    EXPECT_EQ(kb::bt709_output(plan, c.filters),
+              plan.fixes.hdr_transfer.empty() || c.want.find("tonemap") != std::string::npos);
   }
   auto tagged =
       kb::render_arguments(plain, "VF", std::nullopt, std::nullopt, kb::Encoder::x264, 2'000'000, "/o.mp4", true);
@@ -334,10 +358,11 @@ TEST(Render, SourcesThatNeedMendingFilters) {
   }
   surround.fixes.channels = 6;
   EXPECT_EQ(kb::render_audio_filter(surround, 3.5),
-            "aformat=channel_layouts=stereo,volume=3.50dB,alimiter=limit=0.841:attack=5:release=50:level=0:latency=1,"
-            "aresample=48000");
+            "aresample=async=1:first_pts=0,aformat=channel_layouts=stereo,volume=3.50dB,"
+            "alimiter=limit=0.794:attack=5:release=50:level=0:latency=1,afade=t=in:d=0.03,aresample=48000");
   EXPECT_EQ(kb::render_audio_filter(surround, std::nullopt),
-            "aformat=channel_layouts=stereo,loudnorm=I=-14:TP=-1.5:LRA=11,aresample=48000");
+            "aresample=async=1:first_pts=0,aformat=channel_layouts=stereo,loudnorm=I=-14:TP=-1.5:LRA=11,"
+            "afade=t=in:d=0.03,aresample=48000");
 
   // What a listing offers.
   const auto listed = [](const char* text) {

@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/media/preview_proxy.hpp"
 #include "core/media/probe.hpp"
@@ -115,6 +119,92 @@ std::function<void(const fs::path&)> picture_and_sound(double video, double soun
     ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=" + std::to_string(video), "-f", "lavfi", "-i",
             "sine=f=440:r=48000:d=" + std::to_string(sound), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
             "yuv420p", "-c:a", "aac", "-f", "mp4", source.string()});
+  };
+}
+
+std::function<void(const fs::path&)> flashes_and_beeps(const kb::test::Marks& marks) {
+  return [=](const fs::path& source) { kb::test::make_marked_video(source, marks); };
+}
+
+// The output's sound decoded back to back as players that ignore edit lists play it (mono,
+// 48 kHz): its length in samples and the starts of its beeps, in seconds.
+struct Heard {
+  std::size_t samples = 0;
+  std::vector<double> beeps;
+};
+
+Heard heard(const fs::path& file) {
+  const auto r = kb::test::run({kFfmpeg.string(), "-v", "error", "-i", file.string(), "-map", "0:a:0", "-f", "s16le",
+                                "-ac", "1", "-ar", "48000", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  Heard h;
+  h.samples = r.out.size() / 2;
+  std::size_t quiet_since = 0;
+  for (std::size_t i = 0; i < h.samples; ++i) {
+    std::int16_t v = 0;
+    std::memcpy(&v, r.out.data() + 2 * i, 2);
+    if (std::abs(v) < 2000) continue;
+    if (h.beeps.empty() || i - quiet_since > 9600) h.beeps.push_back(static_cast<double>(i) / 48000);
+    quiet_since = i;
+  }
+  return h;
+}
+
+// The times of the output's white frames.
+std::vector<double> flashes(const fs::path& file) {
+  const auto r =
+      kb::test::run({kFfmpeg.string(), "-v", "error", "-i", file.string(), "-map", "0:v:0", "-vf",
+                     "scale=8:8,signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=-", "-f", "null", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<double> times;
+  double t = 0;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (auto at = line.find("pts_time:"); at != std::string::npos) t = std::stod(line.substr(at + 9));
+    if (auto at = line.find("YAVG="); at != std::string::npos && std::stod(line.substr(at + 5)) > 128) {
+      times.push_back(t);
+    }
+  }
+  return times;
+}
+
+// One RGB frame of a file at `t`, read with the given matrix, through `more` filters.
+std::string rgb_frame(const fs::path& file, double t, const std::string& matrix, const std::string& more = "") {
+  const auto r = kb::test::run(
+      {kFfmpeg.string(), "-v", "error", "-ss", std::to_string(t), "-i", file.string(), "-frames:v", "1", "-vf",
+       "scale=in_color_matrix=" + matrix + ",format=rgb24" + (more.empty() ? "" : "," + more), "-f", "rawvideo", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+double psnr(const std::string& a, const std::string& b) {
+  EXPECT_EQ(a.size(), b.size());
+  if (a.empty() || a.size() != b.size()) return 0;
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const double d = static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i]);
+    sum += d * d;
+  }
+  return 10 * std::log10(255.0 * 255.0 / std::max(sum / static_cast<double>(a.size()), 1e-9));
+}
+
+// Four colours blended across the frame, made in RGB and coded with `matrix` ("bt601" or
+// "bt709"); tagged so unless `tags` is empty. Still: any frame shows the same.
+std::function<void(const fs::path&)> colour_blend(const std::string& size, const std::string& matrix,
+                                                  const std::string& tags, const std::string& codec = "libx264") {
+  return [=](const fs::path& source) {
+    std::vector<std::string> args{
+        "-f",   "lavfi",
+        "-i",   "gradients=s=" + size + ":r=25:d=1:c0=red:c1=blue:c2=green:c3=yellow:nb_colors=4:speed=0.00001",
+        "-c:v", codec};
+    if (codec == "mjpeg") {
+      args.insert(args.end(), {"-q:v", "1", "-pix_fmt", "yuvj420p", "-f", "mov"});
+    } else {
+      args.insert(args.end(), {"-vf", "scale=out_color_matrix=" + matrix + ",format=yuv420p", "-qp", "0", "-f", "mp4"});
+    }
+    if (!tags.empty()) args.insert(args.end(), {"-colorspace", tags, "-color_primaries", tags, "-color_trc", tags});
+    args.push_back(source.string());
+    ffmpeg(args);
   };
 }
 
@@ -226,6 +316,35 @@ void left_nothing(const Rendered& r) {
     EXPECT_NE(e.path().extension(), ".mp4") << e.path();
     EXPECT_EQ(e.path().filename().string().find("partial"), std::string::npos) << e.path();
   }
+}
+
+// A clip of the marked source: sound as long as the clip within one AAC frame, the beeps at
+// `beeps` (clip seconds) within a frame, and a white frame within a frame of each beep the
+// picture covers (from `flashed_from` on).
+void in_sync(const Rendered& r, const std::vector<double>& beeps, double flashed_from = 0) {
+  ASSERT_TRUE(r.output) << r.output.error().display();
+  const double frame = 1 / r.plan.fps;
+  const Heard h = heard(r.output->path);
+  EXPECT_NEAR(static_cast<double>(h.samples), (r.plan.end - r.plan.start) * 48000, 1024);
+  ASSERT_EQ(h.beeps.size(), beeps.size()) << ::testing::PrintToString(h.beeps);
+  const auto white = flashes(r.output->path);
+  for (std::size_t k = 0; k < beeps.size(); ++k) {
+    EXPECT_NEAR(h.beeps[k], beeps[k], frame) << k;
+    if (beeps[k] < flashed_from) continue;
+    const bool seen = std::ranges::any_of(white, [&](double t) { return std::abs(t - h.beeps[k]) <= frame + 1e-6; });
+    EXPECT_TRUE(seen) << "beep at " << h.beeps[k] << ", white frames at " << ::testing::PrintToString(white);
+  }
+}
+
+// The clip read as BT.709 against the source read as what it is, cropped and scaled alike.
+double fidelity_as_bt709(const Rendered& r, const std::string& source_matrix) {
+  const auto& p = r.plan;
+  const auto x = static_cast<int>(std::lround(p.crop.keyframes.front().cx * p.source_width - p.crop.width / 2.0));
+  const auto y = static_cast<int>(std::lround(p.crop.keyframes.front().cy * p.source_height - p.crop.height / 2.0));
+  const std::string reference = rgb_frame(p.source, 0.4, source_matrix,
+                                          fmt::format("crop={}:{}:{}:{},scale={}:{}:flags=lanczos", p.crop.width,
+                                                      p.crop.height, x, y, p.output_width, p.output_height));
+  return psnr(rgb_frame(r.output->path, 0.4, "bt709"), reference);
 }
 
 struct Case {
@@ -415,7 +534,7 @@ std::vector<Case> source_kinds() {
        [](const Rendered& r, const fs::path&) {
          EXPECT_EQ(r.plan.end, 5.0);
          ASSERT_FALSE(r.output);
-         EXPECT_EQ(r.output.error().display(), "The source's picture ends at 0:03; it may be incomplete.");
+         EXPECT_EQ(r.output.error().display(), "The source's picture ends at 0:03, before this clip does.");
          left_nothing(r);
        }},
       {"sound_ends_square",
@@ -432,7 +551,7 @@ std::vector<Case> source_kinds() {
        [](const Rendered& r, const fs::path&) {
          EXPECT_EQ(r.plan.end, 5.0);
          ASSERT_FALSE(r.output);
-         EXPECT_EQ(r.output.error().display(), "The source's picture ends at 0:03; it may be incomplete.");
+         EXPECT_EQ(r.output.error().display(), "The source's picture ends at 0:03, before this clip does.");
          left_nothing(r);
        }},
       {"sound_ends_vertical",
@@ -442,6 +561,103 @@ std::vector<Case> source_kinds() {
          ASSERT_TRUE(r.output) << r.output.error().display();
          EXPECT_NEAR(stream_duration(r.output->path, "video"), 3.0, 0.05) << stream_durations(r.output->path);
          EXPECT_NEAR(stream_duration(r.output->path, "audio"), 3.0, 0.05) << stream_durations(r.output->path);
+       }},
+      {"sound_starts_late", "sound from 3 s of a 7 s picture: silence until it starts, then every beep in place",
+       flashes_and_beeps({0, 7, 3, 7, {}}), kb::Aspect::square, 1.6, 5.6,
+       [](const Rendered& r, const fs::path&) {
+         in_sync(r, {1.9, 2.9, 3.9});
+       }},
+      {"sound_hole", "no sound packets from 2.7 to 3.7 s: the hole stays silent, the beeps after it in place",
+       flashes_and_beeps({0, 7, 0, 7, {{2.7, 3.7}}}), kb::Aspect::square, 1.6, 5.6,
+       [](const Rendered& r, const fs::path&) {
+         in_sync(r, {0.9, 2.9, 3.9});
+       }},
+      {"sound_dropouts", "three 0.2 s dropouts: no beep moves ahead of its picture",
+       flashes_and_beeps({0, 7, 0, 7, {{2.7, 2.9}, {3.7, 3.9}, {4.7, 4.9}}}), kb::Aspect::square, 1.6, 5.6,
+       [](const Rendered& r, const fs::path&) {
+         in_sync(r, {0.9, 1.9, 2.9, 3.9});
+       }},
+      {"picture_starts_late", "picture from 3 s, sound from 0: the sound before the picture is kept",
+       flashes_and_beeps({3, 8, 0, 8, {}}), kb::Aspect::square, 1.6, 5.6,
+       [](const Rendered& r, const fs::path&) {
+         EXPECT_EQ(r.plan.picture.starts_at, 3.0);
+         in_sync(r, {0.9, 1.9, 2.9, 3.9}, 1.4);
+       }},
+      {"silent_off_the_frame_grid", "no sound, a clip starting between two frames: every frame of it, from 0",
+       [](const fs::path& source) {
+         ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=4", "-c:v", "libx264", "-preset", "ultrafast",
+                 "-pix_fmt", "yuv420p", "-f", "mp4", source.string()});
+       },
+       kb::Aspect::square, 0.5, 3.5,
+       [](const Rendered& r, const fs::path&) {
+         ASSERT_TRUE(r.output) << r.output.error().display();
+         EXPECT_EQ(video_stream_entries(r.output->path, "nb_frames,start_time"), "start_time=0.000000\nnb_frames=75\n");
+       }},
+      {"tonal_jingle", "plucked notes cut mid-note: loudness -14, true peak of the AAC file under -1 dBTP",
+       [](const fs::path& source) {
+         ffmpeg({"-f",
+                 "lavfi",
+                 "-i",
+                 "color=c=gray:s=320x240:r=10:d=4",
+                 "-f",
+                 "lavfi",
+                 "-i",
+                 "aevalsrc='0.7*sin(2*PI*440*t)*exp(-30*mod(t,0.5))+0.05*sin(2*PI*220*t)|"
+                 "0.7*sin(2*PI*660*t)*exp(-30*mod(t,0.5))+0.05*sin(2*PI*220*t)':s=48000:d=4",
+                 "-c:v",
+                 "libx264",
+                 "-preset",
+                 "ultrafast",
+                 "-c:a",
+                 "aac",
+                 "-b:a",
+                 "256k",
+                 "-shortest",
+                 "-f",
+                 "mp4",
+                 source.string()});
+       },
+       kb::Aspect::square, 0.52, 3.52,
+       [](const Rendered& r, const fs::path&) {
+         ASSERT_TRUE(r.output) << r.output.error().display();
+         const auto l = loudness(r.output->path);
+         EXPECT_NEAR(l.integrated, -14.0, 1.0);
+         EXPECT_LE(l.true_peak, -1.0);
+       }},
+      {"sd_bt601", "720x480 coded and tagged BT.601: coded and tagged BT.709",
+       colour_blend("720x480", "bt601", "smpte170m"), kb::Aspect::square, 0, 0.8,
+       [](const Rendered& r, const fs::path&) {
+         EXPECT_EQ(r.plan.fixes.matrix, "bt601");
+         ASSERT_TRUE(r.output) << r.output.error().display();
+         EXPECT_EQ(video_stream_entries(r.output->path, "color_space,color_transfer,color_primaries"),
+                   "color_space=bt709\ncolor_transfer=bt709\ncolor_primaries=bt709\n");
+         // Left in BT.601, it measures about 27 dB.
+         EXPECT_GE(fidelity_as_bt709(r, "bt601"), 40);
+       }},
+      {"sd_untagged", "640x360 BT.601 without tags: taken as BT.601 for its size", colour_blend("640x360", "bt601", ""),
+       kb::Aspect::square, 0, 0.8,
+       [](const Rendered& r, const fs::path&) {
+         ASSERT_TRUE(r.output) << r.output.error().display();
+         EXPECT_EQ(video_stream_entries(r.output->path, "color_space"), "color_space=bt709\n");
+         EXPECT_GE(fidelity_as_bt709(r, "bt601"), 40);
+       }},
+      {"hd_untagged", "1280x720 BT.709 without tags: taken as BT.709 for its size, left as it is",
+       colour_blend("1280x720", "bt709", ""), kb::Aspect::square, 0, 0.8,
+       [](const Rendered& r, const fs::path&) {
+         EXPECT_EQ(r.plan.fixes.matrix, "");
+         ASSERT_TRUE(r.output) << r.output.error().display();
+         EXPECT_EQ(video_stream_entries(r.output->path, "color_space"), "color_space=bt709\n");
+         EXPECT_GE(fidelity_as_bt709(r, "bt709"), 40);
+       }},
+      {"motion_jpeg", "Motion-JPEG 1280x720, full range with the JPEG matrix: coded and tagged BT.709",
+       colour_blend("1280x720", "", "", "mjpeg"), kb::Aspect::square, 0, 0.8,
+       [](const Rendered& r, const fs::path&) {
+         EXPECT_EQ(r.plan.fixes.matrix, "bt601");
+         ASSERT_TRUE(r.output) << r.output.error().display();
+         EXPECT_EQ(video_stream_entries(r.output->path, "color_range,color_space,color_transfer,color_primaries"),
+                   "color_range=tv\ncolor_space=bt709\ncolor_transfer=bt709\ncolor_primaries=bt709\n");
+         // Left in the JPEG matrix, it measures about 28 dB.
+         EXPECT_GE(fidelity_as_bt709(r, "bt601"), 40);
        }},
       {"hlg_reference_white", "HLG: reference white (75 %) near SDR white, mid-grey as in SDR, all in range",
        hdr_scene("arib-std-b67"), kb::Aspect::square, 0, 4,
@@ -547,6 +763,25 @@ TEST(SourceKindsPreview, AnHdrSourcesProxyIsToneMappedIntoTheSdrRange) {
     EXPECT_LE(mean(white.luma), 235);
     EXPECT_NEAR(mean(yuv_frame(proxy, 1.5, 960, 540).luma), mean(yuv_frame(reference, 1.5, 960, 540).luma), 8);
     for (double t : {0.5, 1.5, 2.5, 3.5}) EXPECT_EQ(out_of_range(yuv_frame(proxy, t, 960, 540)), 0) << t;
+  }
+}
+
+TEST(SourceKindsPreview, AnSdOrJpegMatrixSourcesProxyIsBt709) {
+  kb::test::TempDir dir;
+  struct Case {
+    const char* id;
+    std::function<void(const fs::path&)> make;
+    std::string size;  // of the proxy
+  };
+  const Case cases[] = {{"sd", kind("sd_bt601"), "810:540"}, {"mjpeg", kind("motion_jpeg"), "960:540"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const fs::path proxy = proxy_of(c.make, dir.path(), c.id);
+    EXPECT_EQ(video_stream_entries(proxy, "color_space,color_transfer,color_primaries"),
+              "color_space=bt709\ncolor_transfer=bt709\ncolor_primaries=bt709\n");
+    const std::string reference =
+        rgb_frame(dir / (std::string(c.id) + ".src"), 0.4, "bt601", "scale=" + c.size + ":flags=bicubic");
+    EXPECT_GE(psnr(rgb_frame(proxy, 0.4, "bt709"), reference), 40);
   }
 }
 
