@@ -17,7 +17,9 @@ export function useBusyFocus<T extends HTMLElement>(busy: boolean, after: () => 
     if (busy === was.current) return;
     was.current = busy;
     const now = document.activeElement;
-    const left = now === null || now === document.body || (now as HTMLButtonElement).disabled === true;
+    // A control just taken out of the page may still be the active element for a moment.
+    const left =
+      now === null || now === document.body || !now.isConnected || (now as HTMLButtonElement).disabled === true;
     if (busy) {
       if (left) status.current?.focus();
       held.current = status.current;
