@@ -328,4 +328,5 @@ export const S = {
   pasteKey: "Paste your API key",
   saveAndTest: "Save and test",
   connectedPick: (name: string) => `Connected. ${name} will pick your clips.`,
+  testingKey: (name: string) => `Testing your key with ${name}…`,
 } as const;

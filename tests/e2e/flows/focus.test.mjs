@@ -1,17 +1,21 @@
 // Where focus goes when what held it goes away: the cloud question answered with Escape or
-// Cancel, the Find clips with AI sheet while its search runs, Try Again on the start-up failure
-// and each onboarding step. After every step focus rests on something that means something,
-// never on the page's body, and each new state passes the accessibility check.
+// Cancel, the Find clips with AI sheet while its search runs, Try Again on the start-up failure,
+// each onboarding step, the onboarding's model download and key test, and an update's install.
+// After every step focus rests on something that means something, never on the page's body,
+// and each new state passes the accessibility check.
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { Key } from "webdriverio";
 import { startOllama } from "../fakes/ollama.mjs";
+import { startUpdateServer } from "../fakes/update-server.mjs";
 import { checkAccessibility } from "../lib/axe.mjs";
-import { makeVideo, placeholderModel, seedTranscript } from "../lib/fixtures.mjs";
-import { startApp, violations, waitForFrame, waitForPage } from "../lib/harness.mjs";
+import { makeVideo, placeholderModel, seedTranscript, speechModel } from "../lib/fixtures.mjs";
+import { BUNDLE_ID, releaseCopy, startApp, violations, waitForFrame, waitForPage } from "../lib/harness.mjs";
 import { eventually, freshHome, queueDialogAnswer, settled, waitForView } from "../lib/screens.mjs";
 
 let videos;
@@ -198,5 +202,148 @@ test("onboarding: Welcome starts on its heading; each step change focuses the ne
     assert.deepEqual(await violations(browser), []);
   } finally {
     await app.stop();
+  }
+});
+
+// A loopback host whose every request waits for the test to answer it: the work it stands for
+// runs as long as the test needs to look at it.
+async function startHeldHost() {
+  const arrived = [];
+  const waiting = [];
+  const server = createServer((req, res) => {
+    const held = { path: req.url.split("?")[0], res };
+    const w = waiting.shift();
+    if (w) w(held);
+    else arrived.push(held);
+  });
+  await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    // The next request to come in, with its response still open.
+    next: () => (arrived.length > 0 ? Promise.resolve(arrived.shift()) : new Promise((ok) => waiting.push(ok))),
+    close() {
+      server.closeAllConnections();
+      return new Promise((ok) => server.close(() => ok()));
+    },
+  };
+}
+
+const button = (text) => (f) => f.tag === "button" && f.name === text;
+
+// Presses a control from the keyboard, as a user without a pointer does.
+async function pressKey(browser, element) {
+  await element.waitForClickable({ timeout: 10_000 });
+  await browser.execute((e) => e.focus(), element);
+  await browser.keys([Key.Enter]);
+}
+
+test("onboarding: a model download and a key test hold the focus on their status lines, then give it back or move on", async () => {
+  const hub = await startHeldHost();
+  const deepseek = await startHeldHost();
+  const app = await startApp({
+    onboarded: false,
+    env: { KETTLEBRIM_MODEL_HUB_ORIGIN: hub.url, KETTLEBRIM_DEEPSEEK_BASE_URL: deepseek.url },
+  });
+  try {
+    const { browser } = app;
+    await waitForPage(browser, '[data-step="Welcome"]', "the Welcome step");
+    await pressKey(browser, await browser.$("button=Continue"));
+    await restsOn(browser, heading("How should it listen?"), "the Speech heading");
+
+    // A download that breaks off gives the focus back to Download now; one that ends moves it on.
+    const downloading = (f) => f.tag === "div" && f.name.startsWith("Downloading Base (English, fast)");
+    for (const ends of [false, true]) {
+      await pressKey(browser, await browser.$("button=Download now"));
+      const held = await hub.next();
+      assert.equal(held.path, "/ggerganov/whisper.cpp/resolve/main/ggml-base.en.bin");
+      const model = speechModel();
+      held.res.writeHead(200, { "content-type": "application/octet-stream", "content-length": model.length });
+      held.res.write(model.subarray(0, 4));
+      await restsOn(browser, downloading, "the download's progress");
+      await checkAccessibility(browser, "the Speech step while downloading");
+      if (ends) held.res.end(model.subarray(4));
+      else held.res.destroy();
+      await restsOn(
+        browser,
+        button(ends ? "Continue" : "Download now"),
+        `the step after the download ${ends ? "ended" : "broke off"}`,
+      );
+    }
+
+    await browser.keys([Key.Enter]);
+    await restsOn(browser, heading("Who picks the clips?"), "the Clip finder heading");
+    const account = await browser.$('button[role="radio"]*=My AI account');
+    await account.click();
+    await (await browser.$('select[aria-label="AI provider"]')).selectByVisibleText("DeepSeek");
+    await (await browser.$('input[aria-label="API key"]')).setValue(`sk-e2e-${process.pid}`);
+    // A refused key gives the focus back to Save and test; an accepted one moves it on.
+    for (const accepted of [false, true]) {
+      await pressKey(browser, await browser.$("button=Save and test"));
+      const held = await deepseek.next();
+      assert.equal(held.path, "/models");
+      await restsOn(browser, (f) => f.tag === "p" && f.name === "Testing your key with DeepSeek…", "the test's line");
+      await checkAccessibility(browser, "the Clip finder step while a key is tested");
+      if (accepted) {
+        held.res.writeHead(200, { "content-type": "application/json" }).end('{"data":[{"id":"deepseek-v4-pro"}]}');
+      } else {
+        held.res.writeHead(401, { "content-type": "application/json" }).end('{"error":{"message":"bad key"}}');
+      }
+      await restsOn(
+        browser,
+        button(accepted ? "Start using Kettlebrim" : "Save and test"),
+        `the step after the key was ${accepted ? "accepted" : "refused"}`,
+      );
+    }
+    assert.deepEqual(await violations(browser), []);
+  } finally {
+    await app.stop();
+    await hub.close();
+    await deepseek.close();
+    spawnSync("secret-tool", ["clear", "service", BUNDLE_ID, "account", "deepseek"]);
+  }
+});
+
+test("an update's install holds the focus on its progress inside the sheet; a failed one gives it back to Install and Restart", async () => {
+  const updates = await startUpdateServer();
+  const release = mkdtempSync(join(tmpdir(), "kb-release-"));
+  const app = await startApp({ env: { KETTLEBRIM_UPDATE_ORIGIN: updates.url }, program: releaseCopy(release) });
+  try {
+    const { browser } = app;
+    await waitForFrame(browser);
+    await browser.executeAsync((done) => window.__KB_TEST__.checkForUpdate().then(done));
+    // The shell installs nothing under automation: its install call waits here until the test
+    // ends it with a failure, as a download that breaks off would.
+    await browser.execute(() => {
+      const proto = Object.getPrototypeOf(window.webkit.messageHandlers.ipc);
+      const send = proto.postMessage;
+      proto.postMessage = function (message) {
+        if (JSON.parse(message).cmd !== "updater.download_and_install") return send.call(this, message);
+        return new Promise((_ok, fail) => (window.__failInstall = () => fail(new Error("the download broke off"))));
+      };
+    });
+    const pill = await browser.$("button.update-pill");
+    await pill.waitForDisplayed({ timeout: 10_000 });
+    await pressKey(browser, pill);
+    const sheet = await browser.$('[role="dialog"][aria-label="Kettlebrim 0.1.2 is ready"]');
+    await sheet.waitForDisplayed({ timeout: 5000 });
+    await pressKey(browser, await sheet.$("button=Install and Restart"));
+    await restsOn(
+      browser,
+      (f) => f.inSheet && f.tag === "div" && f.name.startsWith("Downloading"),
+      "the install's progress",
+    );
+    await checkAccessibility(browser, "the update sheet while it installs");
+    await browser.execute(() => window.__failInstall());
+    await (await sheet.$(".error-text")).waitForDisplayed({ timeout: 10_000 });
+    await restsOn(
+      browser,
+      (f) => f.inSheet && button("Install and Restart")(f),
+      "Install and Restart after the failure",
+    );
+    assert.deepEqual(await violations(browser), []);
+  } finally {
+    await app.stop();
+    await updates.close();
+    rmSync(release, { recursive: true, force: true });
   }
 });

@@ -204,7 +204,7 @@ test("an unchanged focus is not saved again", async () => {
   expect(useAppStore.getState().toast).toBe("Found 1 clips with qwen3:8b · no new charge");
 });
 
-test("while running the sheet cannot close and holds the focus on its status line; a failure is the red line, said, and the sheet stays", async () => {
+test("while running the sheet cannot close and holds the focus on its status line; a failure is the red line, said, and the sheet stays; the focus comes back to Find Clips unless the user moved it", async () => {
   open(info("ollama"));
   await wait(300);
   let fail: (e: string) => void = () => {};
@@ -226,8 +226,16 @@ test("while running the sheet cannot close and holds the focus on its status lin
   await flush();
   expect(screen.getByText("Ollama is not running at http://127.0.0.1:11434", { selector: ".error-text" })).toBeTruthy();
   expect(within(sheet).getByRole("alert").textContent).toBe("Ollama is not running at http://127.0.0.1:11434");
-  expect(document.activeElement).toBe(findButton());
+  expect(document.activeElement).toBe(screen.getByRole("button", { name: "Change" }));
   expect([useAiStore.getState().running, useAiStore.getState().findOpen]).toEqual([false, true]);
+  // Left on the status line, the focus goes back to the button when the search fails.
+  findButton().focus();
+  fireEvent.click(findButton());
+  await flush();
+  expect(document.activeElement?.textContent).toBe("Finding clips with qwen3:8b…");
+  fail("Ollama is not running at http://127.0.0.1:11434");
+  await flush();
+  expect(document.activeElement).toBe(findButton());
   fireEvent.keyDown(document, { key: "Escape" });
   expect(useAiStore.getState().findOpen).toBe(false);
 });

@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import {
   chargeText,
   currentAiTarget,
@@ -16,6 +16,7 @@ import { useAppStore } from "../stores/appStore";
 import { S } from "../strings";
 import type { ProviderInfo } from "../types";
 import { Sheet } from "./Sheet";
+import { useBusyFocus } from "./useBusyFocus";
 import { useOpenings } from "./useOpenings";
 
 const ESTIMATE_DELAY_MS = 300;
@@ -98,14 +99,8 @@ function FindContent({ info }: { info: ProviderInfo }) {
 
   // While the search runs its controls are disabled: focus waits on the status line, inside
   // the sheet, and comes back to "Find Clips" when a failure leaves the sheet open.
-  const statusLine = useRef<HTMLParagraphElement>(null);
   const findButton = useRef<HTMLButtonElement>(null);
-  const ran = useRef(false);
-  useLayoutEffect(() => {
-    if (running) statusLine.current?.focus();
-    else if (ran.current) findButton.current?.focus();
-    ran.current = running;
-  }, [running]);
+  const statusLine = useBusyFocus<HTMLParagraphElement>(running, () => [findButton.current]);
 
   const shown = estimate ? estimateTexts(estimate, info.name) : null;
   const redLine = missingKey ? S.addKeyFirst(info.name) : error;

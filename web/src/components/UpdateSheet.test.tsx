@@ -100,6 +100,8 @@ test("a length of 1000 in four chunks counts up to 1, then shows Restarting… a
   send("Finished");
   expect(useUpdateStore.getState().progress).toBe(1);
   expect(await screen.findByText("Restarting…")).toBeTruthy();
+  // The focus waited on the progress line from the press on, and stays as it turns to Restarting….
+  expect(document.activeElement?.textContent).toBe("Restarting…");
   expect(restarts()).toBe(0);
   await act(async () => settle!.ok());
   expect(restarts()).toBe(1);
@@ -124,10 +126,13 @@ test("an unknown length keeps progress null while installing: indeterminate bar,
   expect(sheet()).not.toBeNull();
 });
 
-test("a failure shows its text in red, said in the sheet's alert region, and gives the buttons back; a second try starts clean", async () => {
+test("a failure shows its text in red, said in the sheet's alert region, and gives the buttons back with the focus on Install and Restart; a second try starts clean", async () => {
   offer();
   await screen.findByRole("dialog");
+  button("Install and Restart").focus();
   await startInstall();
+  expect(document.activeElement?.textContent).toBe("Downloading0%");
+  expect(screen.getByRole("dialog").contains(document.activeElement)).toBe(true);
   send("Started", { content_length: 1000 });
   send("Progress", { chunk_length: 250 });
   await act(async () => settle!.fail("the update's signature does not match"));
@@ -139,6 +144,7 @@ test("a failure shows its text in red, said in the sheet's alert region, and giv
   expect(useUpdateStore.getState()).toMatchObject({ progress: null, installing: false });
   expect(screen.queryByText("Downloading")).toBeNull();
   expect(button("Later").disabled || button("Install and Restart").disabled).toBe(false);
+  expect(document.activeElement).toBe(button("Install and Restart"));
   expect(restarts()).toBe(0);
   await startInstall();
   expect(useUpdateStore.getState().error).toBeNull();

@@ -1,13 +1,19 @@
+import { useRef } from "react";
 import { useAppStore } from "../stores/appStore";
 import { useUpdateStore } from "../stores/updateStore";
 import { S } from "../strings";
 import { Sheet } from "./Sheet";
+import { useBusyFocus } from "./useBusyFocus";
 
 // The offer of a newer release: its version and notes, and installing it with a restart.
 export function UpdateSheet() {
   const { update, open, progress, installing, error, setOpen, install } = useUpdateStore();
   const busy = useAppStore((s) => s.exporting || s.view === "analyzing") && !installing;
   const close = () => setOpen(false);
+  // While it installs both buttons are disabled: focus waits on the progress line, and comes
+  // back to "Install and Restart" when the install fails.
+  const installButton = useRef<HTMLButtonElement>(null);
+  const status = useBusyFocus<HTMLDivElement>(installing, () => [installButton.current]);
   return (
     <Sheet
       open={open && update !== null}
@@ -26,14 +32,23 @@ export function UpdateSheet() {
               {update.body}
             </div>
           )}
-          {installing && <InstallProgress progress={progress} />}
+          {installing && (
+            <div ref={status} className="update-status" tabIndex={-1}>
+              <InstallProgress progress={progress} />
+            </div>
+          )}
           {error && <p className="error-text">{error}</p>}
           {busy && <p className="muted">{S.updateBusy}</p>}
           <div className="sheet-buttons">
             <button disabled={installing} onClick={close}>
               {S.later}
             </button>
-            <button className="primary" disabled={installing || busy} onClick={() => void install()}>
+            <button
+              ref={installButton}
+              className="primary"
+              disabled={installing || busy}
+              onClick={() => void install()}
+            >
               {S.installAndRestart}
             </button>
           </div>
@@ -45,10 +60,10 @@ export function UpdateSheet() {
 
 // A null progress is an install of unknown size: the bar then runs without a percentage.
 function InstallProgress({ progress }: { progress: number | null }) {
-  if (progress !== null && progress >= 1) return <p className="update-status">{S.updateRestarting}</p>;
+  if (progress !== null && progress >= 1) return <>{S.updateRestarting}</>;
   const percent = progress === null ? null : Math.round(progress * 100);
   return (
-    <div className="update-status">
+    <>
       <div className="update-status-line">
         <span>{S.updateDownloading}</span>
         {percent !== null && <span>{percent}%</span>}
@@ -63,6 +78,6 @@ function InstallProgress({ progress }: { progress: number | null }) {
       >
         <div className="update-bar-fill" style={percent === null ? undefined : { width: `${percent}%` }} />
       </div>
-    </div>
+    </>
   );
 }

@@ -115,7 +115,7 @@ test("Continue and Back walk the steps, each coming in with the focus on its hea
   expect(fake.of("saveAppState")).toEqual([[{ onboarded: true }]]);
 });
 
-test("Speech: the corners, the ready line, and a download that reloads the models", async () => {
+test("Speech: the corners, the ready line, and a download that reloads the models, the focus on its progress and then on Continue", async () => {
   start();
   await next();
   expect(
@@ -128,9 +128,12 @@ test("Speech: the corners, the ready line, and a download that reloads the model
   fake.answers.downloadModel = () => new Promise<null>((ok) => (finish = () => ok(null)));
   fake.answers.listModels = () => models(["base.en", "large-v3-turbo"]);
   await flush();
+  button("Download now").focus();
   fireEvent.click(button("Download now"));
   await flush();
   expect(useAppStore.getState().stageProgress).toEqual({ audio: 1, model: 0 });
+  const progress = document.activeElement!;
+  expect(progress.textContent).toBe("Downloading Large v3 Turbo (best, multilingual) 0%");
   act(() => useAppStore.getState().modelProgress({ id: "large-v3-turbo", downloaded: 406, total: 1624 }));
   expect(screen.getByTestId("speech-status").textContent).toContain(
     "Downloading Large v3 Turbo (best, multilingual) 25%",
@@ -141,6 +144,8 @@ test("Speech: the corners, the ready line, and a download that reloads the model
   await flush();
   expect(fake.of("downloadModel")).toEqual([["large-v3-turbo"]]);
   expect(screen.getByTestId("speech-status").textContent).toBe("✓ Ready. No download needed.");
+  expect(document.activeElement).toBe(button("Continue"));
+  expect(screen.getByRole("status").textContent).toBe("Ready. No download needed.");
   expect(card("Best, any language").querySelector(".card-corner")?.textContent).toBe("Downloaded");
 });
 
@@ -165,15 +170,20 @@ test("Speech cards: named by their names first, one Tab stop, the arrows move th
   expect(useAppStore.getState().modelId).toBe("small.en");
 });
 
-test("a failed download shows its text, said at once, and Download now again", async () => {
+test("a failed download shows its text, said at once, and Download now again with the focus on it", async () => {
   start(null, []);
   await next();
-  fake.answers.downloadModel = () => Promise.reject("model download failed: HTTP 404 Not Found");
+  let fail: (e: string) => void = () => {};
+  fake.answers.downloadModel = () => new Promise((_ok, no) => (fail = no));
+  button("Download now").focus();
   fireEvent.click(button("Download now"));
+  await flush();
+  expect(document.activeElement?.textContent).toBe("Downloading Base (English, fast) 0%");
+  fail("model download failed: HTTP 404 Not Found");
   await flush();
   expect(screen.getByText("model download failed: HTTP 404 Not Found", { selector: "p" }).className).toBe("error-text");
   expect(screen.getByRole("alert").textContent).toBe("model download failed: HTTP 404 Not Found");
-  expect(button("Download now")).toBeTruthy();
+  expect(document.activeElement).toBe(button("Download now"));
 });
 
 test.each([
@@ -230,7 +240,7 @@ test("Built-in saves no provider; My AI account only shows the form", async () =
   expect(fake.of("saveAiSettings").length).toBe(1);
 });
 
-test("Save and test: key, test with the current target, provider saved, field cleared; a failure is red; both are said", async () => {
+test("Save and test: key, test with the current target, provider saved, field cleared; a failure is red; both are said; the focus waits on the line under the form, then comes back to the button or moves on", async () => {
   start();
   useAiStore.setState({ settings: { ...defaultAiSettings(), models: { gemini: "gemini-x" } } });
   await next();
@@ -244,10 +254,17 @@ test("Save and test: key, test with the current target, provider saved, field cl
   expect(button("Save and test").disabled).toBe(true);
   fake.answers.setApiKey = () => null;
   fake.answers.aiProviders = () => PROVIDERS;
-  fake.answers.testProvider = () => Promise.reject("Google Gemini rejected the API key.");
+  let reject: (e: string) => void = () => {};
+  fake.answers.testProvider = () => new Promise((_ok, no) => (reject = no));
   fireEvent.change(key, { target: { value: "AIza-1" } });
+  button("Save and test").focus();
   fireEvent.click(button("Save and test"));
   await flush();
+  expect(button("Save and test").disabled).toBe(true);
+  expect(document.activeElement?.textContent).toBe("Testing your key with Google Gemini…");
+  reject("Google Gemini rejected the API key.");
+  await flush();
+  expect(document.activeElement).toBe(button("Save and test"));
   expect(screen.getByText("Google Gemini rejected the API key.", { selector: "p" }).className).toBe("error-text");
   expect(screen.getByRole("alert").textContent).toBe("Google Gemini rejected the API key.");
   expect([key.value, useAiStore.getState().settings.provider]).toEqual(["AIza-1", null]);
@@ -256,6 +273,7 @@ test("Save and test: key, test with the current target, provider saved, field cl
   fake.answers.testProvider = () => null;
   fireEvent.click(button("Save and test"));
   await flush();
+  expect(document.activeElement).toBe(button("Start using Kettlebrim"));
   expect(fake.calls.map((c) => c[0])).toEqual(["setApiKey", "aiProviders", "testProvider", "saveAiSettings"]);
   expect(fake.of("testProvider")).toEqual([[{ provider: "gemini", model: "gemini-x", base_url: null }]]);
   expect(useAiStore.getState().settings.provider).toBe("gemini");

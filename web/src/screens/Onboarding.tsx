@@ -1,11 +1,12 @@
 import { AnimatePresence } from "motion/react";
 import * as m from "motion/react-m";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type RefObject } from "react";
 import { aiTarget } from "../ai";
 import { announce } from "../announce";
 import { api, errorText } from "../api";
 import { DragRegion } from "../components/DragRegion";
 import { onRadioKeys, radioTabIndex } from "../components/radioGroup";
+import { useBusyFocus } from "../components/useBusyFocus";
 import { accountProviders, modelCorner, startingAccountProvider, startingCard, type FinderCard } from "../onboarding";
 import { useAiStore } from "../stores/aiStore";
 import { useAppStore } from "../stores/appStore";
@@ -34,6 +35,8 @@ export function Onboarding() {
   const [downloading, setDownloading] = useState(false);
   const [downloadError, setDownloadError] = useState<string | null>(null);
   const last = step === STEPS.length - 1;
+  // Where the focus goes when a step's work is done and its own control is gone.
+  const forward = useRef<HTMLButtonElement>(null);
   const go = (to: number) => {
     setDirection(to > step ? 1 : -1);
     setStep(to);
@@ -44,6 +47,8 @@ export function Onboarding() {
     setDownloading(true);
     try {
       await useAppStore.getState().downloadModel();
+      // The focus moves on to "Continue": the ready line is said, or it would go unheard.
+      announce(S.readyNoDownload.trim());
     } catch (e) {
       const text = errorText(e);
       setDownloadError(text);
@@ -70,9 +75,14 @@ export function Onboarding() {
           >
             {step === 0 && <WelcomeStep />}
             {step === 1 && (
-              <SpeechStep downloading={downloading} error={downloadError} onDownload={() => void download()} />
+              <SpeechStep
+                downloading={downloading}
+                error={downloadError}
+                onDownload={() => void download()}
+                forward={forward}
+              />
             )}
-            {step === 2 && <ClipFinderStep />}
+            {step === 2 && <ClipFinderStep forward={forward} />}
           </m.div>
         </AnimatePresence>
       </div>
@@ -94,7 +104,7 @@ export function Onboarding() {
               {S.back}
             </button>
           )}
-          <button className="primary" onClick={() => (last ? finish() : go(step + 1))}>
+          <button ref={forward} className="primary" onClick={() => (last ? finish() : go(step + 1))}>
             {last ? S.startUsing : S.continue}
           </button>
         </div>
@@ -133,10 +143,12 @@ function SpeechStep({
   downloading,
   error,
   onDownload,
+  forward,
 }: {
   downloading: boolean;
   error: string | null;
   onDownload(): void;
+  forward: RefObject<HTMLButtonElement | null>;
 }) {
   const models = useAppStore((s) => s.models);
   const modelId = useAppStore((s) => s.modelId);
@@ -144,6 +156,10 @@ function SpeechStep({
   const progress = useAppStore((s) => s.stageProgress.model ?? 0);
   const chosen = models.find((x) => x.id === modelId);
   const heading = useStepHeading();
+  // "Download now" gives way to the progress while the model downloads: focus waits there, then
+  // goes back to the button after a failure, or on to "Continue" once the model is ready.
+  const downloadButton = useRef<HTMLButtonElement>(null);
+  const status = useBusyFocus<HTMLDivElement>(downloading, () => [downloadButton.current, forward.current]);
   return (
     <>
       <h1 ref={heading} tabIndex={-1}>
@@ -178,7 +194,7 @@ function SpeechStep({
             {S.readyNoDownload}
           </span>
         ) : downloading ? (
-          <div className="download-progress">
+          <div ref={status} className="download-progress" tabIndex={-1}>
             <span>{S.downloadingModel(chosen?.name ?? modelId)}</span> <span>{Math.round(progress * 100)}%</span>
             <div className="bar">
               <div className="bar-fill" style={{ width: `${Math.round(progress * 100)}%` }} />
@@ -186,7 +202,7 @@ function SpeechStep({
           </div>
         ) : (
           <div>
-            <button className="plain" onClick={onDownload}>
+            <button ref={downloadButton} className="plain" onClick={onDownload}>
               {S.downloadNow}
             </button>{" "}
             <span className="muted">{S.orFirstVideo}</span>
@@ -198,7 +214,7 @@ function SpeechStep({
   );
 }
 
-function ClipFinderStep() {
+function ClipFinderStep({ forward }: { forward: RefObject<HTMLButtonElement | null> }) {
   const providers = useAiStore((s) => s.providers);
   // The settings as the step opened with them; the provider list may answer after that.
   const [saved] = useState(() => useAiStore.getState().settings);
@@ -234,6 +250,11 @@ function ClipFinderStep() {
     }
   };
 
+  // While the key is tested the button is disabled: focus waits on the line under the form, then
+  // goes back to the button after a failure, or on to "Start using Kettlebrim" once connected
+  // (the field is cleared, so the button is disabled again).
+  const saveButton = useRef<HTMLButtonElement>(null);
+  const status = useBusyFocus<HTMLParagraphElement>(testing, () => [saveButton.current, forward.current]);
   const heading = useStepHeading();
   return (
     <>
@@ -294,11 +315,15 @@ function ClipFinderStep() {
             value={key}
             onChange={(e) => setKey(e.target.value)}
           />
-          <button type="submit" className="primary" disabled={key.trim() === "" || testing}>
+          <button ref={saveButton} type="submit" className="primary" disabled={key.trim() === "" || testing}>
             {testing && <span className="spinner" aria-hidden="true" />}
             {S.saveAndTest}
           </button>
-          {result ? (
+          {testing ? (
+            <p ref={status} className="muted" tabIndex={-1}>
+              {S.testingKey(nameOf(provider))}
+            </p>
+          ) : result ? (
             <p className={result.ok ? "ok-text" : "error-text"}>{result.text}</p>
           ) : (
             <p className="muted">{S.keyStoredNote}</p>
