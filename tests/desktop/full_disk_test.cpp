@@ -10,21 +10,15 @@
 #include "core/util/json.hpp"
 #include "desktop/pipeline/analysis.hpp"
 #include "support/media_fixtures.hpp"
+#include "support/project_id.hpp"
 #include "support/support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using kb::json::Json;
+using kb::test::project_id_of;
 using kb::test::TempDir;
-
-std::string project_id_of(const fs::path& video) {
-  auto canonical = fs::canonical(video);
-  struct stat info {};
-  ::stat(canonical.c_str(), &info);
-  return kb::project_id_for(canonical, static_cast<std::uint64_t>(info.st_size),
-                            static_cast<std::uint64_t>(info.st_mtim.tv_sec));
-}
 
 // The answer lines between "<mark>:" and the next mark.
 std::string section(const std::string& out, const std::string& mark) {

@@ -23,6 +23,7 @@
 #include "desktop/pipeline/analysis.hpp"
 #include "support/fake_http.hpp"
 #include "support/media_fixtures.hpp"
+#include "support/project_id.hpp"
 #include "support/speech_model.hpp"
 #include "support/support.hpp"
 
@@ -30,15 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using kb::json::Json;
+using kb::test::project_id_of;
 using kb::test::TempDir;
-
-std::string project_id_of(const fs::path& video) {
-  auto canonical = fs::canonical(video);
-  struct stat info {};
-  ::stat(canonical.c_str(), &info);
-  return kb::project_id_for(canonical, static_cast<std::uint64_t>(info.st_size),
-                            static_cast<std::uint64_t>(info.st_mtim.tv_sec));
-}
 
 TEST(PlantedLinks, CommandsNeverWriteThroughThem) {
   TempDir media;

@@ -23,12 +23,14 @@
 #include "desktop/models/whisper_models.hpp"
 #include "desktop/pipeline/analysis.hpp"
 #include "support/media_fixtures.hpp"
+#include "support/project_id.hpp"
 #include "support/support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using kb::json::Json;
+using kb::test::project_id_of;
 using kb::test::TempDir;
 
 constexpr int kTries = 20;
@@ -104,14 +106,6 @@ kb::Answer answer_of(kb::App& app, const std::string& command, Json args) {
 }
 
 std::string text_of(const kb::Answer& a) { return a.ok ? std::string("ok") : a.text; }
-
-std::string project_id_of(const fs::path& video) {
-  auto canonical = fs::canonical(video);
-  struct stat info {};
-  ::stat(canonical.c_str(), &info);
-  return kb::project_id_for(canonical, static_cast<std::uint64_t>(info.st_size),
-                            static_cast<std::uint64_t>(info.st_mtim.tv_sec));
-}
 
 TEST(ToolOutputRace, NothingOutsideIsWrittenAndEachJobEndsClearly) {
   TempDir media;
