@@ -191,7 +191,8 @@ describe("while exporting", () => {
     fireEvent.keyDown(box, { key: " " });
     expect(useAppStore.getState().selected.has("clip-02")).toBe(false);
     expect(box.getAttribute("aria-disabled")).toBe("true");
-    expect(screen.queryByRole("button", { name: "Trim and preview" })).toBeNull();
+    // Named by its clip's title: no card, rendering or waiting, offers it.
+    expect(screen.queryAllByRole("button", { name: /^Trim and preview/ })).toEqual([]);
     expect(card("clip-01").textContent).toContain("Waiting0%");
     expect(card("clip-02").textContent).toContain("Rendering42%");
     // Each bar is named by its clip, with its value.
@@ -244,7 +245,7 @@ test("exported clips: a player whose clicks don't toggle, Exported, Show in Fold
   expect([calls, play.textContent]).toEqual([["play", "pause"], "Play"]);
   expect(useAppStore.getState().selected.has("clip-01")).toBe(false);
   expect(c.textContent).toContain("Exported");
-  expect(within(c).queryByRole("button", { name: "Trim and preview" })).toBeNull();
+  expect(within(c).queryByRole("button", { name: /^Trim and preview/ })).toBeNull();
   fireEvent.click(within(c).getByRole("button", { name: "Show in Folder" }));
   expect(fake.reveals).toEqual(["/d/projects/p/exports/clip-01.mp4"]);
   expect(useAppStore.getState().selected.has("clip-01")).toBe(false);
