@@ -31,7 +31,7 @@ struct CoreError {
   std::optional<std::int32_t> code;  // ToolFailed: exit code, none when a signal ended it
   std::string stderr_tail;           // ToolFailed
   std::filesystem::path path;        // InputNotFound
-  bool no_space = false;             // ToolFailed: the tool found the disk full, whatever its exit status
+  bool no_space = false;             // the disk was full: a tool found it so whatever its exit status, or the library
 
   static CoreError tool_not_found(std::string tool) { return {Kind::ToolNotFound, std::move(tool), {}, {}, {}}; }
   static CoreError tool_failed(std::string tool, std::optional<std::int32_t> code, std::string stderr_tail) {

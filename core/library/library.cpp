@@ -54,7 +54,9 @@ CREATE TABLE ai_runs (
 };
 
 CoreError library_error(const DbError& error) {
-  return CoreError::invalid(fmt::format("project library: {}", error.text));
+  CoreError wrapped = CoreError::invalid(fmt::format("project library: {}", error.text));
+  wrapped.no_space = error.no_space;
+  return wrapped;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -13,6 +14,14 @@
 namespace kb::library {
 
 namespace {
+
+// SQLite's message for the connection's last failure. A full disk is not always said as such (a
+// shared-memory file that cannot grow reads "disk I/O error"): the system's error tells.
+DbError db_error(sqlite3* db) {
+  const int system = sqlite3_system_errno(db);
+  return DbError{sqlite3_errmsg(db),
+                 (sqlite3_errcode(db) & 0xff) == SQLITE_FULL || system == ENOSPC || system == EDQUOT};
+}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -78,7 +87,7 @@ DbResult<void> Statement::bind(std::span<const Value> values) {
       const auto& s = std::get<std::string>(v);
       rc = sqlite3_bind_text64(stmt_, i + 1, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     }
-    if (rc != SQLITE_OK) return std::unexpected(DbError{sqlite3_errmsg(db_)});
+    if (rc != SQLITE_OK) return std::unexpected(db_error(db_));
   }
   return {};
 }
@@ -87,7 +96,7 @@ DbResult<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return std::unexpected(DbError{sqlite3_errmsg(db_)});
+  return std::unexpected(db_error(db_));
 }
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
@@ -229,7 +238,7 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::pa
               SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOFOLLOW;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    DbError error{db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+    DbError error = db ? db_error(db) : DbError{sqlite3_errstr(rc)};
     sqlite3_close_v2(db);  // a half-opened handle is still a handle
     return std::unexpected(std::move(error));
   }
@@ -239,7 +248,7 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::pa
 
 Connection::~Connection() { sqlite3_close_v2(db_); }
 
-DbError Connection::last_error() const { return DbError{sqlite3_errmsg(db_)}; }
+DbError Connection::last_error() const { return db_error(db_); }
 
 DbResult<void> Connection::set_busy_timeout(int milliseconds) {
   if (sqlite3_busy_timeout(db_, milliseconds) != SQLITE_OK) return std::unexpected(last_error());
@@ -250,7 +259,8 @@ DbResult<void> Connection::execute_batch(const std::string& sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
-    DbError error{message ? message : sqlite3_errstr(rc)};
+    DbError error = db_error(db_);
+    if (message) error.text = message;
     sqlite3_free(message);
     return std::unexpected(std::move(error));
   }

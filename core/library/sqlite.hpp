@@ -21,6 +21,7 @@ namespace kb::library {
 // The database layer's own error: SQLite's message, or the wrapper's for type and count checks.
 struct DbError {
   std::string text;
+  bool no_space = false;  // the disk (or the user's share of it) was full
 };
 
 template <class T>

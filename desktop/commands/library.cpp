@@ -4,15 +4,20 @@
 #include <system_error>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "core/library/exports.hpp"
 #include "core/library/library.hpp"
 #include "core/library/projects.hpp"
 #include "core/library/stats.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/files.hpp"
+#include "core/util/text.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/foundation/project_dir.hpp"
 #include "desktop/pipeline/library_access.hpp"
+#include "desktop/pipeline/project_jobs.hpp"
 
 namespace kb {
 
@@ -68,16 +73,32 @@ CommandResult delete_project(App& app, const Args& args) {
   auto dir = data_dir(app);
   if (!dir) return std::unexpected(dir.error());
   fs::path projects_root = *dir / "projects";
-  auto found = with_library(app.state.library_db, *dir,
-                            [&](library::Connection& db) -> CoreResult<std::optional<library::Project>> {
-                              auto project = library::get_project(db, id);
-                              if (!project) return project;
-                              if (auto deleted = library::delete_project_row(db, id); !deleted)
-                                return std::unexpected(deleted.error());
-                              return project;
-                            });
+  auto found =
+      with_library(app.state.library_db, *dir, [&](library::Connection& db) { return library::get_project(db, id); });
   if (!found) return std::unexpected(found.error());
-  if (*found) library::remove_project_dir(projects_root, (*found)->project_dir);
+  // A project folder is held from before its row goes until it is gone: refused while a job of
+  // the project is at work, in any process, and no job begins in it meanwhile.
+  std::optional<fs::path> folder;
+  std::optional<ProjectJobs::Removal> hold;
+  if (*found) {
+    if (auto confined = confine_project_dir(*dir, (*found)->project_dir.native())) folder = std::move(*confined);
+    if (folder) {
+      auto held = ProjectJobs::hold_for_removal(*folder);
+      if (!held) return std::unexpected(std::string(held.error()));
+      hold.emplace(std::move(*held));
+    }
+  }
+  auto deleted = with_library(app.state.library_db, *dir,
+                              [&](library::Connection& db) { return library::delete_project_row(db, id); });
+  if (!deleted) return std::unexpected(deleted.error());
+  if (*found && !library::remove_project_dir(projects_root, (*found)->project_dir) && folder) {
+    std::error_code ec;
+    if (fs::symlink_status(*folder, ec).type() != fs::file_type::not_found)
+      return std::unexpected(fmt::format(
+          "The project was removed from the library, but its folder couldn't be deleted ({}). Delete it by hand to "
+          "free its space.",
+          text::path_text(*folder)));
+  }
   return json::Json(nullptr);
 }
 

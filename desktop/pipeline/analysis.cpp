@@ -93,7 +93,7 @@ std::expected<OpenedProject, std::string> analysis_job(const PipelineParts& part
   const std::stop_token cancel = registration->cancel();
   ProjectJobs::Wait wait{[&] { emit_progress(parts.events, job, Stage::waiting, std::nullopt, 0.0); }, cancel};
   auto at_work = parts.state.project_jobs.begin(
-      dir, /*analysis=*/true, [&] { remove_stale_temporaries(dir); }, wait);
+      dir, ProjectJob::analysis, [&] { remove_stale_temporaries(dir); }, wait);
   registration.reset();
   if (!at_work) return std::unexpected(std::move(at_work.error()));
   if (cancel.stop_requested()) return std::unexpected(std::string("cancelled"));
@@ -155,7 +155,8 @@ std::expected<OpenedProject, std::string> analysis_job(const PipelineParts& part
   if (!work.clips) work.clips = first_clip_list(clips_path, transcript->words, work.clips_found);
   if (work.clips_found) {
     emit_progress(parts.events, job, Stage::find_clips, std::nullopt, 0.0);
-    if (auto written = write_clips_file(clips_path, *work.clips); !written) return fail(written.error());
+    if (auto written = write_clips_file(clips_path, *work.clips); !written)
+      return fail(files::no_space(written.error()) ? std::string(kNoSpaceToPrepare) : written.error());
     emit_progress(parts.events, job, Stage::find_clips, std::nullopt, 1.0);
   }
 

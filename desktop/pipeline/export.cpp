@@ -40,17 +40,29 @@ std::string project_id_of(fs::path dir) {
   return text::path_text(name);
 }
 
-void record(const PipelineParts& parts, const std::string& project_id, const Clip& clip, const RenderPlan& plan,
-            const fs::path& path, Aspect aspect, const std::optional<std::string>& style, Encoder encoder) {
+// The clip's exports row. A full disk fails it after one more try, so no clip is answered as
+// exported without its row; any other failure of the library only costs the row.
+std::expected<void, std::string> record(const PipelineParts& parts, const std::string& project_id, const Clip& clip,
+                                        const RenderPlan& plan, const fs::path& path, Aspect aspect,
+                                        const std::optional<std::string>& style, Encoder encoder) {
   // The length asked for, but never more than the source holds, so no sum of the library's
   // lengths can overflow. The plan's end is the source's duration exactly when it cut the clip
   // there, and otherwise no earlier than the clip's own end.
   const double length = std::min(clip.end - clip.start, plan.end);
-  auto recorded = with_library(parts.state.library_db, parts.data_dir, [&](library::Connection& db) {
-    return library::record_export(db, project_id, clip.id, clip.title, path, std::string(aspect_id(aspect)), style,
-                                  length, std::string(json::enum_id(encoder)), static_cast<std::int64_t>(unix_now()));
-  });
-  if (!recorded) log::app()->warn("could not record export error={}", recorded.error());
+  for (int attempt = 0;; ++attempt) {
+    auto guard = lock_library(parts.state.library_db, parts.data_dir);
+    if (!guard) {
+      log::app()->warn("could not record export error={}", guard.error());
+      return {};
+    }
+    auto recorded = library::record_export(guard->connection(), project_id, clip.id, clip.title, path,
+                                           std::string(aspect_id(aspect)), style, length,
+                                           std::string(json::enum_id(encoder)), static_cast<std::int64_t>(unix_now()));
+    if (recorded) return {};
+    log::app()->warn("could not record export error={}", recorded.error().display());
+    if (!recorded.error().disk_full()) return {};
+    if (attempt > 0) return std::unexpected(std::string(kNoSpaceToExport));
+  }
 }
 
 }  // namespace
@@ -77,8 +89,8 @@ std::expected<std::vector<ExportedClip>, std::string> export_job(const PipelineP
   const fs::path folder = project_dir / "exports";
   const std::string project_id = project_id_of(project_dir);
   // A job alone in the project, in any process, clears the partial files of killed runs.
-  auto at_work =
-      parts.state.project_jobs.begin(project_dir, /*analysis=*/false, [&] { remove_stale_temporaries(project_dir); });
+  auto at_work = parts.state.project_jobs.begin(project_dir, ProjectJob::export_clips,
+                                                [&] { remove_stale_temporaries(project_dir); });
   // A project removed during the export: said as such, not as the file error it causes, and
   // never made again by writing its next clip.
   auto removed = [&] {
@@ -115,7 +127,12 @@ std::expected<std::vector<ExportedClip>, std::string> export_job(const PipelineP
       if (rendered.error().disk_full()) return std::unexpected(kNoSpaceToExport);
       return std::unexpected(rendered.error().display());
     }
-    record(parts, project_id, clip, *plan, rendered->path, aspect, request.style_id, rendered->encoder);
+    if (auto recorded =
+            record(parts, project_id, clip, *plan, rendered->path, aspect, request.style_id, rendered->encoder);
+        !recorded) {
+      files::remove_quietly(rendered->path);
+      return std::unexpected(recorded.error());
+    }
     done.push_back(ExportedClip{clip.id, rendered->path, rendered->encoder});
   }
   return done;

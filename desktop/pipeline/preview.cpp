@@ -74,7 +74,7 @@ std::expected<std::string, std::string> proxy_for(const PipelineParts& parts, Pr
       if (finished_proxy(proxy)) return {};
       // Counted as at work, so no export or analysis, here or in another process, takes the
       // partial file for a leftover while it is written.
-      auto at_work = parts.state.project_jobs.begin(dir, /*analysis=*/false);
+      auto at_work = parts.state.project_jobs.begin(dir, ProjectJob::preview);
       // A source the probe cannot read gets the plain proxy: FFmpeg then says what is wrong.
       const MediaInfo info = probe_video(tools->ffprobe, input).value_or(MediaInfo{});
       FilterSupport filters;

@@ -1,6 +1,7 @@
 #include "desktop/pipeline/project_jobs.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,12 +13,14 @@
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
 #include "desktop/foundation/file_lock.hpp"
+#include "desktop/foundation/project_dir.hpp"
 
 namespace kb {
 
 namespace {
 
 constexpr off_t kJobsByte = 1;
+constexpr off_t kExportByte = 2;
 
 // Why an analysis cannot lock its project.
 std::string refusal(const std::filesystem::path& lock_path, int error) {
@@ -31,18 +34,19 @@ std::string refusal(const std::filesystem::path& lock_path, int error) {
 
 }  // namespace
 
-ProjectJobs::Entry ProjectJobs::begin(const std::filesystem::path& project_dir, bool analysis,
+ProjectJobs::Entry ProjectJobs::begin(const std::filesystem::path& project_dir, ProjectJob job,
                                       const std::function<void()>& clear_leftovers) {
   // Without a stop source the wait cannot be cancelled: only a lock that cannot be had refuses.
-  auto entry = begin(project_dir, analysis, clear_leftovers, Wait{});
+  auto entry = begin(project_dir, job, clear_leftovers, Wait{});
   if (!entry) throw std::runtime_error(entry.error());
   return std::move(*entry);
 }
 
 std::expected<ProjectJobs::Entry, std::string> ProjectJobs::begin(const std::filesystem::path& project_dir,
-                                                                  bool analysis,
+                                                                  ProjectJob job,
                                                                   const std::function<void()>& clear_leftovers,
                                                                   const Wait& wait) {
+  const bool analysis = job == ProjectJob::analysis;
   const std::string cancelled = "cancelled";
   bool announced = false;
   auto waiting = [&] {
@@ -74,6 +78,8 @@ std::expected<ProjectJobs::Entry, std::string> ProjectJobs::begin(const std::fil
     entry.folder_fd_ = lock_folder(project_dir, waiting, wait.cancel);
     if (entry.folder_fd_ < 0) {
       if (errno == ECANCELED) return std::unexpected(cancelled);
+      // Removed between the folder's making and its lock.
+      if (errno == ENOENT) return std::unexpected(std::string(kProjectGone));
       return std::unexpected(fmt::format("Couldn't lock this project for analysis: {}", text::os_error(errno)));
     }
   }
@@ -90,6 +96,10 @@ std::expected<ProjectJobs::Entry, std::string> ProjectJobs::begin(const std::fil
   for (;;) {
     entry.lock_fd_ = open_lock_file(lock_path);
     if (entry.lock_fd_ < 0) return unlocked(errno);
+    // Taken first, so a removal never takes an export at its start for another job. It only
+    // tells a removal what is at work: an export goes on without it.
+    if (job == ProjectJob::export_clips && !lock_byte(entry.lock_fd_, F_RDLCK, kExportByte, true))
+      log::app()->warn("could not mark the export path={} error={}", text::path_text(lock_path), text::os_error(errno));
     if (clear_leftovers && alone_here && lock_byte(entry.lock_fd_, F_WRLCK, kJobsByte, false)) {
       if (!still_named(entry.lock_fd_, lock_path)) {
         ::close(std::exchange(entry.lock_fd_, -1));
@@ -106,6 +116,37 @@ std::expected<ProjectJobs::Entry, std::string> ProjectJobs::begin(const std::fil
     if (still_named(entry.lock_fd_, lock_path)) return entry;
     ::close(std::exchange(entry.lock_fd_, -1));
   }
+}
+
+std::expected<ProjectJobs::Removal, const char*> ProjectJobs::hold_for_removal(
+    const std::filesystem::path& project_dir) {
+  Removal hold;
+  hold.folder_fd_ = ::open(project_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (hold.folder_fd_ < 0) return hold;
+  // Only a lock held elsewhere refuses; a lock that cannot be asked for holds nothing, and the
+  // removal goes on as it would have without it.
+  auto busy = [](int error) { return error == EAGAIN || error == EACCES || error == EWOULDBLOCK; };
+  if (::flock(hold.folder_fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (busy(errno)) return std::unexpected(kBusyAnalysing);
+    return hold;
+  }
+  const auto lock_path = project_dir / kJobsLockFileName;
+  for (;;) {
+    hold.lock_fd_ = open_lock_file(lock_path);
+    if (hold.lock_fd_ < 0) return hold;
+    for (auto [byte, text] : {std::pair{kExportByte, kBusyExporting}, std::pair{kJobsByte, kBusyPreviewing}}) {
+      if (lock_byte(hold.lock_fd_, F_WRLCK, byte, false)) continue;
+      if (busy(errno)) return std::unexpected(text);
+      return hold;
+    }
+    if (still_named(hold.lock_fd_, lock_path)) return hold;
+    ::close(std::exchange(hold.lock_fd_, -1));
+  }
+}
+
+ProjectJobs::Removal::~Removal() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  if (folder_fd_ >= 0) ::close(folder_fd_);
 }
 
 ProjectJobs::Entry::~Entry() {

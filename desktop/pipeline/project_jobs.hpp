@@ -11,6 +11,10 @@
 // locks belong to the open file (so two jobs of one process exclude each other as two processes
 // do), and the kernel drops the locks of a process that dies, so a killed run never blocks the
 // next; a run that hangs does, so an analysis's wait for another can be cancelled.
+//
+// An export also holds byte 2 shared. Removing the project takes all three without waiting (the
+// folder's lock, byte 2, byte 1, each exclusively), so it is refused while any job is at work and
+// says which; while it holds them no job begins, and one that was waiting finds the project gone.
 #pragma once
 
 #include <condition_variable>
@@ -27,6 +31,14 @@
 namespace kb {
 
 inline constexpr const char* kJobsLockFileName = "jobs.lock";
+
+// What a job does in its project.
+enum class ProjectJob { analysis, export_clips, preview };
+
+// Why a project cannot be removed now.
+inline constexpr const char* kBusyAnalysing = "This project is busy. Wait for its analysis to finish.";
+inline constexpr const char* kBusyExporting = "This project is busy. Stop its export first.";
+inline constexpr const char* kBusyPreviewing = "This project is busy. Wait for its preview to finish.";
 
 class ProjectJobs {
  public:
@@ -61,6 +73,28 @@ class ProjectJobs {
     std::stop_token cancel;
   };
 
+  // Every lock of a project held for its removal; closing them ends the hold.
+  class Removal {
+   public:
+    Removal() = default;
+    Removal(Removal&& o) noexcept
+        : folder_fd_(std::exchange(o.folder_fd_, -1)), lock_fd_(std::exchange(o.lock_fd_, -1)) {}
+    Removal(const Removal&) = delete;
+    Removal& operator=(const Removal&) = delete;
+    Removal& operator=(Removal&&) = delete;
+    ~Removal();
+
+   private:
+    friend class ProjectJobs;
+    int folder_fd_ = -1;
+    int lock_fd_ = -1;
+  };
+
+  // Holds off every job of `project_dir`, in any process, until the hold ends; refused without
+  // waiting while one is at work, with kBusyAnalysing, kBusyExporting or kBusyPreviewing. A
+  // folder that is missing or cannot be opened as a folder of its own holds nothing.
+  static std::expected<Removal, const char*> hold_for_removal(const std::filesystem::path& project_dir);
+
   // Counts a job at work in `project_dir` until the entry ends. An analysis first waits for
   // every other analysis of the project, in any process. `clear_leftovers`, when given, runs
   // only when no other job of the project is at work in any process, and no job of the project
@@ -68,10 +102,10 @@ class ProjectJobs {
   // alongside another: "cancelled" when `wait.cancel` stopped the wait, else a text saying why.
   // In either case nothing was cleared and no lock is held. Another job that cannot take its
   // lock goes on after a warning (with nothing cleared).
-  std::expected<Entry, std::string> begin(const std::filesystem::path& project_dir, bool analysis,
+  std::expected<Entry, std::string> begin(const std::filesystem::path& project_dir, ProjectJob job,
                                           const std::function<void()>& clear_leftovers, const Wait& wait);
   // The same without a cancel; for an analysis a refusal throws.
-  Entry begin(const std::filesystem::path& project_dir, bool analysis,
+  Entry begin(const std::filesystem::path& project_dir, ProjectJob job,
               const std::function<void()>& clear_leftovers = {});
 
  private:

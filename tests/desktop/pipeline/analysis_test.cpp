@@ -296,6 +296,52 @@ TEST(AnalysisJob, MissingModelKeepsTheExtractedAudio) {
   EXPECT_FALSE(s.row(dir.filename().string()));  // only a finished analysis is recorded
 }
 
+// A stored "audio.wav" is taken only as a new extraction would be: whole, of the speech format,
+// and as long as the video's sound. Anything else is extracted again over it.
+TEST(AnalysisJob, AStoredSoundIsCheckedAsANewOneAndABrokenOneIsExtractedAgain) {
+  Studio s;
+  auto video = s.dir / "talk.mp4";
+  kb::test::make_video(video, {160, 120, 1.5, true, false});
+  const fs::path wav = project_dir_of(s.data, video) / "audio.wav";
+  const std::string not_downloaded = "the selected transcription model is not downloaded yet";
+  EXPECT_EQ(s.error("analyze", analyze_args(video)), not_downloaded);
+  s.new_events();
+  const std::string good = kb::test::read_file(wav);
+  const std::size_t data = good.find("data");
+  ASSERT_NE(data, std::string::npos);
+  auto with_length = [&](std::uint32_t length, std::size_t keep) {
+    std::string bytes = good.substr(0, keep);
+    for (int i = 0; i < 4; ++i) bytes[data + 4 + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+    return bytes;
+  };
+  auto made = [&](const std::string& lavfi, const std::string& format) {
+    const fs::path other = s.dir / "other.wav";
+    auto r = kb::test::run({(kb::test::real_ffmpeg_dir() / "ffmpeg").string(), "-v", "error", "-y", "-f", "lavfi", "-i",
+                            lavfi, "-c:a", "pcm_s16le", "-ar", format.substr(0, format.find('/')), "-ac",
+                            format.substr(format.find('/') + 1), other.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return kb::test::read_file(other);
+  };
+  const std::uint32_t held = static_cast<std::uint32_t>(good.size() - data - 8);
+  const std::pair<const char*, std::string> broken[] = {
+      // What FFmpeg leaves when it cannot write the trailer on a full disk.
+      {"a full disk's", with_length(0xFFFFFFFF, data + 8 + held / 2)},
+      {"cut short", with_length(held, data + 8 + held / 2)},
+      {"half a sample", with_length(held - 1, good.size())},
+      {"shorter than the sound", made("sine=duration=0.5", "16000/1")},
+      {"another format", made("sine=duration=1.5", "44100/2")},
+  };
+  for (const auto& [what, bytes] : broken) {
+    kb::test::write_file(wav, bytes);
+    EXPECT_EQ(s.error("analyze", analyze_args(video)), not_downloaded) << what;
+    EXPECT_EQ(s.new_events(), (std::vector<std::string>{"audio 0.0", "audio 1.0"})) << what;
+    EXPECT_TRUE(kb::test::read_file(wav) == good) << what;
+  }
+  // A whole one is reused as it stands.
+  EXPECT_EQ(s.error("analyze", analyze_args(video)), not_downloaded);
+  EXPECT_TRUE(s.new_events().empty());
+}
+
 TEST(AnalysisJob, OpenProjectReopensFromTheLibrary) {
   Studio s;
   auto video = s.dir / "talk.mp4";
@@ -452,7 +498,7 @@ std::function<void()> hold_in_another_process(const fs::path& dir) {
 // Holds it as a second analysis of this process does.
 std::function<void()> hold_in_this_process(kb::App& app, const fs::path& dir) {
   auto entry = std::make_shared<std::optional<kb::ProjectJobs::Entry>>();
-  entry->emplace(app.state.project_jobs.begin(dir, /*analysis=*/true));
+  entry->emplace(app.state.project_jobs.begin(dir, kb::ProjectJob::analysis));
   return [entry] { entry->reset(); };
 }
 
@@ -528,7 +574,7 @@ TEST(AnalysisJob, WaitingForAnotherAnalysisIsAnnouncedAndCanBeCancelled) {
 std::function<void()> hold_in_another_window(const fs::path& dir) {
   auto jobs = std::make_shared<kb::ProjectJobs>();
   auto entry = std::make_shared<std::optional<kb::ProjectJobs::Entry>>();
-  entry->emplace(jobs->begin(dir, /*analysis=*/true));
+  entry->emplace(jobs->begin(dir, kb::ProjectJob::analysis));
   return [jobs, entry] { entry->reset(); };
 }
 
