@@ -14,7 +14,13 @@ CoreResult<void> check_extracted_audio(const fs::path& wav, double expected_seco
   auto layout = speech::read_wav_layout(wav);
   if (!layout) return std::unexpected(layout.error());
   const std::uint64_t held = layout->file_size - std::min(layout->file_size, layout->data_offset);
-  if (layout->data_length > held)
+  const std::uint64_t frame = std::uint64_t{layout->channels} * layout->bytes_per_sample;
+  // What the speech reader takes: anything else is not a sound this extraction makes.
+  if (layout->sample_rate != 16000 || layout->channels != 1 || layout->bytes_per_sample != 2)
+    return std::unexpected(CoreError::message(
+        fmt::format("The sound extracted from this video is not 16 kHz mono 16-bit ({} Hz, {} channels, {} bit).",
+                    layout->sample_rate, layout->channels, layout->bytes_per_sample * 8)));
+  if (layout->data_length > held || layout->data_length % frame != 0)
     return std::unexpected(CoreError::message(
         fmt::format("The sound extracted from this video is incomplete ({} of {} bytes).", held, layout->data_length)));
   const double bytes_per_second =

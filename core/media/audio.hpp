@@ -19,10 +19,11 @@ inline constexpr double kExtractedAudioTolerance = 0.5;
 CoreResult<void> extract_audio(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
                                const std::filesystem::path& output, double expected_seconds = 0);
 
-// A WAV file whose header promises no more samples than it holds, and whose samples last at
-// least `expected_seconds` less kExtractedAudioTolerance (no check when 0). Message: "The sound
-// extracted from this video is incomplete ({held} of {promised} bytes)." or "… ends early ({s} of
-// {expected} seconds)."; the reader's failure otherwise.
+// A 16 kHz mono 16-bit WAV file whose header promises whole samples and no more than it holds,
+// and whose samples last at least `expected_seconds` less kExtractedAudioTolerance (no check when
+// 0). Message: "The sound extracted from this video is incomplete ({held} of {promised} bytes).",
+// "… is not 16 kHz mono 16-bit (…)." or "… ends early ({s} of {expected} seconds)."; the reader's
+// failure otherwise.
 CoreResult<void> check_extracted_audio(const std::filesystem::path& wav, double expected_seconds);
 
 }  // namespace kb

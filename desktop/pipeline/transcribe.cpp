@@ -44,7 +44,7 @@ std::expected<Transcript, std::string> transcribe_in_cloud(EventSink& events, co
   files::remove_quietly(chunk_dir);
   if (made->words.empty()) return std::unexpected(std::string("No speech was found in this video."));
   if (auto written = write_transcript_file(dir / "transcript.json", *made); !written)
-    return std::unexpected(written.error());
+    return std::unexpected(files::no_space(written.error()) ? std::string(kNoSpaceToPrepare) : written.error());
   return std::move(*made);
 }
 
@@ -53,7 +53,16 @@ std::expected<Transcript, std::string> transcribe_on_device(EventSink& events, c
                                                             const fs::path& source, double sound_seconds) {
   const std::string& job = request.job;
   fs::path wav = dir / "audio.wav";
-  if (!files::is_regular_file(wav)) {
+  // One an earlier run (or an earlier version, on a full disk) left is checked as a new one is,
+  // and extracted again when it fails: it is put in place over the broken one.
+  bool stored = files::is_regular_file(wav);
+  if (stored) {
+    if (auto whole = check_extracted_audio(wav, sound_seconds); !whole) {
+      log::app()->warn("stored sound refused, extracting it again error={}", whole.error().display());
+      stored = false;
+    }
+  }
+  if (!stored) {
     emit_progress(events, job, Stage::audio, std::nullopt, 0.0);
     // The extraction checks its file before it is put in place: a full disk or a short file
     // never leaves an "audio.wav" every later run would trip over.
@@ -86,7 +95,7 @@ std::expected<Transcript, std::string> transcribe_on_device(EventSink& events, c
   });
   if (!made) return std::unexpected(made.error().display());
   if (auto written = write_transcript_file(dir / "transcript.json", *made); !written)
-    return std::unexpected(written.error());
+    return std::unexpected(files::no_space(written.error()) ? std::string(kNoSpaceToPrepare) : written.error());
   files::remove_quietly(wav);
   return std::move(*made);
 }
