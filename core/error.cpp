@@ -19,10 +19,10 @@ std::string CoreError::display() const {
     case Kind::ToolNotFound:
       return fmt::format("{} was not found. Install FFmpeg or set KETTLEBRIM_FFMPEG_DIR", text);
     case Kind::ToolFailed:
-      return fmt::format("{} failed (exit {}): {}", text, code ? fmt::format("Some({})", *code) : std::string("None"),
-                         stderr_tail);
+      return fmt::format("{} failed ({}): {}", text,
+                         code ? fmt::format("exit code {}", *code) : std::string("stopped by a signal"), stderr_tail);
     case Kind::InputNotFound:
-      return fmt::format("input file not found: {}", text::path_text(path));
+      return fmt::format("input file not found: {}", text::visible(path.native()));
     case Kind::NoVideoStream:
       return "no video stream in input";
     case Kind::NoAudioStream:

@@ -231,7 +231,10 @@ CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::strin
     }
     return std::unexpected(CoreError::download("the download finished but no video file was produced"));
   }
-  return std::unexpected(describe_ytdlp_failure(err, browser));
+  CoreError failed = describe_ytdlp_failure(err, browser);
+  // yt-dlp says a full disk in Python's words ("[Errno 28] No space left on device").
+  failed.no_space = reports_no_space(err);
+  return std::unexpected(std::move(failed));
 }
 
 std::string ytdlp_error_detail(std::string_view stderr_bytes) {

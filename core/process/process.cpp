@@ -258,6 +258,9 @@ std::expected<pid_t, CoreError> start(const Command& command, int out_write, int
   for (int fd : command.inherit) {
     if (fd < 3) return std::unexpected(CoreError::io_errno(EBADF));
   }
+  // Without /proc the child would only say that a name the user never saw does not exist.
+  const bool by_proc = !command.inherit.empty() || (command.cwd && command.cwd->native().starts_with("/proc/self/fd/"));
+  if (by_proc && ::access("/proc/self/fd", X_OK) != 0) return std::unexpected(CoreError::message(kNoProc));
   std::error_code ec;
   fs::path program = command.program.is_absolute() ? command.program : fs::absolute(command.program, ec);
   if (ec) program = command.program;

@@ -24,6 +24,10 @@
 
 namespace kb::process {
 
+// Said when a child is to be handed a descriptor as "/proc/self/fd/N" and /proc is not there.
+inline constexpr const char* kNoProc =
+    "Kettlebrim can't hand files to FFmpeg or yt-dlp because /proc isn't available here. Mount /proc and try again.";
+
 struct Command {
   std::filesystem::path program;             // absolute path (or a bare name looked up on PATH by the caller)
   std::vector<std::string> args;             // without argv[0]

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include "core/util/unicode.hpp"
@@ -67,9 +68,26 @@ std::string_view cut_chars(std::string_view s, std::size_t max_chars) {
   return s.substr(0, i);
 }
 
+namespace {
+
+// Format characters (direction marks and overrides, zero-width ones, the byte-order mark) and
+// the line and paragraph separators: invisible in a message, yet they change how it reads.
+bool invisible(char32_t c) {
+  const auto type = u_charType(static_cast<UChar32>(c));
+  return type == U_FORMAT_CHAR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+}
+
+}  // namespace
+
 std::string echo(std::string_view input) {
   std::string_view kept = cut_chars(input, kEchoLimit);
-  std::string valid = lossy_utf8(kept);
+  std::string out = visible(kept);
+  if (kept.size() < input.size()) out += "\u2026";
+  return out;
+}
+
+std::string visible(std::string_view input) {
+  std::string valid = lossy_utf8(input);
   std::string out;
   out.reserve(valid.size());
   for (std::size_t i = 0; i < valid.size();) {
@@ -85,11 +103,13 @@ std::string echo(std::string_view input) {
       out += "\u2421";
     } else if (c >= 0x80 && c < 0xA0) {
       out += "\uFFFD";
+    } else if (invisible(c)) {
+      // A character that reorders, hides or breaks the text around it shows as its number.
+      out += fmt::format("<U+{:04X}>", static_cast<std::uint32_t>(c));
     } else {
       out.append(valid, at, i - at);
     }
   }
-  if (kept.size() < input.size()) out += "\u2026";
   return out;
 }
 

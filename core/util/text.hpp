@@ -22,9 +22,12 @@ std::string_view cut_chars(std::string_view text, std::size_t max_chars);
 
 // Outside input quoted in a message: at most kEchoLimit code points (cut on a code-point
 // boundary, "…" marking the cut), so a huge argument never comes back whole, with invalid UTF-8
-// replaced and each control character shown as its picture ("␛", "␍", "␊"; U+FFFD for C1).
+// replaced, each control character shown as its picture ("␛", "␍", "␊"; U+FFFD for C1) and each
+// invisible format character or separator as its number ("<U+202E>", "<U+2028>", "<U+FEFF>").
 inline constexpr std::size_t kEchoLimit = 200;
 std::string echo(std::string_view input);
+// The same without the cut: a whole path or address quoted in a message.
+std::string visible(std::string_view input);
 
 // A word's letters and digits, lower-cased: the form in which two spellings of one word compare
 // equal ("Don't," and "dont"). Empty for a token of punctuation only.

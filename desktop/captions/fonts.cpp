@@ -105,6 +105,8 @@ std::expected<CaptionFont, std::string> add_caption_font(const fs::path& data, c
   // the same time) and does not end in .ttf/.otf, so a listing meanwhile never shows it; a
   // failed copy leaves an existing font of that name as it was.
   if (auto written = files::write_atomic(target, *bytes); !written) {
+    if (files::no_space(written.error()))
+      return std::unexpected("There isn't enough free space to add this font. Free up some space and try again.");
     return std::unexpected("couldn't add the font: " + written.error());
   }
   return CaptionFont{std::move(*family), text::path_text(target)};

@@ -62,6 +62,7 @@ CommandResult cloud_transcription_estimate(App& app, const Args& args) {
   auto tools = ffmpeg_tools(app.state);
   if (!tools) return std::unexpected(tools.error());
   auto info = probe_video(tools->ffprobe, input);
+  if (!info && info.error().kind == CoreError::Kind::InputNotFound) return std::unexpected(kSourceMissing);
   if (!info) return std::unexpected(info.error().display());
   // A keychain that cannot be read counts as no key.
   auto key = load_api_key(*app.secrets, Provider::openai);

@@ -5,6 +5,7 @@
 #include "core/util/text.hpp"
 #include "desktop/crash/report.hpp"
 #include "desktop/foundation/data_dir.hpp"
+#include "desktop/foundation/settings.hpp"
 
 namespace kb::crash {
 
@@ -28,8 +29,8 @@ bool crash_reporting_enabled(const std::filesystem::path& data) {
 std::expected<void, std::string> save_crash_settings(const std::filesystem::path& data, const CrashSettings& settings) {
   if (auto dir = ensure_data_dir(data); !dir) return std::unexpected(dir.error());
   // The rename makes the change whole: a reader never sees half a file and turns reports back on.
-  auto written = files::write_settings_file(crash_settings_path(data),
-                                            settings.enabled ? R"({"enabled":true})" : R"({"enabled":false})");
+  auto written =
+      write_settings(crash_settings_path(data), settings.enabled ? R"({"enabled":true})" : R"({"enabled":false})");
   if (!written) return written;
   if (!settings.enabled) files::remove_quietly(data / kCrashFolder);
   return {};

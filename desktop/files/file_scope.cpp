@@ -2,16 +2,21 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <system_error>
 
+#include "core/media/video_file.hpp"
 #include "core/util/text.hpp"
+#include "desktop/foundation/project_dir.hpp"
 
 namespace kb {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* kChosenFileMissing = "The chosen file is missing. Was it moved or deleted?";
 
 // True when `path` lies strictly below `root`, compared component by component (so
 // "/data/projects-old" is not below "/data/projects").
@@ -62,6 +67,11 @@ void FileScope::add_root(fs::path folder) {
 std::expected<void, std::string> FileScope::allow_file(const fs::path& file) {
   std::error_code ec;
   fs::path real = fs::canonical(file, ec);
+  if (ec && (ec.value() == ENOENT || ec.value() == ENOTDIR)) {
+    // Gone between the dialog's choice and this look.
+    if (is_video_file(file)) return std::unexpected(kSourceMissing);
+    return std::unexpected(kChosenFileMissing);
+  }
   if (ec) return std::unexpected(text::os_error(ec.value()));
   std::lock_guard guard(mutex_);
   files_.insert(std::move(real));

@@ -11,6 +11,8 @@ namespace kb {
 inline constexpr const char* kNotAProject = "not a Kettlebrim project";
 // The answer for a project whose folder was removed (while a command worked on it or before).
 inline constexpr const char* kProjectGone = "This project no longer exists.";
+// A source video that is gone.
+inline constexpr const char* kSourceMissing = "The source video is missing. Was it moved or deleted?";
 
 // The project folder, resolved (links and ".." followed), when it is a folder right inside the
 // data folder `data`'s "projects" (or nothing is there); else "not a Kettlebrim project".

@@ -51,6 +51,13 @@ T load_settings(const std::expected<std::filesystem::path, std::string>& path,
   return value ? *value : T{};
 }
 
+// Said for a settings file that a full disk kept from being written.
+inline constexpr const char* kNoSpaceForSettings =
+    "There isn't enough free space to save your settings. Free up some space and try again.";
+
+// A settings file's write, a full disk said as kNoSpaceForSettings.
+std::expected<void, std::string> write_settings(const std::filesystem::path& path, std::string_view text);
+
 // Writes a record pretty-printed through a new temporary sibling and a rename; a text past the
 // readers' limit is refused.
 template <class T>
@@ -59,7 +66,7 @@ std::expected<void, std::string> save_settings(const std::expected<std::filesyst
   if (!path) return std::unexpected(path.error());
   auto text = json::dump_pretty(json::write(value));
   if (!text) return std::unexpected(text.error());
-  return files::write_settings_file(*path, *text);
+  return write_settings(*path, *text);
 }
 
 // The files of the data folder `data`.

@@ -7,10 +7,11 @@
 #include <filesystem>
 #include <string>
 
+#include "desktop/foundation/project_dir.hpp"
+
 namespace kb {
 
-// A source video that is gone (or was never given).
-inline constexpr const char* kSourceMissing = "The source video is missing. Was it moved or deleted?";
+// A source video that was never given (kSourceMissing: one that is gone).
 inline constexpr const char* kNoSource = "Choose a video file.";
 
 struct SourceIdentity {

@@ -50,7 +50,11 @@ bool accepts_js_runtimes(LinkImportState& state, const fs::path& ytdlp, const st
   return *listed;
 }
 
+constexpr const char* kNoSpaceToDownload =
+    "There isn't enough free space to download this video. Free up some space and try again.";
+
 std::string failure_text(const CoreError& error) {
+  if (error.disk_full()) return kNoSpaceToDownload;
   switch (error.kind) {
     case CoreError::Kind::Download:
       return error.text;
@@ -140,7 +144,8 @@ std::expected<Imported, std::string> import_link(const PipelineParts& parts, Lin
   for (const auto& [key, entry] : index) value[key] = json::write(entry);
   auto text = json::dump_pretty(value);
   if (!text) return std::unexpected(text.error());
-  if (auto written = files::write_atomic(index_file, *text); !written) return std::unexpected(written.error());
+  if (auto written = files::write_atomic(index_file, *text); !written)
+    return std::unexpected(files::no_space(written.error()) ? std::string(kNoSpaceToDownload) : written.error());
   return imported;
 }
 

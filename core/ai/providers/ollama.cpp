@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "core/util/text.hpp"
+
 namespace kb {
 
 using json::Json;
@@ -31,7 +33,7 @@ bool ollama_model_matches(std::string_view installed, std::string_view wanted) {
 std::expected<void, ProviderError> OllamaProvider::check() const {
   auto answer = send_json_request(new_request(http_client(endpoints_), "GET", base_url_ + "/api/tags"));
   // Whatever failed, the likely cause is a server that is not running there.
-  if (!answer) return std::unexpected(ProviderError::Network("Ollama is not running at " + base_url_));
+  if (!answer) return std::unexpected(ProviderError::Network("Ollama is not running at " + text::visible(base_url_)));
   if (const Json* models = member(*answer, {"models"}); models && models->is_array())
     for (const auto& m : *models)
       if (auto name = text_member(m, {"name"}); name && ollama_model_matches(*name, model_)) return {};
@@ -50,7 +52,7 @@ std::expected<LlmAnswer, ProviderError> OllamaProvider::generate(const ClipPromp
   auto answer = send_json_request(with_json_body(std::move(request), body));
   if (!answer) {
     if (answer.error().kind == ProviderError::Kind::Network)
-      return std::unexpected(ProviderError::Network("Ollama is not running at " + base_url_));
+      return std::unexpected(ProviderError::Network("Ollama is not running at " + text::visible(base_url_)));
     return std::unexpected(answer.error());
   }
   const Json& a = *answer;

@@ -119,7 +119,7 @@ TEST(Thumbnail, ExactCommandLine) {
   kb::test::write_script(fake, "echo 'first' >&2; echo 'Output file is empty' >&2; exit 1\n");
   r = kb::make_thumbnail(fake, dir / "in.mp4", dir / "thumb.jpg", 25);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "ffmpeg failed (exit Some(1)): first\nOutput file is empty");
+  EXPECT_EQ(r.error().display(), "ffmpeg failed (exit code 1): first\nOutput file is empty");
 }
 
 // What FFmpeg leaves is checked before it becomes "audio.wav": a file whose header promises more
@@ -145,7 +145,7 @@ TEST(Audio, ExtractionIsCheckedBeforeItIsPublished) {
       {"ends early", wav_bytes(32000, 32000), "", 1.6,
        "The sound extracted from this video ends early (1.0 of 1.6 seconds).", false},
       {"full disk, exit 0", wav_bytes(32000, 32000), "[out#0/wav] Error writing trailer: No space left on device", 1.0,
-       "ffmpeg failed (exit Some(0)): ", true},
+       "ffmpeg failed (exit code 0): ", true},
   };
   for (const auto& c : cases) {
     kb::test::write_file(out, "earlier");
@@ -203,7 +203,7 @@ TEST(Audio, SixteenKilohertzMonoWav) {
   auto r = kb::extract_audio(kFfmpeg, dir / "silent.mp4", dir / "none.wav");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, kb::CoreError::Kind::ToolFailed);
-  EXPECT_TRUE(r.error().display().starts_with("ffmpeg failed (exit Some(")) << r.error().display();
+  EXPECT_TRUE(r.error().display().starts_with("ffmpeg failed (exit code ")) << r.error().display();
 }
 
 // The speech model times words by where they fall in the WAV: it starts at the video's time 0,

@@ -291,7 +291,7 @@ TEST(Probe, FakeProbeOutput) {
   kb::test::write_script(fake, "echo 'Invalid data found' >&2; exit 1\n");
   r = kb::probe_video(fake, dir / "in.mp4");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "ffprobe failed (exit Some(1)): Invalid data found");
+  EXPECT_EQ(r.error().display(), "ffprobe failed (exit code 1): Invalid data found");
 }
 
 }  // namespace

@@ -54,9 +54,9 @@ TEST(CoreError, DisplayTexts) {
   };
   const Case cases[] = {
       {CoreError::tool_not_found("ffmpeg"), "ffmpeg was not found. Install FFmpeg or set KETTLEBRIM_FFMPEG_DIR"},
-      {CoreError::tool_failed("ffmpeg", 1, "boom"), "ffmpeg failed (exit Some(1)): boom"},
-      {CoreError::tool_failed("ffprobe", std::nullopt, ""), "ffprobe failed (exit None): "},
-      {CoreError::tool_failed("ffmpeg", -3, "x"), "ffmpeg failed (exit Some(-3)): x"},
+      {CoreError::tool_failed("ffmpeg", 1, "boom"), "ffmpeg failed (exit code 1): boom"},
+      {CoreError::tool_failed("ffprobe", std::nullopt, ""), "ffprobe failed (stopped by a signal): "},
+      {CoreError::tool_failed("ffmpeg", -3, "x"), "ffmpeg failed (exit code -3): x"},
       {CoreError::input_not_found("/a/\xff.mp4"), "input file not found: /a/\xEF\xBF\xBD.mp4"},
       {CoreError::no_video_stream(), "no video stream in input"},
       {CoreError::no_audio_stream(), "no audio stream in input"},
@@ -205,9 +205,9 @@ TEST(Tools, RunToolFailures) {
     const char* display;
   };
   const Case cases[] = {
-      {"exit 1\n", "ffmpeg failed (exit Some(1)): "},
-      {"printf 'bad \\377 byte\\n' >&2; exit 2\n", "ffmpeg failed (exit Some(2)): bad \xEF\xBF\xBD byte"},
-      {"kill -KILL $$\n", "ffmpeg failed (exit None): "},
+      {"exit 1\n", "ffmpeg failed (exit code 1): "},
+      {"printf 'bad \\377 byte\\n' >&2; exit 2\n", "ffmpeg failed (exit code 2): bad \xEF\xBF\xBD byte"},
+      {"kill -KILL $$\n", "ffmpeg failed (stopped by a signal): "},
   };
   for (const auto& c : cases) {
     write_script(tool, c.body);

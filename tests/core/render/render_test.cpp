@@ -530,7 +530,7 @@ TEST(Render, EncoderFallbackAndFailures) {
   options.encoders = {kb::Encoder::x264};
   auto failed = kb::render_clip(broken, plan, dir / "c1.mp4", options);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().display(), "ffmpeg failed (exit Some(1)): encoder exploded");
+  EXPECT_EQ(failed.error().display(), "ffmpeg failed (exit code 1): encoder exploded");
   EXPECT_EQ(kb::test::read_file(dir / "c1.mp4"), good);
 
   // A range past the source's end encodes no frame: a failure, not an empty MP4.

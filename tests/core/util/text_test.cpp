@@ -47,6 +47,28 @@ TEST(Utf8, CutsNeverSplitACharacter) {
   EXPECT_EQ(kb::unicode::trim_white_space("\xE2\x80\x8Dx"), "\xE2\x80\x8Dx");
 }
 
+// Outside input in a message shows what would move, colour, reorder or hide the text around it.
+TEST(TextEcho, ControlAndInvisibleCharactersShowAsSomethingVisible) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x1b[2J", "\u241B[2J"},
+      {std::string("a\0b", 3), "a\u2400b"},
+      {"line\r\nnext\x7f", "line\u240D\u240Anext\u2421"},
+      {"\u0085", "\uFFFD"},
+      {"evil\u202Egpj.mp4", "evil<U+202E>gpj.mp4"},
+      {"one\u2028two\u2029", "one<U+2028>two<U+2029>"},
+      {"zero\u200Bwidth\uFEFF", "zero<U+200B>width<U+FEFF>"},
+      {"caf\u00E9 \u65E5\u672C \U0001F600", "caf\u00E9 \u65E5\u672C \U0001F600"},
+  };
+  for (const auto& [input, shown] : cases) {
+    EXPECT_EQ(kb::text::echo(input), shown) << input;
+    EXPECT_EQ(kb::text::visible(input), shown) << input;
+  }
+  // Only echo cuts: a whole path stays whole.
+  const std::string long_path = "/" + std::string(300, 'a');
+  EXPECT_EQ(kb::text::echo(long_path), long_path.substr(0, 200) + "\u2026");
+  EXPECT_EQ(kb::text::visible(long_path), long_path);
+}
+
 TEST(WordKey, SpellingsOfOneWordMeetInOneKey) {
   const std::pair<const char*, const char*> cases[] = {
       {"Don't,", "dont"},

@@ -157,7 +157,7 @@ TEST(PreviewProxy, AFailedEncodeLeavesNothingAndShowsTheLastTwelveLines) {
   for (int i = 9; i <= 20; ++i) tail += (i > 9 ? "\n" : "") + ("line " + std::to_string(i));
   auto failed = p.preview(p.source, true);
   EXPECT_FALSE(failed.ok);
-  EXPECT_EQ(failed.text, "couldn't prepare a preview: ffmpeg failed (exit Some(3)): " + tail);
+  EXPECT_EQ(failed.text, "couldn't prepare a preview: ffmpeg failed (exit code 3): " + tail);
   EXPECT_FALSE(fs::exists(p.dir / "preview.partial.mp4"));
   EXPECT_FALSE(fs::exists(p.dir / "preview.mp4"));
 }

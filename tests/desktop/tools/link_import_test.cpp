@@ -282,6 +282,16 @@ TEST(LinkImport, AYtdlpFailingSilentlyIsStillExplained) {
   EXPECT_EQ(t.runs(), 1u);
 }
 
+// yt-dlp's own words for a full disk become the sentence the other writers use.
+TEST(LinkImport, AFullDiskIsSaidInWords) {
+  Importer t(
+      "[ \"$1\" = --help ] && exit 0\necho 'ERROR: unable to write data: [Errno 28] No space left on device' >&2\n"
+      "exit 1\n");
+  auto answer = call(t.app, "import_url", import_args("https://example.com/talk.mp4"));
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.text, "There isn't enough free space to download this video. Free up some space and try again.");
+}
+
 TEST(LinkImport, TheIndexKeepsEveryLinkInItsOwnFolder) {
   Importer t(kSigninYtdlp);
   t.choose_browser("chrome");

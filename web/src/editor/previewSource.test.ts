@@ -61,15 +61,15 @@ test("failures show their text and the proxy is not asked again", async () => {
   asked[0].resolve("/v/talk.mkv");
   await flush();
   source.mediaError(4);
-  asked[1].reject("couldn't prepare a preview: ffmpeg failed (exit Some(1)): bad");
+  asked[1].reject("couldn't prepare a preview: ffmpeg failed (exit code 1): bad");
   await flush();
   expect(last()).toMatchObject({
     preparing: false,
-    error: "couldn't prepare a preview: ffmpeg failed (exit Some(1)): bad",
+    error: "couldn't prepare a preview: ffmpeg failed (exit code 1): bad",
   });
   source.mediaError(4);
   expect(asked).toHaveLength(2);
-  expect(last()?.error).toBe("couldn't prepare a preview: ffmpeg failed (exit Some(1)): bad");
+  expect(last()?.error).toBe("couldn't prepare a preview: ffmpeg failed (exit code 1): bad");
 
   const missing = setUp();
   missing.source.open();
