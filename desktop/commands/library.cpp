@@ -97,7 +97,7 @@ CommandResult delete_project(App& app, const Args& args) {
       return std::unexpected(fmt::format(
           "The project was removed from the library, but its folder couldn't be deleted ({}). Delete it by hand to "
           "free its space.",
-          text::path_text(*folder)));
+          text::visible(folder->native())));
   }
   return json::Json(nullptr);
 }

@@ -73,7 +73,7 @@ TEST(CloudTranscriptionEstimate, PricesEveryStartedMinute) {
 
   auto missing = call("cloud_transcription_estimate", {{"input", (dir / "gone.mp4").string()}});
   EXPECT_FALSE(missing.ok);
-  EXPECT_EQ(missing.text, call("probe_media", {{"path", (dir / "gone.mp4").string()}}).text);
+  EXPECT_EQ(missing.text, "The source video is missing. Was it moved or deleted?");
 }
 
 struct TranscriptProject {

@@ -87,8 +87,8 @@ TEST(FileScope, ServesOnlyFilesBelowTheRootsAndPickedFiles) {
       EXPECT_TRUE(r) << c.path;
     }
   }
-  // A file that cannot be resolved is reported, not silently left out.
-  EXPECT_EQ(f.scope.allow_file(f.dir / "gone.mp4").error(), "No such file or directory (os error 2)");
+  // A file that cannot be resolved is reported in words, not silently left out.
+  EXPECT_EQ(f.scope.allow_file(f.dir / "gone.mp4").error(), "The source video is missing. Was it moved or deleted?");
   EXPECT_EQ(f.scope.check(f.dir / "gone.mp4").error(), ScopeRefusal::outside);
 }
 
