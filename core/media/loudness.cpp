@@ -16,7 +16,7 @@ namespace kb {
 
 namespace {
 
-constexpr double kLimit = 0.794;  // about -2 dBFS as linear amplitude
+constexpr double kLimit = 0.708;  // about -3 dBFS as linear amplitude
 constexpr double kMaxGain = 20;
 constexpr double kSilent = -50;
 constexpr double kCloseEnough = 0.3;
@@ -34,9 +34,12 @@ SoundInput sound_input(const std::filesystem::path& source, double start, double
           fmt::format("atrim=start={0:.3f},asetpts=PTS-{0:.3f}/TB", start)};
 }
 
-std::string gain_filter(double gain_db) {
-  return fmt::format("volume={:.2f}dB,alimiter=limit={}:attack=5:release=50:level=0:latency=1", gain_db, kLimit);
+std::string true_peak_limiter() {
+  return fmt::format("aresample=192000,alimiter=limit={}:attack=5:release=50:level=0:latency=1,aresample=48000",
+                     kLimit);
 }
+
+std::string gain_filter(double gain_db) { return fmt::format("volume={:.2f}dB,{}", gain_db, true_peak_limiter()); }
 
 std::optional<double> loudnorm_value(const json::Json& report, std::string_view key) {
   if (!report.is_object()) return std::nullopt;
@@ -75,6 +78,7 @@ std::optional<LoudnessReport> measure_loudness(const LoudnessContext& c, const s
   std::string filter;
   if (!input.trim.empty()) filter = input.trim + ",";
   if (!c.fixes.empty()) filter += c.fixes + ",";
+  filter += std::string(kExportedSound) + ",";
   if (prefix) filter += *prefix + ",";
   filter += fmt::format("loudnorm=I={}:TP=-1.5:LRA=11:print_format=json", c.target);
   std::vector<std::string> args{"-hide_banner", "-nostats"};

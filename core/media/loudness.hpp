@@ -44,8 +44,16 @@ struct LoudnessContext {
   bool before_picture = false;  // the stretch begins before the source's picture (see SoundInput)
 };
 
-// The gain's two-decimal volume step followed by the peak limiter. Its ceiling leaves room for
-// the AAC encoder, which adds up to about 0.7 dB to a limited peak.
+// The sound as every export carries it, 48 kHz stereo. Loudness is measured on it, so sound the
+// export drops (above 24 kHz, or in channels it folds away) does not count.
+inline constexpr std::string_view kExportedSound = "aformat=sample_rates=48000:channel_layouts=stereo";
+
+// The peak limiter on the sound oversampled four times, so that it catches the peaks between the
+// samples too, then back at 48 kHz. Its ceiling of -3 dBTP leaves room for the way back, which adds
+// about 0.4 dB, and for the AAC encoder, which adds about 0.7 dB more.
+std::string true_peak_limiter();
+
+// The gain's two-decimal volume step followed by the true-peak limiter.
 std::string gain_filter(double gain_db);
 
 // A loudnorm report member: a JSON string holding a finite decimal number.

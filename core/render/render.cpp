@@ -216,9 +216,13 @@ std::optional<std::string> render_audio_filter(const RenderPlan& plan, std::opti
   filter += kSoundTimeLine;
   if (const std::string sound = render_fixes(plan, filters).sound; !sound.empty()) filter += "," + sound;
   if (!plan.audio.loudnorm) return filter;
-  if (gain) return fmt::format("{},{},{},aresample=48000", filter, gain_filter(*gain), kOnset);
-  return fmt::format("{},loudnorm=I={}:TP=-1.5:LRA=11,{},aresample=48000", filter, number(plan.audio.target_lufs),
-                     kOnset);
+  // Evened out and limited as it is exported, at the rate and in the channels that are measured.
+  filter += fmt::format(",{}", kExportedSound);
+  if (gain) return fmt::format("{},{},{}", filter, gain_filter(*gain), kOnset);
+  // The one-pass filter works at 192 kHz and limits on its own terms: the true-peak limiter still
+  // has the last word.
+  return fmt::format("{},loudnorm=I={}:TP=-1.5:LRA=11,{},{}", filter, number(plan.audio.target_lufs),
+                     true_peak_limiter(), kOnset);
 }
 
 std::vector<std::string> render_arguments(const RenderPlan& plan, const std::string& video_filter,
@@ -258,7 +262,9 @@ std::vector<std::string> render_arguments(const RenderPlan& plan, const std::str
     // Silence after the sound's end, added after the loudness filter so it cannot change the
     // level: a clip whose sound ends early still plays its picture to the end.
     args.insert(args.end(), {"-af", audio_filter ? *audio_filter + ",apad" : "apad"});
-    args.insert(args.end(), {"-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-ac", "2"});
+    // Without noise substitution: the encoder's own noise in place of a short bright burst rises
+    // 2 dB and more over the limited peak, where at this rate it saves little.
+    args.insert(args.end(), {"-c:a", "aac", "-b:a", "192k", "-aac_pns", "0", "-ar", "48000", "-ac", "2"});
   } else {
     args.push_back("-an");
   }

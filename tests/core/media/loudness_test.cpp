@@ -39,8 +39,12 @@ TEST(Loudness, ReportValues) {
 }
 
 TEST(Loudness, GainSearch) {
-  EXPECT_EQ(kb::gain_filter(16), "volume=16.00dB,alimiter=limit=0.794:attack=5:release=50:level=0:latency=1");
-  EXPECT_EQ(kb::gain_filter(-3.456), "volume=-3.46dB,alimiter=limit=0.794:attack=5:release=50:level=0:latency=1");
+  EXPECT_EQ(kb::gain_filter(16),
+            "volume=16.00dB,aresample=192000,alimiter=limit=0.708:attack=5:release=50:level=0:"
+            "latency=1,aresample=48000");
+  EXPECT_EQ(kb::gain_filter(-3.456),
+            "volume=-3.46dB,aresample=192000,alimiter=limit=0.708:attack=5:release=50:level=0:"
+            "latency=1,aresample=48000");
 
   struct Case {
     const char* name;

@@ -256,11 +256,15 @@ TEST(Render, FiltersAndArguments) {
   EXPECT_TRUE(kb::render_video_filter(plan, fs::path("c'1.ass"), fs::path("/f/My Fonts:a"))
                   .ends_with(",subtitles=filename=c\\\\\\'1.ass:fontsdir=/f/My Fonts\\\\:a"));
   // The sound goes onto the clip's time line first; it rises over its first 30 ms last.
+  // It is evened out at 48 kHz in stereo, as exported, and limited four times oversampled.
   EXPECT_EQ(kb::render_audio_filter(plan, std::nullopt),
-            "aresample=async=1:first_pts=0,loudnorm=I=-14:TP=-1.5:LRA=11,afade=t=in:d=0.03,aresample=48000");
+            "aresample=async=1:first_pts=0,aformat=sample_rates=48000:channel_layouts=stereo,"
+            "loudnorm=I=-14:TP=-1.5:LRA=11,aresample=192000,alimiter=limit=0.708:attack=5:release=50:level=0:"
+            "latency=1,aresample=48000,afade=t=in:d=0.03");
   EXPECT_EQ(kb::render_audio_filter(plan, 3.5),
-            "aresample=async=1:first_pts=0,volume=3.50dB,alimiter=limit=0.794:attack=5:release=50:level=0:latency=1,"
-            "afade=t=in:d=0.03,aresample=48000");
+            "aresample=async=1:first_pts=0,aformat=sample_rates=48000:channel_layouts=stereo,volume=3.50dB,"
+            "aresample=192000,alimiter=limit=0.708:attack=5:release=50:level=0:latency=1,aresample=48000,"
+            "afade=t=in:d=0.03");
 
   auto joined = [](const std::vector<std::string>& args) {
     std::string out;
@@ -272,7 +276,7 @@ TEST(Render, FiltersAndArguments) {
   EXPECT_EQ(with_audio,
             "-hide_banner -y -v error -nostats -progress pipe:1 -ss 1.500 -t 2.500 -i /src.mp4 -map 0:v:0 -vf VF "
             "-c:v libx264 -preset medium -crf 20 -maxrate 3000k -bufsize 4000k -profile:v high -map 0:a:0 -af AF,apad "
-            "-c:a aac -b:a 192k -ar 48000 -ac 2 -t 2.500 -movflags +faststart -f mp4 /o.mp4 ");
+            "-c:a aac -b:a 192k -aac_pns 0 -ar 48000 -ac 2 -t 2.500 -movflags +faststart -f mp4 /o.mp4 ");
   // A clip that begins before the source's picture reads its sound from a second input, from the
   // top, and trims it to the clip.
   plan.picture.starts_at = 2;
@@ -358,11 +362,13 @@ TEST(Render, SourcesThatNeedMendingFilters) {
   }
   surround.fixes.channels = 6;
   EXPECT_EQ(kb::render_audio_filter(surround, 3.5),
-            "aresample=async=1:first_pts=0,aformat=channel_layouts=stereo,volume=3.50dB,"
-            "alimiter=limit=0.794:attack=5:release=50:level=0:latency=1,afade=t=in:d=0.03,aresample=48000");
+            "aresample=async=1:first_pts=0,aformat=channel_layouts=stereo,"
+            "aformat=sample_rates=48000:channel_layouts=stereo,volume=3.50dB,aresample=192000,"
+            "alimiter=limit=0.708:attack=5:release=50:level=0:latency=1,aresample=48000,afade=t=in:d=0.03");
   EXPECT_EQ(kb::render_audio_filter(surround, std::nullopt),
-            "aresample=async=1:first_pts=0,aformat=channel_layouts=stereo,loudnorm=I=-14:TP=-1.5:LRA=11,"
-            "afade=t=in:d=0.03,aresample=48000");
+            "aresample=async=1:first_pts=0,aformat=channel_layouts=stereo,"
+            "aformat=sample_rates=48000:channel_layouts=stereo,loudnorm=I=-14:TP=-1.5:LRA=11,aresample=192000,"
+            "alimiter=limit=0.708:attack=5:release=50:level=0:latency=1,aresample=48000,afade=t=in:d=0.03");
 
   // What a listing offers.
   const auto listed = [](const char* text) {

@@ -712,6 +712,108 @@ TEST_P(SourceKinds, ComesOutAsTheViewerSeesIt) {
 INSTANTIATE_TEST_SUITE_P(Table, SourceKinds, ::testing::ValuesIn(source_kinds()),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.id; });
 
+// Sounds whose peaks fall between the samples or come in short bursts, and sound the export drops:
+// judged on the AAC file, by FFmpeg's own meter and by its decoded samples.
+
+struct Peaks {
+  double integrated = 0;   // LUFS
+  double true_peak = 0;    // dBTP
+  double sample_peak = 0;  // the largest decoded sample, as a linear amplitude
+};
+
+Peaks peaks(const fs::path& file) {
+  Peaks p;
+  const Loudness l = loudness(file);
+  p.integrated = l.integrated;
+  p.true_peak = l.true_peak;
+  const auto r =
+      kb::test::run({kFfmpeg.string(), "-v", "error", "-i", file.string(), "-map", "0:a:0", "-f", "f32le", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (std::size_t at = 0; at + 4 <= r.out.size(); at += 4) {
+    float v = 0;
+    std::memcpy(&v, r.out.data() + at, 4);
+    p.sample_peak = std::max(p.sample_peak, static_cast<double>(std::fabs(v)));
+  }
+  return p;
+}
+
+// At the target loudness, the true peak under -1 dBTP and no decoded sample past full scale.
+void loud_under_the_ceiling(const Rendered& r) {
+  ASSERT_TRUE(r.output) << r.output.error().display();
+  const Peaks p = peaks(r.output->path);
+  EXPECT_NEAR(p.integrated, -14.0, 1.0);
+  EXPECT_LE(p.true_peak, -1.0);
+  EXPECT_LE(p.sample_peak, 1.0);
+}
+
+// Six seconds of a small picture and of the sound `expression` makes (stereo, 24-bit PCM).
+std::function<void(const fs::path&)> picture_and_sound_of(const std::string& expression) {
+  return [=](const fs::path& source) {
+    ffmpeg({"-f",        "lavfi",   "-i",      "testsrc2=s=320x240:r=25:d=6",
+            "-f",        "lavfi",   "-i",      fmt::format("aevalsrc='{}':s=48000:d=6:c=stereo", expression),
+            "-c:v",      "libx264", "-preset", "ultrafast",
+            "-pix_fmt",  "yuv420p", "-c:a",    "pcm_s24le",
+            "-shortest", "-f",      "mov",     source.string()});
+  };
+}
+
+std::vector<Case> sound_kinds() {
+  return {
+      // Sampled at 45 degrees, a sine at a quarter of the rate peaks 3 dB over its samples.
+      {"sine_bursts", "3 ms a second of a quarter-rate sine whose samples touch full scale, over noise",
+       picture_and_sound_of("if(lt(mod(t,1),0.003),1.4128*sin(2*PI*12000*t+PI/4),0.1*(2*random(0)-1))"),
+       kb::Aspect::square, 1.5, 5.5, [](const Rendered& r, const fs::path&) { loud_under_the_ceiling(r); }},
+      {"claps", "5 ms bursts of full-scale noise (claps, a microphone bumped) over a quiet tone",
+       picture_and_sound_of(
+           "if(lt(mod(t,1),0.005),0.999*(2*random(0)-1),0.05*sin(2*PI*220*t)*(0.5+0.5*sin(2*PI*3*t)))"),
+       kb::Aspect::square, 1.5, 5.5, [](const Rendered& r, const fs::path&) { loud_under_the_ceiling(r); }},
+      {"hard_edit", "noise cut to a full-scale tone at its crest and back: two steps across the scale",
+       picture_and_sound_of("if(between(t,3,3.1),0.99*cos(2*PI*1000*(t-3)),0.15*(2*random(0)-1))"), kb::Aspect::square,
+       1.5, 5.5, [](const Rendered& r, const fs::path&) { loud_under_the_ceiling(r); }},
+      // Measured at 96 kHz, the tone the export drops made the clip come out about 3 LU quiet.
+      {"sound_96k", "96 kHz pink noise with a loud 30 kHz tone: as loud as exported, at 48 kHz",
+       [](const fs::path& source) {
+         ffmpeg({"-f",
+                 "lavfi",
+                 "-i",
+                 "testsrc2=s=320x240:r=25:d=6",
+                 "-f",
+                 "lavfi",
+                 "-i",
+                 "anoisesrc=color=pink:amplitude=0.3:seed=5:r=96000:d=6",
+                 "-f",
+                 "lavfi",
+                 "-i",
+                 "sine=f=30000:r=96000:d=6",
+                 "-filter_complex",
+                 "[2:a]volume=0.4[u];[1:a][u]amix=inputs=2:normalize=0,pan=stereo|c0=c0|c1=c0[a]",
+                 "-map",
+                 "0:v",
+                 "-map",
+                 "[a]",
+                 "-c:v",
+                 "libx264",
+                 "-preset",
+                 "ultrafast",
+                 "-pix_fmt",
+                 "yuv420p",
+                 "-c:a",
+                 "pcm_s24le",
+                 "-f",
+                 "mov",
+                 source.string()});
+       },
+       kb::Aspect::square, 1.5, 5.5,
+       [](const Rendered& r, const fs::path&) {
+         ASSERT_TRUE(r.output) << r.output.error().display();
+         EXPECT_NEAR(peaks(r.output->path).integrated, -14.0, 1.0);
+       }},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Sound, SourceKinds, ::testing::ValuesIn(sound_kinds()),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.id; });
+
 // The source of a row of the table above.
 std::function<void(const fs::path&)> kind(const std::string& id) {
   for (const Case& c : source_kinds())
