@@ -107,14 +107,17 @@ const std::vector<SourceFix>& table() {
        .chains = {render, preview},
        .filters =
            [](const FixPlan& plan, std::uint32_t, std::uint32_t, std::string_view) {
-             return fmt::format("in_h_chr_pos={}:in_v_chr_pos={}:out_h_chr_pos=0:out_v_chr_pos=128", plan.chroma_x,
-                                plan.chroma_y);
+             // Converted to BT.709, the resized picture is 4:4:4 and every sample has its own chroma.
+             return fmt::format("in_h_chr_pos={}:in_v_chr_pos={}:out_h_chr_pos=0:out_v_chr_pos={}", plan.chroma_x,
+                                plan.chroma_y, plan.matrix.empty() ? 128 : 0);
            }},
-      // Players and platforms read HD video as BT.709: an SD or JPEG-matrix picture is converted
-      // to it on the resized 4:2:0 picture, one linear step on its planes (the primaries are left
-      // as they are, as a player leaves them). The resize's own matrix conversion goes through RGB
-      // with its chroma repeated, not interpolated, and ignores the siting: 7 % of the pixels at
-      // colour edges off by more than 8 levels. HDR is the tone mapping's.
+      // Players and platforms read HD video as BT.709: an SD or JPEG-matrix picture is resized to
+      // 4:4:4, converted to it there (one linear step on its planes; the primaries are left as
+      // they are, as a player leaves them), then its chroma halved beside the left sample. The
+      // resize's own matrix conversion goes through RGB with its chroma repeated, not
+      // interpolated, and ignores the siting (7 % of the pixels at colour edges off by more than 8
+      // levels); converted at 4:2:0, each luma sample takes the chroma of its 2x2 block, which
+      // costs 3 dB at edges near the source's size. HDR is the tone mapping's.
       {.id = "bt709",
        .detect =
            [](const MediaInfo& info, FixPlan& plan) {
@@ -126,8 +129,8 @@ const std::vector<SourceFix>& table() {
        .filters =
            [](const FixPlan& plan, std::uint32_t, std::uint32_t, std::string_view) {
              return fmt::format(
-                 "format=yuv420p,colorspace=all=bt709:iall=bt601-6-525:ispace={}:irange=tv:range=tv:fast=1:"
-                 "format=yuv420p",
+                 "format=yuv444p,colorspace=all=bt709:iall=bt601-6-525:ispace={}:irange=tv:range=tv:fast=1:"
+                 "format=yuv444p,scale=out_h_chr_pos=0:out_v_chr_pos=128,format=yuv420p",
                  colorspace_matrix(plan.matrix));
            },
        .bt709 = true},

@@ -940,7 +940,7 @@ TEST(SourceKindsPreview, AProxysPictureAndSoundStayOnTheSourcesTimeLine) {
       // At a fixed 24 fps the flashes of the 60 fps stretch were dropped, those after it 83 ms late.
       {"frame_rate_switch", frame_rate_switch, 6, {0.5, 1.5, 2.5, 3.5, 4.5, 5.5}},
       // Read back to back the sound was 0.5 s, then 10 s early; after dropouts 0.2 s more each.
-      {"sound_half_a_second_late", flashes_and_beeps({0, 5, 0.5, 5, {}}), 5, {1.5, 2.5, 3.5, 4.5}},
+      {"sound_half_a_second_late", flashes_and_beeps({0, 5, 0.5, 5, {}}), 5, {0.5, 1.5, 2.5, 3.5, 4.5}},
       {"sound_dropouts", flashes_and_beeps({0, 5, 0, 5, {{1.7, 1.9}, {2.7, 2.9}}}), 5, {0.5, 1.5, 2.5, 3.5, 4.5}},
       {"sound_ten_seconds_late", flashes_and_beeps({0, 12, 10, 12, {}}), 12, {10.5, 11.5}},
   };
