@@ -30,7 +30,14 @@ std::vector<std::string> preview_proxy_args(const fs::path& source, const fs::pa
   if (plan.hdr_transfer.empty() || fixes.bt709) {
     args.insert(args.end(), {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"});
   }
-  if (!fixes.sound.empty()) args.insert(args.end(), {"-af", fixes.sound});
+  // Each frame at its source time, in the source's time base: at the fixed rate the MP4 muxer
+  // asks for, a stretch at a higher rate than the first is dropped to it and shown late.
+  args.insert(args.end(), {"-fps_mode", "vfr", "-enc_time_base:v", "-1"});
+  // The sound on the picture's time line, as a rendered clip has it: silence where the source has
+  // none (a late start, a hole), so that read back to back it stays with its picture.
+  std::string sound = "aresample=async=1:first_pts=0";
+  if (!fixes.sound.empty()) sound += "," + fixes.sound;
+  args.insert(args.end(), {"-af", sound});
   for (const char* a : {"-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", "-f", "mp4"}) args.emplace_back(a);
   args.push_back(output.native());
   return args;

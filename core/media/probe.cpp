@@ -38,6 +38,8 @@ struct ProbeStream {
   std::optional<std::string> color_transfer;
   std::optional<std::string> color_primaries;
   std::optional<std::string> color_space;
+  std::optional<std::string> pix_fmt;
+  std::optional<std::string> chroma_location;
   std::optional<std::uint32_t> channels;
   std::vector<json::Json> side_data_list;
   AnyObject tags;
@@ -78,7 +80,8 @@ struct kb::json::Record<kb::ProbeStream> {
       field("duration", &ProbeStream::duration), field("start_time", &ProbeStream::start_time),
       field("sample_aspect_ratio", &ProbeStream::sample_aspect_ratio), field("field_order", &ProbeStream::field_order),
       field("color_transfer", &ProbeStream::color_transfer), field("color_primaries", &ProbeStream::color_primaries),
-      field("color_space", &ProbeStream::color_space), field("channels", &ProbeStream::channels),
+      field("color_space", &ProbeStream::color_space), field("pix_fmt", &ProbeStream::pix_fmt),
+      field("chroma_location", &ProbeStream::chroma_location), field("channels", &ProbeStream::channels),
       field("side_data_list", &ProbeStream::side_data_list), field("tags", &ProbeStream::tags));
 };
 
@@ -210,12 +213,15 @@ CoreResult<MediaInfo> media_info_from_report(std::string_view report) {
     info.square_pixels = false;
   }
   if (turned) std::swap(info.width, info.height);
+  info.quarter_turned = turned;
   info.video_codec = video->codec_name.value_or("");
   const std::string order = video->field_order.value_or("");
   info.interlaced = order == "tt" || order == "bb" || order == "tb" || order == "bt";
   info.color_transfer = video->color_transfer.value_or("");
   info.color_primaries = video->color_primaries.value_or("");
   info.color_space = video->color_space.value_or("");
+  info.pix_fmt = video->pix_fmt.value_or("");
+  info.chroma_location = video->chroma_location.value_or("");
   if (audio) {
     info.audio_channels = audio->channels.value_or(0);
     auto d = audio->duration ? parse_decimal(*audio->duration) : std::nullopt;

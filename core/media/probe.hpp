@@ -24,6 +24,9 @@ struct MediaInfo {
   std::string color_transfer;        // "smpte2084" or "arib-std-b67" for HDR; as reported otherwise
   std::string color_primaries;       // as reported, such as "bt2020"
   std::string color_space;           // the matrix as reported, such as "smpte170m"; empty when not reported
+  std::string pix_fmt;               // the decoded picture's layout, such as "yuv420p"; empty when not reported
+  std::string chroma_location;       // as reported, such as "left"; empty or "unspecified" when not
+  bool quarter_turned = false;       // shown turned by 90 or 270 degrees
   std::uint32_t audio_channels = 0;  // of the first audio stream; 0 when not reported
   double video_duration = 0;         // the picture's own stream, seconds; 0 when not reported
   double audio_duration = 0;         // the first audio stream's own, seconds; 0 when not reported

@@ -16,10 +16,14 @@ namespace kb {
 
 // What the render plan keeps of a source for its fixes (not part of any JSON form).
 struct FixPlan {
-  bool square_pixels = true;   // false: squared to the display size first
-  bool interlaced = false;     // deinterlaced first
-  std::string hdr_transfer;    // "smpte2084" or "arib-std-b67"; empty for SDR
-  std::string matrix;          // an SDR picture's colour matrix other than BT.709 ("bt601", ...); empty for BT.709
+  bool square_pixels = true;  // false: squared to the display size first
+  bool interlaced = false;    // deinterlaced first
+  std::string hdr_transfer;   // "smpte2084" or "arib-std-b67"; empty for SDR
+  std::string matrix;         // an SDR picture's colour matrix other than BT.709 ("bt601", ...); empty for BT.709
+  // Where the picture's subsampled chroma sits, in the resize's 256ths of a luma pixel across and
+  // down; -1 when its layout is not known (the resize's own assumption stands).
+  int chroma_x = -1;
+  int chroma_y = -1;
   std::uint32_t channels = 0;  // the sound's; above 2 it is made stereo before anything else
 };
 
@@ -68,8 +72,8 @@ struct SourceFix {
   std::string_view warning;  // logged by the renderer when this FFmpeg lacks what it needs
 };
 
-// The rows in chain order: deinterlacing, square pixels, the BT.709 matrix, tone mapping, the
-// sound's downmix.
+// The rows in chain order: deinterlacing, square pixels, chroma siting, the BT.709 matrix, tone
+// mapping, the sound's downmix.
 std::span<const SourceFix> source_fixes();
 
 // Every row's finding over the probe of a source.

@@ -44,6 +44,7 @@ const std::vector<Finding>& findings() {
   static const std::vector<Finding> all{
       {"deinterlace", [](MediaInfo& i) { i.interlaced = true; }},
       {"square_pixels", [](MediaInfo& i) { i.square_pixels = false; }},
+      {"chroma_siting", [](MediaInfo& i) { i.pix_fmt = "yuv420p"; }},
       {"bt709", [](MediaInfo& i) { i.color_space = "smpte170m"; }},
       {"tone_map", [](MediaInfo& i) { i.color_transfer = "arib-std-b67"; }},
       {"downmix", [](MediaInfo& i) { i.audio_channels = 6; }},
@@ -206,6 +207,37 @@ TEST(SourceFixes, ThePictureIsConvertedFromTheMatrixItsTagOrItsSizeNames) {
     info.color_space = c.color_space;
     info.color_transfer = c.transfer;
     EXPECT_EQ(kb::plan_source_fixes(info).matrix, c.matrix);
+  }
+}
+
+TEST(SourceFixes, TheChromaIsReadWhereTheSourceSitsIt) {
+  struct Case {
+    const char* name;
+    std::string pix_fmt, location, codec;
+    bool turned;
+    int x, y;  // -1: left to the resize
+  };
+  const Case cases[] = {
+      {"H.264 4:2:0, reported left", "yuv420p", "left", "h264", false, 0, 128},
+      {"HEVC 10-bit, unreported: beside the left sample", "yuv420p10le", "unspecified", "hevc", false, 0, 128},
+      {"JPEG's full-range layout, unreported: between the samples", "yuvj420p", "", "mjpeg", false, 128, 128},
+      {"reported top left", "yuv420p", "topleft", "h264", false, 0, 0},
+      {"reported bottom", "yuv420p", "bottom", "h264", false, 128, 256},
+      {"4:2:2: every line has its chroma", "yuv422p10le", "left", "prores", false, 0, 0},
+      {"4:4:4: nothing to site", "yuv444p", "left", "h264", false, -1, -1},
+      {"layout not reported", "", "left", "h264", false, -1, -1},
+      {"shown on its side: turned before the resize", "yuv420p", "left", "h264", true, -1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaInfo info = plain_source();
+    info.pix_fmt = c.pix_fmt;
+    info.chroma_location = c.location;
+    info.video_codec = c.codec;
+    info.quarter_turned = c.turned;
+    const kb::FixPlan plan = kb::plan_source_fixes(info);
+    EXPECT_EQ(plan.chroma_x, c.x);
+    EXPECT_EQ(plan.chroma_y, c.y);
   }
 }
 

@@ -335,8 +335,27 @@ TEST(Render, SourcesThatNeedMendingFilters) {
        chain.substr(0, chain.size() - std::string("format=yuv420p").size()) + tone_map},
       {"HLG without zscale or tonemap: the plain chain", [](RenderPlan& p) { p.fixes.hdr_transfer = "arib-std-b67"; },
        none, chain},
-      {"BT.601: converted to BT.709 by the resize itself", [](RenderPlan& p) { p.fixes.matrix = "bt601"; }, none,
-       replaced(chain, "flags=lanczos,", "flags=lanczos:in_color_matrix=bt601:out_color_matrix=bt709,")},
+      {"BT.601: converted to BT.709 on the resized 4:2:0 picture", [](RenderPlan& p) { p.fixes.matrix = "bt601"; },
+       none,
+       replaced(chain, "format=yuv420p",
+                "format=yuv444p,colorspace=all=bt709:iall=bt601-6-525:ispace=bt470bg:irange=tv:range=tv:"
+                "fast=1:format=yuv444p,scale=out_h_chr_pos=0:out_v_chr_pos=128,format=yuv420p")},
+      {"chroma beside the left sample: the resize reads it there and writes it there",
+       [](RenderPlan& p) { p.fixes.chroma_x = 0, p.fixes.chroma_y = 128; }, none,
+       replaced(chain, "flags=lanczos,",
+                "flags=lanczos:in_h_chr_pos=0:in_v_chr_pos=128:out_h_chr_pos=0:out_v_chr_pos=128,")},
+      {"BT.601 with its siting: resized to 4:4:4, converted, its chroma halved beside the left sample",
+       [](RenderPlan& p) { p.fixes.chroma_x = 0, p.fixes.chroma_y = 128, p.fixes.matrix = "bt601"; }, none,
+       replaced(replaced(chain, "flags=lanczos,",
+                         "flags=lanczos:in_h_chr_pos=0:in_v_chr_pos=128:out_h_chr_pos=0:out_v_chr_pos=0,"),
+                "format=yuv420p",
+                "format=yuv444p,colorspace=all=bt709:iall=bt601-6-525:ispace=bt470bg:irange=tv:range=tv:fast=1:"
+                "format=yuv444p,scale=out_h_chr_pos=0:out_v_chr_pos=128,format=yuv420p")},
+      {"JPEG's siting and non-square pixels: squared keeping it, then read there",
+       [](RenderPlan& p) { p.fixes.chroma_x = 128, p.fixes.chroma_y = 128, p.fixes.square_pixels = false; }, none,
+       "scale=320:240:in_h_chr_pos=128:in_v_chr_pos=128:out_h_chr_pos=128:out_v_chr_pos=128,setsar=1," +
+           replaced(chain, "flags=lanczos,",
+                    "flags=lanczos:in_h_chr_pos=128:in_v_chr_pos=128:out_h_chr_pos=0:out_v_chr_pos=128,")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -896,6 +896,171 @@ TEST(SourceKindsPreview, ASurroundSourcesProxyIsStereo) {
   EXPECT_EQ(r.out, "channels=2\nchannel_layout=stereo\n");
 }
 
+// Colour edges and the proxy's time line. A still of saturated blocks, thin bars and a ring,
+// their edges off the 2x2 chroma grid, coded with BT.601 (H.264, chroma beside the left luma
+// sample) or as full-range Motion-JPEG (chroma between the samples): an edge the conversion
+// smears shows at once. The references are made with zscale, another resizer and another
+// conversion than the renderer's.
+std::function<void(const fs::path&)> colour_edges(const std::string& size, const std::string& codec) {
+  return [=](const fs::path& source) {
+    std::vector<std::string> args{
+        "-f",
+        "lavfi",
+        "-i",
+        "color=c=0x2030c0:s=" + size +
+            ":r=25:d=1,format=yuv444p,"
+            "drawbox=x=iw/8+1:y=ih/8+1:w=iw/4:h=ih/3:c=red:t=fill,"
+            "drawbox=x=iw/2+1:y=ih/6+1:w=iw/5+1:h=ih/2:c=0x00ff40:t=fill,"
+            "drawbox=x=iw/3+1:y=ih/2+1:w=iw/3:h=ih/4:c=yellow:t=fill,"
+            "drawgrid=w=iw/7:h=ih/5:t=3:c=magenta,"
+            "geq=lum='p(X,Y)':cb='if(lt(hypot(X-W/2,Y-H/2),H/5)*gt(hypot(X-W/2,Y-H/2),H/7),40,p(X,Y))':"
+            "cr='if(lt(hypot(X-W/2,Y-H/2),H/5)*gt(hypot(X-W/2,Y-H/2),H/7),230,p(X,Y))'",
+        "-c:v",
+        codec};
+    if (codec == "mjpeg") {
+      args.insert(args.end(), {"-q:v", "1", "-pix_fmt", "yuvj420p", "-f", "mov"});
+    } else {
+      args.insert(args.end(), {"-pix_fmt", "yuv420p", "-qp", "0", "-colorspace", "smpte170m", "-color_primaries",
+                               "smpte170m", "-color_trc", "smpte170m", "-f", "mp4"});
+    }
+    args.push_back(source.string());
+    ffmpeg(args);
+  };
+}
+
+// How a picture's planes are read: zscale's matrix, range and chroma location names.
+struct Coding {
+  std::string matrix, range, chroma;
+};
+const Coding kBt601{"170m", "limited", "left"};
+const Coding kJpeg{"170m", "full", "center"};
+const Coding kBt709{"709", "limited", "left"};
+
+// The frame at `t` through `before` (FFmpeg filters, or none), then resized by zscale to
+// `size` ("WxH"; none keeps it) with `kernel`, converted from `coding` to BT.709 4:2:0, as
+// RGB bytes read back as BT.709.
+std::string zscaled_rgb(const fs::path& file, double t, const std::string& before, const Coding& coding,
+                        const std::string& size = "", const std::string& kernel = "lanczos") {
+  std::string resize;
+  if (const auto x = size.find('x'); x != std::string::npos) {
+    resize = "w=" + size.substr(0, x) + ":h=" + size.substr(x + 1) + ":f=" + kernel + ":";
+  }
+  const std::string chain = (before.empty() ? "" : before + ",") + "zscale=" + resize + "min=" + coding.matrix +
+                            ":rin=" + coding.range + ":cin=" + coding.chroma +
+                            ":m=709:r=limited:c=left,format=yuv420p,zscale=min=709:rin=limited:cin=left,format=gbrp";
+  const auto r = kb::test::run({kFfmpeg.string(), "-hide_banner", "-v", "error", "-ss", std::to_string(t), "-i",
+                                file.string(), "-frames:v", "1", "-vf", chain, "-f", "rawvideo", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+// The clip against the source converted by zscale alone, cropped where the plan crops it.
+double fidelity_to_zscale(const Rendered& r, const Coding& coding) {
+  const auto& p = r.plan;
+  const auto x = static_cast<int>(std::lround(p.crop.keyframes.front().cx * p.source_width - p.crop.width / 2.0));
+  const auto y = static_cast<int>(std::lround(p.crop.keyframes.front().cy * p.source_height - p.crop.height / 2.0));
+  const std::string reference =
+      zscaled_rgb(p.source, 0.4, fmt::format("crop={}:{}:{}:{}", p.crop.width, p.crop.height, x, y), coding,
+                  fmt::format("{}x{}", p.output_width, p.output_height));
+  return psnr(zscaled_rgb(r.output->path, 0.4, "", kBt709), reference);
+}
+
+std::vector<Case> colour_edge_kinds() {
+  return {
+      {"sd_colour_edges", "720x480 BT.601 with colour edges, vertical: as zscale converts it, edges and all",
+       colour_edges("720x480", "libx264"), kb::Aspect::vertical, 0, 0.8,
+       [](const Rendered& r, const fs::path&) {
+         EXPECT_EQ(r.plan.fixes.matrix, "bt601");
+         ASSERT_TRUE(r.output) << r.output.error().display();
+         EXPECT_EQ(video_stream_entries(r.output->path, "color_space,color_transfer,color_primaries"),
+                   "color_space=bt709\ncolor_transfer=bt709\ncolor_primaries=bt709\n");
+         // The resize's own conversion, chroma taken between the samples: about 31 dB.
+         EXPECT_GE(fidelity_to_zscale(r, kBt601), 40);
+       }},
+      {"jpeg_colour_edges", "Motion-JPEG 1280x720 with colour edges, vertical: as zscale converts it, in range",
+       colour_edges("1280x720", "mjpeg"), kb::Aspect::vertical, 0, 0.8,
+       [](const Rendered& r, const fs::path&) {
+         EXPECT_EQ(r.plan.fixes.matrix, "bt601");
+         ASSERT_TRUE(r.output) << r.output.error().display();
+         EXPECT_EQ(video_stream_entries(r.output->path, "color_range,color_space"),
+                   "color_range=tv\ncolor_space=bt709\n");
+         // The resize's own conversion: about 37 dB.
+         EXPECT_GE(fidelity_to_zscale(r, kJpeg), 40);
+       }},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(ColourEdges, SourceKinds, ::testing::ValuesIn(colour_edge_kinds()),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.id; });
+
+TEST(SourceKindsPreview, AnSdOrJpegSourcesProxyKeepsItsColourEdges) {
+  kb::test::TempDir dir;
+  struct Case {
+    const char* id;
+    std::function<void(const fs::path&)> make;
+    Coding coding;
+    std::string size;  // of the proxy
+  };
+  const Case cases[] = {{"sd", colour_edges("720x480", "libx264"), kBt601, "810x540"},
+                        {"mjpeg", colour_edges("1280x720", "mjpeg"), kJpeg, "960x540"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const fs::path proxy = proxy_of(c.make, dir.path(), c.id);
+    // The proxy's resize is bicubic, as zscale's with b = 0, c = 0.6.
+    const std::string reference =
+        zscaled_rgb(dir / (std::string(c.id) + ".src"), 0.4, "", c.coding, c.size, "bicubic:param_a=0:param_b=0.6");
+    EXPECT_GE(psnr(zscaled_rgb(proxy, 0.4, "", kBt709), reference), 40);
+  }
+}
+
+// A flash and a beep at every half second past the second: 24 frames a second, 60 from 2 to 4 s,
+// then 24 again, each frame at its own time (120 ticks a second).
+void frame_rate_switch(const fs::path& source) {
+  const fs::path picture = source.string() + ".v.mp4", sound = source.string() + ".a.m4a";
+  ffmpeg({"-f", "lavfi", "-i",
+          "color=c=black:s=320x240:r=120:d=6,drawbox=c=white:t=fill:enable='between(mod(t,1),0.5,0.52)',"
+          "select='if(between(t,2,3.999),not(mod(n,2)),not(mod(n,5)))'",
+          "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-fps_mode", "passthrough",
+          "-video_track_timescale", "120", picture.string()});
+  ffmpeg({"-f", "lavfi", "-i", "aevalsrc='if(between(mod(t,1),0.5,0.6),0.5*sin(2*PI*1000*t),0)':s=48000:d=6", "-c:a",
+          "aac", sound.string()});
+  ffmpeg({"-i", picture.string(), "-i", sound.string(), "-map", "0:v", "-map", "1:a", "-c", "copy", "-f", "mp4",
+          source.string()});
+}
+
+// The proxy read back to back: its sound as long as the source's time line, each beep at its
+// source time and a white frame with it.
+TEST(SourceKindsPreview, AProxysPictureAndSoundStayOnTheSourcesTimeLine) {
+  kb::test::TempDir dir;
+  struct Case {
+    const char* id;
+    std::function<void(const fs::path&)> make;
+    double length;
+    std::vector<double> beeps;
+  };
+  const Case cases[] = {
+      // At a fixed 24 fps the flashes of the 60 fps stretch were dropped, those after it 83 ms late.
+      {"frame_rate_switch", frame_rate_switch, 6, {0.5, 1.5, 2.5, 3.5, 4.5, 5.5}},
+      // Read back to back the sound was 0.5 s, then 10 s early; after dropouts 0.2 s more each.
+      {"sound_half_a_second_late", flashes_and_beeps({0, 5, 0.5, 5, {}}), 5, {0.5, 1.5, 2.5, 3.5, 4.5}},
+      {"sound_dropouts", flashes_and_beeps({0, 5, 0, 5, {{1.7, 1.9}, {2.7, 2.9}}}), 5, {0.5, 1.5, 2.5, 3.5, 4.5}},
+      {"sound_ten_seconds_late", flashes_and_beeps({0, 12, 10, 12, {}}), 12, {10.5, 11.5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const fs::path proxy = proxy_of(c.make, dir.path(), c.id);
+    const Heard h = heard(proxy);
+    EXPECT_NEAR(static_cast<double>(h.samples), c.length * 48000, 2048);
+    ASSERT_EQ(h.beeps.size(), c.beeps.size()) << ::testing::PrintToString(h.beeps);
+    const auto white = flashes(proxy);
+    for (std::size_t k = 0; k < c.beeps.size(); ++k) {
+      EXPECT_NEAR(h.beeps[k], c.beeps[k], 0.03) << k;
+      const bool seen = std::ranges::any_of(white, [&](double t) { return std::abs(t - h.beeps[k]) <= 1.0 / 24; });
+      EXPECT_TRUE(seen) << "beep at " << h.beeps[k] << ", white frames at " << ::testing::PrintToString(white);
+    }
+  }
+}
+
 // The frames the face-following sampling decodes while a vertical clip of the source is planned:
 // the plan's FFmpeg hands them on and keeps a copy. 320x240 RGB each.
 std::vector<std::string> sampled_frames(const std::function<void(const fs::path&)>& make, const fs::path& dir,

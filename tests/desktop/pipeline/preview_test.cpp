@@ -137,6 +137,8 @@ TEST(PreviewProxy, RunsExactlyItsArgumentsAndRenamesThePartialFile) {
   for (const auto& a : kb::encoder_args(kb::Encoder::x264, 1500000)) expected += a + "\n";
   // The partial file is handed over as the descriptor FFmpeg inherits, so the muxer is named.
   expected += "-color_primaries\nbt709\n-color_trc\nbt709\n-colorspace\nbt709\n";
+  // Every frame at its source time; the sound on the picture's time line, as in a rendered clip.
+  expected += "-fps_mode\nvfr\n-enc_time_base:v\n-1\n-af\naresample=async=1:first_pts=0\n";
   expected += "-c:a\naac\n-b:a\n128k\n-movflags\n+faststart\n-f\nmp4\n/proc/self/fd/";
   const std::string args = kb::test::read_file(tools / "args");
   EXPECT_TRUE(args.starts_with(expected)) << args;
