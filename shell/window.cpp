@@ -209,7 +209,9 @@ void create_window(Shell& shell) {
   gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
   // The window follows its header bar's title; an empty custom title keeps it from showing.
   gtk_header_bar_set_title(GTK_HEADER_BAR(header), config.window.title.c_str());
-  gtk_header_bar_set_custom_title(GTK_HEADER_BAR(header), gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+  // The announcer's labels stand in it (shell/plugins/announcer.cpp).
+  shell.announcer_host = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_header_bar_set_custom_title(GTK_HEADER_BAR(header), shell.announcer_host);
   gtk_window_set_titlebar(window, header);
   gtk_window_set_title(window, config.window.title.c_str());
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell.view));

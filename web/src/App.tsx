@@ -12,7 +12,8 @@ import { Toast } from "./components/Toast";
 import { UpdateSheet } from "./components/UpdateSheet";
 import { Onboarding } from "./screens/Onboarding";
 import { StartupFailure } from "./screens/StartupFailure";
-import { SECTIONS, sectionRow } from "./sections";
+import { announce } from "./announce";
+import { arrivalText, SECTIONS, sectionRow } from "./sections";
 import { systemTitleBar } from "./shell";
 import { useAiStore } from "./stores/aiStore";
 import { useAppStore } from "./stores/appStore";
@@ -104,6 +105,11 @@ function ScreenCell({ screen, returnTo, children }: { screen: string; returnTo: 
     const el = cell.current;
     if (!present || !el) return;
     let placed = focusScreen(el, target.current);
+    // Where the user now is, said as the screen comes in; a control the focus is given back to
+    // (a card's "Trim and preview") is read by the screen reader itself, and the arrival would
+    // cut it off. Under an open sheet the screen changes unseen and says nothing.
+    const backOnControl = target.current !== null && placed !== null && placed.tagName !== "H1";
+    if (!backOnControl && !document.querySelector('[aria-modal="true"]')) announce(arrivalText(screen));
     // A screen that draws its heading only after a read, or draws it anew, gets the focus put
     // there again, until the user moves it.
     const lost = () =>
@@ -125,7 +131,7 @@ function ScreenCell({ screen, returnTo, children }: { screen: string; returnTo: 
       watch.disconnect();
       document.removeEventListener("focusin", moved);
     };
-  }, [present]);
+  }, [present, screen]);
   return (
     <m.div
       ref={cell}
