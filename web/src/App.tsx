@@ -1,6 +1,6 @@
 import { AnimatePresence, domAnimation, LazyMotion, MotionConfig, useIsPresent } from "motion/react";
 import * as m from "motion/react-m";
-import { useEffect, useRef, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, type ReactNode } from "react";
 import { errorText } from "./api";
 import { CaptionsSheet } from "./components/CaptionsSheet";
 import { CloudConfirmSheet } from "./components/CloudConfirmSheet";
@@ -100,16 +100,19 @@ function ScreenCell({ screen, returnTo, children }: { screen: string; returnTo: 
   const cell = useRef<HTMLDivElement>(null);
   const target = useRef(returnTo);
   target.current = returnTo;
+  // Where the user now is, said as the screen comes in, before anything the screen itself says
+  // (a layout effect: the analysing screen's first stage follows it). A control the focus is
+  // given back to (a card's "Trim and preview") is read by the screen reader itself, and the
+  // arrival would cut it off; under an open sheet the screen changes unseen and says nothing.
+  useLayoutEffect(() => {
+    if (present && target.current === null && !document.querySelector('[aria-modal="true"]'))
+      announce(arrivalText(screen));
+  }, [present, screen]);
   // On coming in, and on coming back while still fading out (the same cell then stays).
   useEffect(() => {
     const el = cell.current;
     if (!present || !el) return;
     let placed = focusScreen(el, target.current);
-    // Where the user now is, said as the screen comes in; a control the focus is given back to
-    // (a card's "Trim and preview") is read by the screen reader itself, and the arrival would
-    // cut it off. Under an open sheet the screen changes unseen and says nothing.
-    const backOnControl = target.current !== null && placed !== null && placed.tagName !== "H1";
-    if (!backOnControl && !document.querySelector('[aria-modal="true"]')) announce(arrivalText(screen));
     // A screen that draws its heading only after a read, or draws it anew, gets the focus put
     // there again, until the user moves it.
     const lost = () =>
@@ -131,7 +134,7 @@ function ScreenCell({ screen, returnTo, children }: { screen: string; returnTo: 
       watch.disconnect();
       document.removeEventListener("focusin", moved);
     };
-  }, [present, screen]);
+  }, [present]);
   return (
     <m.div
       ref={cell}

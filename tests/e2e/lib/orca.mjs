@@ -83,7 +83,13 @@ export async function startOrca(home) {
   mkdirSync(runtime, { recursive: true, mode: 0o700 });
   const speechd = join(home, ".config", "speech-dispatcher");
   mkdirSync(speechd, { recursive: true });
-  writeFileSync(join(speechd, "speechd.conf"), 'AddModule "dummy" "sd_dummy" ""\nDefaultModule dummy\n');
+  // The dummy module still opens a sound device, which a machine without sound lacks: ALSA's
+  // null device takes what it plays.
+  writeFileSync(
+    join(speechd, "speechd.conf"),
+    'AddModule "dummy" "sd_dummy" ""\nDefaultModule dummy\nAudioOutputMethod "alsa"\n',
+  );
+  writeFileSync(join(home, ".asoundrc"), "pcm.!default { type null }\n");
   const orcaDir = join(home, ".local", "share", "orca");
   mkdirSync(orcaDir, { recursive: true });
   const file = join(home, "spoken.txt");
