@@ -14,7 +14,7 @@ import { checkAccessibility } from "../lib/axe.mjs";
 import { makeVideo, placeholderModel, seedTranscript } from "../lib/fixtures.mjs";
 import { appearance, artifacts, repo, startApp, violations, waitForFrame, waitForPage } from "../lib/harness.mjs";
 import { processesOf, saidAsNotification, startOrca } from "../lib/orca.mjs";
-import { appState, freshHome, queueDialogAnswer, settled, waitForView } from "../lib/screens.mjs";
+import { appState, eventually, freshHome, queueDialogAnswer, settled, waitForView } from "../lib/screens.mjs";
 
 const pressKeys = (keys) => execFileSync("python3", [join(repo, "tests", "e2e", "lib", "press_keys.py"), keys]);
 
@@ -114,6 +114,29 @@ test("the road by keyboard: arrivals, a refused drop, the stages, the results, a
       await waitForFrame(browser);
       await hears(orca, "Home.");
       await checkAccessibility(browser, "Home");
+
+      // Tab goes round the page and never leaves it for one of the window's own widgets.
+      const stops = await browser.execute(
+        () =>
+          [...document.querySelectorAll("a[href], button, input, select, textarea, summary, [tabindex]")].filter(
+            (e) => e.tabIndex >= 0 && !e.disabled && e.checkVisibility(),
+          ).length,
+      );
+      const seen = new Set();
+      for (let i = 0; i < stops + 2; i++) {
+        pressKeys(i % 5 === 4 ? "Shift_L+Tab" : "Tab");
+        const at = await eventually(
+          browser,
+          () =>
+            browser.execute(() =>
+              document.hasFocus() && document.activeElement !== document.body ? document.activeElement.outerHTML : null,
+            ),
+          (v) => v !== null,
+          { timeout: 3000, what: `the page's focus after Tab ${i + 1}` },
+        );
+        seen.add(at);
+      }
+      assert.ok(seen.size >= Math.min(stops, 3), `Tab visited ${seen.size} of ${stops} controls`);
 
       // A failure's toast, at once.
       const notes = join(videos, "notes.txt");
