@@ -178,7 +178,7 @@ function SpeechStep({
       return;
     }
     const starting = said.current === null;
-    said.current ??= stageAnnouncer((line, percent) => `${line} ${percent}%`);
+    said.current ??= stageAnnouncer((line, p) => `${line} ${p}%`);
     const text = said.current("model", label, progress);
     if (text && !starting) announce(text);
   }, [downloading, label, progress]);
