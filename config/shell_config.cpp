@@ -136,6 +136,8 @@ const char* const kAllowedOperations[] = {
     "notification.register_action_types",
     "notification.register_listener",
     "notification.remove_listener",
+    // The screen reader's announcements
+    "announcer.say",
     // URL opener
     "opener.open_url",
     "opener.reveal_item",
@@ -217,7 +219,7 @@ ShellContext build_context(WebAssetTable assets) {
   for (const char* op : kAllowedOperations) c.capability.allowed.insert(op);
   c.capability.opener_url_patterns = {"mailto:*", "tel:*", "http://*", "https://*"};
 
-  c.plugins = {"process", "updater", "opener", "dialog", "notification"};
+  c.plugins = {"process", "updater", "opener", "dialog", "notification", "announcer"};
 
   ctx.package = {KB_PRODUCT_NAME, KB_APP_VERSION, "Quillfenworks Ltd", KB_PRODUCT_NAME " desktop app",
                  "kettlebrim-desktop"};

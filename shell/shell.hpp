@@ -54,8 +54,9 @@ struct Shell {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* web_context = nullptr;
-  bool drop_over = false;     // a drag is over the view
-  bool drop_pending = false;  // the user dropped; the data is on its way
+  GtkWidget* announcer_host = nullptr;  // the header bar's empty title, where announcements stand
+  bool drop_over = false;               // a drag is over the view
+  bool drop_pending = false;            // the user dropped; the data is on its way
   bool first_paint_logged = false;
   AutomationState automation;
 

@@ -2,6 +2,7 @@
 // paint and automation sessions.
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "core/util/log.hpp"
 #include "desktop/foundation/product.hpp"
@@ -72,6 +73,25 @@ void add_application_keys(GtkWindow* window) {
                           g_cclosure_new(G_CALLBACK(on_close_key), nullptr, nullptr));
   gtk_window_add_accel_group(window, keys);
   g_object_unref(keys);
+}
+
+// Tab and Shift+Tab stay in the page: past its last control they go on at its first (and back
+// from its first to its last), never to the header bar or another of the window's own widgets,
+// which the page cannot name. The page gives the keyboard away at its end; it is taken back at
+// once, with the focus on the control at the other end.
+gboolean on_window_focus(GtkWidget*, GtkDirectionType direction, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  if (direction != GTK_DIR_TAB_FORWARD && direction != GTK_DIR_TAB_BACKWARD) return FALSE;
+  gtk_widget_grab_focus(GTK_WIDGET(shell.view));
+  const bool forward = direction == GTK_DIR_TAB_FORWARD;
+  run_page_script(shell, std::string("(() => {"
+                                     "  const all = [...document.querySelectorAll("
+                                     "    'a[href], button, input, select, textarea, summary, [tabindex]')]"
+                                     "    .filter((e) => e.tabIndex >= 0 && !e.disabled && !e.closest('[data-leaving]')"
+                                     "      && (e.checkVisibility?.() ?? true));"
+                                     "  all.at(") +
+                             (forward ? "0" : "-1") + ")?.focus();})()");
+  return TRUE;
 }
 
 gboolean on_tick(GtkWidget*, GdkFrameClock*, gpointer data) {
@@ -209,13 +229,16 @@ void create_window(Shell& shell) {
   gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
   // The window follows its header bar's title; an empty custom title keeps it from showing.
   gtk_header_bar_set_title(GTK_HEADER_BAR(header), config.window.title.c_str());
-  gtk_header_bar_set_custom_title(GTK_HEADER_BAR(header), gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+  // The announcer's labels stand in it (shell/plugins/announcer.cpp).
+  shell.announcer_host = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_header_bar_set_custom_title(GTK_HEADER_BAR(header), shell.announcer_host);
   gtk_window_set_titlebar(window, header);
   gtk_window_set_title(window, config.window.title.c_str());
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell.view));
   gtk_window_set_default_size(window, config.window.width, config.window.height);
   set_window_icon(window, shell.ctx.window_icon);
   add_application_keys(window);
+  g_signal_connect(shell.window, "focus", G_CALLBACK(on_window_focus), &shell);
   g_signal_connect(shell.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
   webkit_web_view_load_uri(shell.view, config.window.url.c_str());

@@ -31,6 +31,10 @@ void on_dialog_response(GtkNativeDialog*, gint response, gpointer data) {
     }
   }
   g_object_unref(dialog->chooser);
+  // The keyboard goes back into the page, to the control that opened the dialog, and not to
+  // whichever of the window's own widgets GTK picks.
+  gtk_window_present(GTK_WINDOW(dialog->shell->window));
+  gtk_widget_grab_focus(GTK_WIDGET(dialog->shell->view));
   dialog->reply(std::move(answer));
 }
 

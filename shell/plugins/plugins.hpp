@@ -11,5 +11,6 @@ void add_updater_plugin(Shell& shell);       // updater.*: check, download, inst
 void add_opener_plugin(Shell& shell);        // opener.*: links and the file manager
 void add_dialog_plugin(Shell& shell);        // dialog.*: the open-file dialog
 void add_notification_plugin(Shell& shell);  // notification.*: desktop notifications
+void add_announcer_plugin(Shell& shell);     // announcer.*: what the screen reader says
 
 }  // namespace kb::shell

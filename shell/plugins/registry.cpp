@@ -15,7 +15,7 @@ struct PluginRow {
 
 constexpr PluginRow kPlugins[] = {
     {"process", add_process_plugin}, {"updater", add_updater_plugin},           {"opener", add_opener_plugin},
-    {"dialog", add_dialog_plugin},   {"notification", add_notification_plugin},
+    {"dialog", add_dialog_plugin},   {"notification", add_notification_plugin}, {"announcer", add_announcer_plugin},
 };
 
 }  // namespace

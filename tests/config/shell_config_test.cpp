@@ -21,16 +21,17 @@ TEST(ShellConfig, WindowIdentityAndPlugins) {
   EXPECT_EQ(c.window.url, "kettlebrim://localhost/index.html");
   EXPECT_EQ(std::make_pair(c.window.width, c.window.height), std::make_pair(1280, 800));
   EXPECT_EQ(std::make_pair(c.window.min_width, c.window.min_height), std::make_pair(960, 640));
-  EXPECT_EQ(c.plugins, (std::vector<std::string>{"process", "updater", "opener", "dialog", "notification"}));
+  EXPECT_EQ(c.plugins,
+            (std::vector<std::string>{"process", "updater", "opener", "dialog", "notification", "announcer"}));
   EXPECT_NE(c.updater.endpoint.find("/updates/{{target}}/{{arch}}/{{current_version}}"), std::string::npos);
 }
 
 TEST(ShellConfig, CapabilityGrantsExactlyItsOperations) {
   auto ctx = build_context(WebAssetTable{});
   const auto& cap = ctx.config.capability;
-  EXPECT_EQ(cap.allowed.size(), 118u);
+  EXPECT_EQ(cap.allowed.size(), 119u);
   for (const char* op : {"dialog.open", "opener.reveal_item", "process.restart", "updater.check",
-                         "window.start_dragging", "window.toggle_maximize", "notification.notify"})
+                         "window.start_dragging", "window.toggle_maximize", "notification.notify", "announcer.say"})
     EXPECT_TRUE(cap.allows(op)) << op;
   for (const char* op :
        {"process.exit", "dialog.save", "dialog.message", "dialog.ask", "dialog.confirm", "window.close",

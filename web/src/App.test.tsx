@@ -252,6 +252,59 @@ describe("the frame", () => {
     expect(document.querySelector("h1")?.tabIndex).toBe(-1);
   });
 
+  test("each screen says where the user is as it comes in, except when the focus goes back to a card", async () => {
+    const never = () => new Promise<never>(() => {});
+    answers({
+      transcriptWords: never,
+      previewSource: never,
+      planForClip: never,
+      usageStats: never,
+      listExports: never,
+    });
+    const store = await startPage();
+    const { useAnnouncements } = await import("./announce");
+    await frameShown();
+    const clip = (id: string) => ({ id, start: 0, end: 30, title: `Clip ${id}`, hook: "", score: 70, reason: "" });
+    const analysis = {
+      project_id: "p",
+      title: "Talk",
+      project_dir: "/d/projects/p",
+      input: "/v/talk.mp4",
+      media: { duration: 60, width: 320, height: 240, fps: 30, video_codec: "h264", has_audio: true },
+      language: "en",
+      word_count: 10,
+      clips: [clip("c1"), clip("c2"), clip("c3")],
+    };
+    // Every polite text said, in order, from start-up on.
+    const said: string[] = [];
+    const { polite } = useAnnouncements.getState();
+    if (polite) said.push(polite.text);
+    useAnnouncements.subscribe((now, was) => {
+      if (now.polite && now.polite.id !== was.polite?.id) said.push(now.polite.text);
+    });
+    expect(said).toEqual(["Home."]);
+    // What each change said first: the analysing screen's first stage comes after its arrival.
+    const steps: [() => void, string][] = [
+      [() => store.getState().setSection("library"), "Library."],
+      [() => store.setState({ section: "home", view: "analyzing" }), "Analyzing. Finding your best moments."],
+      [() => store.setState({ view: "results", analysis }), "Results. 3 clips."],
+      [() => store.getState().openEditor("c2"), "Trim and preview Clip c2."],
+      [() => store.getState().setSection("exports"), "Exports."],
+      [() => store.getState().setSection("insights"), "Insights."],
+    ];
+    for (const [change, want] of steps) {
+      const from = said.length;
+      act(change);
+      expect(said[from]).toBe(want);
+    }
+    // Back from the editor the card's own button is read: no arrival over it.
+    act(() => store.getState().setSection("home"));
+    act(() => store.getState().openEditor("c1"));
+    const from = said.length;
+    act(() => store.getState().closeEditor());
+    expect(said.slice(from)).toEqual([]);
+  });
+
   test("a screen that draws its heading anew after a read keeps the focus on it", async () => {
     let answer: (projects: Project[]) => void = () => {};
     answers();

@@ -1,6 +1,6 @@
 import { AnimatePresence, domAnimation, LazyMotion, MotionConfig, useIsPresent } from "motion/react";
 import * as m from "motion/react-m";
-import { useEffect, useRef, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, type ReactNode } from "react";
 import { errorText } from "./api";
 import { CaptionsSheet } from "./components/CaptionsSheet";
 import { CloudConfirmSheet } from "./components/CloudConfirmSheet";
@@ -12,7 +12,8 @@ import { Toast } from "./components/Toast";
 import { UpdateSheet } from "./components/UpdateSheet";
 import { Onboarding } from "./screens/Onboarding";
 import { StartupFailure } from "./screens/StartupFailure";
-import { SECTIONS, sectionRow } from "./sections";
+import { announce } from "./announce";
+import { arrivalText, SECTIONS, sectionRow } from "./sections";
 import { systemTitleBar } from "./shell";
 import { useAiStore } from "./stores/aiStore";
 import { useAppStore } from "./stores/appStore";
@@ -99,6 +100,14 @@ function ScreenCell({ screen, returnTo, children }: { screen: string; returnTo: 
   const cell = useRef<HTMLDivElement>(null);
   const target = useRef(returnTo);
   target.current = returnTo;
+  // Where the user now is, said as the screen comes in, before anything the screen itself says
+  // (a layout effect: the analysing screen's first stage follows it). A control the focus is
+  // given back to (a card's "Trim and preview") is read by the screen reader itself, and the
+  // arrival would cut it off; under an open sheet the screen changes unseen and says nothing.
+  useLayoutEffect(() => {
+    if (present && target.current === null && !document.querySelector('[aria-modal="true"]'))
+      announce(arrivalText(screen));
+  }, [present, screen]);
   // On coming in, and on coming back while still fading out (the same cell then stays).
   useEffect(() => {
     const el = cell.current;

@@ -1,11 +1,12 @@
 import { act, cleanup, render } from "@testing-library/react";
 import { afterEach, expect, test, vi } from "vitest";
-import { announce, CLEAR_MS, stageAnnouncer } from "./announce";
+import { announce, CLEAR_MS, stageAnnouncer, useAnnouncements } from "./announce";
 import { LiveRegions } from "./components/LiveRegions";
 
 afterEach(() => {
   cleanup();
   vi.useRealTimers();
+  delete window.webkit;
 });
 
 const region = (live: string) => document.querySelector<HTMLElement>(`[aria-live="${live}"]`)!;
@@ -108,4 +109,35 @@ test("a stage is said as it starts; its percentage only every 10 points or 5 sec
     return say(key, label, progress);
   });
   expect(said).toEqual(steps.map((s) => s[3]));
+});
+
+test("in the window each text also goes to the shell's announcer with its politeness, a repeat again", async () => {
+  // The real channel: each message the page posts, answered as the shell does, or refused.
+  const sent: unknown[] = [];
+  window.webkit = {
+    messageHandlers: {
+      ipc: {
+        postMessage: async (m: string) => {
+          const call = JSON.parse(m);
+          sent.push(call);
+          if (call.args.text === "refused") throw new Error("Command announcer.say not allowed by ACL");
+          return "null";
+        },
+      },
+    },
+  };
+  announce("Results. 3 clips.");
+  announce("Anthropic rejected the API key.", "assertive");
+  announce("Anthropic rejected the API key.", "assertive");
+  announce(" \n ");
+  expect(sent).toEqual([
+    { cmd: "announcer.say", args: { text: "Results. 3 clips.", politeness: "polite" } },
+    { cmd: "announcer.say", args: { text: "Anthropic rejected the API key.", politeness: "assertive" } },
+    { cmd: "announcer.say", args: { text: "Anthropic rejected the API key.", politeness: "assertive" } },
+  ]);
+  // A shell that refuses leaves the page's regions saying it, and no failure escapes.
+  announce("refused", "assertive");
+  await vi.waitFor(() => expect(sent).toHaveLength(4));
+  await new Promise((r) => setTimeout(r));
+  expect(useAnnouncements.getState().assertive?.text).toBe("refused");
 });

@@ -1,9 +1,12 @@
-// What a screen reader should hear as it happens: results and failures put into live regions
+// What a screen reader should hear as it happens. The desktop's own reader is told through the
+// shell (the web view sends it no event when a live region changes); for any other reader,
+// results and failures are also put into live regions
 // (`LiveRegions`) that stand before their text arrives; a region made together with its text is
 // often not read at all. The page has a pair from its first render on, and each open sheet its
 // own pair: a modal sheet hides the rest of the page from screen readers, its regions included,
 // so what is said while a sheet is open goes into that sheet's regions.
 import { create } from "zustand";
+import { inShell, shellApi } from "./shell";
 
 export type Politeness = "polite" | "assertive";
 
@@ -62,7 +65,10 @@ export const useAnnouncements = create<Announcements>()((set, get) => {
 
 // Polite waits for the reader to finish what it says; assertive (failures) interrupts it.
 export function announce(text: string, politeness: Politeness = "polite"): void {
-  if (text.trim() !== "") useAnnouncements.getState().say(text, politeness);
+  if (text.trim() === "") return;
+  useAnnouncements.getState().say(text, politeness);
+  // Nothing to do when the reader cannot be told: the live regions still say it.
+  if (inShell()) shellApi.announce(text, politeness).catch(() => {});
 }
 
 // A running stage is said when it starts, and its percentage as it moves, but a percentage only

@@ -8,6 +8,7 @@ import { HomeScreen } from "./screens/HomeScreen";
 import { InsightsScreen } from "./screens/InsightsScreen";
 import { LibraryScreen } from "./screens/LibraryScreen";
 import { ResultsScreen } from "./screens/ResultsScreen";
+import { useAppStore } from "./stores/appStore";
 import type { View } from "./stores/interfaceSlice";
 import { S } from "./strings";
 
@@ -65,4 +66,24 @@ export type Section = (typeof SECTIONS)[number]["id"];
 
 export function sectionRow(id: Section): SectionRow {
   return SECTIONS.find((row) => row.id === id) ?? SECTIONS[0];
+}
+
+// What a screen says as it comes in ("Results. 3 clips."), by its key ("home-results", "library"):
+// the desktop's screen reader does not read a heading that takes the focus, so without it the
+// user would not hear where they are.
+export function arrivalText(screen: string): string {
+  const { analysis, editing } = useAppStore.getState();
+  switch (screen) {
+    case "home-import":
+      return S.arrival(S.home);
+    case "home-analyzing":
+      return S.arrival(S.analyzing, S.findingMoments);
+    case "home-results":
+      return S.arrival(S.results, analysis ? S.clipCount(analysis.clips.length) : undefined);
+    case "home-editor": {
+      const clip = analysis?.clips.find((c) => c.id === editing);
+      return clip ? S.arrival(S.trimAndPreviewClip(clip.title)) : S.arrival(S.results);
+    }
+  }
+  return S.arrival(SECTIONS.find((row) => row.id === screen)?.label ?? S.home);
 }

@@ -169,6 +169,8 @@ export const shellApi = {
   isPermissionGranted: () => invoke<boolean>("notification.is_permission_granted"),
   requestPermission: () => invoke<string>("notification.request_permission"),
   showNotification: (title: string, body: string) => invoke<null>("notification.notify", { title, body }),
+  // Said by the desktop's screen reader; assertive interrupts it, polite waits its turn.
+  announce: (text: string, politeness: "polite" | "assertive") => invoke<null>("announcer.say", { text, politeness }),
   restart: () => invoke<null>("process.restart"),
   startDragging: () => invoke<null>("window.start_dragging"),
   toggleMaximize: () => invoke<null>("window.toggle_maximize"),

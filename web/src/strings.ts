@@ -44,6 +44,7 @@ export const S = {
   updateCurrent: (version: string) => `You have ${version}. Your projects and settings stay as they are.`,
   updateNotes: "Release notes",
   updateDownloading: "Downloading",
+  updateDownloadingVersion: (version: string) => `Downloading Kettlebrim ${version}…`,
   updateRestarting: "Restarting…",
   updateBusy: "Finish the current export or analysis first.",
   later: "Later",
@@ -125,6 +126,9 @@ export const S = {
   recent: "Recent",
   seeAllInLibrary: "See all in Library",
   findingMoments: "Finding your best moments",
+  // What each screen says as it comes in: where the user now is.
+  results: "Results",
+  arrival: (place: string, detail?: string) => (detail ? `${place}. ${detail}.` : `${place}.`),
   openProject: (title: string) => `Open ${title}`,
   projectTile: (title: string, detail: string, duration: string) => `${title}, ${detail}, ${duration}`,
   videoNotFound: (path: string) => `Original video not found: ${path}`,
@@ -286,6 +290,8 @@ export const S = {
   // Onboarding
   stepNames: ["Welcome", "Speech", "Clip finder"],
   stepOf: (i: number, n: number) => `Step ${i} of ${n}`,
+  // What a step says as it comes in.
+  stepArrival: (i: number, n: number, title: string) => `Step ${i} of ${n}. ${title}`,
   back: "Back",
   continue: "Continue",
   welcomeLine: "Turn long videos into short clips. Three quick choices and you're ready.",

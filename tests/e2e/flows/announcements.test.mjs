@@ -110,13 +110,13 @@ test("a toast, the stages, a connection result and the red error lines reach reg
     const { browser } = app;
     await waitForPage(browser, "[aria-live]", "the live regions");
     await listen(browser);
-    assert.deepEqual(
-      await browser.execute(() => window.__pageRegions.map((r) => [r.getAttribute("aria-live"), r.textContent])),
-      [
-        ["polite", ""],
-        ["assertive", ""],
-      ],
+    // Empty, or already saying the first screen's arrival.
+    const [polite, assertive] = await browser.execute(() =>
+      window.__pageRegions.map((r) => [r.getAttribute("aria-live"), r.textContent]),
     );
+    assert.deepEqual(assertive, ["assertive", ""]);
+    assert.equal(polite[0], "polite");
+    assert.ok(["", "Home."].includes(polite[1]), `the polite region held ${JSON.stringify(polite[1])}`);
     await waitForPage(browser, "nav", "the frame");
 
     // A failure's toast: the page's assertive region.

@@ -100,7 +100,7 @@ function FindContent({ info }: { info: ProviderInfo }) {
   // While the search runs its controls are disabled: focus waits on the status line, inside
   // the sheet, and comes back to "Find Clips" when a failure leaves the sheet open.
   const findButton = useRef<HTMLButtonElement>(null);
-  const statusLine = useBusyFocus<HTMLParagraphElement>(running, () => [findButton.current]);
+  const statusLine = useBusyFocus<HTMLParagraphElement>(running, () => [findButton.current], S.findingWith(label));
 
   const shown = estimate ? estimateTexts(estimate, info.name) : null;
   const redLine = missingKey ? S.addKeyFirst(info.name) : error;

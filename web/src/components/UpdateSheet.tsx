@@ -13,7 +13,11 @@ export function UpdateSheet() {
   // While it installs both buttons are disabled: focus waits on the progress line, and comes
   // back to "Install and Restart" when the install fails.
   const installButton = useRef<HTMLButtonElement>(null);
-  const status = useBusyFocus<HTMLDivElement>(installing, () => [installButton.current]);
+  const status = useBusyFocus<HTMLDivElement>(
+    installing,
+    () => [installButton.current],
+    S.updateDownloadingVersion(update?.version ?? ""),
+  );
   return (
     <Sheet
       open={open && update !== null}

@@ -283,3 +283,39 @@ test("Save and test: key, test with the current target, provider saved, field cl
   );
   expect(screen.getByRole("status").textContent).toBe("Connected. Google Gemini will pick your clips.");
 });
+
+test("each step says which it is as it comes in, and a download says its line as it starts and its percentage as it moves", async () => {
+  const { useAnnouncements } = await import("../announce");
+  const said: string[] = [];
+  const stop = useAnnouncements.subscribe((now, was) => {
+    if (now.polite && now.polite.id !== was.polite?.id) said.push(now.polite.text);
+  });
+  try {
+    start();
+    await next();
+    await waitFor(() =>
+      expect(said).toEqual(["Step 1 of 3. Welcome to Kettlebrim", "Step 2 of 3. How should it listen?"]),
+    );
+    fireEvent.click(card("Best, any language"));
+    fake.answers.downloadModel = () => new Promise<null>(() => {});
+    await flush();
+    said.length = 0;
+    fireEvent.click(button("Download now"));
+    await flush();
+    // [downloaded of 1624 MB, what is said]: the percentage once it has moved 10 points.
+    const steps: [number, string | undefined][] = [
+      [81, undefined],
+      [162, "Downloading Large v3 Turbo (best, multilingual) 10%"],
+      [200, undefined],
+      [650, "Downloading Large v3 Turbo (best, multilingual) 40%"],
+    ];
+    expect(said).toEqual(["Downloading Large v3 Turbo (best, multilingual) 0%"]);
+    for (const [downloaded, text] of steps) {
+      const from = said.length;
+      act(() => useAppStore.getState().modelProgress({ id: "large-v3-turbo", downloaded, total: 1624 }));
+      expect(said.slice(from)).toEqual(text ? [text] : []);
+    }
+  } finally {
+    stop();
+  }
+});

@@ -2,7 +2,7 @@ import { AnimatePresence } from "motion/react";
 import * as m from "motion/react-m";
 import { useEffect, useRef, useState, type RefObject } from "react";
 import { aiTarget } from "../ai";
-import { announce } from "../announce";
+import { announce, stageAnnouncer, type StageAnnouncer } from "../announce";
 import { api, errorText } from "../api";
 import { DragRegion } from "../components/DragRegion";
 import { onRadioKeys, radioTabIndex } from "../components/radioGroup";
@@ -15,13 +15,16 @@ import type { ProviderId } from "../types";
 
 const STEPS = S.stepNames;
 
-// A step coming in puts the focus on its heading, as a screen coming in does (an open sheet
-// keeps the focus it holds).
-function useStepHeading() {
+// A step coming in puts the focus on its heading and says which step it is ("Step 2 of 3. How
+// should it listen?"), as a screen coming in does; the screen reader does not read a focused
+// heading. An open sheet keeps the focus it holds.
+function useStepHeading(number: number, title: string) {
   const heading = useRef<HTMLHeadingElement>(null);
   useEffect(() => {
-    if (!document.querySelector('[aria-modal="true"]')) heading.current?.focus();
-  }, []);
+    if (document.querySelector('[aria-modal="true"]')) return;
+    heading.current?.focus();
+    announce(S.stepArrival(number, STEPS.length, title));
+  }, [number, title]);
   return heading;
 }
 
@@ -114,7 +117,7 @@ export function Onboarding() {
 }
 
 function WelcomeStep() {
-  const heading = useStepHeading();
+  const heading = useStepHeading(1, S.welcome);
   return (
     <>
       <img className="mark" src="/logo-mark.svg" alt="" />
@@ -155,11 +158,30 @@ function SpeechStep({
   const setModel = useAppStore((s) => s.setModel);
   const progress = useAppStore((s) => s.stageProgress.model ?? 0);
   const chosen = models.find((x) => x.id === modelId);
-  const heading = useStepHeading();
+  const heading = useStepHeading(2, S.speechTitle);
   // "Download now" gives way to the progress while the model downloads: focus waits there, then
   // goes back to the button after a failure, or on to "Continue" once the model is ready.
   const downloadButton = useRef<HTMLButtonElement>(null);
-  const status = useBusyFocus<HTMLDivElement>(downloading, () => [downloadButton.current, forward.current]);
+  const label = S.downloadingModel(chosen?.name ?? modelId);
+  const percent = (p: number) => `${label} ${Math.round(p * 100)}%`;
+  const status = useBusyFocus<HTMLDivElement>(
+    downloading,
+    () => [downloadButton.current, forward.current],
+    percent(progress),
+  );
+  // The percentage is said as it moves ("Downloading Base (English, fast) 40%"); the line as the
+  // download starts is said with the status line.
+  const said = useRef<StageAnnouncer | null>(null);
+  useEffect(() => {
+    if (!downloading) {
+      said.current = null;
+      return;
+    }
+    const starting = said.current === null;
+    said.current ??= stageAnnouncer((line, p) => `${line} ${p}%`);
+    const text = said.current("model", label, progress);
+    if (text && !starting) announce(text);
+  }, [downloading, label, progress]);
   return (
     <>
       <h1 ref={heading} tabIndex={-1}>
@@ -254,8 +276,12 @@ function ClipFinderStep({ forward }: { forward: RefObject<HTMLButtonElement | nu
   // goes back to the button after a failure, or on to "Start using Kettlebrim" once connected
   // (the field is cleared, so the button is disabled again).
   const saveButton = useRef<HTMLButtonElement>(null);
-  const status = useBusyFocus<HTMLParagraphElement>(testing, () => [saveButton.current, forward.current]);
-  const heading = useStepHeading();
+  const status = useBusyFocus<HTMLParagraphElement>(
+    testing,
+    () => [saveButton.current, forward.current],
+    S.testingKey(nameOf(provider)),
+  );
+  const heading = useStepHeading(3, S.whoPicksClips);
   return (
     <>
       <h1 ref={heading} tabIndex={-1}>
