@@ -135,7 +135,9 @@ function ScreenCell({ screen, returnTo, children }: { screen: string; returnTo: 
       style={present ? undefined : { pointerEvents: "none" }}
       initial={{ opacity: 0 }}
       animate={{ opacity: 1 }}
-      exit={{ opacity: 0 }}
+      // The leaving screen goes at once while the coming one fades in over it: two full-size
+      // layers fading together cost the compositor the frames a section switch waits for.
+      exit={{ opacity: 0, transition: { duration: 0 } }}
       transition={{ duration: 0.15 }}
     >
       {children}
@@ -160,7 +162,7 @@ function Main() {
   return (
     <main className="main">
       <TopStrip />
-      {/* The leaving and the coming screen share one cell, so their fades overlap. */}
+      {/* The leaving and the coming screen share one cell: the coming one fades in over it. */}
       <div className="screens">
         <AnimatePresence initial={false}>
           <ScreenCell key={key} screen={key} returnTo={returnTo}>
