@@ -34,7 +34,9 @@ export function UpdateSheet() {
           {update.body && (
             <div className="update-notes" role="region" aria-label={S.updateNotes}>
               {/* The description's part: the region's own label would stand for its text. */}
-              <div id={notes}>{update.body}</div>
+              <div id={notes} className="update-notes-text">
+                {update.body}
+              </div>
             </div>
           )}
           {installing && (
