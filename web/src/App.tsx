@@ -144,7 +144,10 @@ function ScreenCell({ screen, returnTo, children }: { screen: string; returnTo: 
       style={present ? undefined : { pointerEvents: "none" }}
       initial={{ opacity: 0 }}
       animate={{ opacity: 1 }}
-      exit={{ opacity: 0 }}
+      // A cross-fade as the coming screen fading in over the leaving one, which stays opaque until
+      // it is gone: two full-size layers fading together cost the compositor the frames a section
+      // switch waits for.
+      exit={{ opacity: 1, transition: { duration: 0.15 } }}
       transition={{ duration: 0.15 }}
     >
       {children}
@@ -169,7 +172,7 @@ function Main() {
   return (
     <main className="main">
       <TopStrip />
-      {/* The leaving and the coming screen share one cell, so their fades overlap. */}
+      {/* The leaving and the coming screen share one cell: the coming one fades in over it. */}
       <div className="screens">
         <AnimatePresence initial={false}>
           <ScreenCell key={key} screen={key} returnTo={returnTo}>

@@ -17,6 +17,13 @@ export function formatDuration(seconds: number): string {
   return `${m}:${ss}`;
 }
 
+// A time to the tenth below it, as the trim sliders step: "1:04.6". Cut, not rounded, so a step
+// of a tenth always changes what is said (times stand on hundredths).
+export function formatTenths(seconds: number): string {
+  const tenths = Math.floor(Math.max(0, seconds) * 10 + 1e-6);
+  return `${formatDuration(Math.floor(tenths / 10))}.${tenths % 10}`;
+}
+
 // "1 clip", "2 clips", "0 clips": the singular for exactly one; the count with the locale's
 // thousands separators.
 export function countOf(n: number, [one, many]: readonly [string, string]): string {

@@ -206,6 +206,8 @@ export const S = {
 
   // the clip editor
   clipsBack: "Clips",
+  clipStartAt: (time: string) => `Clip start ${time}`,
+  clipEndAt: (time: string) => `Clip end ${time}`,
   clipTitle: "Clip title",
   save: "Save",
   playPreview: "Play",
@@ -256,6 +258,8 @@ export const S = {
   model: "Model",
   maskedKey: "••••••••••••",
   remove: "Remove",
+  removeKeyOf: (provider: string) => `Remove ${provider} API key`,
+  testingConnection: (provider: string) => `Testing the connection to ${provider}…`,
   testConnection: "Test Connection",
   connected: " Connected",
   ollamaModelPlaceholder: "qwen3:8b",
@@ -263,6 +267,7 @@ export const S = {
   recommended: " (recommended)",
   findTitle: "Find clips with AI",
   change: "Change",
+  changeProvider: "Change AI provider and model",
   focusLabel: "What should the clips focus on? (optional)",
   focusPlaceholder: "e.g. funny moments, strong opinions, practical tips",
   focusCount: (count: string, limit: string) => `${count} of ${limit} characters`,
@@ -292,6 +297,7 @@ export const S = {
   stepOf: (i: number, n: number) => `Step ${i} of ${n}`,
   // What a step says as it comes in.
   stepArrival: (i: number, n: number, title: string) => `Step ${i} of ${n}. ${title}`,
+  currentStepOf: (i: number, n: number) => `Step ${i} of ${n}, current`,
   back: "Back",
   continue: "Continue",
   welcomeLine: "Turn long videos into short clips. Three quick choices and you're ready.",

@@ -49,7 +49,19 @@ test("Ollama with the server set to a local fake: Test Connection says Connected
       timeout: 15_000,
       timeoutMsg: `no Connected: ${await textOf(browser, '[data-testid="provider-status"]')}`,
     });
-    assert.ok(ollama.requests.some((r) => r.method === "GET" && r.path === "/api/tags"));
+    const tags = () => ollama.requests.filter((r) => r.method === "GET" && r.path === "/api/tags").length;
+    assert.ok(tags() >= 1);
+    // The focus came back to the button from the status line it waited on: Enter tests again.
+    assert.equal(await browser.execute(() => document.activeElement?.textContent), "Test Connection");
+    const before = tags();
+    await browser.keys(["Enter"]);
+    await browser.waitUntil(async () => tags() > before, {
+      timeout: 15_000,
+      timeoutMsg: "a second Enter sent no test",
+    });
+    await browser.waitUntil(async () => (await textOf(browser, '[data-testid="provider-status"]')) === "✓ Connected", {
+      timeout: 15_000,
+    });
     const file = join(app.dataDir, "ai-settings.json");
     await browser.waitUntil(async () => readJson(file)?.base_urls?.ollama === ollama.url, {
       timeout: 5000,

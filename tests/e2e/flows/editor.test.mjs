@@ -216,16 +216,22 @@ test("the trim handles take the arrows, Shift, Home and End; their values follow
   // One press a call: the driver presses every key of one call before releasing any, so a key
   // named twice in a call is pressed only once.
   for (let i = 0; i < 2; i++) await browser.keys([Key.Shift, Key.ArrowRight]);
-  await shows("Clip start", ["22", "0:22"]);
+  await shows("Clip start", ["22", "0:22.0"]);
   for (let i = 0; i < 6; i++) await browser.keys(Key.ArrowLeft);
-  await shows("Clip start", ["21", "0:21"]);
+  // Each tenth is heard: the value said has it.
+  await shows("Clip start", ["21", "0:21.4"]);
   await rangeIs(`0:21 – 0:${Math.round(end)}`);
   await browser.keys([Key.Tab, Key.End]);
   const seconds = Math.round(windowEnd);
-  await shows("Clip end", [String(seconds), `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, "0")}`]);
+  const tenths = Math.floor(windowEnd * 10 + 1e-6);
+  const whole = Math.floor(tenths / 10);
+  await shows("Clip end", [
+    String(seconds),
+    `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, "0")}.${tenths % 10}`,
+  ]);
   // Home stops the end 3 s after the start, as a drag would.
   await browser.keys([Key.Home]);
-  await shows("Clip end", ["24", "0:24"]);
+  await shows("Clip end", ["24", "0:24.4"]);
   await browser.keys([Key.ArrowUp]);
   await rangeIs("0:21 – 0:25");
   // The keyed range asks for its plan as a dragged one does.

@@ -122,12 +122,20 @@ test("the onboarding by keyboard: the speech cards follow the arrows", async () 
   const states = () =>
     browser.execute((s) => [...document.querySelectorAll(s)].map((c) => c.getAttribute("aria-checked")), cards);
   assert.deepEqual(await states(), ["true", "false", "false"]);
+  // What a screen reader finds as each card takes the focus: already checked, never "not selected".
+  await browser.execute(() => {
+    window.__radioArrivals = [];
+    document.addEventListener("focusin", (e) => {
+      if (e.target.getAttribute("role") === "radio") window.__radioArrivals.push(e.target.getAttribute("aria-checked"));
+    });
+  });
   await press(Key.ArrowDown);
   await focusOn(/^Accurate/);
   assert.deepEqual(await states(), ["false", "true", "false"]);
   await press(Key.ArrowUp);
   await focusOn(/^Fast/);
   assert.deepEqual(await states(), ["true", "false", "false"]);
+  assert.deepEqual(await browser.execute(() => window.__radioArrivals), ["true", "true"]);
   await tabTo("Continue");
   await press(Key.Enter);
   await waitForPage(browser, '[data-step="Clip finder"]', "the Clip finder step");
@@ -201,22 +209,29 @@ test("the editor: trimmed by keys and saved; focus returns to the card", async (
   await tabTo("Clip end");
   // One press a call: keys named twice in one call are pressed once. Ten steps of 0.1 s.
   for (let i = 0; i < 10; i++) await press(Key.ArrowLeft);
-  await eventually(browser, () => valueOf("Clip end"), "0:13", { what: "the clip end" });
+  await eventually(browser, () => valueOf("Clip end"), "0:13.0", { what: "the clip end" });
   await press(Key.PageUp);
-  await eventually(browser, () => valueOf("Clip end"), "0:18", { what: "the clip end after Page Up" });
+  await eventually(browser, () => valueOf("Clip end"), "0:18.0", { what: "the clip end after Page Up" });
   await press(Key.PageDown);
-  await eventually(browser, () => valueOf("Clip end"), "0:13", { what: "the clip end after Page Down" });
+  await eventually(browser, () => valueOf("Clip end"), "0:13.0", { what: "the clip end after Page Down" });
   // The playhead moves by its keys while the preview is paused, and "[" sets the start there.
   await tabTo("Playhead", { back: true });
-  assert.equal(await valueOf("Playhead"), "0:10");
+  assert.equal(await valueOf("Playhead"), "0:10.0");
   await press(Key.PageDown);
-  await eventually(browser, () => valueOf("Playhead"), "0:05", { what: "the playhead after Page Down" });
+  await eventually(browser, () => valueOf("Playhead"), "0:05.0", { what: "the playhead after Page Down" });
   await press("[");
-  await eventually(browser, () => valueOf("Clip start"), "0:05", { what: "the clip start set at the playhead" });
+  await eventually(browser, () => valueOf("Clip start"), "0:05.0", { what: "the clip start set at the playhead" });
+  // And is said.
+  await eventually(
+    browser,
+    () => browser.execute(() => document.querySelector('[aria-live="polite"]')?.textContent),
+    "Clip start 0:05.0",
+    { what: "the start said" },
+  );
   await press(Key.PageUp);
-  await eventually(browser, () => valueOf("Playhead"), "0:10", { what: "the playhead after Page Up" });
+  await eventually(browser, () => valueOf("Playhead"), "0:10.0", { what: "the playhead after Page Up" });
   await press("[");
-  await eventually(browser, () => valueOf("Clip start"), "0:10", { what: "the clip start set again" });
+  await eventually(browser, () => valueOf("Clip start"), "0:10.0", { what: "the clip start set again" });
   await tabTo("Save", { back: true });
   await press(Key.Enter);
   await waitForView(browser, "results", 90_000);

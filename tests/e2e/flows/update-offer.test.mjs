@@ -100,7 +100,8 @@ test("an offer shows the pill and the sheet with its versions and notes as text;
   assert.match(text, /Kettlebrim 0\.1\.2 is ready/);
   assert.match(text, /You have 0\.1\.1\. Your projects and settings stay as they are\./);
   const notes = await browser.execute(() => {
-    const box = document.querySelector(".update-notes");
+    // The notes' own text, inside the box that scrolls them.
+    const box = document.querySelector(".update-notes .update-notes-text");
     const range = document.createRange();
     range.selectNodeContents(box);
     const tops = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));

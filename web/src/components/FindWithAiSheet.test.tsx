@@ -219,14 +219,14 @@ test("while running the sheet cannot close and holds the focus on its status lin
   expect(sheet.contains(document.activeElement)).toBe(true);
   // Tab goes round the one control left enabled, inside the sheet.
   fireEvent.keyDown(document.activeElement!, { key: "Tab" });
-  expect(document.activeElement).toBe(screen.getByRole("button", { name: "Change" }));
+  expect(document.activeElement).toBe(screen.getByRole("button", { name: "Change AI provider and model" }));
   fireEvent.keyDown(document, { key: "Escape" });
   expect(useAiStore.getState().findOpen).toBe(true);
   fail("Ollama is not running at http://127.0.0.1:11434");
   await flush();
   expect(screen.getByText("Ollama is not running at http://127.0.0.1:11434", { selector: ".error-text" })).toBeTruthy();
   expect(within(sheet).getByRole("alert").textContent).toBe("Ollama is not running at http://127.0.0.1:11434");
-  expect(document.activeElement).toBe(screen.getByRole("button", { name: "Change" }));
+  expect(document.activeElement).toBe(screen.getByRole("button", { name: "Change AI provider and model" }));
   expect([useAiStore.getState().running, useAiStore.getState().findOpen]).toEqual([false, true]);
   // Left on the status line, the focus goes back to the button when the search fails.
   findButton().focus();
@@ -266,7 +266,7 @@ test("a cloud provider without a key: the red line, Find Clips disabled, the pri
     screen.getByText("Only the transcript text is sent to Anthropic. Your video stays on this computer."),
   ).toBeTruthy();
   expect(findButton().disabled).toBe(true);
-  fireEvent.click(screen.getByRole("button", { name: "Change" }));
+  fireEvent.click(screen.getByRole("button", { name: "Change AI provider and model" }));
   expect([useAiStore.getState().findOpen, useAiStore.getState().settingsOpen]).toEqual([false, true]);
 });
 

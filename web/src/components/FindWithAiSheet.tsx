@@ -111,6 +111,7 @@ function FindContent({ info }: { info: ProviderInfo }) {
         {label} · {info.name}{" "}
         <button
           className="link"
+          aria-label={S.changeProvider}
           onClick={() => {
             close();
             useAiStore.getState().setSettingsOpen(true);

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, expect, test, vi } from "vitest";
 import { useAppStore } from "../stores/appStore";
 import type { Project } from "../types";
 import { ProjectCard } from "./ProjectCard";
+import { useAnnouncements } from "../announce";
 
 const openProject = vi.fn(async () => {});
 const deleteProject = vi.fn(async () => {});
@@ -87,4 +88,17 @@ test("remove asks once, removes on the second click, and forgets the question wh
   fireEvent.click(screen.getByRole("button", { name: "Confirm remove Weekly podcast" }));
   expect(deleteProject.mock.calls).toEqual([["p1"]]);
   expect(openProject).not.toHaveBeenCalled();
+});
+
+test("renamed in place, the tile is a new element; the question a key press asks is said", () => {
+  const { rerender } = render(<ProjectCard project={project({ clip_count: 2 })} />);
+  const before = screen.getByRole("button", { name: /^Weekly podcast, 2 clips/ });
+  rerender(<ProjectCard project={project({ clip_count: 2, source_exists: false })} />);
+  const after = screen.getByRole("button", { name: /^Weekly podcast, Video missing/ });
+  expect(after).not.toBe(before);
+  const remove = screen.getByRole("button", { name: "Remove Weekly podcast" });
+  remove.focus();
+  fireEvent.click(remove);
+  expect(useAnnouncements.getState().polite?.text).toBe("Confirm remove Weekly podcast");
+  expect(document.activeElement).toBe(remove);
 });

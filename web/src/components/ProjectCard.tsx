@@ -5,6 +5,7 @@ import { convertFileSrc } from "../shell";
 import { useAppStore } from "../stores/appStore";
 import { S } from "../strings";
 import type { Project } from "../types";
+import { useFreshName } from "./useFreshName";
 
 function Placeholder({ title }: { title: string }) {
   const h = titleHue(title);
@@ -31,13 +32,19 @@ export const ProjectCard = memo(function ProjectCard({ project }: { project: Pro
   const asking = confirming === id;
   const detail = `${present ? S.clipCount(project.clip_count) : S.videoMissing}${S.dot}${relativeTime(project.updated_at)}`;
   const duration = formatDuration(project.duration);
+  // A tile handed to another project, or whose video went missing, is read by its new name.
+  const name = S.projectTile(title, detail, duration);
+  const openButton = useFreshName(name);
+  const removeButton = useFreshName(asking ? S.confirmRemoveProject(title) : S.removeProject(title), true);
   return (
     <div className={present ? "project-card" : "project-card missing"} onMouseLeave={() => setConfirming(null)}>
       {/* Named by its title, then its facts: not by the placeholder's letter and the badge that
           come first in the tile. */}
       <button
+        key={openButton.key}
+        {...openButton.props}
         className="card-open"
-        aria-label={S.projectTile(title, detail, duration)}
+        aria-label={name}
         title={present ? S.openProject(title) : S.videoNotFound(project.source_path)}
         aria-disabled={present ? undefined : true}
         onClick={() => present && void useAppStore.getState().openProject(id)}
@@ -61,10 +68,15 @@ export const ProjectCard = memo(function ProjectCard({ project }: { project: Pro
         <div className="card-detail">{detail}</div>
       </button>
       <button
+        key={removeButton.key}
+        {...removeButton.props}
         className={asking ? "card-remove confirming" : "card-remove"}
         aria-label={asking ? S.confirmRemoveProject(title) : S.removeProject(title)}
         // The question lasts while the pointer is on the tile or the focus on the button.
-        onBlur={() => setConfirming(null)}
+        onBlur={(e) => {
+          removeButton.props.onBlur(e);
+          setConfirming(null);
+        }}
         onClick={() => {
           if (asking) void useAppStore.getState().deleteProject(id);
           else setConfirming(id);

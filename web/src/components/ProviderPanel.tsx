@@ -1,10 +1,11 @@
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { aiTarget, modelOptionText } from "../ai";
 import { announce } from "../announce";
 import { api, errorText } from "../api";
 import { useAiStore } from "../stores/aiStore";
 import { S } from "../strings";
 import type { ProviderInfo } from "../types";
+import { useBusyFocus } from "./useBusyFocus";
 
 type Status = { kind: "idle" } | { kind: "testing" } | { kind: "connected" } | { kind: "error"; text: string };
 
@@ -77,6 +78,15 @@ export function ProviderPanel({ info }: { info: ProviderInfo }) {
   const replaceEntry = (field: "models" | "base_urls", value: string) =>
     void update({ [field]: { ...settings[field], [id]: value } });
 
+  // The button is disabled while it tests: focus waits on the status line and comes back to the
+  // button, so Enter tests again.
+  const testButton = useRef<HTMLButtonElement>(null);
+  const statusLine = useBusyFocus<HTMLSpanElement>(
+    shown.kind === "testing",
+    () => [testButton.current],
+    S.testingConnection(info.name),
+  );
+
   const serverValue = settings.base_urls[id] ?? info.default_base_url ?? "";
   const modelValue = settings.models[id] ?? info.default_model;
 
@@ -91,6 +101,7 @@ export function ProviderPanel({ info }: { info: ProviderInfo }) {
               <span className="muted">{S.savedInKeyring}</span>
               <button
                 className="plain"
+                aria-label={S.removeKeyOf(info.name)}
                 onClick={() =>
                   void removeKey(id).catch((e) =>
                     setStatus({ stamp, status: said({ kind: "error", text: errorText(e) }) }),
@@ -160,14 +171,25 @@ export function ProviderPanel({ info }: { info: ProviderInfo }) {
       </div>
       <div className="field-row">
         <button
+          ref={testButton}
           className="plain"
           disabled={shown.kind === "testing" || (info.needs_key && !info.has_key)}
           onClick={() => void test()}
         >
           {S.testConnection}
         </button>
-        <span className="provider-status" data-testid="provider-status">
-          {shown.kind === "testing" && <span className="spinner" aria-label="Testing" />}
+        <span
+          ref={statusLine}
+          className="provider-status"
+          data-testid="provider-status"
+          tabIndex={shown.kind === "testing" ? -1 : undefined}
+        >
+          {shown.kind === "testing" && (
+            <>
+              <span className="spinner" aria-hidden="true" />
+              <span className="muted">{S.testingConnection(info.name)}</span>
+            </>
+          )}
           {shown.kind === "connected" && (
             <span className="ok-text">
               <span aria-hidden="true">✓</span>

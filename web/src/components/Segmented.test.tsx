@@ -34,13 +34,19 @@ test.each([
   ["fast", "ArrowUp", "best"],
   ["accurate", "Home", "fast"],
   ["fast", "End", "best"],
-])("from %s, %s chooses %s and moves focus and the one Tab stop there", (from, key, to) => {
+])("from %s, %s chooses %s and moves focus and the one Tab stop there, checked before focused", (from, key, to) => {
   render(<Host start={from} />);
   const at = SEGMENTS.findIndex((s) => s.id === from);
   const want = SEGMENTS.map((s) => s.id === to);
   expect(stops()).toEqual(SEGMENTS.map((_, i) => i === at));
   options()[at].focus();
+  // What a screen reader finds as the focus arrives: the option already checked.
+  const arriving: (string | null)[] = [];
+  const onFocus = (e: FocusEvent) => arriving.push((e.target as Element).getAttribute("aria-checked"));
+  document.addEventListener("focusin", onFocus);
   fireEvent.keyDown(options()[at], { key });
+  document.removeEventListener("focusin", onFocus);
+  expect(arriving).toEqual(["true"]);
   expect(checked()).toEqual(want);
   expect(stops()).toEqual(want);
   expect(document.activeElement).toBe(options()[want.indexOf(true)]);

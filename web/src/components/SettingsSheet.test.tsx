@@ -185,6 +185,25 @@ test("a failed test is said at once; the status returns to idle when the model c
   expect(status()).toBe("");
 });
 
+test("while it tests, the focus waits on the status line with its text; then it is back on Test Connection, which tests again", async () => {
+  await openSheet("anthropic", { anthropic: true });
+  let answer = (_: unknown) => {};
+  fake.answers.testProvider = () => new Promise((ok) => (answer = ok));
+  testButton().focus();
+  fireEvent.click(testButton());
+  await flush();
+  expect(testButton().disabled).toBe(true);
+  expect(document.activeElement).toBe(screen.getByTestId("provider-status"));
+  expect(status()).toBe("Testing the connection to Anthropic…");
+  await act(async () => answer(null));
+  expect(document.activeElement).toBe(testButton());
+  fake.answers.testProvider = () => Promise.reject("Anthropic is unreachable.");
+  fireEvent.click(document.activeElement!);
+  await flush();
+  expect(fake.of("testProvider")).toHaveLength(2);
+  expect(document.activeElement).toBe(testButton());
+});
+
 test("Save clears the field, stores the key and tests it; Remove brings the field back", async () => {
   await openSheet("deepseek");
   expect(testButton().disabled).toBe(true);
@@ -211,7 +230,7 @@ test("Save clears the field, stores the key and tests it; Remove brings the fiel
 
   fake.answers.deleteApiKey = () => null;
   fake.answers.aiProviders = () => providers();
-  fireEvent.click(screen.getByRole("button", { name: "Remove" }));
+  fireEvent.click(screen.getByRole("button", { name: "Remove DeepSeek API key" }));
   await flush();
   expect(radio("DeepSeek").textContent).toContain("Needs key");
   expect((screen.getByLabelText("API key") as HTMLInputElement).value).toBe("");

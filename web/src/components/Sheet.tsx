@@ -2,11 +2,14 @@ import { AnimatePresence, useIsPresent } from "motion/react";
 import * as m from "motion/react-m";
 import { useLayoutEffect, useRef, type ReactNode } from "react";
 import { LiveRegions } from "./LiveRegions";
+import { freshElement } from "./useFreshName";
 
 interface SheetProps {
   open: boolean;
   onClose(): void;
   label: string;
+  // The id of what the panel says besides its label (the update's version and notes).
+  describedBy?: string;
   width: number;
   // While set, Escape and a click on the dimmed window do nothing (an install is running).
   blocksClose?: boolean;
@@ -34,7 +37,7 @@ export function Sheet({ open, ...rest }: SheetProps) {
   return <AnimatePresence>{open && <SheetPanel {...rest} />}</AnimatePresence>;
 }
 
-function SheetPanel({ onClose, label, width, blocksClose = false, children }: Omit<SheetProps, "open">) {
+function SheetPanel({ onClose, label, describedBy, width, blocksClose = false, children }: Omit<SheetProps, "open">) {
   const panel = useRef<HTMLDivElement>(null);
   const close = useRef(onClose);
   const blocked = useRef(blocksClose);
@@ -46,7 +49,7 @@ function SheetPanel({ onClose, label, width, blocksClose = false, children }: Om
   // Layout effects: focus goes back in the same commit that closes the panel, not some frames
   // later when passive effects run (the page would sit on <body> meanwhile).
   useLayoutEffect(() => {
-    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     const el = panel.current;
     let given = false;
     giveBack.current = () => {
@@ -55,7 +58,10 @@ function SheetPanel({ onClose, label, width, blocksClose = false, children }: Om
       const now = document.activeElement;
       // Focus moved on elsewhere while the panel closed: it stays there.
       if (now !== null && now !== document.body && !el?.contains(now)) return;
-      if (before?.isConnected && !before.closest("[data-leaving]")) return before.focus();
+      // The opener renamed meanwhile (the captions button, by the style chosen) is a new element.
+      const before = opener && freshElement(opener);
+      if (before instanceof HTMLElement && before.isConnected && !before.closest("[data-leaving]"))
+        return before.focus();
       const heading = document.querySelector<HTMLElement>("[data-screen]:not([data-leaving]) h1");
       if (heading) {
         heading.tabIndex = -1;
@@ -98,6 +104,7 @@ function SheetPanel({ onClose, label, width, blocksClose = false, children }: Om
         role="dialog"
         aria-modal={present ? "true" : undefined}
         aria-label={label}
+        aria-describedby={describedBy}
         tabIndex={-1}
         style={{ width }}
         onKeyDown={(e) => {

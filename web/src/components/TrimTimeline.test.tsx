@@ -96,9 +96,10 @@ test("the keys move a focused handle and its values follow; other keys are left 
   // fireEvent answers false when the key's default action was prevented.
   expect(fireEvent.keyDown(start, { key: "ArrowLeft", shiftKey: true })).toBe(false);
   expect(fireEvent.keyDown(start, { key: "ArrowRight" })).toBe(false);
-  expect([start.getAttribute("aria-valuenow"), start.getAttribute("aria-valuetext")]).toEqual(["19", "0:19"]);
+  // A tenth's step is heard: the value said has the tenths, where whole seconds would stay "0:19".
+  expect([start.getAttribute("aria-valuenow"), start.getAttribute("aria-valuetext")]).toEqual(["19", "0:19.1"]);
   expect(fireEvent.keyDown(end, { key: "End" })).toBe(false);
-  expect([end.getAttribute("aria-valuenow"), end.getAttribute("aria-valuetext")]).toEqual(["85", "1:25"]);
+  expect([end.getAttribute("aria-valuenow"), end.getAttribute("aria-valuetext")]).toEqual(["85", "1:25.0"]);
   // Already at the end of the timeline: nothing to report.
   fireEvent.keyDown(end, { key: "ArrowUp" });
   expect(fireEvent.keyDown(end, { key: "Tab" })).toBe(true);
@@ -116,13 +117,13 @@ test("the playhead is a slider holding its time; its keys seek within the timeli
   expect([playhead.tabIndex, playhead.getAttribute("aria-valuenow"), playhead.getAttribute("aria-valuetext")]).toEqual([
     0,
     "20",
-    "0:20",
+    "0:20.0",
   ]);
   for (const key of ["PageUp", "ArrowRight", "PageDown", "ArrowLeft", "Home", "PageDown", "End"])
     expect(fireEvent.keyDown(playhead, { key }), key).toBe(false);
   // At the timeline's start already, Page Down seeks nowhere.
   expect(onSeek.mock.calls.map((c) => c[0])).toEqual([25, 25.1, 20.1, 20, 0, 85]);
-  expect(playhead.getAttribute("aria-valuetext")).toBe("1:25");
+  expect(playhead.getAttribute("aria-valuetext")).toBe("1:25.0");
   expect(fireEvent.keyDown(playhead, { key: "[" })).toBe(true);
   expect(fireEvent.keyDown(playhead, { key: "ArrowLeft", altKey: true })).toBe(true);
   expect(ranges).toEqual([]);

@@ -1,5 +1,5 @@
 import { useEffect, useRef, type KeyboardEvent, type PointerEvent } from "react";
-import { formatDuration } from "../format";
+import { formatDuration, formatTenths } from "../format";
 import {
   setEndAt,
   setStartAt,
@@ -100,6 +100,8 @@ export function TrimTimeline({ window: w, range, playhead, duration, onSeek, onR
     if (t !== playhead) onSeek(t);
   };
 
+  // The arrows step a tenth of a second, so the value said has the tenths: whole seconds would
+  // stay the same for most presses.
   const a = timelineFraction(range.start, w);
   const b = timelineFraction(range.end, w);
   const handle = (which: TrimHandle, label: string, value: number, at: number) => (
@@ -111,7 +113,7 @@ export function TrimTimeline({ window: w, range, playhead, duration, onSeek, onR
       aria-valuemin={Math.round(w.start)}
       aria-valuemax={Math.round(w.end)}
       aria-valuenow={Math.round(value)}
-      aria-valuetext={formatDuration(value)}
+      aria-valuetext={formatTenths(value)}
       style={{ left: percent(at) }}
       onPointerDown={pressHandle(which)}
       onKeyDown={keyHandle(which)}
@@ -130,7 +132,7 @@ export function TrimTimeline({ window: w, range, playhead, duration, onSeek, onR
           aria-valuemin={Math.round(w.start)}
           aria-valuemax={Math.round(w.end)}
           aria-valuenow={Math.round(playhead)}
-          aria-valuetext={formatDuration(playhead)}
+          aria-valuetext={formatTenths(playhead)}
           style={{ left: percent(timelineFraction(playhead, w)) }}
           onKeyDown={keyPlayhead}
         />

@@ -67,7 +67,12 @@ afterEach(async () => {
 
 test("the offer: versions, notes as text with their line breaks, Later closes", async () => {
   offer("Faster exports.\n<b>Kept as text</b>");
-  const dialog = await screen.findByRole("dialog", { name: "Kettlebrim 0.1.2 is ready" });
+  // Read as it opens: its label, then the version it replaces and the notes.
+  const dialog = await screen.findByRole("dialog", {
+    name: "Kettlebrim 0.1.2 is ready",
+    description:
+      /^You have 0\.1\.1\. Your projects and settings stay as they are\. Faster exports\.\s<b>Kept as text<\/b>$/,
+  });
   expect(dialog.textContent).toContain("You have 0.1.1. Your projects and settings stay as they are.");
   const notes = screen.getByRole("region", { name: "Release notes" });
   expect(notes.textContent).toBe("Faster exports.\n<b>Kept as text</b>");
@@ -79,7 +84,7 @@ test("the offer: versions, notes as text with their line breaks, Later closes", 
 
 test("an offer without notes shows no notes box", async () => {
   offer(null);
-  await screen.findByRole("dialog");
+  await screen.findByRole("dialog", { description: "You have 0.1.1. Your projects and settings stay as they are." });
   expect(screen.queryByRole("region", { name: "Release notes" })).toBeNull();
 });
 

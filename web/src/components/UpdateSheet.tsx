@@ -1,4 +1,4 @@
-import { useRef } from "react";
+import { useId, useRef } from "react";
 import { useAppStore } from "../stores/appStore";
 import { useUpdateStore } from "../stores/updateStore";
 import { S } from "../strings";
@@ -18,22 +18,29 @@ export function UpdateSheet() {
     () => [installButton.current],
     S.updateDownloadingVersion(update?.version ?? ""),
   );
+  // The dialog is read by its label: the version it replaces and the notes are its description.
+  const current = useId();
+  const notes = useId();
   return (
     <Sheet
       open={open && update !== null}
       onClose={close}
       label={update ? S.updateReady(update.version) : ""}
+      describedBy={update?.body ? `${current} ${notes}` : current}
       width={480}
       blocksClose={installing}
     >
       {update && (
         <div className="update-sheet">
           <h2>{S.updateReady(update.version)}</h2>
-          <p>{S.updateCurrent(update.currentVersion)}</p>
+          <p id={current}>{S.updateCurrent(update.currentVersion)}</p>
           {/* Notes come from the update service: shown as text, never as markup. */}
           {update.body && (
             <div className="update-notes" role="region" aria-label={S.updateNotes}>
-              {update.body}
+              {/* The description's part: the region's own label would stand for its text. */}
+              <div id={notes} className="update-notes-text">
+                {update.body}
+              </div>
             </div>
           )}
           {installing && (

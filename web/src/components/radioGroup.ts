@@ -1,8 +1,11 @@
 import type { KeyboardEvent } from "react";
+import { flushSync } from "react-dom";
 
 // The keyboard of a radio group: one Tab stop (the chosen option, or the first when none is),
 // and the arrow keys, Home and End move the choice. The move goes through the option's own
-// click, so the rules of a click (an option that may not change now) hold for a key too.
+// click, so the rules of a click (an option that may not change now) hold for a key too. The
+// option is checked before it takes the focus: a screen reader reads its state as the focus
+// arrives, and would read "not selected" for a check still to be drawn.
 
 const NEXT: Record<string, number> = { ArrowDown: 1, ArrowRight: 1, ArrowUp: -1, ArrowLeft: -1 };
 
@@ -24,6 +27,6 @@ export function onRadioKeys(e: KeyboardEvent<HTMLElement>) {
   else return;
   e.preventDefault();
   const option = options[to];
+  if (option.getAttribute("aria-checked") !== "true") flushSync(() => option.click());
   option.focus();
-  if (option.getAttribute("aria-checked") !== "true") option.click();
 }

@@ -87,9 +87,13 @@ test("once the other window is done the analysis goes on: the text and Cancel go
 test("each row says its state in words; the running stage and its percentage reach the polite region", () => {
   render(<LiveRegions />);
   const polite = document.querySelector('[aria-live="polite"]')!;
-  const rows = () => [...document.querySelectorAll(".stage-rows .row-label")].map((l) => l.textContent);
+  // Each row is read as one text, with no space before its comma; what is drawn is hidden.
+  const rows = () =>
+    [...document.querySelectorAll(".stage-rows .row-label .visually-hidden")].map((l) => l.textContent);
   progress("audio", 0.5);
   expect(rows()).toEqual(["Extracting audio, in progress", "Transcribing, waiting", "Finding clips, waiting"]);
+  const drawn = [...document.querySelectorAll(".stage-rows .row-label > :not(.visually-hidden)")];
+  expect(drawn.map((d) => [d.textContent, d.getAttribute("aria-hidden")])[0]).toEqual(["Extracting audio", "true"]);
   expect(polite.textContent).toBe("Extracting audio 50%");
   progress("audio", 0.55);
   expect(polite.textContent).toBe("Extracting audio 50%");

@@ -69,9 +69,11 @@ export function AnalyzingScreen() {
           <li key={row.key} className={row.done ? "done" : row.active ? "active" : "waiting"} data-stage={row.key}>
             <Mark row={row} />
             <div className="row-text">
+              {/* One text to read, "Extracting audio, done": a reader puts a space between the
+                  label and a text of its own. */}
               <span className="row-label">
-                {row.label}
-                <span className="visually-hidden">, {stateText(row)}</span>
+                <span aria-hidden="true">{row.label}</span>
+                <span className="visually-hidden">{`${row.label}, ${stateText(row)}`}</span>
               </span>
               <span className="row-detail">{row.detail}</span>
             </div>

@@ -27,6 +27,7 @@ vi.mock("../api", async (original) => {
 
 const { useAppStore } = await import("../stores/appStore");
 const { ClipEditor } = await import("./ClipEditor");
+const { useAnnouncements } = await import("../announce");
 const initial = useAppStore.getState();
 
 const saved: Clip = { id: "clip-01", start: 20, end: 40, title: "The garage", hook: "h", score: 80, reason: "r" };
@@ -120,20 +121,25 @@ test("the brackets set start and end at the playhead, but not while typing the t
   fireEvent.pointerUp(window);
   key("[");
   expect(rangeText()).toBe("0:19 – 0:23");
+  // Each is said, to the tenth the sliders show.
+  expect(useAnnouncements.getState().polite?.text).toBe("Clip start 0:19.2");
+  key("]");
+  expect(useAnnouncements.getState().polite?.text).toBe("Clip end 0:22.2");
 });
 
-test("Space plays unless a control has the focus; Escape closes without saving", async () => {
+test("Space plays unless a button has the focus, on a slider too; Escape closes without saving", async () => {
   await open();
   await waitFor(() => expect(document.querySelector("video")).not.toBeNull());
   const video = document.querySelector("video")!;
   Object.defineProperty(video, "paused", { value: true, configurable: true });
   Object.defineProperty(video, "readyState", { value: 4, configurable: true });
   key(" ", saveButton());
-  key(" ", screen.getByRole("slider", { name: "Clip end" }));
   expect(play).not.toHaveBeenCalled();
+  key(" ", screen.getByRole("slider", { name: "Clip end" }));
+  expect(play).toHaveBeenCalledTimes(1);
   const space = fireEvent.keyDown(document.body, { key: " " });
   expect(space).toBe(false); // the page does not scroll
-  expect(play).toHaveBeenCalledTimes(1);
+  expect(play).toHaveBeenCalledTimes(2);
   key("Escape");
   expect([useAppStore.getState().view, useAppStore.getState().editing]).toEqual(["results", null]);
   expect(calls("saveClips")).toEqual([]);

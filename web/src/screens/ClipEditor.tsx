@@ -3,6 +3,7 @@ import { api } from "../api";
 import { ClipPreview, type PlanState } from "../components/ClipPreview";
 import { TranscriptRange } from "../components/TranscriptRange";
 import { TrimTimeline } from "../components/TrimTimeline";
+import { useFreshName } from "../components/useFreshName";
 import type { RenderPlan } from "../editor/plan";
 import { planRequests, type PlanRequests } from "../editor/planRequests";
 import { previewSource, type PreviewSource, type SourceState } from "../editor/previewSource";
@@ -17,7 +18,8 @@ import {
   setStartAt,
   type Range,
 } from "../editor/trim";
-import { formatDuration } from "../format";
+import { formatDuration, formatTenths } from "../format";
+import { announce } from "../announce";
 import { toastError, useAppStore, type Aspect } from "../stores/appStore";
 import { S } from "../strings";
 import type { Clip, OpenedProject } from "../types";
@@ -50,9 +52,10 @@ function typing(target: EventTarget | null): boolean {
   return target instanceof HTMLInputElement && !NOT_TEXT.has(target.type);
 }
 
-// Controls that do something of their own on Space.
+// Controls that do something of their own on Space. A slider does not: Space plays or pauses
+// there as anywhere but in a button or a field.
 function ownsSpace(target: EventTarget | null): boolean {
-  return target instanceof Element && !!target.closest("button, a[href], select, input, [role=slider], [role=button]");
+  return target instanceof Element && !!target.closest("button, a[href], select, input, [role=button]");
 }
 
 function Editor({ analysis, saved }: { analysis: OpenedProject; saved: Clip }) {
@@ -157,9 +160,13 @@ function Editor({ analysis, saved }: { analysis: OpenedProject; saved: Clip }) {
         e.preventDefault();
         togglePlay();
       } else if (e.key === "[") {
-        setRange(setStartAt(range, playhead));
+        const next = setStartAt(range, playhead);
+        setRange(next);
+        announce(S.clipStartAt(formatTenths(next.start)));
       } else if (e.key === "]") {
-        setRange(setEndAt(range, playhead, duration));
+        const next = setEndAt(range, playhead, duration);
+        setRange(next);
+        announce(S.clipEndAt(formatTenths(next.end)));
       } else if (e.key === "Escape" && !saving) {
         close();
       }
@@ -178,6 +185,7 @@ function Editor({ analysis, saved }: { analysis: OpenedProject; saved: Clip }) {
   const length = range.end - range.start;
   const hint = lengthHint(length);
   const spoken = wordAt(words, playhead);
+  const playButton = useFreshName(playing ? S.pausePreview : S.playPreview, true);
 
   return (
     <div className="clip-editor">
@@ -186,7 +194,8 @@ function Editor({ analysis, saved }: { analysis: OpenedProject; saved: Clip }) {
       <h1 className="visually-hidden">{S.trimAndPreviewClip(saved.title)}</h1>
       <div className="editor-bar">
         <button className="back" onClick={close} disabled={saving}>
-          ‹ {S.clipsBack}
+          <span aria-hidden="true">‹ </span>
+          {S.clipsBack}
         </button>
         <input
           className="editor-title"
@@ -214,7 +223,13 @@ function Editor({ analysis, saved }: { analysis: OpenedProject; saved: Clip }) {
             onMediaError={onMediaError}
           />
           <div className="editor-play">
-            <button className="plain" onClick={togglePlay} disabled={source.url === null}>
+            <button
+              key={playButton.key}
+              {...playButton.props}
+              className="plain"
+              onClick={togglePlay}
+              disabled={source.url === null}
+            >
               {playing ? S.pausePreview : S.playPreview}
             </button>
             <span className="muted">

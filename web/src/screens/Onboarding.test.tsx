@@ -13,6 +13,7 @@ const { useAiStore, defaultAiSettings } = await import("../stores/aiStore");
 const { useAppStore } = await import("../stores/appStore");
 const { Onboarding } = await import("./Onboarding");
 const { LiveRegions } = await import("../components/LiveRegions");
+const { useAnnouncements } = await import("../announce");
 const initialAi = useAiStore.getState();
 const initialApp = useAppStore.getState();
 
@@ -92,11 +93,12 @@ test("Continue and Back walk the steps, each coming in with the focus on its hea
   expect(focused()).toEqual(["H1", "Welcome to Kettlebrim"]);
   expect(screen.queryByRole("button", { name: "Back" })).toBeNull();
   const dots = () =>
-    screen.getAllByRole("img", { name: /^Step \d of 3$/ }).map((d) => [d.getAttribute("title"), d.className]);
+    screen.getAllByRole("img", { name: /^Step \d of 3/ }).map((d) => [d.getAttribute("aria-label"), d.className]);
+  // The current one says so in its name, not only by its look.
   expect(dots()).toEqual([
-    ["Welcome", "step-dot current"],
-    ["Speech", "step-dot later"],
-    ["Clip finder", "step-dot later"],
+    ["Step 1 of 3, current", "step-dot current"],
+    ["Step 2 of 3", "step-dot later"],
+    ["Step 3 of 3", "step-dot later"],
   ]);
   await next();
   expect(shownStep()).toBe("Speech");
@@ -107,9 +109,15 @@ test("Continue and Back walk the steps, each coming in with the focus on its hea
   );
   await waitFor(() => expect(focused()).toEqual(["H1", "Welcome to Kettlebrim"]));
   await next();
+  const pressed = button("Continue");
+  pressed.focus();
   await next();
-  expect([shownStep(), dots()[2][1]]).toEqual(["Clip finder", "step-dot current"]);
+  expect([shownStep(), dots()[2]]).toEqual(["Clip finder", ["Step 3 of 3, current", "step-dot current"]]);
+  // The press moves the focus to the step's heading, whose arrival is said; the renamed button is
+  // a new element once the focus has left it, so the screen reader meets the new name.
+  expect(useAnnouncements.getState().polite?.text).toBe("Step 3 of 3. Who picks the clips?");
   await waitFor(() => expect(focused()).toEqual(["H1", "Who picks the clips?"]));
+  expect(pressed.isConnected).toBe(false);
   fireEvent.click(button("Start using Kettlebrim"));
   expect(useAppStore.getState().onboarded).toBe(true);
   expect(fake.of("saveAppState")).toEqual([[{ onboarded: true }]]);
@@ -124,6 +132,7 @@ test("Speech: the corners, the ready line, and a download that reloads the model
   expect(screen.getByTestId("speech-status").textContent).toBe("✓ Ready. No download needed.");
   fireEvent.click(card("Best, any language"));
   expect(useAppStore.getState().modelId).toBe("large-v3-turbo");
+  const before = card("Best, any language");
   let finish: () => void = () => {};
   fake.answers.downloadModel = () => new Promise<null>((ok) => (finish = () => ok(null)));
   fake.answers.listModels = () => models(["base.en", "large-v3-turbo"]);
@@ -147,6 +156,8 @@ test("Speech: the corners, the ready line, and a download that reloads the model
   expect(document.activeElement).toBe(button("Continue"));
   expect(screen.getByRole("status").textContent).toBe("Ready. No download needed.");
   expect(card("Best, any language").querySelector(".card-corner")?.textContent).toBe("Downloaded");
+  // A new element, which the screen reader reads by its new name.
+  expect(card("Best, any language")).not.toBe(before);
 });
 
 test("Speech cards: named by their names first, one Tab stop, the arrows move the choice but not during a download", async () => {

@@ -7,6 +7,7 @@ import { api, errorText } from "../api";
 import { DragRegion } from "../components/DragRegion";
 import { onRadioKeys, radioTabIndex } from "../components/radioGroup";
 import { useBusyFocus } from "../components/useBusyFocus";
+import { useFreshName } from "../components/useFreshName";
 import { accountProviders, modelCorner, startingAccountProvider, startingCard, type FinderCard } from "../onboarding";
 import { useAiStore } from "../stores/aiStore";
 import { useAppStore } from "../stores/appStore";
@@ -40,6 +41,9 @@ export function Onboarding() {
   const last = step === STEPS.length - 1;
   // Where the focus goes when a step's work is done and its own control is gone.
   const forward = useRef<HTMLButtonElement>(null);
+  // Not said at once: the press moves the focus to the next step's heading, whose arrival is
+  // said; the button is met anew, with its new name, when the user comes back to it.
+  const forwardButton = useFreshName(last ? S.startUsing : S.continue);
   const go = (to: number) => {
     setDirection(to > step ? 1 : -1);
     setStep(to);
@@ -95,7 +99,8 @@ export function Onboarding() {
             <span
               key={name}
               role="img"
-              aria-label={S.stepOf(i + 1, STEPS.length)}
+              aria-label={i === step ? S.currentStepOf(i + 1, STEPS.length) : S.stepOf(i + 1, STEPS.length)}
+              aria-current={i === step ? "step" : undefined}
               title={name}
               className={i === step ? "step-dot current" : i > step ? "step-dot later" : "step-dot"}
             />
@@ -107,7 +112,13 @@ export function Onboarding() {
               {S.back}
             </button>
           )}
-          <button ref={forward} className="primary" onClick={() => (last ? finish() : go(step + 1))}>
+          <button
+            key={forwardButton.key}
+            {...forwardButton.props}
+            ref={forward}
+            className="primary"
+            onClick={() => (last ? finish() : go(step + 1))}
+          >
             {last ? S.startUsing : S.continue}
           </button>
         </div>
@@ -190,23 +201,19 @@ function SpeechStep({
       <p className="muted">{S.speechLine}</p>
       <div className="cards" role="radiogroup" aria-label={S.speechTitle} onKeyDown={onRadioKeys}>
         {S.speechCards.map(([id, title, description], i) => (
-          <button
+          <SpeechCard
             key={id}
-            role="radio"
-            aria-checked={id === modelId}
+            title={title}
+            description={description}
+            corner={modelCorner(models.find((x) => x.id === id))}
+            checked={id === modelId}
             tabIndex={radioTabIndex(
               i,
               S.speechCards.findIndex(([card]) => card === modelId),
             )}
-            className="card"
             disabled={downloading && id !== modelId}
             onClick={() => !downloading && setModel(id)}
-          >
-            {/* The name comes first in the card's name; the size sits in the corner by style. */}
-            <span className="card-title">{title}</span>
-            <span className="muted">{description}</span>
-            <span className="card-corner">{modelCorner(models.find((x) => x.id === id))}</span>
-          </button>
+          />
         ))}
       </div>
       <div className="speech-status" data-testid="speech-status">
@@ -233,6 +240,38 @@ function SpeechStep({
         )}
       </div>
     </>
+  );
+}
+
+// A model's card: "148 MB download" in its corner becomes "Downloaded" once the model is in, and
+// the card is read anew.
+function SpeechCard(props: {
+  title: string;
+  description: string;
+  corner: string;
+  checked: boolean;
+  tabIndex: number;
+  disabled: boolean;
+  onClick(): void;
+}) {
+  const { title, description, corner, checked, tabIndex, disabled, onClick } = props;
+  const card = useFreshName(corner);
+  return (
+    <button
+      key={card.key}
+      {...card.props}
+      role="radio"
+      aria-checked={checked}
+      tabIndex={tabIndex}
+      className="card"
+      disabled={disabled}
+      onClick={onClick}
+    >
+      {/* The name comes first in the card's name; the size sits in the corner by style. */}
+      <span className="card-title">{title}</span>
+      <span className="muted">{description}</span>
+      <span className="card-corner">{corner}</span>
+    </button>
   );
 }
 

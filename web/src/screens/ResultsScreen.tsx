@@ -1,6 +1,7 @@
 import { ClipCard } from "../components/ClipCard";
 import { Segmented } from "../components/Segmented";
 import { Tip } from "../components/Tip";
+import { useFreshName } from "../components/useFreshName";
 import { countOf, fileName, formatDuration } from "../format";
 import { useAiStore } from "../stores/aiStore";
 import { useAppStore, type Aspect, type RenderEntry } from "../stores/appStore";
@@ -31,6 +32,9 @@ export function ResultsScreen() {
   );
   const captionsSupported = useAppStore((s) => s.env?.captions_supported === true);
   const store = useAppStore.getState();
+  const captionsButton = useFreshName(captionsLabel);
+  // "Export 3 Clips" becomes "Stop" under the user's key press, and back when the export ends.
+  const exportButton = useFreshName(exporting ? S.stop : S.exportClips(selectedCount), true);
   if (!analysis) return null;
 
   const title = analysis.title || fileName(analysis.input);
@@ -74,16 +78,33 @@ export function ResultsScreen() {
             disabled={exporting}
           />
           <Tip text={captionsSupported ? S.captionsTip : S.captionsUnsupportedTip}>
-            <button className="plain captions-button" disabled={exporting} onClick={() => store.setCaptionsOpen(true)}>
+            <button
+              key={captionsButton.key}
+              {...captionsButton.props}
+              className="plain captions-button"
+              disabled={exporting}
+              onClick={() => store.setCaptionsOpen(true)}
+            >
               {captionsLabel}
             </button>
           </Tip>
           {exporting ? (
-            <button className="plain stop-button" onClick={() => store.cancelExport()}>
+            <button
+              key={exportButton.key}
+              {...exportButton.props}
+              className="plain stop-button"
+              onClick={() => store.cancelExport()}
+            >
               {S.stop}
             </button>
           ) : (
-            <button className="primary" disabled={selectedCount === 0} onClick={() => void store.exportSelected()}>
+            <button
+              key={exportButton.key}
+              {...exportButton.props}
+              className="primary"
+              disabled={selectedCount === 0}
+              onClick={() => void store.exportSelected()}
+            >
               {S.exportClips(selectedCount)}
             </button>
           )}
