@@ -8,11 +8,7 @@ namespace kb {
 
 namespace fs = std::filesystem;
 
-fs::path preview_partial_path(const fs::path& proxy) {
-  fs::path partial = proxy;
-  partial.replace_extension("partial.mp4");
-  return partial;
-}
+fs::path preview_partial_path(const fs::path& proxy) { return files::unique_sibling(proxy, ".partial.mp4"); }
 
 std::vector<std::string> preview_proxy_args(const fs::path& source, const fs::path& output, Encoder encoder,
                                             const MediaInfo& info, const FilterSupport& filters) {

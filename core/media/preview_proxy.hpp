@@ -11,7 +11,8 @@
 
 namespace kb {
 
-// The sibling FFmpeg writes first: "preview.mp4" -> "preview.partial.mp4".
+// The sibling FFmpeg writes first, a new one for each run (".preview.mp4.<pid>-<n>.partial.mp4"),
+// so two runs never take each other's file for one replaced while it was written.
 std::filesystem::path preview_partial_path(const std::filesystem::path& proxy);
 
 // FFmpeg's arguments: 540 lines, even width, yuv420p, the encoder at 1.5 Mbit/s, the first audio

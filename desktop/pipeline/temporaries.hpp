@@ -6,9 +6,10 @@
 
 namespace kb {
 
-// True for the names of our temporaries: hidden render partials (".<name>.<pid>-<n>.partial.mp4")
-// filter scripts (".vf.txt"), thumbnails (".tmp.jpg") and extracted sound (".tmp.wav"), the
-// "audio.tmp.wav" of earlier versions, "preview.partial.mp4" and any "….tmp".
+// True for the names of our temporaries: hidden render and preview partials
+// (".<name>.<pid>-<n>.partial.mp4"), filter scripts (".vf.txt"), thumbnails (".tmp.jpg") and
+// extracted sound (".tmp.wav"), the "audio.tmp.wav" and "preview.partial.mp4" of earlier
+// versions and any "….tmp".
 bool is_temporary_name(std::string_view name);
 
 // Removes the temporaries in the project folder and its "exports" and "reframe" folders. One
