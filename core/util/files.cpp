@@ -578,20 +578,24 @@ std::expected<void, std::string> ToolOutputFile::publish(std::string_view target
     ::unlinkat(dir, name_.c_str(), 0);
     std::string fresh = unique_name(target, ".tmp");
     Fd copy(open_tmpfile_at(dir, mine.st_mode & 07777));
-    bool named = false;
+    if (copy.get() < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return os_failure(errno);
+    if (copy.get() >= 0) {
+      if (auto copied = copy_contents(fd_, copy.get()); !copied) return copied;
+      // Linked in through /proc; where /proc is hidden, the named temporary below is taken.
+      if (::linkat(AT_FDCWD, proc_fd_path(copy.get()).c_str(), dir, fresh.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (errno != ENOENT) return os_failure(errno);
+        copy = Fd();
+      }
+    }
     if (copy.get() < 0) {
-      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return os_failure(errno);
-      // No file without a name on this file system: a unique named one, removed on failure.
+      // No file without a name here (NFS, CIFS, vfat): a unique named one, removed on failure.
       copy = Fd(open_new_at(dir, fresh.c_str(), mine.st_mode & 07777));
       if (copy.get() < 0) return os_failure(errno);
-      named = true;
+      if (auto copied = copy_contents(fd_, copy.get()); !copied) {
+        ::unlinkat(dir, fresh.c_str(), 0);
+        return copied;
+      }
     }
-    if (auto copied = copy_contents(fd_, copy.get()); !copied) {
-      if (named) ::unlinkat(dir, fresh.c_str(), 0);
-      return copied;
-    }
-    if (!named && ::linkat(AT_FDCWD, proc_fd_path(copy.get()).c_str(), dir, fresh.c_str(), AT_SYMLINK_FOLLOW) != 0)
-      return os_failure(errno);
     ::close(fd_);
     fd_ = copy.release();
     name_ = std::move(fresh);
