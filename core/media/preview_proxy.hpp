@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "core/media/encoder.hpp"
 #include "core/media/source_fixes.hpp"
+#include "core/util/files.hpp"
 
 namespace kb {
 
@@ -29,5 +30,9 @@ std::vector<std::string> preview_proxy_args(const std::filesystem::path& source,
 CoreResult<void> make_preview_proxy(const std::filesystem::path& ffmpeg, const std::filesystem::path& source,
                                     const std::filesystem::path& proxy, Encoder encoder, const MediaInfo& info = {},
                                     const FilterSupport& filters = {});
+// The same into the entry `name` of `folder`, the partial file beside it, all through the folder.
+CoreResult<void> make_preview_proxy(const std::filesystem::path& ffmpeg, const std::filesystem::path& source,
+                                    const files::Folder& folder, std::string_view name, Encoder encoder,
+                                    const MediaInfo& info = {}, const FilterSupport& filters = {});
 
 }  // namespace kb

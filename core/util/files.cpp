@@ -325,11 +325,6 @@ std::expected<void, std::string> write_new_at(int dir, const std::string& leaf, 
   return {};
 }
 
-std::string unique_name(std::string_view name, std::string_view suffix) {
-  static std::atomic<std::uint64_t> counter{0};
-  return fmt::format(".{}.{}-{}{}", name, static_cast<long>(::getpid()), counter.fetch_add(1), suffix);
-}
-
 // renameat of a regular file only; any failure removes the partial.
 std::expected<void, std::string> publish_at(int from_dir, const std::string& partial, int to_dir,
                                             const std::string& target, const fs::path& shown) {
@@ -768,6 +763,20 @@ std::expected<std::pair<Folder, std::string>, std::string> parent_and_name(const
 }
 
 }  // namespace
+
+std::expected<std::pair<Folder, std::string>, std::string> folder_of(const fs::path& path) {
+  return parent_and_name(path);
+}
+
+bool removed(const Folder& folder) {
+  struct stat st {};
+  return ::fstat(folder.fd(), &st) != 0 || st.st_nlink == 0;
+}
+
+std::string unique_name(std::string_view name, std::string_view suffix) {
+  static std::atomic<std::uint64_t> counter{0};
+  return fmt::format(".{}.{}-{}{}", name, static_cast<long>(::getpid()), counter.fetch_add(1), suffix);
+}
 
 std::expected<void, std::string> write_new(const fs::path& path, std::string_view bytes, unsigned mode) {
   // Always a new file: whatever sits at the name (a planted symlink, a left-over) is never

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kb::files {
@@ -158,6 +159,17 @@ class Folder {
   int fd_ = -1;
   std::filesystem::path path_;
 };
+
+// The folder holding `path`, opened by its path (a link is followed: for callers outside the data
+// folder), and the last name; "." for a path without a folder. Error: "{path} names no file", or
+// the operating system's text.
+std::expected<std::pair<Folder, std::string>, std::string> folder_of(const std::filesystem::path& path);
+
+// True when the open folder has been removed (no name leads to it any more).
+bool removed(const Folder& folder);
+
+// A hidden name no one else uses beside `name` in its folder: ".<name>.<pid>-<n><suffix>".
+std::string unique_name(std::string_view name, std::string_view suffix);
 
 // Seams for tests: act as a kernel or a file system that refuses openat2 (the component walk is
 // taken) or O_TMPFILE (EOPNOTSUPP, as NFS, CIFS and vfat do: the named temporary is taken).

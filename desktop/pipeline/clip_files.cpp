@@ -28,6 +28,19 @@ std::expected<void, std::string> write_clips_file(const fs::path& path, const Cl
   return files::write_atomic(path, write_clip_list_pretty(clips));
 }
 
+std::optional<ClipList> read_clip_file(const files::Folder& folder, std::string_view name) {
+  auto text = folder.read(name);
+  if (!text) return std::nullopt;
+  auto clips = read_clip_list(*text);
+  if (!clips) return std::nullopt;
+  return std::move(*clips);
+}
+
+std::expected<void, std::string> write_clips_file(const files::Folder& folder, std::string_view name,
+                                                  const ClipList& clips) {
+  return folder.write_atomic(name, write_clip_list_pretty(clips));
+}
+
 std::expected<void, std::string> save_active_clips(LibrarySlot& library_db, const fs::path& data,
                                                    const fs::path& project_dir, const ClipList& clips) {
   auto dir = confine_project_dir(data, project_dir.native());

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/clips/clip.hpp"
+#include "core/util/files.hpp"
 #include "desktop/pipeline/state.hpp"
 
 namespace kb {
@@ -17,6 +18,10 @@ std::optional<ClipList> read_clip_file(const std::filesystem::path& path);
 
 // The pretty list through a new temporary sibling and a rename. Error: the system's text.
 std::expected<void, std::string> write_clips_file(const std::filesystem::path& path, const ClipList& clips);
+// The same by name in the project folder the job holds, through its descriptor.
+std::optional<ClipList> read_clip_file(const files::Folder& folder, std::string_view name);
+std::expected<void, std::string> write_clips_file(const files::Folder& folder, std::string_view name,
+                                                  const ClipList& clips);
 
 // Stores `clips` as the project's "clips-active.json" (the folder confined to the data folder
 // `data`'s "projects" first), then sets the project's clip count and update time in the library

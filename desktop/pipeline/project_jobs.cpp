@@ -33,7 +33,6 @@ std::string refusal(const std::filesystem::path& lock_path, int error) {
 
 ProjectJobs::Entry ProjectJobs::begin(const std::filesystem::path& project_dir, bool analysis,
                                       const std::function<void()>& clear_leftovers) {
-  // Without a stop source the wait cannot be cancelled: only a lock that cannot be had refuses.
   auto entry = begin(project_dir, analysis, clear_leftovers, Wait{});
   if (!entry) throw std::runtime_error(entry.error());
   return std::move(*entry);
@@ -43,6 +42,30 @@ std::expected<ProjectJobs::Entry, std::string> ProjectJobs::begin(const std::fil
                                                                   bool analysis,
                                                                   const std::function<void()>& clear_leftovers,
                                                                   const Wait& wait) {
+  auto project = files::Folder::open(project_dir);
+  // A folder that cannot be opened is a lock that cannot be had (the descriptor -1 fails).
+  return begin_in(project ? project->fd() : -1, project_dir, analysis, clear_leftovers, wait);
+}
+
+ProjectJobs::Entry ProjectJobs::begin(const files::Folder& project, bool analysis,
+                                      const std::function<void()>& clear_leftovers) {
+  // Without a stop source the wait cannot be cancelled: only a lock that cannot be had refuses.
+  auto entry = begin(project, analysis, clear_leftovers, Wait{});
+  if (!entry) throw std::runtime_error(entry.error());
+  return std::move(*entry);
+}
+
+std::expected<ProjectJobs::Entry, std::string> ProjectJobs::begin(const files::Folder& project, bool analysis,
+                                                                  const std::function<void()>& clear_leftovers,
+                                                                  const Wait& wait) {
+  return begin_in(project.fd(), project.path(), analysis, clear_leftovers, wait);
+}
+
+std::expected<ProjectJobs::Entry, std::string> ProjectJobs::begin_in(int folder_fd,
+                                                                     const std::filesystem::path& project_dir,
+                                                                     bool analysis,
+                                                                     const std::function<void()>& clear_leftovers,
+                                                                     const Wait& wait) {
   const std::string cancelled = "cancelled";
   bool announced = false;
   auto waiting = [&] {
@@ -71,7 +94,7 @@ std::expected<ProjectJobs::Entry, std::string> ProjectJobs::begin(const std::fil
   Entry entry(*this, std::move(key), analysis);
 
   if (analysis) {
-    entry.folder_fd_ = lock_folder(project_dir, waiting, wait.cancel);
+    entry.folder_fd_ = lock_folder(folder_fd, waiting, wait.cancel);
     if (entry.folder_fd_ < 0) {
       if (errno == ECANCELED) return std::unexpected(cancelled);
       return std::unexpected(fmt::format("Couldn't lock this project for analysis: {}", text::os_error(errno)));
@@ -88,10 +111,10 @@ std::expected<ProjectJobs::Entry, std::string> ProjectJobs::begin(const std::fil
   // A lock taken on a "jobs.lock" that was removed or replaced meanwhile is taken again on the
   // file the name holds now, which is the one every later job locks.
   for (;;) {
-    entry.lock_fd_ = open_lock_file(lock_path);
+    entry.lock_fd_ = open_lock_file(folder_fd, kJobsLockFileName);
     if (entry.lock_fd_ < 0) return unlocked(errno);
     if (clear_leftovers && alone_here && lock_byte(entry.lock_fd_, F_WRLCK, kJobsByte, false)) {
-      if (!still_named(entry.lock_fd_, lock_path)) {
+      if (!still_named(entry.lock_fd_, folder_fd, kJobsLockFileName)) {
         ::close(std::exchange(entry.lock_fd_, -1));
         continue;
       }
@@ -103,7 +126,7 @@ std::expected<ProjectJobs::Entry, std::string> ProjectJobs::begin(const std::fil
     }
     // Turns the clearing's exclusive lock into a shared one, or waits out another's clearing.
     if (!lock_byte(entry.lock_fd_, F_RDLCK, kJobsByte, true)) return unlocked(errno);
-    if (still_named(entry.lock_fd_, lock_path)) return entry;
+    if (still_named(entry.lock_fd_, folder_fd, kJobsLockFileName)) return entry;
     ::close(std::exchange(entry.lock_fd_, -1));
   }
 }

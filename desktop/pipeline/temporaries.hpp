@@ -1,8 +1,9 @@
 // Clean-up of what killed or failed jobs left in a project folder.
 #pragma once
 
-#include <filesystem>
 #include <string_view>
+
+#include "core/util/files.hpp"
 
 namespace kb {
 
@@ -12,10 +13,11 @@ namespace kb {
 // versions and any "….tmp".
 bool is_temporary_name(std::string_view name);
 
-// Removes the temporaries in the project folder and its "exports" and "reframe" folders. One
-// named with the id of a process still running (this one included) is its work in progress and
-// stays. Finished files are never touched. Call only when no other job of the project is at
-// work in any process (as `ProjectJobs::begin` does).
-void remove_stale_temporaries(const std::filesystem::path& project_dir);
+// Removes the temporaries in the project folder and its "exports" and "reframe" folders, all
+// through the folder's descriptor: a link at "exports" or "reframe" is never followed, so nothing
+// in the folder it leads to goes. One named with the id of a process still running (this one
+// included) is its work in progress and stays. Finished files are never touched. Call only when
+// no other job of the project is at work in any process (as `ProjectJobs::begin` does).
+void remove_stale_temporaries(const files::Folder& project);
 
 }  // namespace kb
