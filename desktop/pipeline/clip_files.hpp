@@ -9,6 +9,7 @@
 
 #include "core/clips/clip.hpp"
 #include "core/util/files.hpp"
+#include "desktop/foundation/data_dir.hpp"
 #include "desktop/pipeline/state.hpp"
 
 namespace kb {
@@ -27,6 +28,10 @@ std::expected<void, std::string> write_clips_file(const files::Folder& folder, s
 // `data`'s "projects" first), then sets the project's clip count and update time in the library
 // (a project without a row is fine). The file is written before the library is locked.
 std::expected<void, std::string> save_active_clips(LibrarySlot& library_db, const std::filesystem::path& data,
+                                                   const std::filesystem::path& project_dir, const ClipList& clips);
+// The same in the data folder the app holds: the file is written through the project folder's
+// descriptor, never by its path.
+std::expected<void, std::string> save_active_clips(LibrarySlot& library_db, const DataFolder& data,
                                                    const std::filesystem::path& project_dir, const ClipList& clips);
 
 }  // namespace kb
