@@ -5,11 +5,13 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "desktop/crash/upload_gate.hpp"
 #include "desktop/files/file_scope.hpp"
+#include "desktop/foundation/data_dir.hpp"
 #include "desktop/foundation/events.hpp"
 #include "desktop/foundation/jobs.hpp"
 #include "desktop/foundation/runtime.hpp"
@@ -39,12 +41,20 @@ struct App {
   void emit(std::string_view event, const json::Json& payload) { events->emit(event, payload); }
 
  private:
+  friend std::expected<const DataFolder*, std::string> data_folder(App& app);
   static inline NullEventSink null_events;
+  // The data folder, opened on first use and then held for the life of the app.
+  std::mutex data_folder_mutex_;
+  std::unique_ptr<DataFolder> data_folder_;
 };
 
 // The data folder of this app: the override when set, else the one resolve_data_dir names.
 // Nothing is created. Callers resolve it once and hand it to what works in it.
 std::expected<std::filesystem::path, std::string> data_dir(const App& app);
+
+// The data folder of this app, made and opened once (a failure is tried again at the next call):
+// everything below it is reached through its descriptor, never by path. Error: the system's text.
+std::expected<const DataFolder*, std::string> data_folder(App& app);
 
 // The parts a pipeline job works with, the data folder resolved. Error: the data folder's text.
 std::expected<PipelineParts, std::string> pipeline_parts(App& app);

@@ -45,15 +45,24 @@ std::optional<double> read_seconds(std::string_view text) {
 CoreResult<std::vector<AudioChunk>> split_audio_chunks(const FfmpegTools& tools, const fs::path& source,
                                                        const fs::path& folder) {
   if (auto made = files::create_dirs(folder); !made) return std::unexpected(CoreError::io(made.error()));
-  {
-    // Chunks of an earlier run would only take up room: its files and its run folders go.
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code status_error;
-      const bool run_folder = it->path().filename().native().starts_with(kChunkRunPrefix) &&
-                              fs::is_directory(it->symlink_status(status_error));
-      if (run_folder) files::remove_quietly(it->path());
-      else ::unlink(it->path().c_str());
+  auto opened = files::Folder::open(folder);
+  if (!opened) return std::unexpected(CoreError::io(opened.error()));
+  auto split = split_audio_chunks(tools, source, *opened);
+  if (!split) return std::unexpected(split.error());
+  // Named by their path: the run's folder is not held past this call.
+  for (auto& chunk : split->chunks) chunk.path = split->run->path() / chunk.path.filename();
+  return std::move(split->chunks);
+}
+
+CoreResult<AudioChunks> split_audio_chunks(const FfmpegTools& tools, const fs::path& source,
+                                           const files::Folder& folder) {
+  if (auto names = folder.names()) {
+    // Chunks of an earlier run would only take up room: its files and its run folders go, and
+    // a link among them is removed, never followed.
+    for (const auto& name : *names) {
+      auto seen = folder.stat(name);
+      if (seen && S_ISDIR(seen->st_mode) && name.starts_with(kChunkRunPrefix)) (void)folder.remove_tree(name);
+      else if (seen && !S_ISDIR(seen->st_mode)) (void)folder.remove(name);
     }
   }
   // The segment muxer names its own files: it writes them into a new folder of this run, held
@@ -107,10 +116,12 @@ CoreResult<std::vector<AudioChunk>> split_audio_chunks(const FfmpegTools& tools,
     if (fs::path(name).extension() == ".ogg") chunk_names.push_back(name);
   std::sort(chunk_names.begin(), chunk_names.end());
 
-  std::vector<AudioChunk> chunks;
+  AudioChunks chunks;
   double offset = 0;
   for (const auto& name : chunk_names) {
     const fs::path path = run->path() / name;
+    // Read later through the run's own descriptor, never by its path.
+    const fs::path held = fs::path(run->tool_path()) / name;
     // Only a file of ours is measured and later sent: ffprobe reads the very file checked here.
     auto opened = run->open_own(name);
     if (!opened) return std::unexpected(CoreError::io(opened.error()));
@@ -128,9 +139,10 @@ CoreResult<std::vector<AudioChunk>> split_audio_chunks(const FfmpegTools& tools,
     auto seconds = read_seconds(unicode::trim_white_space(out));
     if (!seconds)
       return std::unexpected(CoreError::invalid(fmt::format("couldn't read the length of {}", text::path_text(path))));
-    chunks.push_back(AudioChunk{path, offset});
+    chunks.chunks.push_back(AudioChunk{held, offset});
     offset += *seconds;
   }
+  chunks.run.emplace(std::move(*run));
   return chunks;
 }
 

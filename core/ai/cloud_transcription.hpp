@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/media/tools.hpp"
 #include "core/transcript/transcript.hpp"
+#include "core/util/files.hpp"
 #include "core/util/progress.hpp"
 
 namespace kb {
@@ -43,6 +44,16 @@ inline constexpr std::string_view kChunkRunPrefix = "chunks-";
 // ToolFailed with `no_space` when FFmpeg found the disk full.
 CoreResult<std::vector<AudioChunk>> split_audio_chunks(const FfmpegTools& tools, const std::filesystem::path& source,
                                                        const std::filesystem::path& folder);
+
+// The chunks of one run, each named through the run's folder, which is held while this lives
+// ("/proc/self/fd/N/chunk000.ogg"): nothing renamed over a folder's name meanwhile is read.
+struct AudioChunks {
+  std::optional<files::ToolOutputFolder> run;
+  std::vector<AudioChunk> chunks;
+};
+// The same in `folder` (the project's "cloud-audio"), all through its descriptor.
+CoreResult<AudioChunks> split_audio_chunks(const FfmpegTools& tools, const std::filesystem::path& source,
+                                           const files::Folder& folder);
 
 // The code for a language name the service answers ("English" -> "en"); other names lower-cased.
 std::string cloud_language_code(std::string_view name);

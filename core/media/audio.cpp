@@ -34,10 +34,17 @@ CoreResult<void> check_extracted_audio(const fs::path& wav, double expected_seco
 
 CoreResult<void> extract_audio(const fs::path& ffmpeg, const fs::path& input, const fs::path& output,
                                double expected_seconds) {
+  auto place = files::folder_of(output);
+  if (!place) return std::unexpected(CoreError::io(place.error()));
+  return extract_audio(ffmpeg, input, place->first, place->second, expected_seconds);
+}
+
+CoreResult<void> extract_audio(const fs::path& ffmpeg, const fs::path& input, const files::Folder& folder,
+                               std::string_view name, double expected_seconds) {
   // A unique temporary per run, written through the descriptor FFmpeg inherits, never its name.
   // The samples on the video's time line, a late start and the holes as silence: the words are
   // timed by where they fall in the file.
-  auto partial = files::ToolOutputFile::create(files::unique_sibling(output, ".tmp.wav"));
+  auto partial = files::ToolOutputFile::create(folder, files::unique_name(name, ".tmp.wav"));
   if (!partial) return std::unexpected(CoreError::io(partial.error()));
   process::Command command{ffmpeg,
                            {"-hide_banner", "-y", "-v", "error", "-i", tool_path_argument(input).native(), "-vn", "-af",
@@ -50,8 +57,7 @@ CoreResult<void> extract_audio(const fs::path& ffmpeg, const fs::path& input, co
   if (!ran) return std::unexpected(ran.error());
   if (auto whole = check_extracted_audio(partial->tool_path(), expected_seconds); !whole)
     return std::unexpected(whole.error());
-  if (auto published = files::publish(*partial, output); !published)
-    return std::unexpected(CoreError::io(published.error()));
+  if (auto published = partial->publish(name); !published) return std::unexpected(CoreError::io(published.error()));
   return {};
 }
 

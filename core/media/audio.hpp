@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/error.hpp"
+#include "core/util/files.hpp"
 
 namespace kb {
 
@@ -18,6 +19,9 @@ inline constexpr double kExtractedAudioTolerance = 0.5;
 // when unknown.
 CoreResult<void> extract_audio(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
                                const std::filesystem::path& output, double expected_seconds = 0);
+// The same into the entry `name` of `folder`, the temporary beside it, all through the folder.
+CoreResult<void> extract_audio(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
+                               const files::Folder& folder, std::string_view name, double expected_seconds = 0);
 
 // A 16 kHz mono 16-bit WAV file whose header promises whole samples and no more than it holds,
 // and whose samples last at least `expected_seconds` less kExtractedAudioTolerance (no check when

@@ -8,11 +8,7 @@ namespace kb {
 
 namespace fs = std::filesystem;
 
-fs::path preview_partial_path(const fs::path& proxy) {
-  fs::path partial = proxy;
-  partial.replace_extension("partial.mp4");
-  return partial;
-}
+fs::path preview_partial_path(const fs::path& proxy) { return files::unique_sibling(proxy, ".partial.mp4"); }
 
 std::vector<std::string> preview_proxy_args(const fs::path& source, const fs::path& output, Encoder encoder,
                                             const MediaInfo& info, const FilterSupport& filters) {
@@ -45,8 +41,16 @@ std::vector<std::string> preview_proxy_args(const fs::path& source, const fs::pa
 
 CoreResult<void> make_preview_proxy(const fs::path& ffmpeg, const fs::path& source, const fs::path& proxy,
                                     Encoder encoder, const MediaInfo& info, const FilterSupport& filters) {
+  auto place = files::folder_of(proxy);
+  if (!place) return std::unexpected(CoreError::io(place.error()));
+  return make_preview_proxy(ffmpeg, source, place->first, place->second, encoder, info, filters);
+}
+
+CoreResult<void> make_preview_proxy(const fs::path& ffmpeg, const fs::path& source, const files::Folder& folder,
+                                    std::string_view name, Encoder encoder, const MediaInfo& info,
+                                    const FilterSupport& filters) {
   // FFmpeg writes the partial file through the descriptor it inherits, never through its name.
-  auto partial = files::ToolOutputFile::create(preview_partial_path(proxy));
+  auto partial = files::ToolOutputFile::create(folder, preview_partial_path(fs::path(name)).native());
   if (!partial) return std::unexpected(CoreError::io(partial.error()));
   process::Command command{ffmpeg, preview_proxy_args(source, partial->tool_path(), encoder, info, filters),
                            std::nullopt, media_tool_env()};
@@ -57,8 +61,7 @@ CoreResult<void> make_preview_proxy(const fs::path& ffmpeg, const fs::path& sour
     if (error.kind == CoreError::Kind::ToolFailed) error.stderr_tail = tail_lines(error.stderr_tail, 12);
     return std::unexpected(std::move(error));
   }
-  if (auto published = files::publish(*partial, proxy); !published)
-    return std::unexpected(CoreError::io(published.error()));
+  if (auto published = partial->publish(name); !published) return std::unexpected(CoreError::io(published.error()));
   return {};
 }
 

@@ -8,10 +8,12 @@
 #include "core/error.hpp"
 #include "core/media/encoder.hpp"
 #include "core/media/source_fixes.hpp"
+#include "core/util/files.hpp"
 
 namespace kb {
 
-// The sibling FFmpeg writes first: "preview.mp4" -> "preview.partial.mp4".
+// The sibling FFmpeg writes first, a new one for each run (".preview.mp4.<pid>-<n>.partial.mp4"),
+// so two runs never take each other's file for one replaced while it was written.
 std::filesystem::path preview_partial_path(const std::filesystem::path& proxy);
 
 // FFmpeg's arguments: 540 lines, even width, yuv420p, the encoder at 1.5 Mbit/s, the first audio
@@ -28,5 +30,9 @@ std::vector<std::string> preview_proxy_args(const std::filesystem::path& source,
 CoreResult<void> make_preview_proxy(const std::filesystem::path& ffmpeg, const std::filesystem::path& source,
                                     const std::filesystem::path& proxy, Encoder encoder, const MediaInfo& info = {},
                                     const FilterSupport& filters = {});
+// The same into the entry `name` of `folder`, the partial file beside it, all through the folder.
+CoreResult<void> make_preview_proxy(const std::filesystem::path& ffmpeg, const std::filesystem::path& source,
+                                    const files::Folder& folder, std::string_view name, Encoder encoder,
+                                    const MediaInfo& info = {}, const FilterSupport& filters = {});
 
 }  // namespace kb

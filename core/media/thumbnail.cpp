@@ -17,9 +17,17 @@ std::string thumbnail_seek_text(double duration) {
 
 CoreResult<void> make_thumbnail(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
                                 const std::filesystem::path& output, double duration, bool square_pixels) {
+  auto place = files::folder_of(output);
+  if (!place) return std::unexpected(CoreError::io(place.error()));
+  return make_thumbnail(ffmpeg, input, place->first, place->second, duration, square_pixels);
+}
+
+CoreResult<void> make_thumbnail(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
+                                const files::Folder& folder, std::string_view name, double duration,
+                                bool square_pixels) {
   // Through a temporary and a rename: a killed or failed run never leaves an empty image that
   // would pass for a finished one. FFmpeg writes it through the descriptor it inherits.
-  auto temporary = files::ToolOutputFile::create(files::unique_sibling(output, ".tmp.jpg"));
+  auto temporary = files::ToolOutputFile::create(folder, files::unique_name(name, ".tmp.jpg"));
   if (!temporary) return std::unexpected(CoreError::io(temporary.error()));
   process::Command command{ffmpeg,
                            {"-hide_banner", "-y", "-v", "error", "-ss", thumbnail_seek_text(duration), "-i",
@@ -33,8 +41,7 @@ CoreResult<void> make_thumbnail(const std::filesystem::path& ffmpeg, const std::
   if (!ran) return std::unexpected(ran.error());
   if (auto size = temporary->size(); !size || *size == 0)
     return std::unexpected(CoreError::invalid("ffmpeg wrote an empty thumbnail"));
-  if (auto published = files::publish(*temporary, output); !published)
-    return std::unexpected(CoreError::io(published.error()));
+  if (auto published = temporary->publish(name); !published) return std::unexpected(CoreError::io(published.error()));
   return {};
 }
 

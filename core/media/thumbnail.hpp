@@ -3,8 +3,10 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
+#include "core/util/files.hpp"
 
 namespace kb {
 
@@ -17,5 +19,9 @@ std::string thumbnail_seek_text(double duration);
 // non-square pixels is squared first, so the picture shows its display shape.
 CoreResult<void> make_thumbnail(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
                                 const std::filesystem::path& output, double duration, bool square_pixels = true);
+// The same into the entry `name` of `folder`, the temporary beside it, all through the folder.
+CoreResult<void> make_thumbnail(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
+                                const files::Folder& folder, std::string_view name, double duration,
+                                bool square_pixels = true);
 
 }  // namespace kb

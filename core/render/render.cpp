@@ -293,28 +293,44 @@ CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& p
   if (!output.has_filename() || output.parent_path().empty()) {
     return std::unexpected(CoreError::invalid("output has no parent directory"));
   }
-  const fs::path folder = output.parent_path();
-  if (auto made = files::create_dirs(folder); !made) return std::unexpected(CoreError::io(made.error()));
+  if (auto made = files::create_dirs(output.parent_path()); !made) return std::unexpected(CoreError::io(made.error()));
+  auto folder = files::Folder::open(output.parent_path());
+  if (!folder) return std::unexpected(CoreError::io(folder.error()));
+  return render_clip(ffmpeg, plan, *folder, output.filename().native(), options);
+}
+
+CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& plan, const files::Folder& folder,
+                                     std::string_view name, const RenderOptions& options) {
+  std::error_code ec;
+  if (!fs::is_regular_file(plan.source, ec)) return std::unexpected(CoreError::input_not_found(plan.source));
+  const double duration = plan.end - plan.start;
+  if (!std::isfinite(plan.start) || !(duration > 0) || seconds3(duration) == "0.000") {
+    return std::unexpected(CoreError::invalid(fmt::format("clip {} has no length to render", plan.clip_id)));
+  }
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
+    return std::unexpected(CoreError::invalid("output has no parent directory"));
+  const fs::path output = folder.path_of(name);
 
   std::optional<fs::path> subtitle_name;
   if (plan.captions) {
-    fs::path subtitles = output;
+    fs::path subtitles(name);
     subtitles.replace_extension(".ass");
-    auto written = files::write_atomic(subtitles, subtitle_text(*plan.captions, plan.output_width, plan.output_height));
+    auto written =
+        folder.write_atomic(subtitles.native(), subtitle_text(*plan.captions, plan.output_width, plan.output_height));
     if (!written) return std::unexpected(CoreError::io(written.error()));
-    subtitle_name = subtitles.filename();
+    subtitle_name = subtitles;
   }
   // The subtitle file belongs to a finished clip: a cancelled or failed render takes it along
   // (unless an earlier render of that name is still in place).
   struct SubtitleCleanup {
-    const fs::path& output;
+    const files::Folder& folder;
+    std::string_view name;
+    const std::optional<fs::path>& subtitles;
     bool keep = false;
-    bool active = false;
     ~SubtitleCleanup() {
-      std::error_code ec;
-      if (active && !keep && !fs::exists(output, ec)) files::remove_quietly(fs::path(output).replace_extension(".ass"));
+      if (subtitles && !keep && !folder.exists(name)) (void)folder.remove(subtitles->native());
     }
-  } subtitle_cleanup{output, false, subtitle_name.has_value()};
+  } subtitle_cleanup{folder, name, subtitle_name};
 
   std::vector<Encoder> encoders = options.encoders;
   if (encoders.empty()) encoders = detect_encoders(ffmpeg);
@@ -344,28 +360,31 @@ CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& p
   const auto audio_filter = render_audio_filter(plan, gain, options.filters);
 
   // Long keyframe expressions would pass the kernel's limit on one argument.
+  // The tool works in the held folder (its descriptor), so a name there is one in that folder.
   std::optional<fs::path> script;
   if (video_filter.size() > kFilterArgumentLimit) {
-    script = files::unique_sibling(output, ".vf.txt");
-    if (auto w = files::write_atomic(*script, video_filter); !w) return std::unexpected(CoreError::io(w.error()));
+    script = files::unique_name(name, ".vf.txt");
+    if (auto w = folder.write_atomic(script->native(), video_filter); !w)
+      return std::unexpected(CoreError::io(w.error()));
   }
   struct ScriptCleanup {
-    const std::optional<fs::path>& path;
+    const files::Folder& folder;
+    const std::optional<fs::path>& name;
     ~ScriptCleanup() {
-      if (path) files::remove_quietly(*path);
+      if (name) (void)folder.remove(name->native());
     }
-  } cleanup{script};
+  } cleanup{folder, script};
 
   CoreError last = CoreError::invalid("no working H.264 encoder in this FFmpeg build");
   for (Encoder encoder : encoders) {
     // FFmpeg writes the partial file through the descriptor it inherits, never through its name.
-    auto partial = files::ToolOutputFile::create(files::unique_sibling(output, ".partial.mp4"));
+    auto partial = files::ToolOutputFile::create(folder, files::unique_name(name, ".partial.mp4"));
     if (!partial) return std::unexpected(CoreError::io(partial.error()));
     process::Command command{
         ffmpeg,
         render_arguments(plan, video_filter, script, audio_filter, encoder, bit_rate, partial->tool_path(), bt709_tags),
-        folder, media_tool_env()};
-    command.inherit = {partial->fd()};
+        folder.tool_path(), media_tool_env()};
+    command.inherit = {partial->fd(), folder.fd()};
     auto attempt = run_attempt(command, duration, options);
     if (attempt.cancelled) return std::unexpected(CoreError::cancelled());
     // A source cut short (a broken-off download or copy whose index still promises the whole
@@ -387,7 +406,7 @@ CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& p
       return std::unexpected(picture_only ? picture_ends_early(picture_end) : source_ends_early(picture_end));
     }
     if (attempt.result) {
-      auto published = files::publish(*partial, output);
+      auto published = partial->publish(name);
       if (published) {
         if (options.progress) options.progress(1.0);
         subtitle_cleanup.keep = true;
@@ -399,7 +418,7 @@ CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& p
     if (attempt.result.error().disk_full()) return std::unexpected(attempt.result.error());
     // Another encoder cannot write into a folder that is gone: it would only fail again, and its
     // error would hide what happened.
-    if (!fs::is_directory(folder, ec)) return std::unexpected(output_folder_removed(folder));
+    if (files::removed(folder)) return std::unexpected(output_folder_removed(output.parent_path()));
     last = attempt.result.error();
     log::app()->warn("encode failed, trying next encoder encoder={} error={}", encoder_codec_name(encoder),
                      last.display());

@@ -16,6 +16,7 @@
 #include "core/media/encoder.hpp"
 #include "core/media/source_fixes.hpp"
 #include "core/render/render_plan.hpp"
+#include "core/util/files.hpp"
 #include "core/util/progress.hpp"
 
 namespace kb {
@@ -88,5 +89,10 @@ CoreError picture_ends_early(double picture_end);
 // a finished clip and removed with a failed or cancelled one (unless an earlier file remains).
 CoreResult<RenderOutput> render_clip(const std::filesystem::path& ffmpeg, const RenderPlan& plan,
                                      const std::filesystem::path& output, const RenderOptions& options);
+// The same into the entry `name` of `folder`: the partial file, the subtitles and the filter
+// script are made and published through the folder, which is FFmpeg's working folder (by its
+// descriptor), whatever is renamed over its name meanwhile.
+CoreResult<RenderOutput> render_clip(const std::filesystem::path& ffmpeg, const RenderPlan& plan,
+                                     const files::Folder& folder, std::string_view name, const RenderOptions& options);
 
 }  // namespace kb

@@ -32,13 +32,15 @@ bool finite(const CropKeyframe& k) { return std::isfinite(k.t) && std::isfinite(
 
 // Cached keyframes when the file holds a valid list, else freshly computed ones (stored for the
 // next plan); none means a centred crop.
-std::optional<std::vector<CropKeyframe>> reframe(const FfmpegTools& tools, const fs::path& project_dir,
+std::optional<std::vector<CropKeyframe>> reframe(const FfmpegTools& tools, const files::Folder& project,
                                                  const fs::path& source, const Clip& clip, double start, double length,
                                                  const MediaInfo& info, Aspect aspect, const FixPlan& fixes,
                                                  const FilterLookup& filters) {
-  const fs::path folder = project_dir / "reframe";
-  const fs::path cache = folder / keyframes_file_name(clip.start, clip.end, aspect);
-  if (auto stored = read_keyframes_file(cache)) return stored;
+  const std::string cache = keyframes_file_name(clip.start, clip.end, aspect);
+  // A link at "reframe" is never followed: no folder, no cache.
+  if (auto folder = project.sub("reframe")) {
+    if (auto stored = read_keyframes_file(*folder, cache)) return stored;
+  }
   auto detector = faces::shared_face_detector();
   if (!detector) return std::nullopt;
   const FilterSupport support = filters && needs_filter_listing(fixes) ? filters() : FilterSupport{};
@@ -51,7 +53,7 @@ std::optional<std::vector<CropKeyframe>> reframe(const FfmpegTools& tools, const
   }
   // The cache is an optimisation: a folder or file that cannot be written costs a recomputation.
   // Never into a folder a link leads to.
-  if (files::make_real_folder(project_dir, folder)) (void)write_keyframes_file(cache, *computed);
+  if (auto folder = project.sub("reframe", true)) (void)write_keyframes_file(*folder, cache, *computed);
   return std::move(*computed);
 }
 
@@ -125,6 +127,21 @@ std::expected<void, std::string> write_keyframes_file(const fs::path& path,
   return files::write_atomic_via(path, temporary, *text);
 }
 
+std::expected<void, std::string> write_keyframes_file(const files::Folder& folder, std::string_view name,
+                                                      const std::vector<CropKeyframe>& keyframes) {
+  auto text = json::dump_pretty(json::write(keyframes));
+  if (!text) return std::unexpected(text.error());
+  return folder.write_atomic(name, *text);
+}
+
+std::optional<std::vector<CropKeyframe>> read_keyframes_file(const files::Folder& folder, std::string_view name) {
+  auto bytes = folder.read(name);
+  if (!bytes) return std::nullopt;
+  auto keyframes = json::read_text<std::vector<CropKeyframe>>(*bytes);
+  if (!keyframes) return std::nullopt;
+  return std::move(*keyframes);
+}
+
 std::optional<std::vector<CropKeyframe>> read_keyframes_file(const fs::path& path) {
   auto bytes = files::read_all(path);
   if (!bytes) return std::nullopt;
@@ -138,7 +155,17 @@ std::expected<RenderPlan, std::string> build_render_plan(const FfmpegTools& tool
                                                          const std::optional<std::string>& style_id,
                                                          const std::optional<std::string>& font,
                                                          const FilterLookup& filters) {
-  auto transcript = load_transcript_file(project_dir / "transcript.json");
+  auto project = files::Folder::open(project_dir);
+  if (!project) return std::unexpected("project has no transcript; analyze it first");
+  return build_render_plan(tools, *project, source, clip, aspect, style_id, font, filters);
+}
+
+std::expected<RenderPlan, std::string> build_render_plan(const FfmpegTools& tools, const files::Folder& project,
+                                                         const fs::path& source, const Clip& clip, Aspect aspect,
+                                                         const std::optional<std::string>& style_id,
+                                                         const std::optional<std::string>& font,
+                                                         const FilterLookup& filters) {
+  auto transcript = load_transcript_file(project, "transcript.json");
   if (!transcript) return std::unexpected("project has no transcript; analyze it first");
 
   auto info = probe_video(tools.ffprobe, source);
@@ -177,7 +204,7 @@ std::expected<RenderPlan, std::string> build_render_plan(const FfmpegTools& tool
       faces::crop_box(info->width, info->height, {aspect_ratio_width(aspect), aspect_ratio_height(aspect)});
   std::optional<std::vector<CropKeyframe>> found;
   if (box.width < kReframeShare * info->width || box.height < kReframeShare * info->height) {
-    found = reframe(tools, project_dir, source, clip, start, length, *info, aspect, fixes, filters);
+    found = reframe(tools, project, source, clip, start, length, *info, aspect, fixes, filters);
   }
   std::vector<CropKeyframe> keyframes;
   if (found) {

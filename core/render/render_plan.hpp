@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/captions/aspect.hpp"
@@ -16,6 +17,7 @@
 #include "core/faces/reframe.hpp"
 #include "core/media/source_fixes.hpp"
 #include "core/media/tools.hpp"
+#include "core/util/files.hpp"
 
 namespace kb {
 
@@ -74,10 +76,22 @@ std::expected<void, std::string> write_keyframes_file(const std::filesystem::pat
                                                       const std::vector<CropKeyframe>& keyframes);
 // The stored list (objects or [t, cx, cy] arrays); none when missing or invalid.
 std::optional<std::vector<CropKeyframe>> read_keyframes_file(const std::filesystem::path& path);
+// The same by name in `folder` (the project's "reframe"), through its descriptor; the write is
+// the folder's atomic write.
+std::expected<void, std::string> write_keyframes_file(const files::Folder& folder, std::string_view name,
+                                                      const std::vector<CropKeyframe>& keyframes);
+std::optional<std::vector<CropKeyframe>> read_keyframes_file(const files::Folder& folder, std::string_view name);
 
 // `filters` is asked only when the face-following sampling of the source needs a fix's filters.
 std::expected<RenderPlan, std::string> build_render_plan(const FfmpegTools& tools,
                                                          const std::filesystem::path& project_dir,
+                                                         const std::filesystem::path& source, const Clip& clip,
+                                                         Aspect aspect, const std::optional<std::string>& style_id,
+                                                         const std::optional<std::string>& font,
+                                                         const FilterLookup& filters = {});
+// The same for the project folder the job holds: "transcript.json" and "reframe/" are reached
+// through it, never by path.
+std::expected<RenderPlan, std::string> build_render_plan(const FfmpegTools& tools, const files::Folder& project,
                                                          const std::filesystem::path& source, const Clip& clip,
                                                          Aspect aspect, const std::optional<std::string>& style_id,
                                                          const std::optional<std::string>& font,

@@ -46,6 +46,19 @@ std::optional<Transcript> load_transcript_file(const fs::path& path) {
   return std::move(*transcript);
 }
 
+std::optional<Transcript> load_transcript_file(const files::Folder& folder, std::string_view name) {
+  auto bytes = folder.read(name);
+  if (!bytes) return std::nullopt;
+  auto transcript = read_transcript(*bytes);
+  if (!transcript) return std::nullopt;
+  return std::move(*transcript);
+}
+
+std::expected<void, std::string> write_transcript_file(const files::Folder& folder, std::string_view name,
+                                                       const Transcript& transcript) {
+  return folder.write_atomic(name, write_transcript(transcript));
+}
+
 std::string write_transcript(const Transcript& transcript) {
   json::Json root = json::Json::object();
   if (transcript.language) root["language"] = *transcript.language;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/util/files.hpp"
+
 namespace kb {
 
 struct Word {
@@ -40,6 +42,10 @@ std::optional<Transcript> load_transcript_file(const std::filesystem::path& path
 std::string write_transcript(const Transcript& transcript);
 // Atomic write through the sibling ".tmp".
 std::expected<void, std::string> write_transcript_file(const std::filesystem::path& path, const Transcript& transcript);
+// The same through `folder`, by the entry's name.
+std::optional<Transcript> load_transcript_file(const files::Folder& folder, std::string_view name);
+std::expected<void, std::string> write_transcript_file(const files::Folder& folder, std::string_view name,
+                                                       const Transcript& transcript);
 
 std::string join_word_texts(std::span<const Word> words);
 bool ends_sentence(std::string_view text);

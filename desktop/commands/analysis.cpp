@@ -42,9 +42,9 @@ CommandResult save_clips(App& app, const Args& args) {
     bool valid = std::isfinite(clip.start) && std::isfinite(clip.end) && clip.start >= 0 && clip.end - clip.start >= 1;
     if (!valid) return std::unexpected(fmt::format("clip {} must be at least 1 second long", text::echo(clip.title)));
   }
-  auto data = data_dir(app);
+  auto data = data_folder(app);
   if (!data) return std::unexpected(data.error());
-  return null_or_error(save_active_clips(app.state.library_db, *data, dir, clips));
+  return null_or_error(save_active_clips(app.state.library_db, **data, dir, clips));
 }
 
 }  // namespace

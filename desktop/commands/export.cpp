@@ -2,6 +2,7 @@
 #include "desktop/pipeline/export.hpp"
 #include "core/clips/clip.hpp"
 #include "core/render/render_plan.hpp"
+#include "core/util/text.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/foundation/project_dir.hpp"
@@ -20,13 +21,16 @@ CommandResult plan_for_clip(App& app, const Args& args) {
   auto style_id = args.optional_text("styleId");
   auto font = args.optional_text("font");
   if (auto refused = impossible_clip_times(clip)) return std::unexpected(std::move(*refused));
-  auto data = data_dir(app);
+  auto data = data_folder(app);
   if (!data) return std::unexpected(data.error());
-  auto dir = confine_project_dir(*data, project_dir);
+  auto dir = confine_project_dir((*data)->path, project_dir);
   if (!dir) return std::unexpected(dir.error());
   auto tools = ffmpeg_tools(app.state);
   if (!tools) return std::unexpected(tools.error());
-  auto plan = build_render_plan(*tools, *dir, input, clip, aspect, style_id, font,
+  // The transcript and the reframe cache are reached through the project folder's descriptor.
+  auto project = (*data)->project(text::path_text(dir->filename()));
+  if (!project) return std::unexpected("project has no transcript; analyze it first");
+  auto plan = build_render_plan(*tools, *project, input, clip, aspect, style_id, font,
                                 [&] { return render_filters(app.state, *tools); });
   if (!plan) return std::unexpected(plan.error());
   return write_render_plan(*plan);

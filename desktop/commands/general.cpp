@@ -8,6 +8,7 @@
 
 #include "core/media/probe.hpp"
 #include "core/transcript/transcript.hpp"
+#include "core/util/text.hpp"
 #include "desktop/commands/commands.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/foundation/data_dir.hpp"
@@ -83,11 +84,13 @@ CommandResult transcript_words(App& app, const Args& args) {
   auto project_dir = args.text("projectDir");
   double start = args.number("start");
   double end = args.number("end");
-  auto data = data_dir(app);
+  auto data = data_folder(app);
   if (!data) return std::unexpected(data.error());
-  auto dir = confine_project_dir(*data, project_dir);
+  auto dir = confine_project_dir((*data)->path, project_dir);
   if (!dir) return std::unexpected(dir.error());
-  auto transcript = load_transcript_file(*dir / "transcript.json");
+  // Read through the project folder's descriptor: a link below the data folder is never followed.
+  auto project = (*data)->project(text::path_text(dir->filename()));
+  auto transcript = project ? load_transcript_file(*project, "transcript.json") : std::nullopt;
   if (!transcript) return std::unexpected("project has no transcript; analyze it first");
   double from = std::isnan(start) ? 0.0 : std::max(start, 0.0);
   json::Json out = json::Json::array();

@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/util/files.hpp"
 #include "core/util/text.hpp"
 #include "desktop/foundation/product.hpp"
@@ -76,12 +78,30 @@ std::expected<fs::path, std::string> ensure_data_dir(const fs::path& data) {
   return data;
 }
 
+std::expected<DataFolder, std::string> open_data_folder(const fs::path& data) {
+  if (auto made = make_data_dir(data); !made) return std::unexpected(made.error());
+  auto root = files::Folder::open(data);
+  if (!root) return std::unexpected(root.error());
+  return DataFolder{data, std::move(*root)};
+}
+
+std::expected<files::Folder, std::string> DataFolder::project(std::string_view id, bool create) const {
+  if (id.empty() || id.find('/') != std::string_view::npos || id == "." || id == "..")
+    return std::unexpected(
+        fmt::format("{} is not a name inside {}", text::path_text(fs::path(id)), text::path_text(path / "projects")));
+  return root.sub(fmt::format("projects/{}", id), create);
+}
+
+std::expected<files::Folder, std::string> DataFolder::folder(std::string_view relative, bool create) const {
+  return root.sub(relative, create);
+}
+
 std::expected<fs::path, std::string> models_dir(const fs::path& data) {
-  auto dir = ensure_data_dir(data);
-  if (!dir) return dir;
-  auto models = *dir / "models";
-  if (auto made = files::make_real_folder(*dir, models); !made) return std::unexpected(made.error());
-  return models;
+  auto folder = open_data_folder(data);
+  if (!folder) return std::unexpected(folder.error());
+  auto models = folder->folder("models", /*create=*/true);
+  if (!models) return std::unexpected(models.error());
+  return data / "models";
 }
 
 fs::path fonts_dir(const fs::path& data) { return data / "fonts"; }

@@ -4,6 +4,9 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
+
+#include "core/util/files.hpp"
 
 namespace kb {
 
@@ -21,6 +24,28 @@ std::expected<std::filesystem::path, std::string> resolve_cache_dir();
 std::expected<void, std::string> make_data_dir(const std::filesystem::path& dir);
 // An existing data folder with group or other bits becomes 0700 (done at start-up).
 std::expected<void, std::string> tighten_data_dir(const std::filesystem::path& dir);
+
+// The data folder as the application holds it: opened once (a link the user made at its own
+// path is followed), and every folder below it reached from `root` without following a link.
+// A caller takes the handle it works in from here and does everything below it through it:
+//   data.root.sub("crashes", true, 0700)         the crash reports
+//   data.project(id, true)                       "projects/<id>", then ->sub("exports", true)…
+//   data.folder("fonts" | "models" | "downloads" | "tools", create)
+// Errors are the layer's texts ("… is not a folder of its own (a link or a file is in its place)").
+struct DataFolder {
+  std::filesystem::path path;
+  files::Folder root;
+
+  // "projects/<id>"; `id` must be one name. Error: "{id} is not a name inside {projects}", or
+  // the layer's texts.
+  std::expected<files::Folder, std::string> project(std::string_view id, bool create = false) const;
+  // A folder of the data folder by its relative name ("fonts", "models", "downloads", "tools",
+  // "crashes", "projects"), made mode 0777 before the umask when `create`.
+  std::expected<files::Folder, std::string> folder(std::string_view relative, bool create = false) const;
+};
+
+// The data folder `data` made (make_data_dir, mode 0700) and opened. Error: the system's text.
+std::expected<DataFolder, std::string> open_data_folder(const std::filesystem::path& data);
 
 // The data folder `data`, through make_data_dir.
 std::expected<std::filesystem::path, std::string> ensure_data_dir(const std::filesystem::path& data);

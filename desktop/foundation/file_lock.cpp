@@ -44,8 +44,10 @@ int taken_or_closed(int fd, Taken taken) {
 
 }  // namespace
 
-int open_lock_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+int open_lock_file(const std::filesystem::path& path) { return open_lock_file(AT_FDCWD, path.c_str()); }
+
+int open_lock_file(int dir_fd, const char* name) {
+  int fd = ::openat(dir_fd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -74,11 +76,13 @@ Taken take_byte(int fd, short type, off_t byte, const std::function<void()>& wai
                    [](int error) { return error == EAGAIN || error == EACCES; }, waiting, cancel);
 }
 
-bool still_named(int fd, const std::filesystem::path& path) {
+bool still_named(int fd, const std::filesystem::path& path) { return still_named(fd, AT_FDCWD, path.c_str()); }
+
+bool still_named(int fd, int dir_fd, const char* name) {
   struct stat held {
   }, named{};
-  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino;
+  return ::fstat(fd, &held) == 0 && ::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 int lock_file(const std::filesystem::path& path, short type, off_t byte, const std::function<void()>& waiting,
@@ -99,6 +103,17 @@ int lock_file(const std::filesystem::path& path, short type, off_t byte, const s
 int lock_folder(const std::filesystem::path& path, const std::function<void()>& waiting,
                 const std::stop_token& cancel) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int locked = lock_folder(fd, waiting, cancel);
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return locked;
+}
+
+int lock_folder(int dir_fd, const std::function<void()>& waiting, const std::stop_token& cancel) {
+  // A descriptor of its own: flock belongs to the open file, which then ends with it.
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
   auto attempt = [&] {
     for (;;) {

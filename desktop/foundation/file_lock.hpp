@@ -14,6 +14,8 @@ namespace kb {
 // Opens (creating when missing) the lock file at `path`; a link there is never followed, and
 // anything but a regular file is refused. -1 with errno set on failure.
 int open_lock_file(const std::filesystem::path& path);
+// The same for the entry `name` of the open folder `dir_fd`.
+int open_lock_file(int dir_fd, const char* name);
 
 // Locks one byte of the open file (`type` F_RDLCK or F_WRLCK). `wait` blocks until the lock is
 // granted; asking for another kind of lock on a byte already held converts it at once. False
@@ -30,6 +32,8 @@ Taken take_byte(int fd, short type, off_t byte, const std::function<void()>& wai
 // True while `path` still names the open file `fd`. A lock taken on a file that was removed or
 // replaced meanwhile excludes no one who opens the name now: such a lock is taken again.
 bool still_named(int fd, const std::filesystem::path& path);
+// The same for the entry `name` of the open folder `dir_fd`.
+bool still_named(int fd, int dir_fd, const char* name);
 
 // A lock file of its own at `path`, opened and locked (`type` on `byte`, waiting and cancelled
 // as `take_byte`) until the name is seen to name the locked file. The descriptor, which the
@@ -43,5 +47,9 @@ int lock_file(const std::filesystem::path& path, short type, off_t byte, const s
 // caller closes to release the lock; -1 with errno set on failure, ECANCELED when cancelled.
 int lock_folder(const std::filesystem::path& path, const std::function<void()>& waiting,
                 const std::stop_token& cancel = {});
+
+// The open folder `dir_fd` locked as lock_folder does, through a descriptor of its own (which the
+// caller closes); `dir_fd` stays open. -1 with errno set on failure, ECANCELED when cancelled.
+int lock_folder(int dir_fd, const std::function<void()>& waiting, const std::stop_token& cancel = {});
 
 }  // namespace kb

@@ -51,8 +51,8 @@ std::string job_text(const CoreError& error) {
 }
 
 // "clips.json" as stored, else a list found now (`found` then set).
-ClipList first_clip_list(const fs::path& clips_path, std::span<const Word> words, bool& found) {
-  if (auto stored = read_clip_file(clips_path)) return std::move(*stored);
+ClipList first_clip_list(const files::Folder& project, std::span<const Word> words, bool& found) {
+  if (auto stored = read_clip_file(project, "clips.json")) return std::move(*stored);
   found = true;
   return find_clips_heuristic(words, ClipSearchSettings{});
 }
@@ -81,11 +81,12 @@ std::expected<OpenedProject, std::string> analysis_job(const PipelineParts& part
   if (!identity) return std::unexpected(identity.error());
   const fs::path& source = identity->source;
 
-  // The project folder.
-  auto data = ensure_data_dir(parts.data_dir);
-  if (!data) return std::unexpected(data.error());
-  fs::path dir = *data / "projects" / identity->id;
-  if (auto made = files::make_real_folder(*data, dir); !made) return std::unexpected(made.error());
+  // The project folder, taken once: everything the job reads and writes is reached through it,
+  // so a folder renamed away and replaced by a link meanwhile is never written through.
+  auto held = parts.data.project(identity->id, true);
+  if (!held) return std::unexpected(held.error());
+  const files::Folder& project = *held;
+  const fs::path dir = project.path();
   // One analysis of a project at a time, in any process (they share its files); a job alone in
   // the project clears what killed runs left behind. The wait for another one is announced and
   // can be cancelled, since that one may be hung; once the project is ours the job runs to its end.
@@ -93,22 +94,20 @@ std::expected<OpenedProject, std::string> analysis_job(const PipelineParts& part
   const std::stop_token cancel = registration->cancel();
   ProjectJobs::Wait wait{[&] { emit_progress(parts.events, job, Stage::waiting, std::nullopt, 0.0); }, cancel};
   auto at_work = parts.state.project_jobs.begin(
-      dir, ProjectJob::analysis, [&] { remove_stale_temporaries(dir); }, wait);
+      project, ProjectJob::analysis, [&] { remove_stale_temporaries(project); }, wait);
   registration.reset();
   if (!at_work) return std::unexpected(std::move(at_work.error()));
   if (cancel.stop_requested()) return std::unexpected(std::string("cancelled"));
 
   // What an earlier run stored is read, and the first clip list of a stored transcript found,
   // while FFmpeg probes the source. Nothing is written or announced before the probe succeeds.
-  fs::path transcript_path = dir / "transcript.json";
-  fs::path clips_path = dir / "clips.json";
   std::promise<bool> transcript_read;
   auto transcript_stored = transcript_read.get_future();
   auto stored = std::async(std::launch::async, [&] {
     StoredWork work;
-    work.transcript = load_transcript_file(transcript_path);
+    work.transcript = load_transcript_file(project, "transcript.json");
     transcript_read.set_value(work.transcript.has_value());
-    if (work.transcript) work.clips = first_clip_list(clips_path, work.transcript->words, work.clips_found);
+    if (work.transcript) work.clips = first_clip_list(project, work.transcript->words, work.clips_found);
     return work;
   });
 
@@ -120,21 +119,22 @@ std::expected<OpenedProject, std::string> analysis_job(const PipelineParts& part
   // The thumbnail needs only the probe, so FFmpeg makes it while the clips are found and the
   // title is looked up: at once when the transcript is stored, else once it is made. A later
   // failure takes back a thumbnail made here, as if it had never started.
-  fs::path thumbnail = dir / "thumbnail.jpg";
+  static constexpr std::string_view kThumbnail = "thumbnail.jpg";
+  const fs::path thumbnail = project.path_of(kThumbnail);
   std::future<void> thumbnail_made;
   bool thumbnail_begun = false;
   auto begin_thumbnail = [&] {
-    if (std::exchange(thumbnail_begun, true) || usable_thumbnail(thumbnail)) return;
+    if (std::exchange(thumbnail_begun, true) || usable_thumbnail(project, kThumbnail)) return;
     thumbnail_made = std::async(
-        std::launch::async, [&tools, &source, &thumbnail, duration = media->duration, square = media->square_pixels] {
-          if (auto made = make_thumbnail(tools.ffmpeg, source, thumbnail, duration, square); !made)
+        std::launch::async, [&tools, &source, &project, duration = media->duration, square = media->square_pixels] {
+          if (auto made = make_thumbnail(tools.ffmpeg, source, project, kThumbnail, duration, square); !made)
             log::app()->warn("thumbnail failed error={}", made.error().display());
         });
   };
   auto fail = [&](std::string error) -> std::expected<OpenedProject, std::string> {
     if (thumbnail_made.valid()) {
       thumbnail_made.wait();
-      files::remove_quietly(thumbnail);
+      (void)project.remove(kThumbnail);
     }
     return std::unexpected(std::move(error));
   };
@@ -145,23 +145,23 @@ std::expected<OpenedProject, std::string> analysis_job(const PipelineParts& part
   std::optional<Transcript> transcript = std::move(work.transcript);
   if (!transcript) {
     const double sound_seconds = media->audio_duration > 0 ? media->audio_duration : media->duration;
-    auto made = make_transcript(parts.events, request, context, dir, source, sound_seconds);
+    auto made = make_transcript(parts.events, request, context, project, source, sound_seconds);
     if (!made) return std::unexpected(made.error());
     transcript = std::move(*made);
   }
   begin_thumbnail();
 
   // The first clip list, found once.
-  if (!work.clips) work.clips = first_clip_list(clips_path, transcript->words, work.clips_found);
+  if (!work.clips) work.clips = first_clip_list(project, transcript->words, work.clips_found);
   if (work.clips_found) {
     emit_progress(parts.events, job, Stage::find_clips, std::nullopt, 0.0);
-    if (auto written = write_clips_file(clips_path, *work.clips); !written)
+    if (auto written = write_clips_file(project, "clips.json", *work.clips); !written)
       return fail(files::no_space(written.error()) ? std::string(kNoSpaceToPrepare) : written.error());
     emit_progress(parts.events, job, Stage::find_clips, std::nullopt, 1.0);
   }
 
   // The user's own list wins when there is one.
-  ClipList clips = read_clip_file(dir / "clips-active.json").value_or(std::move(*work.clips));
+  ClipList clips = read_clip_file(project, "clips-active.json").value_or(std::move(*work.clips));
 
   // The title: the one asked for, else the stored one, else the file's name.
   std::string project_id = text::path_text(dir.filename());
@@ -182,8 +182,10 @@ std::expected<OpenedProject, std::string> analysis_job(const PipelineParts& part
   opened.clips = std::move(clips);
 
   // The library row, written once the answer is complete.
-  record_project(parts.state.library_db, parts.data_dir,
-                 project_row(opened, request.source_url, row, thumbnail, static_cast<std::int64_t>(unix_now())));
+  record_project(
+      parts.state.library_db, parts.data_dir,
+      project_row(opened, request.source_url, row, usable_thumbnail(project, kThumbnail) ? thumbnail : fs::path{},
+                  static_cast<std::int64_t>(unix_now())));
   return opened;
 }
 

@@ -86,17 +86,22 @@ std::expected<std::vector<ExportedClip>, std::string> export_job(const PipelineP
   const fs::path& project_dir = context.project_dir;
   const fs::path source(request.input);
   const Aspect aspect = request.aspect;
-  const fs::path folder = project_dir / "exports";
   const std::string project_id = project_id_of(project_dir);
+  // The project folder is taken once, here, and everything below it is reached through it: a
+  // folder renamed away and replaced by a link meanwhile is never written through.
+  auto project = parts.data.project(project_id);
+  if (!project) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(project_dir, ec))) return std::unexpected(kProjectGone);
+    return std::unexpected(project.error());
+  }
   // A job alone in the project, in any process, clears the partial files of killed runs.
-  auto at_work = parts.state.project_jobs.begin(project_dir, ProjectJob::export_clips,
-                                                [&] { remove_stale_temporaries(project_dir); });
+  auto at_work =
+      parts.state.project_jobs.begin(*project, ProjectJob::export_clips, [&] { remove_stale_temporaries(*project); });
   // A project removed during the export: said as such, not as the file error it causes, and
   // never made again by writing its next clip.
-  auto removed = [&] {
-    std::error_code ec;
-    return !fs::is_directory(project_dir, ec);
-  };
+  auto removed = [&] { return files::removed(*project); };
+  std::optional<files::Folder> folder;
   // Only a source that needs them asks which mending filters this FFmpeg has.
   const FilterLookup filters = [&] { return render_filters(parts.state, context.tools); };
   std::vector<ExportedClip> done;
@@ -104,13 +109,14 @@ std::expected<std::vector<ExportedClip>, std::string> export_job(const PipelineP
     if (context.cancel.stop_requested()) return std::unexpected("cancelled");
     if (removed()) return std::unexpected(kProjectGone);
     auto plan =
-        build_render_plan(context.tools, project_dir, source, clip, aspect, request.style_id, request.font, filters);
+        build_render_plan(context.tools, *project, source, clip, aspect, request.style_id, request.font, filters);
     if (!plan) return std::unexpected(removed() ? kProjectGone : plan.error());
-    const fs::path output = folder / (clip.id + ".mp4");
-    // The clips are written into this folder, made when the first one renders: never into one
-    // a link leads to.
-    if (done.empty()) {
-      if (auto made = files::make_real_folder(parts.data_dir, folder); !made) return std::unexpected(made.error());
+    // The clips are written into this folder, made when the first one renders and then held:
+    // never into one a link leads to.
+    if (!folder) {
+      auto made = project->sub("exports", true);
+      if (!made) return std::unexpected(made.error());
+      folder = std::move(*made);
     }
     emit_progress(parts.events, job, Stage::render, clip.id, 0.0);
     RenderOptions options;
@@ -121,7 +127,7 @@ std::expected<std::vector<ExportedClip>, std::string> export_job(const PipelineP
     };
     options.cancel = context.cancel;
     if (needs_filter_listing(plan->fixes)) options.filters = filters();
-    auto rendered = render_clip(context.tools.ffmpeg, *plan, output, options);
+    auto rendered = render_clip(context.tools.ffmpeg, *plan, *folder, clip.id + ".mp4", options);
     if (!rendered) {
       if (rendered.error().kind != CoreError::Kind::Cancelled && removed()) return std::unexpected(kProjectGone);
       if (rendered.error().disk_full()) return std::unexpected(kNoSpaceToExport);

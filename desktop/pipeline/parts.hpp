@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "desktop/foundation/data_dir.hpp"
 #include "desktop/foundation/events.hpp"
 #include "desktop/foundation/jobs.hpp"
 #include "desktop/foundation/runtime.hpp"
@@ -16,7 +17,9 @@ struct PipelineParts {
   JobRegistry& jobs;
   Runtime& runtime;
   EventSink& events;
-  std::filesystem::path data_dir;  // resolved by the caller
+  std::filesystem::path data_dir;  // resolved by the caller; for texts and children only
+  // The data folder the app holds open: every file below it is reached through this.
+  const DataFolder& data;
 };
 
 }  // namespace kb

@@ -33,10 +33,12 @@ std::shared_ptr<std::mutex> PreviewGate::project_lock(const fs::path& dir) {
 
 namespace {
 
+constexpr std::string_view kProxyName = "preview.mp4";
+
 // A finished proxy is a file the program made: a link at the name is never served as one.
-bool finished_proxy(const fs::path& proxy) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(proxy, ec));
+bool finished_proxy(const files::Folder& project) {
+  auto seen = project.stat(kProxyName);
+  return seen && S_ISREG(seen->st_mode);
 }
 
 // Only the source recorded for this project folder may join the scope: the page cannot widen
@@ -58,8 +60,12 @@ std::expected<void, std::string> grant_recorded_source(const PipelineParts& part
 
 std::expected<std::string, std::string> proxy_for(const PipelineParts& parts, PreviewGate& previews,
                                                   const fs::path& dir, const fs::path& input) {
-  fs::path proxy = dir / "preview.mp4";
-  if (finished_proxy(proxy)) return text::path_text(proxy);
+  // The project folder, taken once: the proxy and its partial are made through it, so a folder
+  // renamed away and replaced by a link meanwhile is never written through.
+  auto project = parts.data.project(text::path_text(dir.filename()));
+  if (!project) return std::unexpected(project.error());
+  const fs::path proxy = project->path_of(kProxyName);
+  if (finished_proxy(*project)) return text::path_text(proxy);
   auto tools = ffmpeg_tools(parts.state);
   if (!tools) return std::unexpected(tools.error());
   const auto& encoders = usable_encoders(parts.state, *tools);
@@ -71,15 +77,15 @@ std::expected<std::string, std::string> proxy_for(const PipelineParts& parts, Pr
       // A second request for the same project waits here and then finds the finished proxy.
       auto lock = previews.project_lock(dir);
       std::lock_guard guard(*lock);
-      if (finished_proxy(proxy)) return {};
+      if (finished_proxy(*project)) return {};
       // Counted as at work, so no export or analysis, here or in another process, takes the
       // partial file for a leftover while it is written.
-      auto at_work = parts.state.project_jobs.begin(dir, ProjectJob::preview);
+      auto at_work = parts.state.project_jobs.begin(*project, ProjectJob::preview);
       // A source the probe cannot read gets the plain proxy: FFmpeg then says what is wrong.
       const MediaInfo info = probe_video(tools->ffprobe, input).value_or(MediaInfo{});
       FilterSupport filters;
       if (needs_filter_listing(plan_source_fixes(info))) filters = render_filters(parts.state, *tools);
-      auto encoded = make_preview_proxy(tools->ffmpeg, input, proxy, encoder, info, filters);
+      auto encoded = make_preview_proxy(tools->ffmpeg, input, *project, kProxyName, encoder, info, filters);
       if (!encoded && encoded.error().disk_full())
         return std::unexpected("There isn't enough free space to prepare a preview. Free up some space and try again.");
       if (!encoded) return std::unexpected("couldn't prepare a preview: " + encoded.error().display());

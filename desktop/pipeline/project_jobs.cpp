@@ -46,6 +46,30 @@ std::expected<ProjectJobs::Entry, std::string> ProjectJobs::begin(const std::fil
                                                                   ProjectJob job,
                                                                   const std::function<void()>& clear_leftovers,
                                                                   const Wait& wait) {
+  auto project = files::Folder::open(project_dir);
+  // A folder that cannot be opened is a lock that cannot be had (the descriptor -1 fails).
+  return begin_in(project ? project->fd() : -1, project_dir, job, clear_leftovers, wait);
+}
+
+ProjectJobs::Entry ProjectJobs::begin(const files::Folder& project, ProjectJob job,
+                                      const std::function<void()>& clear_leftovers) {
+  // Without a stop source the wait cannot be cancelled: only a lock that cannot be had refuses.
+  auto entry = begin(project, job, clear_leftovers, Wait{});
+  if (!entry) throw std::runtime_error(entry.error());
+  return std::move(*entry);
+}
+
+std::expected<ProjectJobs::Entry, std::string> ProjectJobs::begin(const files::Folder& project, ProjectJob job,
+                                                                  const std::function<void()>& clear_leftovers,
+                                                                  const Wait& wait) {
+  return begin_in(project.fd(), project.path(), job, clear_leftovers, wait);
+}
+
+std::expected<ProjectJobs::Entry, std::string> ProjectJobs::begin_in(int folder_fd,
+                                                                     const std::filesystem::path& project_dir,
+                                                                     ProjectJob job,
+                                                                     const std::function<void()>& clear_leftovers,
+                                                                     const Wait& wait) {
   const bool analysis = job == ProjectJob::analysis;
   const std::string cancelled = "cancelled";
   bool announced = false;
@@ -75,7 +99,7 @@ std::expected<ProjectJobs::Entry, std::string> ProjectJobs::begin(const std::fil
   Entry entry(*this, std::move(key), analysis);
 
   if (analysis) {
-    entry.folder_fd_ = lock_folder(project_dir, waiting, wait.cancel);
+    entry.folder_fd_ = lock_folder(folder_fd, waiting, wait.cancel);
     if (entry.folder_fd_ < 0) {
       if (errno == ECANCELED) return std::unexpected(cancelled);
       // Removed between the folder's making and its lock.
@@ -94,14 +118,14 @@ std::expected<ProjectJobs::Entry, std::string> ProjectJobs::begin(const std::fil
   // A lock taken on a "jobs.lock" that was removed or replaced meanwhile is taken again on the
   // file the name holds now, which is the one every later job locks.
   for (;;) {
-    entry.lock_fd_ = open_lock_file(lock_path);
+    entry.lock_fd_ = open_lock_file(folder_fd, kJobsLockFileName);
     if (entry.lock_fd_ < 0) return unlocked(errno);
     // Taken first, so a removal never takes an export at its start for another job. It only
     // tells a removal what is at work: an export goes on without it.
     if (job == ProjectJob::export_clips && !lock_byte(entry.lock_fd_, F_RDLCK, kExportByte, true))
       log::app()->warn("could not mark the export path={} error={}", text::path_text(lock_path), text::os_error(errno));
     if (clear_leftovers && alone_here && lock_byte(entry.lock_fd_, F_WRLCK, kJobsByte, false)) {
-      if (!still_named(entry.lock_fd_, lock_path)) {
+      if (!still_named(entry.lock_fd_, folder_fd, kJobsLockFileName)) {
         ::close(std::exchange(entry.lock_fd_, -1));
         continue;
       }
@@ -113,7 +137,7 @@ std::expected<ProjectJobs::Entry, std::string> ProjectJobs::begin(const std::fil
     }
     // Turns the clearing's exclusive lock into a shared one, or waits out another's clearing.
     if (!lock_byte(entry.lock_fd_, F_RDLCK, kJobsByte, true)) return unlocked(errno);
-    if (still_named(entry.lock_fd_, lock_path)) return entry;
+    if (still_named(entry.lock_fd_, folder_fd, kJobsLockFileName)) return entry;
     ::close(std::exchange(entry.lock_fd_, -1));
   }
 }
@@ -130,16 +154,15 @@ std::expected<ProjectJobs::Removal, const char*> ProjectJobs::hold_for_removal(
     if (busy(errno)) return std::unexpected(kBusyAnalysing);
     return hold;
   }
-  const auto lock_path = project_dir / kJobsLockFileName;
   for (;;) {
-    hold.lock_fd_ = open_lock_file(lock_path);
+    hold.lock_fd_ = open_lock_file(hold.folder_fd_, kJobsLockFileName);
     if (hold.lock_fd_ < 0) return hold;
     for (auto [byte, text] : {std::pair{kExportByte, kBusyExporting}, std::pair{kJobsByte, kBusyPreviewing}}) {
       if (lock_byte(hold.lock_fd_, F_WRLCK, byte, false)) continue;
       if (busy(errno)) return std::unexpected(text);
       return hold;
     }
-    if (still_named(hold.lock_fd_, lock_path)) return hold;
+    if (still_named(hold.lock_fd_, hold.folder_fd_, kJobsLockFileName)) return hold;
     ::close(std::exchange(hold.lock_fd_, -1));
   }
 }

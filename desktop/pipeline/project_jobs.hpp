@@ -28,6 +28,8 @@
 #include <string>
 #include <utility>
 
+#include "core/util/files.hpp"
+
 namespace kb {
 
 inline constexpr const char* kJobsLockFileName = "jobs.lock";
@@ -102,13 +104,20 @@ class ProjectJobs {
   // alongside another: "cancelled" when `wait.cancel` stopped the wait, else a text saying why.
   // In either case nothing was cleared and no lock is held. Another job that cannot take its
   // lock goes on after a warning (with nothing cleared).
-  std::expected<Entry, std::string> begin(const std::filesystem::path& project_dir, ProjectJob job,
+  // The folder's locks are taken through `project`, the folder the job holds, never by its path.
+  std::expected<Entry, std::string> begin(const files::Folder& project, ProjectJob job,
                                           const std::function<void()>& clear_leftovers, const Wait& wait);
   // The same without a cancel; for an analysis a refusal throws.
+  Entry begin(const files::Folder& project, ProjectJob job, const std::function<void()>& clear_leftovers = {});
+  // The same for the folder at `project_dir` (opened here; for callers outside the data folder).
+  std::expected<Entry, std::string> begin(const std::filesystem::path& project_dir, ProjectJob job,
+                                          const std::function<void()>& clear_leftovers, const Wait& wait);
   Entry begin(const std::filesystem::path& project_dir, ProjectJob job,
               const std::function<void()>& clear_leftovers = {});
 
  private:
+  std::expected<Entry, std::string> begin_in(int folder_fd, const std::filesystem::path& project_dir, ProjectJob job,
+                                             const std::function<void()>& clear_leftovers, const Wait& wait);
   struct Counts {
     int jobs = 0;
     bool analysing = false;

@@ -40,6 +40,11 @@ bool usable_thumbnail(const fs::path& path) {
   return files::is_regular_file(path) && fs::file_size(path, ec) > 0 && !ec;
 }
 
+bool usable_thumbnail(const files::Folder& folder, std::string_view name) {
+  auto seen = folder.stat(name);
+  return seen && S_ISREG(seen->st_mode) && seen->st_size > 0;
+}
+
 library::Project project_row(const OpenedProject& opened, const std::optional<std::string>& source_url,
                              const std::optional<library::Project>& stored, const fs::path& thumbnail,
                              std::int64_t now) {

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/library/projects.hpp"
+#include "core/util/files.hpp"
 #include "desktop/pipeline/analysis.hpp"
 #include "desktop/pipeline/state.hpp"
 
@@ -27,6 +29,8 @@ std::string title_from_path(const std::filesystem::path& path);
 
 // An empty image (left by an older build or a full disk) counts as none, so it is made again.
 bool usable_thumbnail(const std::filesystem::path& path);
+// The same for the entry `name` of the held project folder: a regular file of ours, not empty.
+bool usable_thumbnail(const files::Folder& folder, std::string_view name);
 
 // The row of an opened project at `now`; a stored row keeps its creation time.
 library::Project project_row(const OpenedProject& opened, const std::optional<std::string>& source_url,

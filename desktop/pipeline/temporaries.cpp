@@ -6,14 +6,12 @@
 #include <cerrno>
 #include <charconv>
 #include <optional>
-#include <system_error>
+#include <string>
 
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
 
 namespace kb {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -47,23 +45,28 @@ bool is_temporary_name(std::string_view name) {
                                    name.ends_with(".tmp.jpg") || name.ends_with(".tmp.wav"));
 }
 
-void remove_stale_temporaries(const fs::path& project_dir) {
-  for (const fs::path& folder : {project_dir, project_dir / "exports", project_dir / "reframe"}) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string name = it->path().filename().native();
-      if (!is_temporary_name(name)) continue;
-      // Only files (or links) go: a folder of that name is not ours.
-      auto status = it->symlink_status(ec);
-      if (ec || fs::is_directory(status)) {
-        ec.clear();
-        continue;
-      }
-      if (auto owner = owner_of(name); owner && still_running(*owner)) continue;
-      if (fs::remove(it->path(), ec)) log::app()->info("removed stale temporary path={}", text::path_text(it->path()));
-      ec.clear();
-    }
+namespace {
+
+void remove_in(const files::Folder& folder) {
+  auto names = folder.names();
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (!is_temporary_name(name)) continue;
+    // Only files (or links) go: a folder of that name is not ours.
+    auto seen = folder.stat(name);
+    if (!seen || S_ISDIR(seen->st_mode)) continue;
+    if (auto owner = owner_of(name); owner && still_running(*owner)) continue;
+    if (folder.remove(name)) log::app()->info("removed stale temporary path={}", text::path_text(folder.path_of(name)));
+  }
+}
+
+}  // namespace
+
+void remove_stale_temporaries(const files::Folder& project) {
+  remove_in(project);
+  // A link (or a file) in a folder's place is refused by sub, never walked.
+  for (std::string_view name : {"exports", "reframe"}) {
+    if (auto folder = project.sub(name)) remove_in(*folder);
   }
 }
 

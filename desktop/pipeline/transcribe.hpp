@@ -16,10 +16,10 @@ namespace kb {
 inline constexpr std::string_view kNoSpaceToPrepare =
     "There isn't enough free space to prepare this video. Free up some space and try again.";
 
-// `dir` is the project folder; `source` the canonical video, whose
+// `dir` is the project folder the job holds (everything is written through it); `source` the canonical video, whose
 // sound lasts `sound_seconds` as probed (0 when unknown). Progress goes to the request's job.
 std::expected<Transcript, std::string> make_transcript(EventSink& events, const AnalysisRequest& request,
-                                                       const AnalysisContext& context, const std::filesystem::path& dir,
+                                                       const AnalysisContext& context, const files::Folder& dir,
                                                        const std::filesystem::path& source, double sound_seconds);
 
 }  // namespace kb

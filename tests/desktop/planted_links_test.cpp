@@ -10,6 +10,7 @@
 #include <charconv>
 #include <functional>
 #include <future>
+#include <map>
 #include <string>
 
 #include "core/ai/cloud_transcription.hpp"
@@ -19,6 +20,7 @@
 #include "core/util/files.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/foundation/events.hpp"
+#include "desktop/keychain/keychain.hpp"
 #include "desktop/models/whisper_models.hpp"
 #include "desktop/pipeline/analysis.hpp"
 #include "support/fake_http.hpp"
@@ -264,6 +266,105 @@ TEST(PlantedLinks, ToolOutputsAreNeverWrittenThrough) {
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data / c.made))) << c.what;
     }
     EXPECT_EQ(kb::test::read_file(home / "victim"), "keep me") << c.what;
+  }
+}
+
+// Every file and folder outside, with its bytes ("/" for a folder).
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(entry.path(), root).string();
+    tree[name] = entry.is_directory() ? "/" : kb::test::read_file(entry.path());
+  }
+  return tree;
+}
+
+// A link to a folder of the user's (holding names our stale-temporary sweep would take for its
+// own) planted at each place of a project, before an analysis, an export and a preview: nothing
+// outside changes, and each answer is ok or says clearly what is wrong.
+TEST(PlantedLinks, AProjectsPlacesNeverLeadOutside) {
+  TempDir media;
+  const fs::path video = media / "talk.mp4";
+  kb::test::make_video(video, {.width = 160, .height = 120, .seconds = 2, .audio = true});
+  const fs::path ffmpeg_dir = kb::test::real_ffmpeg_dir();
+  const std::string id = project_id_of(video);
+  const std::string project = "projects/" + id;
+  constexpr const char* kNotOwn = "is not a folder of its own (a link or a file is in its place)";
+  struct Case {
+    std::string link;  // inside the data folder
+    bool to_folder;    // to the user's folder, else to a file in it
+    bool transcript;   // the project holds a transcript
+    bool cloud;        // the analysis transcribes in the cloud
+    // For analyze, render_clips and preview_source: a part of the error, or null for ok.
+    const char* analyze;
+    const char* render;
+    const char* preview;
+  };
+  const Case cases[] = {
+      {project, true, false, false, kNotOwn, "not a Kettlebrim project", "not a Kettlebrim project"},
+      {project + "/exports", true, true, false, nullptr, "exports is not a folder of its own", nullptr},
+      {project + "/reframe", true, true, false, nullptr, nullptr, nullptr},
+      {project + "/cloud-audio", true, false, true, "cloud-audio is not a folder of its own",
+       "project has no transcript", nullptr},
+      {project + "/transcript.json", false, false, false, "the selected transcription model is not downloaded yet",
+       "project has no transcript", nullptr},
+      {project + "/clips.json", false, true, false, nullptr, nullptr, nullptr},
+      {project + "/clips-active.json", false, true, false, nullptr, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    TempDir home;
+    const fs::path data = home / "data";
+    const fs::path mine = home / "mine";
+    for (const char* name : {"draft.tmp", "budget 2026.xlsx.tmp", "preview.partial.mp4", "audio.tmp.wav",
+                             ".report.partial.mp4", "keep.txt"})
+      kb::test::write_file(mine / name, std::string("mine: ") + name);
+    const auto before = tree_of(mine);
+
+    kb::App app;
+    kb::RecordingEventSink sink;
+    app.data_dir_override = data;
+    app.events = &sink;
+    app.state.tool_paths.set_if_empty({ffmpeg_dir / "ffmpeg", ffmpeg_dir / "ffprobe"});
+    app.state.available_encoders.set_if_empty({kb::Encoder::x264});
+    auto keys = std::make_shared<kb::MemorySecretStore>();
+    ASSERT_TRUE(kb::store_api_key(*keys, kb::Provider::openai, "sk-x"));
+    app.secrets = keys;
+    fs::create_directories(data / "projects");
+    if (c.link != project) fs::create_directories(data / project);
+    if (c.transcript) {
+      kb::Transcript t{"en", {{0.2, 0.6, "Hello", {}}, {0.7, 1.1, "there.", {}}}};
+      ASSERT_TRUE(kb::write_transcript_file(data / project / "transcript.json", t));
+    }
+    fs::create_symlink(c.to_folder ? mine : mine / "keep.txt", data / c.link);
+
+    Json analyze{{"job", "j1"}, {"input", video.string()}, {"model", "base.en"}};
+    if (c.cloud) analyze["cloud"] = true;
+    const Json render{
+        {"request",
+         {{"job", "e1"},
+          {"project_dir", (data / project).string()},
+          {"input", video.string()},
+          {"clips", Json::array({Json{
+                        {"id", "c1"}, {"start", 0.2}, {"end", 1.4}, {"title", "T"}, {"hook", ""}, {"score", 80u}}})},
+          {"aspect", "vertical"},
+          {"style_id", "bold-pop"},
+          {"font", nullptr}}}};
+    const Json preview{{"projectDir", (data / project).string()}, {"input", video.string()}, {"proxy", true}};
+    const std::pair<const char*, std::pair<Json, const char*>> runs[] = {{"analyze", {analyze, c.analyze}},
+                                                                         {"render_clips", {render, c.render}},
+                                                                         {"preview_source", {preview, c.preview}}};
+    for (const auto& [command, run] : runs) {
+      auto a = answer_of(app, command, run.first);
+      if (run.second) {
+        EXPECT_FALSE(a.ok) << command;
+        EXPECT_NE(a.text.find(run.second), std::string::npos) << command << ": " << a.text;
+      } else {
+        EXPECT_TRUE(a.ok) << command << ": " << a.text;
+      }
+    }
+    EXPECT_EQ(tree_of(mine), before);
+    EXPECT_TRUE(fs::is_symlink(data / c.link) || fs::is_regular_file(fs::symlink_status(data / c.link)));
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <regex>
@@ -106,6 +107,14 @@ kb::Answer answer_of(kb::App& app, const std::string& command, Json args) {
 }
 
 std::string text_of(const kb::Answer& a) { return a.ok ? std::string("ok") : a.text; }
+
+// The names in a folder, for a failure's message.
+std::string tree_text(const fs::path& folder) {
+  std::string names;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) names += entry.path().string() + " ";
+  return names;
+}
 
 TEST(ToolOutputRace, NothingOutsideIsWrittenAndEachJobEndsClearly) {
   TempDir media;
@@ -246,6 +255,130 @@ TEST(ToolOutputRace, NothingOutsideIsWrittenAndEachJobEndsClearly) {
     }
     // The race was run, not merely started.
     EXPECT_GT(swaps, 0) << c.what;
+    app.runtime.shutdown();
+  }
+}
+
+// Swaps one folder for a link to an outside folder once, `delay` after it is made: the folder
+// itself is renamed away (the job's files go with it) and the link takes its name.
+class FolderSwapper {
+ public:
+  FolderSwapper(fs::path folder, fs::path outside, std::chrono::microseconds delay)
+      : folder_(std::move(folder)), outside_(std::move(outside)), delay_(delay) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FolderSwapper() {
+    stop_ = true;
+    thread_.join();
+    // The next try starts from the real folder again.
+    std::error_code ec;
+    if (swapped_) {
+      fs::remove(folder_, ec);
+      fs::rename(spare(), folder_, ec);
+    }
+  }
+  bool swapped() const { return swapped_; }
+
+ private:
+  fs::path spare() const { return folder_.parent_path() / ".racer-spare"; }
+  void run() {
+    std::error_code ec;
+    while (!stop_ && !fs::is_directory(fs::symlink_status(folder_, ec))) std::this_thread::yield();
+    const auto until = std::chrono::steady_clock::now() + delay_;
+    while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    if (stop_ || ::rename(folder_.c_str(), spare().c_str()) != 0) return;
+    fs::create_symlink(outside_, folder_, ec);
+    swapped_ = true;
+  }
+
+  fs::path folder_, outside_;
+  std::chrono::microseconds delay_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> swapped_{false};
+  std::thread thread_;
+};
+
+// A folder the job works in, swapped for a link while it works: the job goes on in the folder it
+// holds (or says clearly why not), and nothing reaches the folder the link leads to.
+TEST(ToolOutputRace, AFolderSwappedForALinkMidJobIsNeverWrittenThrough) {
+  constexpr int kSwaps = 6;
+  TempDir media;
+  const fs::path video = media / "talk.mp4";
+  kb::test::make_video(video, {.width = 160, .height = 120, .seconds = 2, .audio = true});
+  const fs::path ffmpeg_dir = kb::test::real_ffmpeg_dir();
+  const std::string id = project_id_of(video);
+  const Json analyze{{"job", "j1"}, {"input", video.string()}, {"model", "base.en"}};
+  struct Case {
+    const char* what;
+    const char* swapped;                                        // the folder, in the project ("" for itself)
+    std::function<std::string(kb::App&, const fs::path&)> run;  // "ok" or the text
+  };
+  const Case cases[] = {
+      {"exports during a render", "exports",
+       [&](kb::App& app, const fs::path& project) {
+         Json clip{{"id", "c1"}, {"start", 0.2}, {"end", 1.2}, {"title", "T"}, {"hook", ""}, {"score", 80u}};
+         return text_of(answer_of(app, "render_clips",
+                                  Json{{"request",
+                                        {{"job", "e1"},
+                                         {"project_dir", project.string()},
+                                         {"input", video.string()},
+                                         {"clips", Json::array({clip, clip})},
+                                         {"aspect", "vertical"},
+                                         {"style_id", "bold-pop"},
+                                         {"font", nullptr}}}}));
+       }},
+      // With the transcript stored: the clip list and the thumbnail are written.
+      {"the project during an analysis", "",
+       [&](kb::App& app, const fs::path&) { return text_of(answer_of(app, "analyze", analyze)); }},
+      // Without one: the sound is extracted (and the analysis stops for the model).
+      {"the project during a sound extraction", "",
+       [&](kb::App& app, const fs::path& project) {
+         fs::remove(project / "transcript.json");
+         std::string text = text_of(answer_of(app, "analyze", analyze));
+         return text == "the selected transcription model is not downloaded yet" ? std::string("ok") : text;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir home;
+    const fs::path data = home / "data";
+    const fs::path project = data / "projects" / id;
+    const fs::path outside = home / "outside";
+    fs::create_directories(outside);
+    kb::App app;
+    kb::RecordingEventSink sink;
+    app.data_dir_override = data;
+    app.events = &sink;
+    app.state.tool_paths.set_if_empty({ffmpeg_dir / "ffmpeg", ffmpeg_dir / "ffprobe"});
+    app.state.available_encoders.set_if_empty({kb::Encoder::x264});
+    const kb::Transcript t{"en", {{0.2, 0.6, "Hello", {}}, {0.7, 1.1, "there.", {}}}};
+    auto fresh = [&] {
+      fs::create_directories(project);
+      for (const char* name : {"clips.json", "thumbnail.jpg", "audio.wav", "exports"}) fs::remove_all(project / name);
+      ASSERT_TRUE(kb::write_transcript_file(project / "transcript.json", t));
+    };
+    // Timed once unraced, so the swaps fall all over the job.
+    fresh();
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(c.run(app, project), "ok");
+    const auto length = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+    int swaps = 0;
+    for (int k = 0; k < kSwaps; ++k) {
+      fresh();
+      const fs::path folder = *c.swapped ? project / c.swapped : project;
+      std::string result;
+      {
+        FolderSwapper swapper(folder, outside, length * k / kSwaps);
+        result = c.run(app, project);
+        swaps += swapper.swapped();
+      }
+      // A swap before the job takes the folder is refused as any planted link is.
+      const bool clear = result == "ok" || result == "This project no longer exists." ||
+                         result.ends_with(" is not a folder of its own (a link or a file is in its place)");
+      EXPECT_TRUE(clear) << "try " << k << ": " << result;
+      ASSERT_TRUE(fs::is_empty(outside)) << "written outside, try " << k << ": " << tree_text(outside);
+    }
+    EXPECT_GT(swaps, kSwaps / 2);
     app.runtime.shutdown();
   }
 }

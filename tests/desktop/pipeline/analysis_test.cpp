@@ -639,9 +639,13 @@ TEST(AnalysisJob, EmptyThumbnailIsMadeAgainAndLeftOversGo) {
   auto dir = project_dir_of(s.data, video);
   kb::test::write_file(dir / "thumbnail.jpg", "");
   // What killed runs leave: fixed names, and unique ones of a process that no longer runs.
-  const std::vector<fs::path> left_overs = {
-      dir / "audio.tmp.wav", dir / "transcript.json.tmp", dir / ".clips.json.4194305-0.tmp",
-      dir / "exports" / ".c1.4194305-1.partial.mp4", dir / "reframe" / "0.00-9.00-vertical.json.tmp"};
+  const std::vector<fs::path> left_overs = {dir / "audio.tmp.wav",
+                                            dir / "transcript.json.tmp",
+                                            dir / ".clips.json.4194305-0.tmp",
+                                            dir / "exports" / ".c1.4194305-1.partial.mp4",
+                                            dir / "reframe" / "0.00-9.00-vertical.json.tmp",
+                                            dir / ".preview.mp4.4194305-2.partial.mp4",
+                                            dir / "preview.partial.mp4"};
   for (const auto& p : left_overs) kb::test::write_file(p, "partial");
   kb::test::write_file(dir / "exports" / "c1.mp4", "finished");
   // One of this process is work in progress.

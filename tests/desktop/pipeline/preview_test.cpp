@@ -22,6 +22,16 @@ namespace lib = kb::library;
 using kb::json::Json;
 using kb::test::TempDir;
 
+// The preview's partial file in `dir` (a new name each run), or empty.
+fs::path partial_in(const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".preview.mp4.") && name.ends_with(".partial.mp4")) return entry.path();
+  }
+  return {};
+}
+
 struct PreviewProject {
   TempDir home;
   TempDir media;
@@ -82,7 +92,7 @@ TEST(PreviewProxy, MakesA540LineH264CopyOnceAndReusesIt) {
   auto bytes = kb::test::read_file(proxy);
   ASSERT_NE(bytes.find("moov"), std::string::npos);
   EXPECT_LT(bytes.find("moov"), bytes.find("mdat")) << "the index must come first";
-  EXPECT_FALSE(fs::exists(p.dir / "preview.partial.mp4"));
+  EXPECT_EQ(partial_in(p.dir), fs::path());
 
   struct stat before {};
   ASSERT_EQ(::stat(proxy.c_str(), &before), 0);
@@ -144,7 +154,7 @@ TEST(PreviewProxy, RunsExactlyItsArgumentsAndRenamesThePartialFile) {
   EXPECT_TRUE(args.starts_with(expected)) << args;
   EXPECT_EQ(args.find('\n', expected.size()), args.size() - 1) << args;
   EXPECT_EQ(kb::test::read_file(p.dir / "preview.mp4"), "made\n");
-  EXPECT_FALSE(fs::exists(p.dir / "preview.partial.mp4"));
+  EXPECT_EQ(partial_in(p.dir), fs::path());
 }
 
 TEST(PreviewProxy, AFailedEncodeLeavesNothingAndShowsTheLastTwelveLines) {
@@ -160,7 +170,7 @@ TEST(PreviewProxy, AFailedEncodeLeavesNothingAndShowsTheLastTwelveLines) {
   auto failed = p.preview(p.source, true);
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.text, "couldn't prepare a preview: ffmpeg failed (exit code 3): " + tail);
-  EXPECT_FALSE(fs::exists(p.dir / "preview.partial.mp4"));
+  EXPECT_EQ(partial_in(p.dir), fs::path());
   EXPECT_FALSE(fs::exists(p.dir / "preview.mp4"));
 }
 
@@ -207,10 +217,13 @@ struct HeldPreviewTools {
   ~HeldPreviewTools() { release(); }
 };
 
-// Polls (the machine may be busy) until the path exists.
-bool appears(const fs::path& path) {
-  for (int i = 0; i < 12000 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return fs::exists(path);
+// Polls (the machine may be busy) until a preview's partial file is in `dir`; empty when none came.
+fs::path appears(const fs::path& dir) {
+  for (int i = 0; i < 12000; ++i) {
+    if (fs::path partial = partial_in(dir); !partial.empty()) return partial;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
 }
 
 kb::Answer dispatch_and_wait(kb::App& app, const std::string& command, const Json& args) {
@@ -241,9 +254,9 @@ TEST(PreviewProxy, AnExportStartedMidEncodeLeavesThePartialFile) {
   PreviewProject p(tools.dir.path());
   p.app.state.available_encoders.set_if_empty({kb::Encoder::x264});
   kb::test::make_video(p.source, {.width = 320, .height = 240, .seconds = 1.0, .audio = true});
-  const fs::path partial = p.dir / "preview.partial.mp4";
   auto preview = std::async(std::launch::async, [&] { return p.preview(p.source, true); });
-  ASSERT_TRUE(appears(partial));
+  const fs::path partial = appears(p.dir);
+  ASSERT_NE(partial, fs::path());
 
   auto exported = dispatch_and_wait(p.app, "render_clips", render_request(p.dir, p.source));
   EXPECT_TRUE(exported.ok) << exported.text;
@@ -263,13 +276,13 @@ TEST(PreviewProxy, AJobOfAnotherProcessLeavesThePartialFile) {
   fs::create_directories(dir);
   const fs::path source = media / "talk.mp4";
   kb::test::make_video(source, {.width = 320, .height = 240, .seconds = 1.0, .audio = true});
-  const fs::path partial = dir / "preview.partial.mp4";
   Json args{{"projectDir", dir.string()}, {"input", source.string()}, {"proxy", true}};
   auto other = std::async(std::launch::async, [&] {
     return kb::test::kb_call(home.path(), {"preview_source", args.dump()},
                              {{"KETTLEBRIM_FFMPEG_DIR", tools.dir.path().string()}});
   });
-  bool started = appears(partial);
+  const fs::path partial = appears(dir);
+  bool started = !partial.empty();
   if (!started) tools.release();
   ASSERT_TRUE(started) << other.get().err;
 
