@@ -826,6 +826,14 @@ std::expected<void, std::string> write_settings_file(const fs::path& path, std::
   return write_atomic(path, bytes);
 }
 
+std::expected<void, std::string> write_settings_file(const Folder& folder, std::string_view name,
+                                                     std::string_view bytes) {
+  if (bytes.size() > kSettingsLimit)
+    return std::unexpected(
+        fmt::format("the settings are too large to save ({} bytes, at most {})", bytes.size(), kSettingsLimit));
+  return folder.write_atomic(name, bytes);
+}
+
 bool is_regular_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace kb {
@@ -42,10 +43,8 @@ int taken_or_closed(int fd, Taken taken) {
   return -1;
 }
 
-}  // namespace
-
-int open_lock_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+// A lock file just opened, or -1 with errno set.
+int checked_lock_file(int fd) {
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -56,6 +55,24 @@ int open_lock_file(const std::filesystem::path& path) {
   }
   return fd;
 }
+
+}  // namespace
+
+int open_lock_file(const std::filesystem::path& path) {
+  return checked_lock_file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+}
+
+int open_lock_file(const files::Folder& folder, std::string_view name) {
+  // One entry of the folder: a name with a separator could lead through a link.
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
+    errno = EINVAL;
+    return -1;
+  }
+  const std::string entry(name);
+  return checked_lock_file(
+      ::openat(folder.fd(), entry.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+}
+
 
 bool lock_byte(int fd, short type, off_t byte, bool wait) {
   struct flock lock {};
@@ -94,6 +111,43 @@ int lock_file(const std::filesystem::path& path, short type, off_t byte, const s
     if (fd < 0 || still_named(fd, path)) return fd;
     ::close(fd);
   }
+}
+
+bool still_named(int fd, const files::Folder& folder, std::string_view name) {
+  struct stat held {
+  }, named{};
+  const std::string entry(name);
+  return ::fstat(fd, &held) == 0 && ::fstatat(folder.fd(), entry.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+int lock_file(const files::Folder& folder, std::string_view name, short type, off_t byte,
+              const std::function<void()>& waiting, const std::stop_token& cancel) {
+  bool announced = false;
+  auto announce = [&] {
+    if (!std::exchange(announced, true) && waiting) waiting();
+  };
+  for (;;) {
+    int fd = open_lock_file(folder, name);
+    if (fd < 0) return -1;
+    fd = taken_or_closed(fd, take_byte(fd, type, byte, announce, cancel));
+    if (fd < 0 || still_named(fd, folder, name)) return fd;
+    ::close(fd);
+  }
+}
+
+int lock_folder(const files::Folder& folder, const std::function<void()>& waiting, const std::stop_token& cancel) {
+  // A description of its own: flock belongs to the open file description.
+  int fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  auto attempt = [&] {
+    for (;;) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+      if (errno != EINTR) return false;
+    }
+  };
+  return taken_or_closed(fd, poll_lock(
+                                 attempt, [](int error) { return error == EWOULDBLOCK; }, waiting, cancel));
 }
 
 int lock_folder(const std::filesystem::path& path, const std::function<void()>& waiting,
