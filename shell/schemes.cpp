@@ -3,8 +3,8 @@
 #include <brotli/decode.h>
 #include <fcntl.h>
 #include <gio/gunixinputstream.h>
-#include <unistd.h>
 #include <libsoup/soup.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>

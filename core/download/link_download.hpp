@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/util/files.hpp"
 #include "core/download/signin_browser.hpp"
 #include "core/error.hpp"
+#include "core/util/files.hpp"
 #include "core/util/progress.hpp"
 
 namespace kb {

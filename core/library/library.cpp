@@ -118,16 +118,15 @@ CoreResult<std::unique_ptr<Connection>> open_library(const std::filesystem::path
 
 CoreResult<std::unique_ptr<Connection>> open_library(const files::Folder& folder, std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
-    return std::unexpected(CoreError::io(fmt::format("{} is not a name inside {}", text::echo(name),
-                                                     text::path_text(folder.path()))));
+    return std::unexpected(
+        CoreError::io(fmt::format("{} is not a name inside {}", text::echo(name), text::path_text(folder.path()))));
   // A link at the database or at its -wal or -shm is refused with a clear text rather than
   // SQLite's "unable to open database file".
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     const std::string entry = std::string(name) + suffix;
     if (auto info = folder.stat(entry); info && S_ISLNK(info->st_mode))
       return std::unexpected(CoreError::io(
-          fmt::format("{} is not a file of our own (a link is in its place)",
-                      text::path_text(folder.path_of(entry)))));
+          fmt::format("{} is not a file of our own (a link is in its place)", text::path_text(folder.path_of(entry)))));
   }
   // SQLite opens its files by path: the held folder's real path, read from its descriptor, so
   // the path has no link on it. Told SQLITE_OPEN_NOFOLLOW, SQLite refuses a path with a link

@@ -187,10 +187,8 @@ std::expected<Downloaded, DownloadError> download(const DownloadParams& params) 
   auto fail = [&](DownloadError e) -> std::expected<Downloaded, DownloadError> {
     file.close();
     if (made && !(params.keep_interrupted && interrupted(e.kind))) {
-      if (params.folder)
-        (void)params.folder->remove(params.destination.string());
-      else
-        files::remove_quietly(params.destination);
+      if (params.folder) (void)params.folder->remove(params.destination.string());
+      else files::remove_quietly(params.destination);
     }
     return std::unexpected(std::move(e));
   };

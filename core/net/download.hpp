@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/util/files.hpp"
 #include "core/net/http.hpp"
+#include "core/util/files.hpp"
 #include "core/util/progress.hpp"
 
 namespace kb::net {

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<std::chrono::system_clock::time_point> modification_time(const files::Folder& folder,
-                                                                        std::string_view name) {
+                                                                       std::string_view name) {
   auto info = folder.stat(name);
   if (!info || !S_ISREG(info->st_mode)) return std::nullopt;
   auto since = std::chrono::seconds(info->st_mtim.tv_sec) + std::chrono::nanoseconds(info->st_mtim.tv_nsec);

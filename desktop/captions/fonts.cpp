@@ -1,5 +1,6 @@
 #include "desktop/captions/fonts.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,20 +104,27 @@ std::expected<CaptionFont, std::string> add_caption_font(const fs::path& data, c
   // A first font may come before anything else made the data folder.
   auto folder = open_data_folder(data);
   if (!folder) return std::unexpected(folder.error());
-  // The folder is held from here on: a "fonts" swapped for a link meanwhile is never written
-  // through.
-  auto dir = folder->folder("fonts", /*create=*/true);
-  if (!dir) return std::unexpected(dir.error());
   std::string name = source.filename().string();
   if (name.empty()) return std::unexpected("invalid font path");
   const std::string target = sanitize_font_file_name(text::lossy_utf8(name));
-  // The temporary sibling is of this call alone (another window may add a font of that name at
-  // the same time) and does not end in .ttf/.otf, so a listing meanwhile never shows it; a
-  // failed copy leaves an existing font of that name as it was.
-  if (auto written = dir->write_atomic(target, *bytes); !written) {
-    return std::unexpected("couldn't add the font: " + written.error());
+  std::string failure;
+  // A fonts folder removed while the font was written into it is looked up again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // The folder is held from here on: a "fonts" swapped for a link meanwhile is never written
+    // through.
+    auto dir = folder->folder("fonts", /*create=*/true);
+    if (!dir) return std::unexpected(dir.error());
+    // The temporary sibling is of this call alone (another window may add a font of that name
+    // at the same time) and does not end in .ttf/.otf, so a listing meanwhile never shows it; a
+    // failed copy leaves an existing font of that name as it was.
+    auto written = dir->write_atomic(target, *bytes);
+    if (written) return CaptionFont{std::move(*family), text::path_text(dir->path_of(target))};
+    failure = written.error();
+    struct stat held {};
+    if (::fstat(dir->fd(), &held) != 0 || held.st_nlink != 0) break;
+    failure = "the fonts folder was moved or removed while the font was added";
   }
-  return CaptionFont{std::move(*family), text::path_text(dir->path_of(target))};
+  return std::unexpected("couldn't add the font: " + failure);
 }
 
 std::expected<void, std::string> remove_caption_font(const fs::path& data, const fs::path& font) {

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <system_error>
 #include <utility>
@@ -169,7 +169,8 @@ std::expected<ServedFile, ScopeRefusal> open_below(const fs::path& root, const f
   }
   auto last = parent->stat(inner);
   // A link on the way is refused as outside; only a name that is not there is missing.
-  if (!last) return std::unexpected(last.error().ends_with("(os error 2)") ? ScopeRefusal::missing : ScopeRefusal::outside);
+  if (!last)
+    return std::unexpected(last.error().ends_with("(os error 2)") ? ScopeRefusal::missing : ScopeRefusal::outside);
   if (S_ISDIR(last->st_mode)) return std::unexpected(ScopeRefusal::folder);
   auto fd = parent->open_own(inner);
   if (!fd) return std::unexpected(ScopeRefusal::outside);

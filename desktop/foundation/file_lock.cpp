@@ -73,7 +73,6 @@ int open_lock_file(const files::Folder& folder, std::string_view name) {
       ::openat(folder.fd(), entry.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
 }
 
-
 bool lock_byte(int fd, short type, off_t byte, bool wait) {
   struct flock lock {};
   lock.l_type = type;

@@ -139,9 +139,8 @@ bool regular_in(const files::Folder& folder, std::string_view name) {
 // The verified download made into the program `target` of `tools`: unpacked first when it is an
 // archive. Everything by name in the held folder: the archive read through a descriptor of ours,
 // unpacked into a new private folder made through the folder's descriptor.
-std::expected<void, std::string> place_program(const files::Folder& tools, const ToolSpec& tool,
-                                               const std::string& zip, const std::string& partial,
-                                               const std::string& target) {
+std::expected<void, std::string> place_program(const files::Folder& tools, const ToolSpec& tool, const std::string& zip,
+                                               const std::string& partial, const std::string& target) {
   if (tool.zipped) {
     auto unzip = files::ToolOutputFolder::create(tools, fmt::format(".{}.unzip-", tool.program));
     if (!unzip) return std::unexpected(unzip.error());
@@ -333,8 +332,9 @@ std::expected<LinkTools, std::string> ensure_link_tools(LinkImportState& link_im
   };
 
   auto ytdlp = fetch_release_asset(
-      *tools_dir, ytdlp_tool_spec(), [&](double f) { emit_progress(events, job, Stage::tools, std::nullopt, 0.45 * f); },
-      state.ytdlp, kYtdlpRecheckSeconds, site, cancel);
+      *tools_dir, ytdlp_tool_spec(),
+      [&](double f) { emit_progress(events, job, Stage::tools, std::nullopt, 0.45 * f); }, state.ytdlp,
+      kYtdlpRecheckSeconds, site, cancel);
   if (ytdlp && ytdlp->record) state.ytdlp = ytdlp->record;
   if (cancel.stop_requested()) return cancelled_now();
   auto deno = fetch_release_asset(
