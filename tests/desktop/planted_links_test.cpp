@@ -315,14 +315,16 @@ TEST(PlantedLinks, NoPlaceOfTheDataFolderIsFollowed) {
     std::string link;  // inside the data folder
     bool to_file;      // to the user's file, else to the user's folder
     std::vector<std::string> command;
-    std::string answer;  // a part of the last line
-    std::string made;    // a file of our own at the link's place afterwards
+    std::string answer;       // a part of the last line
+    std::string made;         // a file of our own at the link's place afterwards
+    std::size_t uploads = 0;  // reports the service received
   };
   const Case cases[] = {
       // The report is refused rather than written where the link leads; the upload pass that
-      // follows never reads or deletes the user's files.
+      // follows never reads or deletes the user's files. Beside a link at a report's name the
+      // new report itself is sent, and only it.
       {"crashes", false, report_then_wait, R"({"ok":null})", ""},
-      {"crashes/1700000000000-1.json", true, report_then_wait, R"({"ok":null})", ""},
+      {"crashes/1700000000000-1.json", true, report_then_wait, R"({"ok":null})", "", 1},
       {"fonts",
        false,
        {"add_caption_font", Json{{"path", font.string()}}.dump()},
@@ -415,6 +417,7 @@ TEST(PlantedLinks, NoPlaceOfTheDataFolderIsFollowed) {
     }
     EXPECT_EQ(snapshot(mine), before);
     std::lock_guard guard(mutex);
+    EXPECT_EQ(uploaded.size(), c.uploads);
     for (const auto& body : uploaded) EXPECT_EQ(body.find("tax return"), std::string::npos) << body;
   }
 }
@@ -424,8 +427,8 @@ TEST(PlantedLinks, NoPlaceOfTheDataFolderIsFollowed) {
 namespace {
 
 // The fonts folder swapped for a link to the user's folder and back while fonts are added: the
-// held folder is written, never the place the link leads to, and each answer is ok or the clear
-// text of a link found at the start.
+// held folder is written, never the place the link leads to, and each answer is ok or a clear
+// text.
 TEST(PlantedLinks, FontAddsRacingALinkSwappedForTheFolderNeverWriteThrough) {
   TempDir home;
   const fs::path data = home / "data";
@@ -456,8 +459,11 @@ TEST(PlantedLinks, FontAddsRacingALinkSwappedForTheFolderNeverWriteThrough) {
     if (a.ok) {
       ++added;
     } else {
-      EXPECT_NE(a.text.find("is not a folder of its own (a link or a file is in its place)"), std::string::npos)
-          << "[" << a.text << "]";
+      // A link found at the start, or the folder the add held renamed over while it wrote.
+      const bool clear =
+          a.text.find("is not a folder of its own (a link or a file is in its place)") != std::string::npos ||
+          a.text == "couldn't add the font: the fonts folder was moved or removed while the font was added";
+      EXPECT_TRUE(clear) << a.text;
     }
   }
   done = true;
