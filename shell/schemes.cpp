@@ -1,7 +1,10 @@
 // The view's two schemes: the application scheme serves the embedded interface, the local-file
 // scheme the files of the local-file scope (with byte ranges, for media).
 #include <brotli/decode.h>
+#include <fcntl.h>
+#include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -103,24 +106,21 @@ void on_file_request(WebKitURISchemeRequest* request, gpointer data) {
     respond_text(request, 403, "Forbidden", headers);
     return;
   }
-  auto file = shell.app.scope.check(*path);
+  // Opened through the scope: a link below the data folder is refused, never followed, and the
+  // bytes come from the very file it let through.
+  auto file = shell.app.scope.open(*path);
   if (!file) {
     if (file.error() == ScopeRefusal::missing) respond_text(request, 404, "Not Found", headers);
     else respond_text(request, 403, "Forbidden", headers);
     return;
   }
-  std::error_code ec;
-  std::uint64_t size = fs::file_size(*file, ec);
-  if (ec) {
-    respond_text(request, 404, "Not Found", headers);
-    return;
-  }
+  const std::uint64_t size = file->size();
   std::string range_header;
   if (SoupMessageHeaders* rh = webkit_uri_scheme_request_get_http_headers(request)) {
     if (const char* r = soup_message_headers_get_one(rh, "Range")) range_header = r;
   }
   headers.emplace_back("Accept-Ranges", "bytes");
-  std::string type(mime_type_for(*file));
+  std::string type(mime_type_for(file->path()));
   RangeRequest range = parse_range(range_header, size);
   if (range.outcome == RangeOutcome::unsatisfiable) {
     headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
@@ -131,27 +131,26 @@ void on_file_request(WebKitURISchemeRequest* request, gpointer data) {
     // A long range is answered in part; the client asks again from where it ends.
     std::uint64_t last = std::min<std::uint64_t>(range.range.last, range.range.first + kMaxRangeBytes - 1);
     std::uint64_t count = last - range.range.first + 1;
-    std::ifstream in(*file, std::ios::binary);
-    std::string bytes(count, '\0');
-    in.seekg(static_cast<std::streamoff>(range.range.first));
-    in.read(bytes.data(), static_cast<std::streamsize>(count));
-    if (static_cast<std::uint64_t>(in.gcount()) != count) {
+    auto bytes = file->read_at(range.range.first, static_cast<std::size_t>(count));
+    if (!bytes || bytes->size() != count) {
       respond_text(request, 500, "Internal Server Error", headers);
       return;
     }
     headers.emplace_back("Content-Range", "bytes " + std::to_string(range.range.first) + "-" + std::to_string(last) +
                                               "/" + std::to_string(size));
-    g_autoptr(GBytes) body = g_bytes_new(bytes.data(), bytes.size());
+    g_autoptr(GBytes) body = g_bytes_new(bytes->data(), bytes->size());
     respond(request, 206, "Partial Content", body, type, headers);
     return;
   }
-  g_autoptr(GFile) gfile = g_file_new_for_path(file->c_str());
-  g_autoptr(GFileInputStream) stream = g_file_read(gfile, nullptr, nullptr);
-  if (!stream) {
+  // The stream owns a descriptor of its own on the same open file.
+  const int fd = ::fcntl(file->fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
     respond_text(request, 403, "Forbidden", headers);
     return;
   }
-  respond_stream(request, 200, "OK", G_INPUT_STREAM(stream), static_cast<gint64>(size), type, headers);
+  ::lseek(fd, 0, SEEK_SET);
+  g_autoptr(GInputStream) stream = g_unix_input_stream_new(fd, TRUE);
+  respond_stream(request, 200, "OK", stream, static_cast<gint64>(size), type, headers);
 }
 
 }  // namespace

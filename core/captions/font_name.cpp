@@ -146,6 +146,10 @@ std::optional<std::string> font_family(std::string_view bytes) {
 std::expected<FontFile, FontFile::Failure> FontFile::open(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(Failure{Refusal::os_error, text::os_error(errno)});
+  return adopt(fd);
+}
+
+std::expected<FontFile, FontFile::Failure> FontFile::adopt(int fd) {
   FontFile file(fd, 0);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(Failure{Refusal::os_error, text::os_error(errno)});

@@ -33,6 +33,9 @@ class FontFile {
   };
 
   static std::expected<FontFile, Failure> open(const std::filesystem::path& path);
+  // The same checks on a descriptor already open for reading, which the font then owns (closed
+  // on every failure too).
+  static std::expected<FontFile, Failure> adopt(int fd);
   FontFile(FontFile&& other) noexcept;
   FontFile& operator=(FontFile&&) = delete;
   ~FontFile();

@@ -1,6 +1,7 @@
 #include "core/download/link_download.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,8 +86,7 @@ struct ProgressScale {
 
 // The folder of an earlier run whose process is gone (killed before it could remove it):
 // ".<pid>.download-XXXXXX", or ".<pid>-<n>.download" as earlier versions named it.
-bool abandoned_work_folder(const fs::directory_entry& entry) {
-  std::string name = entry.path().filename().string();
+bool abandoned_work_folder(const files::Folder& folder, const std::string& name) {
   constexpr std::string_view kOldSuffix = ".download";
   if (name.size() < 3 || name[0] != '.') return false;
   long pid = 0;
@@ -97,8 +97,8 @@ bool abandoned_work_folder(const fs::directory_entry& entry) {
   std::string_view rest(end, static_cast<std::size_t>(last - end));
   const bool ours = rest.starts_with(kWorkFolderMark) || (rest.starts_with('-') && rest.ends_with(kOldSuffix));
   if (!ours) return false;
-  std::error_code status_error;
-  if (!fs::is_directory(entry.symlink_status(status_error))) return false;
+  auto info = folder.stat(name);
+  if (!info || !S_ISDIR(info->st_mode)) return false;
   return pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
@@ -154,31 +154,46 @@ std::vector<std::string> ytdlp_arguments(const DownloadTools& tools, std::string
   return args;
 }
 
+void remove_abandoned_downloads(const files::Folder& output) {
+  auto names = output.names();
+  if (!names) return;
+  for (const auto& name : *names)
+    if (abandoned_work_folder(output, name)) (void)output.remove_tree(name);
+}
+
 CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::string_view link, const fs::path& output_dir,
                                           std::optional<SigninBrowser> browser, const Progress& progress,
                                           const std::stop_token& cancel) {
   std::string_view trimmed = unicode::trim_white_space(link);
   if (!is_http_url(trimmed)) return std::unexpected(CoreError::invalid("that doesn't look like a link"));
+  // The folder itself is the caller's to choose (a link the caller made there is followed);
+  // nothing below it is.
   if (auto made = files::create_dirs(output_dir); !made) return std::unexpected(CoreError::io(made.error()));
+  auto output = files::Folder::open(output_dir);
+  if (!output) return std::unexpected(CoreError::io(output.error()));
+  return download_link(tools, link, *output, browser, progress, cancel);
+}
+
+CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::string_view link,
+                                          const files::Folder& output, std::optional<SigninBrowser> browser,
+                                          const Progress& progress, const std::stop_token& cancel) {
+  std::string_view trimmed = unicode::trim_white_space(link);
+  if (!is_http_url(trimmed)) return std::unexpected(CoreError::invalid("that doesn't look like a link"));
+  const fs::path& output_dir = output.path();
 
   // A cancel that came before the start needs no process at all.
   if (cancel.stop_requested()) return std::unexpected(CoreError::cancelled());
 
   // yt-dlp names its files from the template and opens a name that is already taken, link or
   // not: it writes into a new folder of ours, and the finished file is moved out of it.
-  {
-    std::error_code ec;
-    for (fs::directory_iterator it(output_dir, ec), end; !ec && it != end; it.increment(ec)) {
-      if (abandoned_work_folder(*it)) files::remove_quietly(it->path());
-    }
-  }
+  remove_abandoned_downloads(output);
   auto work =
-      files::ToolOutputFolder::create(output_dir, fmt::format(".{}{}", static_cast<long>(::getpid()), kWorkFolderMark));
+      files::ToolOutputFolder::create(output, fmt::format(".{}{}", static_cast<long>(::getpid()), kWorkFolderMark));
   if (!work) return std::unexpected(CoreError::io(work.error()));
   struct RemoveWork {
-    const fs::path& folder;
-    ~RemoveWork() { files::remove_quietly(folder); }
-  } remove_work{work->path()};
+    const files::ToolOutputFolder& folder;
+    ~RemoveWork() { folder.remove(); }
+  } remove_work{*work};
 
   process::Command command;
   command.program = tools.ytdlp;
@@ -224,7 +239,7 @@ CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::strin
     const bool left = !name.empty() && names && std::find(names->begin(), names->end(), name) != names->end();
     if (left) {
       fs::path kept = output_dir / name;
-      if (auto published = work->publish(name, kept); !published)
+      if (auto published = work->publish(name, output, name); !published)
         return std::unexpected(CoreError::io(published.error()));
       if (progress) progress(1.0);
       return DownloadedVideo{kept, title};

@@ -11,6 +11,7 @@
 
 #include "core/download/signin_browser.hpp"
 #include "core/error.hpp"
+#include "core/util/files.hpp"
 #include "core/util/progress.hpp"
 
 namespace kb {
@@ -40,6 +41,16 @@ std::vector<std::string> ytdlp_arguments(const DownloadTools& tools, std::string
 CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::string_view link,
                                           const std::filesystem::path& output_dir, std::optional<SigninBrowser> browser,
                                           const Progress& progress, const std::stop_token& cancel);
+
+// The same in the held folder `output`: the work folder is made through its descriptor and the
+// file moved into it by name, whatever is renamed over its path meanwhile.
+CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::string_view link,
+                                          const files::Folder& output, std::optional<SigninBrowser> browser,
+                                          const Progress& progress, const std::stop_token& cancel);
+
+// Removes every work folder in `output` (".<pid>.download-XXXXXX", and the ".<pid>-<n>.download"
+// of earlier versions) whose process is gone: what a killed import left. Quietly.
+void remove_abandoned_downloads(const files::Folder& output);
 
 // The Download or Message error for a failed run's standard error.
 CoreError describe_ytdlp_failure(std::string_view stderr_bytes, std::optional<SigninBrowser> browser);

@@ -1,12 +1,20 @@
 #include "core/library/library.hpp"
 
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "core/util/files.hpp"
+#include "core/util/text.hpp"
 
 namespace kb::library {
+
+namespace fs = std::filesystem;
 
 const std::array<std::string_view, 2> kMigrations = {
     R"(
@@ -103,7 +111,34 @@ CoreResult<std::unique_ptr<Connection>> open_library(const std::filesystem::path
   if (path.has_parent_path()) {
     if (auto made = files::create_dirs(path.parent_path()); !made) return std::unexpected(CoreError::io(made.error()));
   }
-  auto db = Connection::open(path);
+  // The folder itself is the caller's (the data folder, which the user may have made a link);
+  // the database's own files below it are reached through it.
+  auto folder = files::Folder::open(path.has_parent_path() ? path.parent_path() : fs::path("."));
+  if (!folder) return std::unexpected(CoreError::io(folder.error()));
+  return open_library(*folder, path.filename().string());
+}
+
+CoreResult<std::unique_ptr<Connection>> open_library(const files::Folder& folder, std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
+    return std::unexpected(
+        CoreError::io(fmt::format("{} is not a name inside {}", text::echo(name), text::path_text(folder.path()))));
+  // A link at the database or at its -wal or -shm is refused with a clear text rather than
+  // SQLite's "unable to open database file".
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string entry = std::string(name) + suffix;
+    if (auto info = folder.stat(entry); info && S_ISLNK(info->st_mode))
+      return std::unexpected(CoreError::io(
+          fmt::format("{} is not a file of our own (a link is in its place)", text::path_text(folder.path_of(entry)))));
+  }
+  // SQLite opens its files by path: the held folder's real path, read from its descriptor, so
+  // the path has no link on it. Told SQLITE_OPEN_NOFOLLOW, SQLite refuses a path with a link
+  // anywhere on it and opens the database, its -wal and its -shm with O_NOFOLLOW: a link planted
+  // or swapped in later is refused, never followed.
+  char real[PATH_MAX + 1];
+  const std::string self = folder.tool_path();
+  ssize_t n = ::readlink(self.c_str(), real, PATH_MAX);
+  if (n <= 0 || real[0] != '/') return std::unexpected(CoreError::io(text::os_error(n < 0 ? errno : ENOENT)));
+  auto db = Connection::open(fs::path(std::string(real, static_cast<std::size_t>(n))) / std::string(name));
   if (!db) return std::unexpected(library_error(db.error()));
   // A failure here drops (closes) the connection with the error.
   if (auto ready = configure_and_migrate(**db); !ready) return std::unexpected(library_error(ready.error()));

@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/library/sqlite.hpp"
+#include "core/util/files.hpp"
 
 namespace kb::library {
 
@@ -23,5 +24,8 @@ CoreError library_error(const DbError& error);
 // foreign keys on) and applies the pending migrations. A database of a newer version is opened
 // unchanged.
 CoreResult<std::unique_ptr<Connection>> open_library(const std::filesystem::path& path);
+// The database `name` (one entry) of the held folder `folder`: a link at it, at its -wal, -shm
+// or -journal, or anywhere on the folder's real path, is refused, never followed.
+CoreResult<std::unique_ptr<Connection>> open_library(const files::Folder& folder, std::string_view name);
 
 }  // namespace kb::library

@@ -1,5 +1,7 @@
 #include "core/library/projects.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -7,6 +9,7 @@
 #include <system_error>
 
 #include "core/library/library.hpp"
+#include "core/util/files.hpp"
 #include "core/util/text.hpp"
 
 namespace kb::library {
@@ -129,16 +132,22 @@ CoreResult<void> delete_project_row(Connection& db, const std::string& id) {
 }
 
 bool remove_project_dir(const fs::path& projects_root, const fs::path& project_dir) {
-  std::error_code ec;
-  // Both sides canonical: ".." and symbolic links are resolved before the comparison, and the
-  // folder removed is the one that was checked.
-  fs::path root = fs::canonical(projects_root, ec);
-  if (ec) return false;
-  fs::path dir = fs::canonical(project_dir, ec);
-  if (ec) return false;
-  auto [root_end, dir_at] = std::mismatch(root.begin(), root.end(), dir.begin(), dir.end());
-  if (root_end != root.end() || dir_at == dir.end()) return false;  // outside, or the root itself
-  return fs::remove_all(dir, ec) > 0 && !ec;
+  // Compared as written once ".." is folded: only a folder right inside the root is removed, and
+  // it is reached from the root's parent through descriptors, so a link at the root, at the
+  // project or anywhere inside it is never followed (a link is removed, not what it leads to).
+  fs::path root = projects_root.lexically_normal();
+  if (!root.has_filename()) root = root.parent_path();
+  fs::path dir = project_dir.lexically_normal();
+  if (!dir.has_filename()) dir = dir.parent_path();
+  const std::string name = dir.filename().string();
+  if (dir.parent_path() != root || name.empty() || name == "." || name == "..") return false;
+  auto parent = files::Folder::open(root.parent_path());
+  if (!parent) return false;
+  auto projects = parent->sub(root.filename().string());
+  if (!projects) return false;
+  auto info = projects->stat(name);
+  if (!info || !S_ISDIR(info->st_mode)) return false;
+  return projects->remove_tree(name).has_value() && !projects->exists(name);
 }
 
 namespace {

@@ -38,9 +38,10 @@ CoreResult<void> update_clip_count(Connection& db, const std::string& id, std::u
                                    std::int64_t updated_at);
 CoreResult<void> delete_project_row(Connection& db, const std::string& id);
 
-// Removes `project_dir` with everything in it when its canonical path lies strictly inside
-// the canonical `projects_root`; anything else (including a path that climbs out through ".."
-// or a symbolic link) is left alone. Failures are ignored. True when something was removed.
+// Removes `project_dir` with everything in it when it is a folder right inside `projects_root`
+// once ".." is folded, reached through descriptors from the root's parent: anything else (a path
+// that climbs out, a link at the root or at the project) is left alone, and a link inside is
+// removed, never followed. Failures are ignored. True when the folder was removed.
 bool remove_project_dir(const std::filesystem::path& projects_root, const std::filesystem::path& project_dir);
 
 // The list answer of the `limit` most recently updated projects, written straight from the rows

@@ -143,7 +143,8 @@ std::expected<Downloaded, DownloadError> download(const DownloadParams& params) 
   auto cancelled = [&] { return stop(Kind::cancelled, "the download was cancelled"); };
   auto make_file = [&] {
     if (!to_file) return true;
-    auto opened = files::create_file(params.root, params.destination, params.mode);
+    auto opened = params.folder ? params.folder->create_file(params.destination.string(), params.mode)
+                                : files::create_file(params.root, params.destination, params.mode);
     if (!opened) return stop(Kind::open, opened.error());
     file.adopt(*opened);
     made = true;
@@ -185,7 +186,10 @@ std::expected<Downloaded, DownloadError> download(const DownloadParams& params) 
 
   auto fail = [&](DownloadError e) -> std::expected<Downloaded, DownloadError> {
     file.close();
-    if (made && !(params.keep_interrupted && interrupted(e.kind))) files::remove_quietly(params.destination);
+    if (made && !(params.keep_interrupted && interrupted(e.kind))) {
+      if (params.folder) (void)params.folder->remove(params.destination.string());
+      else files::remove_quietly(params.destination);
+    }
     return std::unexpected(std::move(e));
   };
   // A stop request seen by the client while it waited for bytes.

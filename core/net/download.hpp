@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/net/http.hpp"
+#include "core/util/files.hpp"
 #include "core/util/progress.hpp"
 
 namespace kb::net {
@@ -28,6 +29,9 @@ struct DownloadParams {
   // answers. An empty `destination` keeps the body in memory instead.
   std::filesystem::path root;
   std::filesystem::path destination;
+  // When set, `destination` is a name inside this held folder instead, made and removed through
+  // its descriptor (`root` is then unused): the folder's path is never walked again.
+  const files::Folder* folder = nullptr;
   unsigned mode = 0666;
   // The most bytes taken; a stated length above it ends the download before the body is read.
   std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();

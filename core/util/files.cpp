@@ -238,9 +238,14 @@ std::expected<Folder, std::string> Folder::sub(std::string_view relative, bool c
   for (std::string_view part : *parts) {
     const std::string name(part);
     walked /= name;
-    if (create && ::mkdirat(current->fd_, name.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
-      return os_failure(errno);
-    int next = open_folder_entry(current->fd_, name);
+    int next = -1;
+    // A folder made and then renamed away before it was opened is made again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (create && ::mkdirat(current->fd_, name.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+        return os_failure(errno);
+      next = open_folder_entry(current->fd_, name);
+      if (next >= 0 || !create || errno != ENOENT) break;
+    }
     if (next < 0) {
       if (errno == ELOOP || errno == ENOTDIR) return not_own_folder(shown);
       return os_failure(errno);
@@ -833,6 +838,14 @@ std::expected<void, std::string> write_settings_file(const fs::path& path, std::
     return std::unexpected(
         fmt::format("the settings are too large to save ({} bytes, at most {})", bytes.size(), kSettingsLimit));
   return write_atomic(path, bytes);
+}
+
+std::expected<void, std::string> write_settings_file(const Folder& folder, std::string_view name,
+                                                     std::string_view bytes) {
+  if (bytes.size() > kSettingsLimit)
+    return std::unexpected(
+        fmt::format("the settings are too large to save ({} bytes, at most {})", bytes.size(), kSettingsLimit));
+  return folder.write_atomic(name, bytes);
 }
 
 bool is_regular_file(const fs::path& path) {

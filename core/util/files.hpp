@@ -46,6 +46,11 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
 // 1048576)", or the writer's text.
 std::expected<void, std::string> write_settings_file(const std::filesystem::path& path, std::string_view bytes);
 
+class Folder;
+// The same for the file `name` of `folder`, through Folder::write_atomic.
+std::expected<void, std::string> write_settings_file(const Folder& folder, std::string_view name,
+                                                     std::string_view bytes);
+
 // Same, but through a caller-chosen temporary sibling name; anything already at that name is
 // removed first, never followed.
 std::expected<void, std::string> write_atomic_via(const std::filesystem::path& path,

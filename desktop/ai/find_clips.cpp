@@ -168,8 +168,21 @@ std::expected<ProviderConfig, std::string> provider_config_for_target(SecretStor
   return ProviderConfig{target.model, std::move(key), target.base_url, target.provider};
 }
 
+namespace {
+
+// The confined project folder `project_dir` ("<data>/projects/<id>"), reached from the data
+// folder without following a link: a link at the project is never read or written through.
+std::expected<files::Folder, std::string> open_project_folder(const fs::path& project_dir) {
+  auto data = files::Folder::open(project_dir.parent_path().parent_path());
+  if (!data) return std::unexpected(data.error());
+  return data->sub("projects/" + project_dir.filename().string());
+}
+
+}  // namespace
+
 std::expected<Transcript, std::string> read_transcript_for_ai(const fs::path& project_dir) {
-  auto t = load_transcript_file(project_dir / "transcript.json");
+  auto project = open_project_folder(project_dir);
+  auto t = project ? load_transcript_file(*project, "transcript.json") : std::nullopt;
   if (!t) return std::unexpected(std::string(kNoTranscript));
   return std::move(*t);
 }
@@ -202,8 +215,12 @@ std::expected<AiRun, std::string> find_clips_job(const fs::path& project_dir, co
   auto settings = ai_search_settings(focus);
   std::string model = effective_model(target);
   fs::path cache = ai_cache_key(project_dir, target.provider, model, words, settings);
+  // The cache is one file of the project folder, reached from the data folder without following
+  // a link: a link at the project or at the cache's name is neither read nor written through.
+  auto project = open_project_folder(project_dir);
+  const std::string cache_name = cache.filename().string();
 
-  if (auto text = files::read_all(cache)) {
+  if (auto text = project ? project->read(cache_name) : std::expected<std::string, std::string>(std::unexpected(""))) {
     if (auto run = read_ai_run(*text)) {
       run->cached = true;
       return std::move(*run);
@@ -233,11 +250,9 @@ std::expected<AiRun, std::string> find_clips_job(const fs::path& project_dir, co
   run.cost_usd = estimate_cost_usd(model, answer->input_tokens, answer->output_tokens);
   run.cached = false;
   // The answer is paid for: a cache that cannot be written costs a later repeat, not this run.
-  if (auto written = files::write_atomic(cache, write_ai_run_cache(run)); !written) {
-    log::app()->warn("could not write AI answer cache error={}", written.error());
-    std::error_code ec;
-    fs::remove(fs::path(cache.native() + ".tmp"), ec);
-  }
+  auto written = project ? project->write_atomic(cache_name, write_ai_run_cache(run))
+                         : std::expected<void, std::string>(std::unexpected(project.error()));
+  if (!written) log::app()->warn("could not write AI answer cache error={}", written.error());
   return run;
 }
 

@@ -1,6 +1,9 @@
 #include "desktop/ai/prices.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <string_view>
 
 #include "core/ai/prices.hpp"
 #include "core/net/http.hpp"
@@ -14,11 +17,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::chrono::system_clock::time_point> modification_time(const fs::path& path) {
-  std::error_code ec;
-  auto t = fs::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(t));
+std::optional<std::chrono::system_clock::time_point> modification_time(const files::Folder& folder,
+                                                                       std::string_view name) {
+  auto info = folder.stat(name);
+  if (!info || !S_ISREG(info->st_mode)) return std::nullopt;
+  auto since = std::chrono::seconds(info->st_mtim.tv_sec) + std::chrono::nanoseconds(info->st_mtim.tv_nsec);
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
 }
 
 }  // namespace
@@ -31,10 +35,15 @@ bool price_download_due(std::optional<std::chrono::system_clock::time_point> mod
 
 void refresh_price_table_from(Runtime& runtime, const fs::path& data, const std::string& service_base) {
   // Every failure here is silent: the table in force simply stays.
-  fs::path file = data / "prices.json";
-  if (auto text = files::read_all(file))
-    if (auto table = read_price_table(*text)) install_price_table(std::move(*table));
-  if (!price_download_due(modification_time(file), std::chrono::system_clock::now())) return;
+  // Through the data folder's descriptor: a link at "prices.json" is neither read nor replaced
+  // through.
+  constexpr std::string_view kFile = "prices.json";
+  auto folder = files::Folder::open(data);
+  if (folder) {
+    if (auto text = folder->read(kFile))
+      if (auto table = read_price_table(*text)) install_price_table(std::move(*table));
+    if (!price_download_due(modification_time(*folder, kFile), std::chrono::system_clock::now())) return;
+  }
 
   // The client blocks: the transfer goes to the blocking pool.
   runtime.blocking([&] {
@@ -44,9 +53,10 @@ void refresh_price_table_from(Runtime& runtime, const fs::path& data, const std:
     if (!response || response->status < 200 || response->status > 299) return;
     auto table = read_price_table(response->body);
     if (!table || !install_price_table(std::move(*table))) return;
-    if (!ensure_data_dir(data)) return;
+    auto opened = open_data_folder(data);
+    if (!opened) return;
     // Through a temporary file: a torn "prices.json" would hold off the next download for a day.
-    (void)files::write_atomic(file, response->body);
+    (void)opened->root.write_atomic(kFile, response->body);
   });
 }
 

@@ -1,5 +1,6 @@
 #include "desktop/captions/fonts.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,17 +34,23 @@ json::Json write_font_entry(const CaptionFont& font) {
 }
 
 std::vector<CaptionFont> list_caption_fonts(const fs::path& data) {
-  const fs::path dir = fonts_dir(data);
   std::vector<CaptionFont> fonts;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return fonts;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    fs::path candidate = dir / it->path().filename();
-    if (!is_font_file(candidate)) continue;
+  // Through the data folder's descriptor: a link at "fonts" lists nothing, and a link at a font's
+  // name is never read.
+  auto root = files::Folder::open(data);
+  if (!root) return fonts;
+  auto dir = root->sub("fonts");
+  if (!dir) return fonts;
+  auto names = dir->names();
+  if (!names) return fonts;
+  for (const auto& name : *names) {
+    if (!is_font_file(fs::path(name))) continue;
+    auto fd = dir->open_own(name);
+    if (!fd) continue;
+    auto file = FontFile::adopt(*fd);
+    if (!file) continue;
     // Only the table directory and the name table are read, never the glyphs.
-    if (auto family = read_font_family(candidate)) fonts.push_back({std::move(*family), text::path_text(candidate)});
+    if (auto family = file->family()) fonts.push_back({std::move(*family), text::path_text(dir->path_of(name))});
   }
   return order_caption_fonts(std::move(fonts));
 }
@@ -94,29 +101,44 @@ std::expected<CaptionFont, std::string> add_caption_font(const fs::path& data, c
   if (!bytes) return std::unexpected(bytes.error());
   auto family = font_family(*bytes);
   if (!family) return std::unexpected(kNotAFont);
-  const fs::path dir = fonts_dir(data);
   // A first font may come before anything else made the data folder.
-  if (auto made = ensure_data_dir(data); !made) return std::unexpected(made.error());
-  if (auto made = files::make_real_folder(data, dir); !made) return std::unexpected(made.error());
+  auto folder = open_data_folder(data);
+  if (!folder) return std::unexpected(folder.error());
   std::string name = source.filename().string();
   if (name.empty()) return std::unexpected("invalid font path");
-  fs::path target = dir / sanitize_font_file_name(text::lossy_utf8(name));
-  // The temporary sibling is of this call alone (another window may add a font of that name at
-  // the same time) and does not end in .ttf/.otf, so a listing meanwhile never shows it; a
-  // failed copy leaves an existing font of that name as it was.
-  if (auto written = files::write_atomic(target, *bytes); !written) {
-    if (files::no_space(written.error()))
-      return std::unexpected("There isn't enough free space to add this font. Free up some space and try again.");
-    return std::unexpected("couldn't add the font: " + written.error());
+  const std::string target = sanitize_font_file_name(text::lossy_utf8(name));
+  std::string failure;
+  // A fonts folder removed while the font was written into it is looked up again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // The folder is held from here on: a "fonts" swapped for a link meanwhile is never written
+    // through.
+    auto dir = folder->folder("fonts", /*create=*/true);
+    if (!dir) return std::unexpected(dir.error());
+    // The temporary sibling is of this call alone (another window may add a font of that name
+    // at the same time) and does not end in .ttf/.otf, so a listing meanwhile never shows it; a
+    // failed copy leaves an existing font of that name as it was.
+    auto written = dir->write_atomic(target, *bytes);
+    if (written) return CaptionFont{std::move(*family), text::path_text(dir->path_of(target))};
+    failure = written.error();
+    struct stat held {};
+    if (::fstat(dir->fd(), &held) != 0 || held.st_nlink != 0) break;
+    failure = "the fonts folder was moved or removed while the font was added";
   }
-  return CaptionFont{std::move(*family), text::path_text(target)};
+  if (files::no_space(failure))
+    return std::unexpected("There isn't enough free space to add this font. Free up some space and try again.");
+  return std::unexpected("couldn't add the font: " + failure);
 }
 
 std::expected<void, std::string> remove_caption_font(const fs::path& data, const fs::path& font) {
   // Compared as written: "fonts/../x.ttf" and "fonts/sub/x.ttf" are not fonts of the folder.
   if (font.parent_path() != fonts_dir(data) || !is_font_file(font)) return std::unexpected("not a Kettlebrim font");
-  if (::unlink(font.c_str()) != 0 && errno != ENOENT) return std::unexpected(text::os_error(errno));
-  return {};
+  auto root = files::Folder::open(data);
+  if (!root) return std::unexpected(root.error());
+  // A link at "fonts" is refused, never followed to remove what it leads to.
+  if (!root->exists("fonts")) return {};
+  auto dir = root->sub("fonts");
+  if (!dir) return std::unexpected(dir.error());
+  return dir->remove(font.filename().string());
 }
 
 }  // namespace kb

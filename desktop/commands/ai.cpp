@@ -113,7 +113,9 @@ CommandResult find_clips_with_ai(App& app, const Args& args) {
   auto endpoints = provider_endpoints();
   auto run = app.runtime.blocking([&] { return find_clips_job(*dir, target, std::move(*config), focus, endpoints); });
   if (!run) return std::unexpected(run.error());
-  if (auto saved = save_active_clips(app.state.library_db, *data, *dir, run->clips); !saved)
+  auto held = data_folder(app);
+  if (!held) return std::unexpected(held.error());
+  if (auto saved = save_active_clips(app.state.library_db, **held, *dir, run->clips); !saved)
     log::app()->warn("could not save active clips error={}", saved.error());
   record_run(app, *data, *dir, *run);
   return write_ai_run(*run);

@@ -147,39 +147,37 @@ std::string report_json(const CrashReport& r) {
 
 std::optional<fs::path> write_crash_report(const fs::path& folder, const CrashReport& report) {
   try {
-    // The report folder lives in the data folder, which may not exist yet.
-    (void)make_data_dir(folder.parent_path());
-    (void)files::make_real_folder(folder.parent_path(), folder);
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (!ec) {
-      std::size_t entries = 0;
-      for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        if (++entries >= kFolderLimit) return std::nullopt;
-      }
-    }
+    // The report folder lives in the data folder, which may not exist yet; below it nothing is
+    // followed: a link at "crashes" refuses the report rather than write where it leads.
+    if (!make_data_dir(folder.parent_path())) return std::nullopt;
+    auto parent = files::Folder::open(folder.parent_path());
+    if (!parent) return std::nullopt;
+    auto crashes = parent->sub(folder.filename().string(), /*create=*/true, 0700);
+    if (!crashes) return std::nullopt;
+    auto entries = crashes->names();
+    if (!entries || entries->size() >= kFolderLimit) return std::nullopt;
     static std::atomic<unsigned> counter{0};
     std::uint64_t ms = now_ms();
     long pid = static_cast<long>(::getpid());
     // The temporary name does not end in ".json", so an upload pass never reads a half-written
     // report.
-    fs::path temporary = folder / fmt::format("{}-{}-{}.tmp", ms, pid, counter.fetch_add(1));
+    const std::string temporary = fmt::format("{}-{}-{}.tmp", ms, pid, counter.fetch_add(1));
     // Reports may quote paths and messages: readable by their user only.
-    if (!files::write_new(temporary, report_json(report), 0600)) return std::nullopt;
+    if (!crashes->write_new(temporary, report_json(report), 0600)) return std::nullopt;
+    const int fd = crashes->fd();
     // Publish without replacing a report of the same millisecond: move on to the next one.
     for (int attempt = 0; attempt < 1000; ++attempt, ++ms) {
-      fs::path target = folder / fmt::format("{}-{}.json", ms, pid);
-      if (::link(temporary.c_str(), target.c_str()) == 0) {
-        ::unlink(temporary.c_str());
-        return target;
+      const std::string target = fmt::format("{}-{}.json", ms, pid);
+      if (::linkat(fd, temporary.c_str(), fd, target.c_str(), 0) == 0) {
+        (void)crashes->remove(temporary);
+        return folder / target;
       }
       if (errno == EEXIST) continue;
       // A file system without hard links: a rename that refuses to replace does the same.
-      if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+      if (::renameat2(fd, temporary.c_str(), fd, target.c_str(), RENAME_NOREPLACE) == 0) return folder / target;
       if (errno != EEXIST) break;
     }
-    ::unlink(temporary.c_str());
+    (void)crashes->remove(temporary);
   } catch (...) {
     // A report is never worth a second failure.
   }

@@ -21,18 +21,22 @@ bool crash_reporting_enabled_in(std::string_view text) {
 }
 
 bool crash_reporting_enabled(const std::filesystem::path& data) {
-  auto bytes = files::read_all(crash_settings_path(data), files::kSettingsLimit);
+  auto root = files::Folder::open(data);
+  if (!root) return true;
+  auto bytes = root->read("crash-reporting.json", files::kSettingsLimit);
   if (!bytes || !text::valid_utf8(*bytes)) return true;
   return crash_reporting_enabled_in(*bytes);
 }
 
 std::expected<void, std::string> save_crash_settings(const std::filesystem::path& data, const CrashSettings& settings) {
-  if (auto dir = ensure_data_dir(data); !dir) return std::unexpected(dir.error());
+  auto folder = open_data_folder(data);
+  if (!folder) return std::unexpected(folder.error());
   // The rename makes the change whole: a reader never sees half a file and turns reports back on.
-  auto written =
-      write_settings(crash_settings_path(data), settings.enabled ? R"({"enabled":true})" : R"({"enabled":false})");
+  auto written = write_settings(folder->root, "crash-reporting.json",
+                                settings.enabled ? R"({"enabled":true})" : R"({"enabled":false})");
   if (!written) return written;
-  if (!settings.enabled) files::remove_quietly(data / kCrashFolder);
+  // A link at "crashes" goes, never what it leads to.
+  if (!settings.enabled) (void)folder->root.remove_tree(kCrashFolder);
   return {};
 }
 

@@ -14,22 +14,25 @@ namespace kb::crash {
 
 namespace {
 
-bool is_report_name(const std::filesystem::path& p) { return p.extension() == ".json"; }
+bool is_report_name(std::string_view name) { return name.size() > 5 && name.ends_with(".json"); }
 
 }  // namespace
 
 void upload_crash_reports(const std::filesystem::path& data, std::chrono::milliseconds timeout) {
   if (!crash_reporting_enabled(data)) return;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(data / kCrashFolder, ec);
-  if (ec) return;
+  // Through the data folder's descriptor: a link at "crashes" or at a report is never followed,
+  // so nothing of the user's outside is ever read, sent or deleted.
+  auto root = files::Folder::open(data);
+  if (!root) return;
+  auto crashes = root->sub(kCrashFolder);
+  if (!crashes) return;
+  auto names = crashes->names();
+  if (!names) return;
   auto client = net::make_client({.timeout = timeout});
   std::string address = service_base_url() + "/v1/crash";
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const auto path = it->path();
-    if (!is_report_name(path.filename())) continue;
-    auto bytes = files::read_all(path, files::kSettingsLimit);
+  for (const auto& name : *names) {
+    if (!is_report_name(name)) continue;
+    auto bytes = crashes->read(name, files::kSettingsLimit);
     if (!bytes) continue;
     // The user may have turned reports off while this pass was running.
     if (!crash_reporting_enabled(data)) return;
@@ -40,7 +43,7 @@ void upload_crash_reports(const std::filesystem::path& data, std::chrono::millis
                       .send();
     if (!answer) continue;
     long status = answer->status;
-    if ((status >= 200 && status <= 299) || (status >= 400 && status <= 499)) files::remove_quietly(path);
+    if ((status >= 200 && status <= 299) || (status >= 400 && status <= 499)) (void)crashes->remove(name);
   }
 }
 

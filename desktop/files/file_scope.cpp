@@ -1,12 +1,18 @@
 #include "desktop/files/file_scope.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <system_error>
+#include <utility>
 
 #include "core/media/video_file.hpp"
+#include "core/util/files.hpp"
 #include "core/util/text.hpp"
 #include "desktop/foundation/project_dir.hpp"
 
@@ -116,6 +122,97 @@ std::expected<fs::path, ScopeRefusal> FileScope::check(const fs::path& requested
   if (fs::is_directory(status)) return std::unexpected(ScopeRefusal::folder);
   if (!fs::is_regular_file(status)) return std::unexpected(ScopeRefusal::outside);
   return *real;
+}
+
+ServedFile::ServedFile(ServedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), size_(other.size_) {}
+
+ServedFile::~ServedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::string, std::string> ServedFile::read_at(std::uint64_t offset, std::size_t count) const {
+  std::string out(count, '\0');
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pread(fd_, out.data() + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(text::os_error(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+namespace {
+
+std::expected<ServedFile, ScopeRefusal> served(int fd, const fs::path& path) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    ::close(fd);
+    return std::unexpected(ScopeRefusal::missing);
+  }
+  if (S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    return std::unexpected(ScopeRefusal::folder);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::unexpected(ScopeRefusal::outside);
+  }
+  return ServedFile(fd, path, static_cast<std::uint64_t>(info.st_size));
+}
+
+// `requested` below `root`: opened from the root's parent one name at a time, no link followed.
+std::expected<ServedFile, ScopeRefusal> open_below(const fs::path& root, const fs::path& relative,
+                                                   const fs::path& requested) {
+  auto parent = files::Folder::open(root.parent_path());
+  if (!parent) return std::unexpected(ScopeRefusal::missing);
+  std::string inner = root.filename().string();
+  for (const auto& part : relative) {
+    if (part == ".." || part == "." || part.empty()) return std::unexpected(ScopeRefusal::outside);
+    inner += "/" + part.string();
+  }
+  auto last = parent->stat(inner);
+  // A link on the way is refused as outside; only a name that is not there is missing.
+  if (!last)
+    return std::unexpected(last.error().ends_with("(os error 2)") ? ScopeRefusal::missing : ScopeRefusal::outside);
+  if (S_ISDIR(last->st_mode)) return std::unexpected(ScopeRefusal::folder);
+  auto fd = parent->open_own(inner);
+  if (!fd) return std::unexpected(ScopeRefusal::outside);
+  return served(*fd, requested);
+}
+
+}  // namespace
+
+std::expected<ServedFile, ScopeRefusal> FileScope::open(const fs::path& requested) const {
+  if (!requested.is_absolute()) return std::unexpected(ScopeRefusal::outside);
+  std::vector<fs::path> roots;
+  {
+    std::lock_guard guard(mutex_);
+    roots = roots_;
+  }
+  const fs::path lexical = requested.lexically_normal();
+  for (const auto& root : roots) {
+    // The root as spelled, or its real path (the data folder may be a link the user made).
+    for (const auto& spelled : {std::optional<fs::path>(root.lexically_normal()), resolved(root)}) {
+      if (!spelled || !strictly_below(*spelled, lexical)) continue;
+      return open_below(*spelled, lexical.lexically_relative(*spelled), requested);
+    }
+  }
+  auto real = resolved(requested);
+  if (!real) return std::unexpected(ScopeRefusal::outside);
+  {
+    std::lock_guard guard(mutex_);
+    if (!files_.contains(*real)) return std::unexpected(ScopeRefusal::outside);
+  }
+  // The user's own pick, by its real path; a name swapped meanwhile is told by the check below.
+  int fd = ::open(real->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(ScopeRefusal::missing);
+  return served(fd, *real);
 }
 
 std::optional<fs::path> path_from_url_path(std::string_view url_path) {

@@ -21,6 +21,29 @@ enum class ScopeRefusal {
   missing,  // inside a root but not there: 404
 };
 
+// A file the scope let through, open for reading: the bytes served are this very file's,
+// whatever is renamed over its name meanwhile.
+class ServedFile {
+ public:
+  ServedFile(int fd, std::filesystem::path path, std::uint64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
+  ServedFile(ServedFile&& other) noexcept;
+  ServedFile& operator=(ServedFile&&) = delete;
+  ServedFile(const ServedFile&) = delete;
+  ServedFile& operator=(const ServedFile&) = delete;
+  ~ServedFile();
+
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+  std::uint64_t size() const { return size_; }
+  // Up to `count` bytes from `offset` (fewer only at the end of the file). Error: the system's text.
+  std::expected<std::string, std::string> read_at(std::uint64_t offset, std::size_t count) const;
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+  std::uint64_t size_ = 0;
+};
+
 class FileScope {
  public:
   // A folder whose whole subtree is served. It need not exist yet; it is resolved per check.
@@ -32,6 +55,12 @@ class FileScope {
   // The resolved path of a servable regular file, or why it is refused. Resolution follows
   // symlinks and "..", so a link out of a root is outside.
   std::expected<std::filesystem::path, ScopeRefusal> check(const std::filesystem::path& requested) const;
+
+  // The file the page asks for, opened: below a root, through the data-folder layer from the
+  // root's parent (the data folder) down, so a link at the root or at any name below it is
+  // refused, never followed; a file the user picked, by its path (it is outside the data
+  // folder, the user's own choice). Refusals as check().
+  std::expected<ServedFile, ScopeRefusal> open(const std::filesystem::path& requested) const;
 
  private:
   mutable std::mutex mutex_;

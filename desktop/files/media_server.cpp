@@ -2,8 +2,8 @@
 
 #include <sys/random.h>
 
-#include <array>
-#include <fstream>
+#include <algorithm>
+#include <memory>
 
 #include <httplib.h>
 
@@ -43,17 +43,14 @@ MediaServer::MediaServer(const FileScope& scope)
       res.status = 403;
       return;
     }
-    auto file = scope_.check(fs::path(raw));
-    if (!file) {
-      res.status = file.error() == ScopeRefusal::missing ? 404 : 403;
+    // Opened through the scope: the bytes come from the very file it let through.
+    auto opened = scope_.open(fs::path(raw));
+    if (!opened) {
+      res.status = opened.error() == ScopeRefusal::missing ? 404 : 403;
       return;
     }
-    std::error_code ec;
-    auto size = fs::file_size(*file, ec);
-    if (ec) {
-      res.status = 404;
-      return;
-    }
+    auto file = std::make_shared<ServedFile>(std::move(*opened));
+    const std::uint64_t size = file->size();
     // A range wholly past the end is refused as HTTP says, with the size to ask within.
     auto range = parse_range(req.get_header_value("Range"), size);
     if (range.outcome == RangeOutcome::unsatisfiable) {
@@ -67,24 +64,17 @@ MediaServer::MediaServer(const FileScope& scope)
       const_cast<httplib::Request&>(req).ranges = {
           {static_cast<ssize_t>(range.range.first), static_cast<ssize_t>(range.range.last)}};
     }
-    auto stream = std::make_shared<std::ifstream>(*file, std::ios::binary);
-    if (!*stream) {
-      res.status = 403;
-      return;
-    }
     res.set_header("Accept-Ranges", "bytes");
-    res.set_content_provider(static_cast<std::size_t>(size), std::string(mime_type_for(*file)),
-                             [stream](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               std::array<char, 64 * 1024> buf{};
-                               stream->clear();
-                               stream->seekg(static_cast<std::streamoff>(offset));
+    res.set_content_provider(static_cast<std::size_t>(size), std::string(mime_type_for(file->path())),
+                             [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               constexpr std::size_t kPiece = 64 * 1024;
                                std::size_t left = length;
                                while (left > 0) {
-                                 stream->read(buf.data(), static_cast<std::streamsize>(std::min(left, buf.size())));
-                                 auto n = static_cast<std::size_t>(stream->gcount());
-                                 if (n == 0) return false;
-                                 if (!sink.write(buf.data(), n)) return false;
-                                 left -= n;
+                                 auto piece = file->read_at(offset, std::min(left, kPiece));
+                                 if (!piece || piece->empty()) return false;
+                                 if (!sink.write(piece->data(), piece->size())) return false;
+                                 offset += piece->size();
+                                 left -= piece->size();
                                }
                                return true;
                              });

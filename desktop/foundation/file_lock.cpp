@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace kb {
@@ -42,12 +43,8 @@ int taken_or_closed(int fd, Taken taken) {
   return -1;
 }
 
-}  // namespace
-
-int open_lock_file(const std::filesystem::path& path) { return open_lock_file(AT_FDCWD, path.c_str()); }
-
-int open_lock_file(int dir_fd, const char* name) {
-  int fd = ::openat(dir_fd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+// A lock file just opened, or -1 with errno set.
+int checked_lock_file(int fd) {
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -57,6 +54,23 @@ int open_lock_file(int dir_fd, const char* name) {
     return -1;
   }
   return fd;
+}
+
+}  // namespace
+
+int open_lock_file(const std::filesystem::path& path) { return open_lock_file(AT_FDCWD, path.c_str()); }
+
+int open_lock_file(int dir_fd, const char* name) {
+  return checked_lock_file(::openat(dir_fd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+}
+
+int open_lock_file(const files::Folder& folder, std::string_view name) {
+  // One entry of the folder: a name with a separator could lead through a link.
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
+    errno = EINVAL;
+    return -1;
+  }
+  return open_lock_file(folder.fd(), std::string(name).c_str());
 }
 
 bool lock_byte(int fd, short type, off_t byte, bool wait) {
@@ -98,6 +112,29 @@ int lock_file(const std::filesystem::path& path, short type, off_t byte, const s
     if (fd < 0 || still_named(fd, path)) return fd;
     ::close(fd);
   }
+}
+
+bool still_named(int fd, const files::Folder& folder, std::string_view name) {
+  return still_named(fd, folder.fd(), std::string(name).c_str());
+}
+
+int lock_file(const files::Folder& folder, std::string_view name, short type, off_t byte,
+              const std::function<void()>& waiting, const std::stop_token& cancel) {
+  bool announced = false;
+  auto announce = [&] {
+    if (!std::exchange(announced, true) && waiting) waiting();
+  };
+  for (;;) {
+    int fd = open_lock_file(folder, name);
+    if (fd < 0) return -1;
+    fd = taken_or_closed(fd, take_byte(fd, type, byte, announce, cancel));
+    if (fd < 0 || still_named(fd, folder, name)) return fd;
+    ::close(fd);
+  }
+}
+
+int lock_folder(const files::Folder& folder, const std::function<void()>& waiting, const std::stop_token& cancel) {
+  return lock_folder(folder.fd(), waiting, cancel);
 }
 
 int lock_folder(const std::filesystem::path& path, const std::function<void()>& waiting,

@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <functional>
 #include <stop_token>
+#include <string_view>
+
+#include "core/util/files.hpp"
 
 namespace kb {
 
@@ -51,5 +54,13 @@ int lock_folder(const std::filesystem::path& path, const std::function<void()>& 
 // The open folder `dir_fd` locked as lock_folder does, through a descriptor of its own (which the
 // caller closes); `dir_fd` stays open. -1 with errno set on failure, ECANCELED when cancelled.
 int lock_folder(int dir_fd, const std::function<void()>& waiting, const std::stop_token& cancel = {});
+// The same below the data folder: the lock file `name` (one entry) of the held `folder`, opened
+// through its descriptor, never through a link; the folder itself locked through a second
+// descriptor of its own.
+int open_lock_file(const files::Folder& folder, std::string_view name);
+bool still_named(int fd, const files::Folder& folder, std::string_view name);
+int lock_file(const files::Folder& folder, std::string_view name, short type, off_t byte,
+              const std::function<void()>& waiting, const std::stop_token& cancel = {});
+int lock_folder(const files::Folder& folder, const std::function<void()>& waiting, const std::stop_token& cancel = {});
 
 }  // namespace kb

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/download/signin_browser.hpp"
@@ -36,14 +37,14 @@ std::vector<std::string_view> settings_keys() {
   }
 }
 
-// Reads a settings file; any problem (no path, unreadable, not UTF-8, malformed, wrong type,
-// duplicate key) gives the record's defaults. The file is never touched. Inside the top-level
-// maps named in `maps_allowing_repeats` a repeated key is allowed (the later value wins).
+// Reads the settings file `name` of `folder`; any problem (unreadable, a link or another user's
+// file, not UTF-8, malformed, wrong type, duplicate key) gives the record's defaults. The file is
+// never touched. Inside the top-level maps named in `maps_allowing_repeats` a repeated key is
+// allowed (the later value wins).
 template <class T>
-T load_settings(const std::expected<std::filesystem::path, std::string>& path,
+T load_settings(const files::Folder& folder, std::string_view name,
                 std::initializer_list<std::string_view> maps_allowing_repeats = {}) {
-  if (!path) return T{};
-  auto bytes = files::read_all(*path, files::kSettingsLimit);
+  auto bytes = folder.read(name, files::kSettingsLimit);
   if (!bytes || !text::valid_utf8(*bytes)) return T{};
   auto parsed = json::parse_settings(*bytes, settings_keys<T>(), maps_allowing_repeats);
   if (!parsed) return T{};
@@ -55,18 +56,39 @@ T load_settings(const std::expected<std::filesystem::path, std::string>& path,
 inline constexpr const char* kNoSpaceForSettings =
     "There isn't enough free space to save your settings. Free up some space and try again.";
 
-// A settings file's write, a full disk said as kNoSpaceForSettings.
-std::expected<void, std::string> write_settings(const std::filesystem::path& path, std::string_view text);
+// A settings file's write as the file `name` of `folder`, a full disk said as kNoSpaceForSettings.
+std::expected<void, std::string> write_settings(const files::Folder& folder, std::string_view name,
+                                                std::string_view text);
 
-// Writes a record pretty-printed through a new temporary sibling and a rename; a text past the
-// readers' limit is refused.
+// The same for a file of the data folder itself, by its path: the data folder is opened (a link
+// the user made there is followed) and the file read through it, never through a link. No path
+// gives the defaults.
+template <class T>
+T load_settings(const std::expected<std::filesystem::path, std::string>& path,
+                std::initializer_list<std::string_view> maps_allowing_repeats = {}) {
+  if (!path) return T{};
+  auto folder = files::Folder::open(path->parent_path());
+  if (!folder) return T{};
+  return load_settings<T>(*folder, path->filename().string(), maps_allowing_repeats);
+}
+
+// Writes a record pretty-printed as the file `name` of `folder`, through a new temporary and a
+// rename; a text past the readers' limit is refused.
+template <class T>
+std::expected<void, std::string> save_settings(const files::Folder& folder, std::string_view name, const T& value) {
+  auto text = json::dump_pretty(json::write(value));
+  if (!text) return std::unexpected(text.error());
+  return write_settings(folder, name, *text);
+}
+
+// The same for a file of the data folder itself, by its path (as load_settings).
 template <class T>
 std::expected<void, std::string> save_settings(const std::expected<std::filesystem::path, std::string>& path,
                                                const T& value) {
   if (!path) return std::unexpected(path.error());
-  auto text = json::dump_pretty(json::write(value));
-  if (!text) return std::unexpected(text.error());
-  return write_settings(*path, *text);
+  auto folder = files::Folder::open(path->parent_path());
+  if (!folder) return std::unexpected(folder.error());
+  return save_settings(*folder, path->filename().string(), value);
 }
 
 // The files of the data folder `data`.

@@ -1,6 +1,7 @@
 #include "desktop/models/whisper_models.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,10 +38,22 @@ constexpr std::string_view kNotAModel = "not a speech model file";
 constexpr std::uint64_t kMagicBytes = 4;
 
 // A model file that is there, sound and runnable; any other is offered for download again.
-bool installed(const fs::path& file) {
-  if (!files::is_regular_file(file)) return false;
-  auto sound = speech::check_model_file(file);
-  if (!sound) log::app()->warn("speech model damaged path={} error={}", text::path_text(file), sound.error());
+// The file `name` of `dir` checked as a model through a descriptor of ours: a link at the name is
+// never read. Error: the layer's or the checker's text.
+std::expected<void, std::string> check_model_in(const files::Folder& dir, std::string_view name) {
+  auto fd = dir.open_own(name);
+  if (!fd) return std::unexpected(fd.error());
+  auto checked = speech::check_model_file(fmt::format("/proc/self/fd/{}", *fd));
+  ::close(*fd);
+  return checked;
+}
+
+bool installed(const files::Folder& dir, std::string_view name) {
+  auto info = dir.stat(name);
+  if (!info || !S_ISREG(info->st_mode)) return false;
+  auto sound = check_model_in(dir, name);
+  if (!sound)
+    log::app()->warn("speech model damaged path={} error={}", text::path_text(dir.path_of(name)), sound.error());
   return sound.has_value();
 }
 
@@ -61,16 +74,23 @@ net::DownloadWording model_download_wording(const WhisperModel& model) {
 // What downloads of the model killed before their end left: the partial files of its own
 // (".{file}.{pid}-{n}.part") and the fixed "{file}.part" of earlier versions. Only called under
 // the model's lock, when no download of it is at work.
-void remove_stale_partials(const fs::path& dir, std::string_view file) {
+void remove_stale_partials(const files::Folder& dir, std::string_view file) {
   const std::string fixed = std::string(file) + ".part";
   const std::string own = "." + std::string(file) + ".";
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  auto names = dir.names();
+  if (!names) return;
+  for (const auto& name : *names) {
     if (name != fixed && !(name.starts_with(own) && name.ends_with(".part"))) continue;
     // Only files: whatever else has such a name is not ours.
-    if (it->symlink_status(ec).type() == fs::file_type::regular) fs::remove(it->path(), ec);
+    if (auto info = dir.stat(name); info && S_ISREG(info->st_mode)) (void)dir.remove(name);
   }
+}
+
+// "models" of the data folder, made when missing and held.
+std::expected<files::Folder, std::string> open_models(const fs::path& data) {
+  auto folder = open_data_folder(data);
+  if (!folder) return std::unexpected(folder.error());
+  return folder->folder("models", /*create=*/true);
 }
 
 }  // namespace
@@ -87,7 +107,7 @@ std::expected<WhisperModel, std::string> whisper_model_by_id(std::string_view id
 }
 
 std::expected<json::Json, std::string> list_models(const fs::path& data) {
-  auto dir = models_dir(data);
+  auto dir = open_models(data);
   if (!dir) return std::unexpected(dir.error());
   json::Json out = json::Json::array();
   for (const auto& model : kWhisperModels) {
@@ -97,7 +117,7 @@ std::expected<json::Json, std::string> list_models(const fs::path& data) {
     entry["file"] = std::string(model.file);
     entry["size_mb"] = model.size_mb;
     entry["english_only"] = model.english_only;
-    entry["installed"] = installed(*dir / model.file);
+    entry["installed"] = installed(*dir, model.file);
     out.push_back(std::move(entry));
   }
   return out;
@@ -125,10 +145,10 @@ std::expected<void, std::string> download_model(EventSink& events, const fs::pat
                                                 const ModelHub& hub) {
   auto model = whisper_model_by_id(id);
   if (!model) return std::unexpected(model.error());
-  auto dir = models_dir(data);
+  auto dir = open_models(data);
   if (!dir) return std::unexpected(dir.error());
-  fs::path target = *dir / model->file;
-  if (installed(target)) return {};
+  const std::string target(model->file);
+  if (installed(*dir, target)) return {};
 
   // One download of a model at a time, in any process: another one waits for it (saying so, as
   // no bytes of its own arrive meanwhile) and takes the model it installed.
@@ -139,8 +159,11 @@ std::expected<void, std::string> download_model(EventSink& events, const fs::pat
       // A lost event does not stop the download.
     }
   };
-  const fs::path lock_path = *dir / (std::string(model->file) + ".lock");
-  const int lock = lock_file(lock_path, F_WRLCK, 0, [&] { emit(ModelProgress{std::string(id), 0, std::nullopt}); });
+  const std::string lock_name = std::string(model->file) + ".lock";
+  const fs::path lock_path = dir->path_of(lock_name);
+  const int lock = lock_file(*dir, lock_name, F_WRLCK, 0, [&] {
+    emit(ModelProgress{std::string(id), 0, std::nullopt});
+  });
   if (lock < 0) {
     const int error = errno;
     log::app()->warn("could not lock the model download path={} error={}", text::path_text(lock_path),
@@ -155,16 +178,17 @@ std::expected<void, std::string> download_model(EventSink& events, const fs::pat
   // that waits for this lock sees the name gone and locks the file made anew.
   struct Unlock {
     int fd;
-    const fs::path& path;
+    const files::Folder& dir;
+    const std::string& name;
     ~Unlock() {
-      if (still_named(fd, path)) ::unlink(path.c_str());
+      if (still_named(fd, dir, name)) (void)dir.remove(name);
       ::close(fd);
     }
-  } unlock{lock, lock_path};
-  if (installed(target)) return {};
+  } unlock{lock, *dir, lock_name};
+  if (installed(*dir, target)) return {};
   remove_stale_partials(*dir, model->file);
   // A name of its own: nothing else ever writes or removes it.
-  fs::path part = files::unique_sibling(target, ".part");
+  const std::string part = files::unique_sibling(fs::path(target), ".part").string();
 
   // A stalled transfer (under 1 KiB/s for a minute) ends instead of hanging for ever.
   net::ClientOptions options;
@@ -175,7 +199,7 @@ std::expected<void, std::string> download_model(EventSink& events, const fs::pat
   net::DownloadParams params;
   params.url = model_download_base(hub) + "/" + std::string(model->file);
   params.client = net::make_client(options);
-  params.root = data;
+  params.folder = &*dir;
   params.destination = part;
   // A stated length past the limit is refused before anything is written; an endless body stops
   // there. Every failure removes the temporary file (the next attempt starts from byte 0 anyway),
@@ -196,8 +220,8 @@ std::expected<void, std::string> download_model(EventSink& events, const fs::pat
   }
   // A captive portal's page, an error document or a body cut short without a stated length is
   // never installed as a model.
-  if (auto sound = speech::check_model_file(part); !sound) {
-    files::remove_quietly(part);
+  if (auto sound = check_model_in(*dir, part); !sound) {
+    (void)dir->remove(part);
     if (sound.error() == kNotAModel || fetched->received < kMagicBytes)
       return std::unexpected(fmt::format("model download failed: {}", kNotAModel));
     if (sound.error().starts_with(speech::kUnrunnableFileType))
@@ -205,7 +229,7 @@ std::expected<void, std::string> download_model(EventSink& events, const fs::pat
           fmt::format("model download failed: the file uses a format this version can't run ({})", sound.error()));
     return std::unexpected(fmt::format("model download failed: the file is damaged ({})", sound.error()));
   }
-  return files::publish(part, target);
+  return dir->publish(part, target);
 }
 
 }  // namespace kb

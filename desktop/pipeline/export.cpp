@@ -136,7 +136,7 @@ std::expected<std::vector<ExportedClip>, std::string> export_job(const PipelineP
     if (auto recorded =
             record(parts, project_id, clip, *plan, rendered->path, aspect, request.style_id, rendered->encoder);
         !recorded) {
-      files::remove_quietly(rendered->path);
+      (void)folder->remove(clip.id + ".mp4");
       return std::unexpected(recorded.error());
     }
     done.push_back(ExportedClip{clip.id, rendered->path, rendered->encoder});

@@ -70,7 +70,15 @@ std::string failure_text(const CoreError& error) {
 }  // namespace
 
 DownloadIndex read_download_index(const fs::path& file) {
-  auto bytes = files::read_all(file);
+  // The data folder's "downloads/index.json", read through the data folder (the folder two up)
+  // without following a link.
+  auto data = files::Folder::open(file.parent_path().parent_path());
+  if (!data) return {};
+  return read_download_index(*data, (file.parent_path().filename() / file.filename()).string());
+}
+
+DownloadIndex read_download_index(const files::Folder& folder, std::string_view name) {
+  auto bytes = folder.read(name);
   if (!bytes || !text::valid_utf8(*bytes)) return {};
   auto value = json::parse(*bytes);
   if (!value || !value->is_object()) return {};
@@ -93,40 +101,50 @@ std::expected<Imported, std::string> import_link(const PipelineParts& parts, Lin
   std::optional<fs::path> ffmpeg;
   if (auto tools = ffmpeg_tools(parts.state)) ffmpeg = tools->ffmpeg;
 
-  auto data = ensure_data_dir(parts.data_dir);
-  if (!data) return std::unexpected(data.error());
-  fs::path downloads = *data / "downloads";
-  if (auto made = files::make_real_folder(*data, downloads); !made) return std::unexpected(made.error());
-  fs::path index_file = downloads / "index.json";
+  const fs::path& data = parts.data.path;
+  // Held from here on: whatever is renamed over "downloads" meanwhile, nothing is written, read or
+  // removed through a link.
+  auto downloads = parts.data.folder("downloads", /*create=*/true);
+  if (!downloads) return std::unexpected(downloads.error());
+  constexpr std::string_view kIndex = "index.json";
 
   {
-    DownloadIndex index = read_download_index(index_file);
+    DownloadIndex index = read_download_index(*downloads, kIndex);
     if (auto it = index.find(link); it != index.end() && is_regular(it->second.path)) return it->second;
+  }
+
+  // What killed imports left, of any link: a process that is gone never comes back for it.
+  if (auto names = downloads->names()) {
+    for (const auto& name : *names) {
+      if (name.starts_with('.')) continue;
+      if (auto folder = downloads->sub(name)) remove_abandoned_downloads(*folder);
+    }
   }
 
   // Registered before the tools step: the interface offers Cancel from its first event on.
   std::optional<JobRegistration> registration(std::in_place, parts.jobs, job);
   std::stop_token cancel = registration->cancel();
 
-  auto tools = parts.runtime.blocking([&] { return ensure_link_tools(link_import, parts.events, *data, job, cancel); });
+  auto tools = parts.runtime.blocking([&] { return ensure_link_tools(link_import, parts.events, data, job, cancel); });
   if (!tools) return std::unexpected(tools.error());
-  auto browser = load_import_settings(*data).signin_browser;
+  auto browser = load_import_settings(data).signin_browser;
 
   DownloadTools download_tools{tools->ytdlp, ffmpeg, tools->deno};
   if (download_tools.deno && !accepts_js_runtimes(link_import, download_tools.ytdlp, cancel))
     download_tools.deno.reset();
   // Two links may end in the same file name: each gets a folder of its own.
-  fs::path output = downloads / link_folder_name(link);
   // yt-dlp writes into it: never into a folder a link leads to.
-  if (auto made = files::make_real_folder(*data, output); !made) return std::unexpected(made.error());
+  auto output = downloads->sub(link_folder_name(link), /*create=*/true);
+  if (!output) return std::unexpected(output.error());
 
   CoreResult<DownloadedVideo> downloaded = std::unexpected(CoreError::cancelled());
   try {
-    downloaded = parts.runtime.blocking([&parts, &job, download_tools, link, output, browser, cancel] {
+    const files::Folder& into = *output;
+    downloaded = parts.runtime.blocking([&parts, &job, &into, download_tools, link, browser, cancel] {
       auto progress = [&parts, &job](double f) { emit_progress(parts.events, job, Stage::download, std::nullopt, f); };
-      auto first = download_link(download_tools, link, output, std::nullopt, progress, cancel);
+      auto first = download_link(download_tools, link, into, std::nullopt, progress, cancel);
       if (browser && !first && first.error().kind == CoreError::Kind::Message)
-        return download_link(download_tools, link, output, browser, progress, cancel);
+        return download_link(download_tools, link, into, browser, progress, cancel);
       return first;
     });
   } catch (const std::exception& e) {
@@ -138,13 +156,13 @@ std::expected<Imported, std::string> import_link(const PipelineParts& parts, Lin
   Imported imported{downloaded->path.string(), downloaded->title};
   // Read again under the lock, so an import that finished meanwhile keeps its entry.
   std::lock_guard guard(link_import.download_index_mutex);
-  DownloadIndex index = read_download_index(index_file);
+  DownloadIndex index = read_download_index(*downloads, kIndex);
   index[link] = imported;
   json::Json value = json::Json::object();
   for (const auto& [key, entry] : index) value[key] = json::write(entry);
   auto text = json::dump_pretty(value);
   if (!text) return std::unexpected(text.error());
-  if (auto written = files::write_atomic(index_file, *text); !written)
+  if (auto written = downloads->write_atomic(kIndex, *text); !written)
     return std::unexpected(files::no_space(written.error()) ? std::string(kNoSpaceToDownload) : written.error());
   return imported;
 }

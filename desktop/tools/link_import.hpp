@@ -23,6 +23,8 @@ inline constexpr std::string_view kPasteFullLink = "Paste a full link, e.g. http
 
 // "index.json" read strictly: any fault gives an empty index.
 DownloadIndex read_download_index(const std::filesystem::path& file);
+// The index `name` of the held folder `folder`.
+DownloadIndex read_download_index(const files::Folder& folder, std::string_view name);
 
 // The folder below "downloads" one link's video goes into: 16 hex digits of the link's SHA-256.
 std::string link_folder_name(std::string_view link);

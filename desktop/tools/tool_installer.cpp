@@ -131,13 +131,29 @@ std::expected<std::string, std::string> latest_tag(const std::string& site, cons
   return *tag;
 }
 
-// The verified download made into the program at `target`: unpacked first when it is an archive.
-std::expected<void, std::string> place_program(const fs::path& tools_dir, const ToolSpec& tool, const fs::path& zip,
-                                               const fs::path& unzip, const fs::path& partial, const fs::path& target) {
+bool regular_in(const files::Folder& folder, std::string_view name) {
+  auto info = folder.stat(name);
+  return info && S_ISREG(info->st_mode);
+}
+
+// The verified download made into the program `target` of `tools`: unpacked first when it is an
+// archive. Everything by name in the held folder: the archive read through a descriptor of ours,
+// unpacked into a new private folder made through the folder's descriptor.
+std::expected<void, std::string> place_program(const files::Folder& tools, const ToolSpec& tool, const std::string& zip,
+                                               const std::string& partial, const std::string& target) {
   if (tool.zipped) {
-    files::remove_quietly(unzip);
-    if (auto made = files::make_real_folder(tools_dir, unzip); !made) return std::unexpected(made.error());
-    auto unpacked = unpack({.archive = zip, .destination = unzip, .format = ArchiveFormat::zip});
+    auto unzip = files::ToolOutputFolder::create(tools, fmt::format(".{}.unzip-", tool.program));
+    if (!unzip) return std::unexpected(unzip.error());
+    struct RemoveUnzip {
+      const files::ToolOutputFolder& folder;
+      ~RemoveUnzip() { folder.remove(); }
+    } remove_unzip{*unzip};
+    auto archive = tools.open_own(zip);
+    if (!archive) return std::unexpected(archive.error());
+    auto unpacked = unpack({.archive = fmt::format("/proc/self/fd/{}", *archive),
+                            .destination = unzip->tool_path(),
+                            .format = ArchiveFormat::zip});
+    ::close(*archive);
     if (!unpacked) {
       const UnpackError& e = unpacked.error();
       // The program itself as a link or a special file: the same answer as any other layout fault.
@@ -146,32 +162,34 @@ std::expected<void, std::string> place_program(const fs::path& tools_dir, const 
       log::app()->warn("couldn't unpack {}: {}", tool.asset, e.text);
       return std::unexpected(std::string(kUnpackFailed));
     }
-    files::remove_quietly(zip);
-    fs::path program = unzip / tool.program;
+    (void)tools.remove(zip);
     // Only a plain file is moved into place: a link could point anywhere.
-    struct stat st {};
-    if (::lstat(program.c_str(), &st) != 0)
-      return std::unexpected(fmt::format("unexpected archive layout: {}", text::os_error(errno)));
-    if (!S_ISREG(st.st_mode))
+    auto info = unzip->folder().stat(tool.program);
+    if (!info) return std::unexpected(fmt::format("unexpected archive layout: {}", info.error()));
+    if (!S_ISREG(info->st_mode))
       return std::unexpected(fmt::format("unexpected archive layout: {} is not a regular file", tool.program));
-    if (auto moved = files::publish(program, partial); !moved)
+    if (auto moved = unzip->publish(std::string(tool.program), tools, partial); !moved)
       return std::unexpected(fmt::format("unexpected archive layout: {}", moved.error()));
-    files::remove_quietly(unzip);
   }
-  if (::chmod(partial.c_str(), 0755) != 0) return std::unexpected(text::os_error(errno));
-  return files::publish(partial, target);
+  auto program = tools.open_own(partial);
+  if (!program) return std::unexpected(program.error());
+  const int made_runnable = ::fchmod(*program, 0755) == 0 ? 0 : errno;
+  ::close(*program);
+  if (made_runnable != 0) return std::unexpected(text::os_error(made_runnable));
+  return tools.publish(partial, target);
 }
 
 // Steps that may fail after the lookup: each answers the program's path or a failure text.
-std::expected<FetchedTool, std::string> install_release(const fs::path& tools_dir, const ToolSpec& tool,
+std::expected<FetchedTool, std::string> install_release(const files::Folder& tools, const ToolSpec& tool,
                                                         const Progress& progress,
                                                         const std::optional<Installed>& record, const std::string& site,
                                                         const std::stop_token& cancel) {
-  fs::path target = tools_dir / tool.program;
+  const std::string target(tool.program);
+  fs::path target_path = tools.path_of(target);
   auto tag = latest_tag(site, tool, cancel);
   if (!tag) return std::unexpected(tag.error());
-  if (record && files::is_regular_file(target) && record->version == *tag)
-    return FetchedTool{target, Installed{*tag, now_seconds()}};
+  if (record && regular_in(tools, target) && record->version == *tag)
+    return FetchedTool{target_path, Installed{*tag, now_seconds()}};
 
   std::string base = fmt::format("{}/{}/releases/download/{}", site, tool.repository, *tag);
   std::string sums_url = tool.checksum_list ? fmt::format("{}/{}", base, *tool.checksum_list)
@@ -181,11 +199,11 @@ std::expected<FetchedTool, std::string> install_release(const fs::path& tools_di
   auto expected = expected_checksum(text::lossy_utf8(*sums), tool);
   if (!expected) return std::unexpected(fmt::format("no checksum published for {}", tool.asset));
 
-  fs::path partial = tools_dir / fmt::format("{}.partial", tool.program);
-  fs::path zip = tools_dir / fmt::format("{}.zip", tool.program);
+  const std::string partial = fmt::format("{}.partial", tool.program);
+  const std::string zip = fmt::format("{}.zip", tool.program);
   // Checked as it arrives: a file that does not match is removed, never installed.
   net::DownloadParams params = tool_download(fmt::format("{}/{}", base, tool.asset), progress, kAssetLimit, cancel);
-  params.root = tools_dir.parent_path();
+  params.folder = &tools;
   params.destination = tool.zipped ? zip : partial;
   params.mode = 0644;
   params.sha256 = *expected;
@@ -195,15 +213,13 @@ std::expected<FetchedTool, std::string> install_release(const fs::path& tools_di
     return std::unexpected(net::download_failure_text(fetched.error(), wording));
   }
 
-  fs::path unzip = tools_dir / fmt::format("{}.unzip", tool.program);
-  if (auto placed = place_program(tools_dir, tool, zip, unzip, partial, target); !placed) {
+  if (auto placed = place_program(tools, tool, zip, partial, target); !placed) {
     // Nothing of a refused attempt stays: the next one downloads everything again anyway.
-    files::remove_quietly(zip);
-    files::remove_quietly(unzip);
-    files::remove_quietly(partial);
+    (void)tools.remove(zip);
+    (void)tools.remove(partial);
     return std::unexpected(placed.error());
   }
-  return FetchedTool{target, Installed{*tag, now_seconds()}};
+  return FetchedTool{target_path, Installed{*tag, now_seconds()}};
 }
 
 }  // namespace
@@ -228,16 +244,29 @@ std::string release_site_origin_from(const char* override_value) {
 std::string release_site_origin() { return release_site_origin_from(std::getenv(kReleaseSiteOriginVariable)); }
 
 ToolState read_tool_state(const fs::path& file) {
-  auto bytes = files::read_all(file);
+  auto folder = files::Folder::open(file.parent_path());
+  if (!folder) return {};
+  return read_tool_state(*folder, file.filename().string());
+}
+
+std::expected<void, std::string> write_tool_state(const fs::path& file, const ToolState& state) {
+  auto folder = files::Folder::open(file.parent_path());
+  if (!folder) return std::unexpected(folder.error());
+  return write_tool_state(*folder, file.filename().string(), state);
+}
+
+ToolState read_tool_state(const files::Folder& folder, std::string_view name) {
+  auto bytes = folder.read(name);
   if (!bytes || !text::valid_utf8(*bytes)) return {};
   auto state = json::read_text<ToolState>(*bytes);
   return state ? *state : ToolState{};
 }
 
-std::expected<void, std::string> write_tool_state(const fs::path& file, const ToolState& state) {
+std::expected<void, std::string> write_tool_state(const files::Folder& folder, std::string_view name,
+                                                  const ToolState& state) {
   auto text = json::dump_pretty(json::write(state));
   if (!text) return std::unexpected(text.error());
-  return files::write_atomic(file, *text);
+  return folder.write_atomic(name, *text);
 }
 
 std::expected<std::string, std::string> download_bytes(const std::string& url, const Progress& progress,
@@ -252,25 +281,39 @@ std::expected<FetchedTool, std::string> fetch_release_asset(const fs::path& tool
                                                             const std::optional<Installed>& record,
                                                             std::int64_t recheck_seconds, const std::string& site,
                                                             const std::stop_token& cancel) {
-  fs::path target = tools_dir / tool.program;
+  // The folder itself is the caller's (a link the caller made there is followed); nothing below.
+  auto tools = files::Folder::open(tools_dir);
+  if (!tools) return std::unexpected(tools.error());
+  return fetch_release_asset(*tools, tool, progress, record, recheck_seconds, site, cancel);
+}
+
+std::expected<FetchedTool, std::string> fetch_release_asset(const files::Folder& tools, const ToolSpec& tool,
+                                                            const Progress& progress,
+                                                            const std::optional<Installed>& record,
+                                                            std::int64_t recheck_seconds, const std::string& site,
+                                                            const std::stop_token& cancel) {
+  const std::string target(tool.program);
+  const fs::path target_path = tools.path_of(target);
   // now - checked < interval, written so that no stored value can overflow; a `checked` in the
   // future counts as fresh.
-  if (record && record->checked > now_seconds() - recheck_seconds && files::is_regular_file(target))
-    return FetchedTool{target, std::nullopt};
-  auto installed = install_release(tools_dir, tool, progress, record, site, cancel);
+  if (record && record->checked > now_seconds() - recheck_seconds && regular_in(tools, target))
+    return FetchedTool{target_path, std::nullopt};
+  auto installed = install_release(tools, tool, progress, record, site, cancel);
   if (installed) return installed;
   if (cancel.stop_requested()) return std::unexpected(std::string(kCancelledText));
   // The program installed earlier keeps working.
-  if (files::is_regular_file(target)) return FetchedTool{target, std::nullopt};
+  if (regular_in(tools, target)) return FetchedTool{target_path, std::nullopt};
   return std::unexpected(installed.error());
 }
 
 std::expected<LinkTools, std::string> ensure_link_tools(LinkImportState& link_import, EventSink& events,
                                                         const fs::path& data, const std::string& job,
                                                         const std::stop_token& cancel, const std::string& site) {
-  if (auto made = ensure_data_dir(data); !made) return std::unexpected(made.error());
-  fs::path tools_dir = data / "tools";
-  if (auto made = files::make_real_folder(data, tools_dir); !made) return std::unexpected(made.error());
+  auto folder = open_data_folder(data);
+  if (!folder) return std::unexpected(folder.error());
+  // Held from here on: a "tools" swapped for a link meanwhile is never written through.
+  auto tools_dir = folder->folder("tools", /*create=*/true);
+  if (!tools_dir) return std::unexpected(tools_dir.error());
 
   // One tools step at a time: two would fetch the same files into the same temporary names.
   std::unique_lock lock(link_import.tools_mutex, std::defer_lock);
@@ -280,21 +323,22 @@ std::expected<LinkTools, std::string> ensure_link_tools(LinkImportState& link_im
 
   if (cancel.stop_requested()) return std::unexpected(std::string(kCancelledText));
 
-  fs::path state_file = tools_dir / "tools.json";
-  ToolState state = read_tool_state(state_file);
+  constexpr std::string_view kStateFile = "tools.json";
+  ToolState state = read_tool_state(*tools_dir, kStateFile);
   auto cancelled_now = [&] {
     // Whatever was installed before the cancel keeps its record.
-    (void)write_tool_state(state_file, state);
+    (void)write_tool_state(*tools_dir, kStateFile, state);
     return std::unexpected(std::string(kCancelledText));
   };
 
   auto ytdlp = fetch_release_asset(
-      tools_dir, ytdlp_tool_spec(), [&](double f) { emit_progress(events, job, Stage::tools, std::nullopt, 0.45 * f); },
-      state.ytdlp, kYtdlpRecheckSeconds, site, cancel);
+      *tools_dir, ytdlp_tool_spec(),
+      [&](double f) { emit_progress(events, job, Stage::tools, std::nullopt, 0.45 * f); }, state.ytdlp,
+      kYtdlpRecheckSeconds, site, cancel);
   if (ytdlp && ytdlp->record) state.ytdlp = ytdlp->record;
   if (cancel.stop_requested()) return cancelled_now();
   auto deno = fetch_release_asset(
-      tools_dir, deno_tool_spec(),
+      *tools_dir, deno_tool_spec(),
       [&](double f) { emit_progress(events, job, Stage::tools, std::nullopt, 0.45 + 0.55 * f); }, state.deno,
       kDenoRecheckSeconds, site, cancel);
   if (cancel.stop_requested()) {
@@ -318,7 +362,7 @@ std::expected<LinkTools, std::string> ensure_link_tools(LinkImportState& link_im
     log::app()->warn("couldn't get Deno; YouTube links may fail error={}", deno.error());
   }
   // A lost record only means the next import looks again.
-  (void)write_tool_state(state_file, state);
+  (void)write_tool_state(*tools_dir, kStateFile, state);
   emit_progress(events, job, Stage::tools, std::nullopt, 1.0);
   return tools;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/util/files.hpp"
 #include "core/util/json.hpp"
 #include "core/util/progress.hpp"
 #include "desktop/foundation/events.hpp"
@@ -51,6 +52,10 @@ std::string release_site_origin_from(const char* override_value);
 // "tools.json" read strictly: any fault gives no records.
 ToolState read_tool_state(const std::filesystem::path& file);
 std::expected<void, std::string> write_tool_state(const std::filesystem::path& file, const ToolState& state);
+// The same for the file `name` of a held folder.
+ToolState read_tool_state(const files::Folder& folder, std::string_view name);
+std::expected<void, std::string> write_tool_state(const files::Folder& folder, std::string_view name,
+                                                  const ToolState& state);
 
 inline constexpr std::size_t kAssetLimit = std::size_t{256} << 20;
 inline constexpr std::size_t kChecksumLimit = std::size_t{1} << 20;
@@ -68,6 +73,13 @@ struct FetchedTool {
 
 std::expected<FetchedTool, std::string> fetch_release_asset(const std::filesystem::path& tools_dir,
                                                             const ToolSpec& tool, const Progress& progress,
+                                                            const std::optional<Installed>& record,
+                                                            std::int64_t recheck_seconds, const std::string& site,
+                                                            const std::stop_token& cancel);
+
+// The same in the held folder `tools`: every file made, moved and removed by name through it.
+std::expected<FetchedTool, std::string> fetch_release_asset(const files::Folder& tools, const ToolSpec& tool,
+                                                            const Progress& progress,
                                                             const std::optional<Installed>& record,
                                                             std::int64_t recheck_seconds, const std::string& site,
                                                             const std::stop_token& cancel);

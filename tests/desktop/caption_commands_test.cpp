@@ -144,12 +144,12 @@ TEST_F(FontsTest, ListingSkipsWhatIsNotAFont) {
   kb::test::write_file(fonts / "e.otf", "junk");
   fs::create_directory(fonts / "f.ttf");
   ASSERT_EQ(::mkfifo((fonts / "g.ttf").c_str(), 0644), 0);
+  // A link is never read, even one to a real font.
   fs::create_symlink(kb::test::dejavu_condensed_oblique(), fonts / "h.ttf");
   kb::test::write_file(fonts / "i.ttf", "");
   fs::resize_file(fonts / "i.ttf", kb::kMaxFontBytes + 1);
   EXPECT_EQ(ok(call(app, "caption_fonts")),
-            Json::parse(R"([{"family":"Beta","path":")" + (fonts / "a.ttf").string() +
-                        R"("},{"family":"DejaVu Sans","path":")" + (fonts / "h.ttf").string() + R"("}])"));
+            Json::parse(R"([{"family":"Beta","path":")" + (fonts / "a.ttf").string() + R"("}])"));
 }
 
 TEST(CaptionFontOrder, SortsByLowerCaseAndDropsExactRepeats) {

@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/ai/cloud_transcription.hpp"
 #include "core/download/link_download.hpp"
@@ -23,7 +26,9 @@
 #include "desktop/keychain/keychain.hpp"
 #include "desktop/models/whisper_models.hpp"
 #include "desktop/pipeline/analysis.hpp"
+#include "desktop/tools/tool_installer.hpp"
 #include "support/fake_http.hpp"
+#include "support/font_fixtures.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/project_id.hpp"
 #include "support/speech_model.hpp"
@@ -366,6 +371,205 @@ TEST(PlantedLinks, AProjectsPlacesNeverLeadOutside) {
     EXPECT_EQ(tree_of(mine), before);
     EXPECT_TRUE(fs::is_symlink(data / c.link) || fs::is_regular_file(fs::symlink_status(data / c.link)));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every name and its bytes below `folder` (links as "-> target"), to tell that nothing changed.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = fs::relative(entry.path(), folder).string();
+    if (entry.is_symlink()) out[name] = "-> " + fs::read_symlink(entry.path()).string();
+    else if (entry.is_regular_file()) out[name] = kb::test::read_file(entry.path());
+    else out[name] = "(folder)";
+  }
+  return out;
+}
+
+// The places of the data folder that are not a project's, each with a link to the user's own
+// files planted before a command that reads, writes, lists, uploads or removes there: nothing
+// outside changes, nothing of the user's is uploaded, and the answer is ok or a clear text.
+TEST(PlantedLinks, NoPlaceOfTheDataFolderIsFollowed) {
+  TempDir media;
+  const fs::path font = media / "Font.ttf";
+  kb::test::write_file(font, kb::test::font_named(u"Planted Sans"));
+  kb::test::FakeServer service;
+  std::mutex mutex;
+  std::vector<std::string> uploaded;
+  service.server.Post("/v1/crash", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard guard(mutex);
+    uploaded.push_back(req.body);
+    res.status = 204;
+  });
+  // No release is published: the tools step ends at once with what is installed.
+  service.server.Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  service.start();
+
+  const std::string report = R"({"message":"m","stack":"s"})";
+  const std::vector<std::string> report_then_wait{"report_error", report, "--then", "1500", "app_state", "{}"};
+  const std::string import = R"({"job":"i1","url":"http://127.0.0.1:9/talk.mp4"})";
+  struct Case {
+    std::string link;  // inside the data folder
+    bool to_file;      // to the user's file, else to the user's folder
+    std::vector<std::string> command;
+    std::string answer;       // a part of the last line
+    std::string made;         // a file of our own at the link's place afterwards
+    std::size_t uploads = 0;  // reports the service received
+  };
+  const Case cases[] = {
+      // The report is refused rather than written where the link leads; the upload pass that
+      // follows never reads or deletes the user's files. Beside a link at a report's name the
+      // new report itself is sent, and only it.
+      {"crashes", false, report_then_wait, R"({"ok":null})", ""},
+      {"crashes/1700000000000-1.json", true, report_then_wait, R"({"ok":null})", "", 1},
+      {"fonts",
+       false,
+       {"add_caption_font", Json{{"path", font.string()}}.dump()},
+       "fonts is not a folder of its own (a link or a file is in its place)",
+       ""},
+      {"fonts/Font.ttf",
+       true,
+       {"add_caption_font", Json{{"path", font.string()}}.dump()},
+       "Planted Sans",
+       "fonts/Font.ttf"},
+      {"fonts", false, {"caption_fonts", "{}"}, R"({"ok":[]})", ""},
+      {"fonts", false, {"remove_caption_font", R"({"path":"FONTS/taxes.ttf"})"}, "", ""},
+      {"models",
+       false,
+       {"list_models", "{}"},
+       "models is not a folder of its own (a link or a file is in its place)",
+       ""},
+      {"downloads",
+       false,
+       {"import_url", import},
+       "downloads is not a folder of its own (a link or a file is in its place)",
+       ""},
+      {"tools",
+       false,
+       {"import_url", import},
+       "tools is not a folder of its own (a link or a file is in its place)",
+       ""},
+      {"downloads/index.json", true, {"import_url", import}, "", ""},
+      {"tools/tools.json", true, {"import_url", import}, "", "tools/tools.json"},
+      {"app-state.json", true, {"app_state", "{}"}, R"({"ok":{"onboarded":false}})", ""},
+      {"app-state.json",
+       true,
+       {"save_app_state", R"({"state":{"onboarded":true}})"},
+       R"({"ok":null})",
+       "app-state.json"},
+      {"import-settings.json",
+       true,
+       {"save_import_settings", R"({"settings":{"cloud_transcription":true}})"},
+       R"({"ok":null})",
+       "import-settings.json"},
+      {"ai-settings.json",
+       true,
+       {"save_ai_settings", R"({"settings":{"provider":null,"models":{},"base_urls":{},"custom_prompt":""}})"},
+       R"({"ok":null})",
+       "ai-settings.json"},
+      {"crash-reporting.json",
+       true,
+       {"save_crash_settings", R"({"settings":{"enabled":true}})"},
+       R"({"ok":null})",
+       "crash-reporting.json"},
+      // Turning reports off removes the link at "crashes", never what it leads to.
+      {"crashes", false, {"save_crash_settings", R"({"settings":{"enabled":false}})"}, R"({"ok":null})", ""},
+      {"library.db", true, {"list_projects", "{}"}, "library.db is not a file of our own (a link is in its place)", ""},
+      {"library.db-wal",
+       true,
+       {"list_projects", "{}"},
+       "library.db-wal is not a file of our own (a link is in its place)",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link + " " + c.command[0]);
+    TempDir home;
+    const fs::path data = kb::test::data_dir_for_home(home.path());
+    const fs::path mine = home / "mydocs";
+    fs::create_directories(mine);
+    kb::test::write_file(mine / "taxes.json", R"({"onboarded":true,"my":"tax return 2026"})");
+    kb::test::write_file(mine / "readme.txt", "keep");
+    kb::test::write_file(mine / "taxes.ttf", kb::test::font_named(u"Taxes"));
+    fs::create_directories((data / c.link).parent_path());
+    fs::create_symlink(c.to_file ? mine / "taxes.json" : mine, data / c.link);
+    const auto before = snapshot(mine);
+    std::vector<std::string> command = c.command;
+    for (auto& arg : command) {
+      if (auto at = arg.find("FONTS"); at != std::string::npos) arg.replace(at, 5, (data / "fonts").string());
+    }
+    {
+      std::lock_guard guard(mutex);
+      uploaded.clear();
+    }
+
+    auto r = kb::test::kb_call(
+        home.path(), command,
+        {{"KETTLEBRIM_SERVICE_URL", service.base()}, {kb::kReleaseSiteOriginVariable, service.base()}});
+    std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+    EXPECT_NE(last.find(c.answer), std::string::npos) << r.out << r.err;
+    // A clear text: no raw system text of a followed link.
+    EXPECT_EQ(last.find("os error"), std::string::npos) << last;
+    if (!c.made.empty()) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data / c.made))) << r.out << r.err;
+    }
+    EXPECT_EQ(snapshot(mine), before);
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(uploaded.size(), c.uploads);
+    for (const auto& body : uploaded) EXPECT_EQ(body.find("tax return"), std::string::npos) << body;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The fonts folder swapped for a link to the user's folder and back while fonts are added: the
+// held folder is written, never the place the link leads to, and each answer is ok or a clear
+// text.
+TEST(PlantedLinks, FontAddsRacingALinkSwappedForTheFolderNeverWriteThrough) {
+  TempDir home;
+  const fs::path data = home / "data";
+  const fs::path mine = home / "mine";
+  fs::create_directories(mine);
+  fs::create_directories(data / "fonts");
+  TempDir media;
+  const fs::path font = media / "Racer.ttf";
+  kb::test::write_file(font, kb::test::font_named(u"Racer"));
+  kb::App app;
+  app.data_dir_override = data;
+
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    std::error_code ec;
+    while (!done) {
+      fs::rename(data / "fonts", data / "fonts.away", ec);
+      fs::create_symlink(mine, data / "fonts", ec);
+      std::this_thread::yield();
+      // Only the link goes: a folder an add made meanwhile is renamed over, not removed.
+      if (fs::is_symlink(data / "fonts", ec)) fs::remove(data / "fonts", ec);
+      fs::rename(data / "fonts.away", data / "fonts", ec);
+    }
+  });
+  int added = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto a = answer_of(app, "add_caption_font", Json{{"path", font.string()}});
+    if (a.ok) {
+      ++added;
+    } else {
+      // A link found at the start, or the folder the add held renamed over while it wrote.
+      const bool clear =
+          a.text.find("is not a folder of its own (a link or a file is in its place)") != std::string::npos ||
+          a.text == "couldn't add the font: the fonts folder was moved or removed while the font was added";
+      EXPECT_TRUE(clear) << a.text;
+    }
+  }
+  done = true;
+  swapper.join();
+  EXPECT_GT(added, 0);
+  EXPECT_TRUE(fs::is_empty(mine));
 }
 
 }  // namespace

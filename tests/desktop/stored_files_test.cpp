@@ -27,12 +27,13 @@ struct Reader {
   std::string good;  // a text the reader accepts
   std::string huge;  // the same with a number beyond double range
   std::function<bool(const fs::path&)> reads;
+  bool follows_links = true;  // false for a file of the data folder itself: a link is never read
 };
 
 std::vector<Reader> readers(const fs::path& data) {
   return {
       {"app-state.json", R"({"onboarded":true})", R"({"onboarded":1e400})",
-       [data](const fs::path&) { return kb::load_app_state(data).onboarded; }},
+       [data](const fs::path&) { return kb::load_app_state(data).onboarded; }, false},
       {"transcript.json", R"({"words":[{"start":0.0,"end":0.5,"text":"hi"}]})",
        R"({"words":[{"start":0.0,"end":1e400,"text":"hi"}]})",
        [](const fs::path& p) { return kb::load_transcript_file(p).has_value(); }},
@@ -68,10 +69,11 @@ TEST(StoredFiles, OnlyRegularFilesAreRead) {
     fs::create_directory(path);
     EXPECT_FALSE(r.reads(path)) << r.name;
     fs::remove(path);
-    // A symlink to a regular file is still read.
+    // A symlink to a regular file is still read, except in the data folder, which never
+    // follows one.
     kb::test::write_file(dir / "target", r.good);
     fs::create_symlink(dir / "target", path);
-    EXPECT_TRUE(r.reads(path)) << r.name;
+    EXPECT_EQ(r.reads(path), r.follows_links) << r.name;
     fs::remove(path);
   }
 }

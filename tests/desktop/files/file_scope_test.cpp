@@ -92,6 +92,52 @@ TEST(FileScope, ServesOnlyFilesBelowTheRootsAndPickedFiles) {
   EXPECT_EQ(f.scope.check(f.dir / "gone.mp4").error(), ScopeRefusal::outside);
 }
 
+// What is served is opened through the layer below the roots: a link is refused even where it
+// stays inside, and the bytes come from the file that was let through.
+TEST(FileScope, OpenNeverFollowsALinkBelowTheDataFolder) {
+  ScopeFixture f;
+  const fs::path& d = f.data;
+  struct Case {
+    fs::path path;
+    std::optional<ScopeRefusal> refusal;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {d / "projects/p1/clip.mp4", std::nullopt, "0123456789"},
+      {d / "projects/p1/../p1/clip.mp4", std::nullopt, "0123456789"},
+      {f.dir / "picked.mp4", std::nullopt, "picked"},
+      {d / "fonts/in.mp4", ScopeRefusal::outside, ""},  // a link, even one that stays inside
+      {d / "projects/p1/out.mp4", ScopeRefusal::outside, ""},
+      {d / "library.db", ScopeRefusal::outside, ""},
+      {d / "projects-old/x.mp4", ScopeRefusal::outside, ""},
+      {d / "projects/p1/../../library.db", ScopeRefusal::outside, ""},
+      {d / "projects", ScopeRefusal::outside, ""},
+      {d / "projects/p1", ScopeRefusal::folder, ""},
+      {d / "projects/p1/missing.mp4", ScopeRefusal::missing, ""},
+      {"projects/p1/clip.mp4", ScopeRefusal::outside, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = f.scope.open(c.path);
+    if (c.refusal) {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.error(), *c.refusal) << c.path;
+    } else {
+      ASSERT_TRUE(r) << c.path;
+      EXPECT_EQ(r->size(), c.bytes.size()) << c.path;
+      EXPECT_EQ(r->read_at(0, 64).value_or("?"), c.bytes) << c.path;
+    }
+  }
+  // A root that is a link leads nowhere.
+  fs::rename(d / "fonts", f.dir / "fonts-elsewhere");
+  fs::create_symlink(f.dir / "fonts-elsewhere", d / "fonts");
+  EXPECT_EQ(f.scope.open(d / "fonts/Inter.ttf").error(), ScopeRefusal::outside);
+  // The file opened is the one served, whatever is renamed over its name meanwhile.
+  auto held = f.scope.open(d / "projects/p1/clip.mp4");
+  ASSERT_TRUE(held);
+  fs::rename(f.dir / "other.mp4", d / "projects/p1/clip.mp4");
+  EXPECT_EQ(held->read_at(2, 3).value_or("?"), "234");
+}
+
 TEST(FileScope, UrlPathsAreDecodedOnceAndMustBeAbsolute) {
   EXPECT_EQ(kb::path_from_url_path("/a%20b/c%2Fd"), fs::path("/a b/c/d"));
   EXPECT_EQ(kb::path_from_url_path("/p/..%2f..%2flibrary.db"), fs::path("/p/../../library.db"));
@@ -181,6 +227,7 @@ TEST(MediaServer, ServesRangesOfScopedFilesUnderTheRunToken) {
   const Case refused[] = {
       {url(f.data / "library.db"), 403},
       {url(f.data / "projects/p1/out.mp4"), 403},
+      {url(f.data / "fonts/in.mp4"), 403},  // a link, even one that stays inside
       {url(f.data / "projects/p1"), 403},
       {base + url_path(f.data / "projects/p1") + "/..%2f..%2flibrary.db", 403},
       {url(f.data / "projects/p1/missing.mp4"), 404},

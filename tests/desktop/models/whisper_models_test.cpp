@@ -77,13 +77,14 @@ TEST(WhisperModels, LookupIsExactAndTheCatalogueListsInstalledFiles) {
   kb::test::write_file(models / "ggml-small.bin", model_body(kb::test::kMinSpeechModelBytes));
   kb::test::write_file(models / "ggml-base.bin", "lmgg");  // damaged: offered for download again
   fs::create_directory(models / "ggml-base.en.bin");       // a folder is not an installed model
+  // A link in the models folder is never read, even one to a sound model beside it.
   fs::create_symlink(models / "ggml-small.bin", models / "ggml-small.en.bin");
   listed = kb::list_models(dir / "data");
   ASSERT_TRUE(listed);
   EXPECT_EQ(
       kb::json::dump_compact(*listed).value(),
       R"j([{"id":"base.en","name":"Base (English, fast)","file":"ggml-base.en.bin","size_mb":148,"english_only":true,"installed":false},)j"
-      R"j({"id":"small.en","name":"Small (English, better)","file":"ggml-small.en.bin","size_mb":488,"english_only":true,"installed":true},)j"
+      R"j({"id":"small.en","name":"Small (English, better)","file":"ggml-small.en.bin","size_mb":488,"english_only":true,"installed":false},)j"
       R"j({"id":"base","name":"Base (multilingual)","file":"ggml-base.bin","size_mb":148,"english_only":false,"installed":false},)j"
       R"j({"id":"small","name":"Small (multilingual)","file":"ggml-small.bin","size_mb":488,"english_only":false,"installed":true},)j"
       R"j({"id":"large-v3-turbo","name":"Large v3 Turbo (best, multilingual)","file":"ggml-large-v3-turbo.bin","size_mb":1624,"english_only":false,"installed":false}])j");

@@ -1,9 +1,14 @@
 #include "desktop/tools/link_import.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <future>
+#include <thread>
 
 #include "core/media/tools.hpp"
 #include "core/util/clock.hpp"
@@ -354,6 +359,78 @@ TEST(LinkImport, TheJobIsRegisteredOnlyWhileItRuns) {
   EXPECT_EQ(answer.text, "render cancelled");
   EXPECT_TRUE(t.registry_empty());
   EXPECT_FALSE(fs::exists(t.data / "downloads" / "index.json"));
+}
+
+}  // namespace
+
+namespace {
+
+// The work folders of yt-dlp runs in `folder` (".<pid>.download-XXXXXX").
+std::vector<std::string> work_folders(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with('.') && name.find(".download") != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+// An import killed with SIGKILL leaves its work folder with yt-dlp's partial file; the next
+// import of another link removes it, as a process that is gone never comes back for it.
+TEST(LinkImport, TheNextImportOfAnyLinkRemovesWhatKilledImportsLeft) {
+  TempDir home;
+  const fs::path data = kb::test::data_dir_for_home(home.path());
+  const fs::path pid_file = home / "ytdlp.pid";
+  install_fresh_tools(data,
+                      "case \"$*\" in\n"
+                      "  *--help*) exit 0 ;;\n"
+                      "  *first*) echo $$ > '" +
+                          pid_file.string() +
+                          "'; printf partial > talk.mp4.part; exec sleep 60 ;;\n"
+                          "  *) printf video > other.mp4; echo \"[file] $(pwd)/other.mp4\" ;;\n"
+                          "esac\n");
+  // Two links, each import killed; the second, of another link, already removes what the first
+  // left.
+  const std::vector<std::string> killed{"http://127.0.0.1:9/first-1.mp4", "http://127.0.0.1:9/first-2.mp4"};
+  for (const auto& link : killed) {
+    const std::string args = import_args(link).dump();
+    std::vector<std::string> env_text{"HOME=" + home.path().string(), "NO_COLOR=1", "PATH=/usr/bin:/bin"};
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    std::string program = KB_CALL_PATH, command = "import_url", json = args;
+    char* argv[] = {program.data(), command.data(), json.data(), nullptr};
+    fs::remove(pid_file);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, env.data()), 0);
+    // Killed once yt-dlp has written its partial file.
+    bool started = false;
+    for (int i = 0; i < 400 && !started; ++i) {
+      std::this_thread::sleep_for(50ms);
+      started = fs::exists(pid_file) && kb::test::read_file(pid_file).ends_with("\n");
+    }
+    ASSERT_TRUE(started) << "yt-dlp never started";
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    // The fake's sleep outlives the app, as a real yt-dlp's children can: stopped here.
+    ::kill(static_cast<pid_t>(std::stol(kb::test::read_file(pid_file))), SIGKILL);
+    const fs::path folder = data / "downloads" / kb::link_folder_name(link);
+    const auto left = work_folders(folder);
+    ASSERT_EQ(left.size(), 1u) << link;
+    EXPECT_TRUE(fs::exists(folder / left.front() / "talk.mp4.part")) << link;
+    if (link == killed.back()) {
+      EXPECT_EQ(work_folders(data / "downloads" / kb::link_folder_name(killed.front())), std::vector<std::string>{});
+    }
+  }
+
+  auto r = kb::test::kb_call(home.path(), {"import_url", import_args("http://127.0.0.1:9/other.mp4").dump()});
+  auto lines = lines_of(r.out);
+  ASSERT_FALSE(lines.empty()) << r.err;
+  EXPECT_TRUE(lines.back().contains("ok")) << r.out << r.err;
+  for (const auto& link : killed)
+    EXPECT_EQ(work_folders(data / "downloads" / kb::link_folder_name(link)), std::vector<std::string>{}) << link;
 }
 
 }  // namespace
