@@ -357,11 +357,18 @@ TEST(ToolOutputRace, AFolderSwappedForALinkMidJobIsNeverWrittenThrough) {
       for (const char* name : {"clips.json", "thumbnail.jpg", "audio.wav", "exports"}) fs::remove_all(project / name);
       ASSERT_TRUE(kb::write_transcript_file(project / "transcript.json", t));
     };
-    // Timed once unraced, so the swaps fall all over the job.
-    fresh();
-    const auto began = std::chrono::steady_clock::now();
-    ASSERT_EQ(c.run(app, project), "ok");
-    const auto length = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+    // Timed unraced, so the swaps fall all over the job: the shorter of two runs (the first also
+    // pays for what is looked up once), and the swaps within its first four fifths, so a busy
+    // machine's slow timing run does not put the late swaps after the job has ended.
+    auto length = std::chrono::microseconds::max();
+    for (int run = 0; run < 2; ++run) {
+      fresh();
+      const auto began = std::chrono::steady_clock::now();
+      ASSERT_EQ(c.run(app, project), "ok");
+      length = std::min(length, std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::steady_clock::now() - began));
+    }
+    length = length * 4 / 5;
     int swaps = 0;
     for (int k = 0; k < kSwaps; ++k) {
       fresh();
