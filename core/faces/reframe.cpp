@@ -127,13 +127,10 @@ std::vector<CropKeyframe> camera_path(const std::vector<CropTarget>& targets) {
   return keyframes;
 }
 
-CoreResult<std::vector<CropKeyframe>> compute_crop_keyframes(const std::filesystem::path& ffmpeg,
-                                                             const FaceDetector& detector,
-                                                             const std::filesystem::path& source, double start,
-                                                             double duration, std::uint32_t source_width,
-                                                             std::uint32_t source_height, AspectRatio aspect,
-                                                             const FixPlan& fixes, const FilterSupport& filters,
-                                                             const SeekPlan& seek) {
+CoreResult<std::vector<CropKeyframe>> compute_crop_keyframes(
+    const std::filesystem::path& ffmpeg, const FaceDetector& detector, const std::filesystem::path& source,
+    double start, double duration, std::uint32_t source_width, std::uint32_t source_height, AspectRatio aspect,
+    const FixPlan& fixes, const FilterSupport& filters, const SeekPlan& seek) {
   const CropSize box = crop_box(source_width, source_height, aspect);
   const double crop_fraction = static_cast<double>(box.height) / static_cast<double>(source_height);
 
@@ -162,9 +159,9 @@ CoreResult<std::vector<CropKeyframe>> compute_crop_keyframes(const std::filesyst
   command.program = ffmpeg;
   command.args = {"-hide_banner", "-v", "error"};
   for (auto& a : seek_input_args(seek, start, duration)) command.args.push_back(std::move(a));
-  for (const auto& a : {std::string("-i"), input.string(), std::string("-an"), std::string("-vf"), filter,
-                        std::string("-f"), std::string("rawvideo"), std::string("-pix_fmt"), std::string("rgb24"),
-                        std::string("-")})
+  for (const auto& a :
+       {std::string("-i"), input.string(), std::string("-an"), std::string("-vf"), filter, std::string("-f"),
+        std::string("rawvideo"), std::string("-pix_fmt"), std::string("rgb24"), std::string("-")})
     command.args.push_back(a);
   command.env = media_tool_env();
   auto child = process::Child::spawn(command, /*discard_stderr=*/true);

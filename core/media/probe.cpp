@@ -77,14 +77,15 @@ template <>
 struct kb::json::Record<kb::ProbeStream> {
   static constexpr std::string_view name = "ProbeStream";
   static constexpr auto fields = std::make_tuple(
-      field("index", &ProbeStream::index), field("codec_type", &ProbeStream::codec_type), field("codec_name", &ProbeStream::codec_name),
-      field("width", &ProbeStream::width), field("height", &ProbeStream::height),
-      field("avg_frame_rate", &ProbeStream::avg_frame_rate), field("r_frame_rate", &ProbeStream::r_frame_rate),
-      field("duration", &ProbeStream::duration), field("start_time", &ProbeStream::start_time),
-      field("sample_aspect_ratio", &ProbeStream::sample_aspect_ratio), field("field_order", &ProbeStream::field_order),
-      field("color_transfer", &ProbeStream::color_transfer), field("color_primaries", &ProbeStream::color_primaries),
-      field("color_space", &ProbeStream::color_space), field("channels", &ProbeStream::channels),
-      field("side_data_list", &ProbeStream::side_data_list), field("tags", &ProbeStream::tags));
+      field("index", &ProbeStream::index), field("codec_type", &ProbeStream::codec_type),
+      field("codec_name", &ProbeStream::codec_name), field("width", &ProbeStream::width),
+      field("height", &ProbeStream::height), field("avg_frame_rate", &ProbeStream::avg_frame_rate),
+      field("r_frame_rate", &ProbeStream::r_frame_rate), field("duration", &ProbeStream::duration),
+      field("start_time", &ProbeStream::start_time), field("sample_aspect_ratio", &ProbeStream::sample_aspect_ratio),
+      field("field_order", &ProbeStream::field_order), field("color_transfer", &ProbeStream::color_transfer),
+      field("color_primaries", &ProbeStream::color_primaries), field("color_space", &ProbeStream::color_space),
+      field("channels", &ProbeStream::channels), field("side_data_list", &ProbeStream::side_data_list),
+      field("tags", &ProbeStream::tags));
 };
 
 template <>
@@ -225,7 +226,8 @@ void apply_packet_scan(MediaInfo& info, std::string_view listing, std::optional<
     if (!index || *index < 0 || (!dts && !pts) || (fields[0] != "video" && fields[0] != "audio")) continue;
     const double length = parse_decimal(fields[4]).value_or(0.0);
     auto found = std::ranges::find(streams, static_cast<std::uint32_t>(*index), [](const auto& s) { return s.first; });
-    if (found == streams.end()) found = streams.insert(streams.end(), {static_cast<std::uint32_t>(*index), {std::string(fields[0])}});
+    if (found == streams.end())
+      found = streams.insert(streams.end(), {static_cast<std::uint32_t>(*index), {std::string(fields[0])}});
     ScannedStream& s = found->second;
     double decode = (dts ? *dts : *pts) + offset;
     if (s.next) {
@@ -288,7 +290,8 @@ CoreResult<MediaInfo> media_info_from_output(const ProbeOutput& out) {
   }
 
   // Times on the file's time line count from its start, as a seek does.
-  info.video_start = std::max(start_of_text(video->start_time) - (out.format ? start_of_text(out.format->start_time) : 0.0), 0.0);
+  info.video_start =
+      std::max(start_of_text(video->start_time) - (out.format ? start_of_text(out.format->start_time) : 0.0), 0.0);
 
   if (auto rate = parse_rate(video->avg_frame_rate)) info.fps = *rate;
   else if (auto r = parse_rate(video->r_frame_rate)) info.fps = *r;
@@ -388,7 +391,8 @@ CoreResult<MediaInfo> probe_video(const fs::path& ffprobe, const fs::path& input
   } else if (info->has_audio && info->audio_duration == 0 && info->duration > 0) {
     // Matroska and WebM give no stream its own length: the sound's is where its last packet ends.
     const double audio_start = std::max(start_of_text(audio->start_time) - info->time_origin, 0.0);
-    if (auto end = sound_end(ffprobe, input, *info); end && *end > audio_start) info->audio_duration = *end - audio_start;
+    if (auto end = sound_end(ffprobe, input, *info); end && *end > audio_start)
+      info->audio_duration = *end - audio_start;
   }
   return info;
 }

@@ -229,13 +229,7 @@ std::vector<std::string> render_arguments(const RenderPlan& plan, const std::str
                                           const std::optional<fs::path>& video_filter_script,
                                           const std::optional<std::string>& audio_filter, Encoder encoder,
                                           std::uint32_t bit_rate, const fs::path& output, bool bt709_tags) {
-  std::vector<std::string> args{"-hide_banner",
-                                "-y",
-                                "-v",
-                                "error",
-                                "-nostats",
-                                "-progress",
-                                "pipe:1"};
+  std::vector<std::string> args{"-hide_banner", "-y", "-v", "error", "-nostats", "-progress", "pipe:1"};
   const auto seek = seek_input_args(plan.seek, plan.start, plan.end - plan.start);
   args.insert(args.end(), seek.begin(), seek.end());
   args.insert(args.end(), {"-i", tool_path_argument(plan.source).native()});

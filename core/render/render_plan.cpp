@@ -42,10 +42,9 @@ std::optional<std::vector<CropKeyframe>> reframe(const FfmpegTools& tools, const
   auto detector = faces::shared_face_detector();
   if (!detector) return std::nullopt;
   const FilterSupport support = filters && needs_filter_listing(fixes) ? filters() : FilterSupport{};
-  auto computed =
-      faces::compute_crop_keyframes(tools.ffmpeg, *detector, source, start, length, info.width, info.height,
-                                    {aspect_ratio_width(aspect), aspect_ratio_height(aspect)}, fixes, support,
-                                    plan_seek(info, start));
+  auto computed = faces::compute_crop_keyframes(tools.ffmpeg, *detector, source, start, length, info.width, info.height,
+                                                {aspect_ratio_width(aspect), aspect_ratio_height(aspect)}, fixes,
+                                                support, plan_seek(info, start));
   if (!computed) {
     log::app()->warn("reframing failed; using a centered crop error={}", computed.error().display());
     return std::nullopt;
