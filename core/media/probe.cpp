@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/media/tools.hpp"
+#include "core/util/log.hpp"
 
 namespace kb {
 
@@ -353,6 +356,42 @@ std::optional<double> sound_end(const fs::path& ffprobe, const fs::path& input, 
   }
 }
 
+// A file as it stands: its name, size and change time, and the tool that read it.
+struct FileStamp {
+  std::string ffprobe, path;
+  std::uintmax_t size = 0;
+  fs::file_time_type changed;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> file_stamp(const fs::path& ffprobe, const fs::path& input) {
+  std::error_code ec;
+  const auto size = fs::file_size(input, ec);
+  if (ec) return std::nullopt;
+  const auto changed = fs::last_write_time(input, ec);
+  if (ec) return std::nullopt;
+  return FileStamp{ffprobe.native(), input.native(), size, changed};
+}
+
+// The last few packet scans' results.
+constexpr std::size_t kKeptScans = 8;
+std::mutex scans_lock;
+std::deque<std::pair<FileStamp, MediaInfo>> scans;
+
+std::optional<MediaInfo> known_scan(const FileStamp& stamp) {
+  std::lock_guard lock(scans_lock);
+  auto found = std::ranges::find(scans, stamp, [](const auto& s) { return s.first; });
+  if (found == scans.end()) return std::nullopt;
+  return found->second;
+}
+
+void keep_scan(const FileStamp& stamp, const MediaInfo& info) {
+  std::lock_guard lock(scans_lock);
+  std::erase_if(scans, [&](const auto& s) { return s.first == stamp; });
+  scans.emplace_back(stamp, info);
+  if (scans.size() > kKeptScans) scans.pop_front();
+}
+
 }  // namespace
 
 CoreResult<MediaInfo> media_info_from_report(std::string_view report) {
@@ -378,16 +417,25 @@ CoreResult<MediaInfo> probe_video(const fs::path& ffprobe, const fs::path& input
   const ProbeStream* video = first_stream(*parsed, "video");
   const ProbeStream* audio = first_stream(*parsed, "audio");
   if (!info->seek_index) {
-    // One read of every packet: where the key frames are, and whether the timestamps restart.
+    // One read of every packet: where the key frames are, and whether the timestamps restart. It
+    // reads the whole file, so it is kept for the file as it stands: a session's exports of one
+    // long recording read it once.
+    const auto stamp = file_stamp(ffprobe, input);
+    if (auto known = stamp ? known_scan(*stamp) : std::nullopt) return *known;
     process::Command scan{ffprobe,
                           {"-hide_banner", "-v", "error", "-show_entries",
                            "packet=codec_type,stream_index,pts_time,dts_time,duration_time,flags", "-of", "csv=p=0",
                            tool_path_argument(input).native()},
                           std::nullopt,
                           media_tool_env()};
+    // Without the scan every read starts at the file's start: slower, never wrong.
     auto packets = run_tool("ffprobe", scan);
-    if (!packets) return std::unexpected(packets.error());
+    if (!packets) {
+      log::app()->warn("packet scan failed error={}", packets.error().display());
+      return info;
+    }
     apply_packet_scan(*info, packets->out, video->index, audio ? audio->index : std::nullopt);
+    if (stamp) keep_scan(*stamp, *info);
   } else if (info->has_audio && info->audio_duration == 0 && info->duration > 0) {
     // Matroska and WebM give no stream its own length: the sound's is where its last packet ends.
     const double audio_start = std::max(start_of_text(audio->start_time) - info->time_origin, 0.0);
