@@ -127,12 +127,10 @@ std::vector<CropKeyframe> camera_path(const std::vector<CropTarget>& targets) {
   return keyframes;
 }
 
-CoreResult<std::vector<CropKeyframe>> compute_crop_keyframes(const std::filesystem::path& ffmpeg,
-                                                             const FaceDetector& detector,
-                                                             const std::filesystem::path& source, double start,
-                                                             double duration, std::uint32_t source_width,
-                                                             std::uint32_t source_height, AspectRatio aspect,
-                                                             const FixPlan& fixes, const FilterSupport& filters) {
+CoreResult<std::vector<CropKeyframe>> compute_crop_keyframes(
+    const std::filesystem::path& ffmpeg, const FaceDetector& detector, const std::filesystem::path& source,
+    double start, double duration, std::uint32_t source_width, std::uint32_t source_height, AspectRatio aspect,
+    const FixPlan& fixes, const FilterSupport& filters, const SeekPlan& seek) {
   const CropSize box = crop_box(source_width, source_height, aspect);
   const double crop_fraction = static_cast<double>(box.height) / static_cast<double>(source_height);
 
@@ -153,14 +151,18 @@ CoreResult<std::vector<CropKeyframe>> compute_crop_keyframes(const std::filesyst
   // are the ones it compares, and tone mapping on the small samples.
   const FrameFit fit = frame_fit(source_width, source_height);
   const FixFilters fixed = fix_filters(FixChain::sampling, fixes, source_width, source_height, filters);
-  std::string filter = fixed.first.empty() ? "" : fixed.first + ",";
+  std::string filter = video_drop_filter(seek) + (fixed.first.empty() ? "" : fixed.first + ",");
   filter += fmt::format("fps={},scale={}:{}:flags=bilinear", kSampleRate, fit.width, kFrameHeight);
   if (!fixed.last.empty()) filter += "," + fixed.last;
   if (fit.width != kFrameWidth) filter += fmt::format(",pad={}:{}:{}:0", kFrameWidth, kFrameHeight, fit.left);
   process::Command command;
   command.program = ffmpeg;
-  command.args = {"-hide_banner", "-v",  "error", "-ss", start_text, "-t",       duration_text, "-i", input.string(),
-                  "-an",          "-vf", filter,  "-f",  "rawvideo", "-pix_fmt", "rgb24",       "-"};
+  command.args = {"-hide_banner", "-v", "error"};
+  for (auto& a : seek_input_args(seek, start, duration)) command.args.push_back(std::move(a));
+  for (const auto& a :
+       {std::string("-i"), input.string(), std::string("-an"), std::string("-vf"), filter, std::string("-f"),
+        std::string("rawvideo"), std::string("-pix_fmt"), std::string("rgb24"), std::string("-")})
+    command.args.push_back(a);
   command.env = media_tool_env();
   auto child = process::Child::spawn(command, /*discard_stderr=*/true);
   if (!child) return std::unexpected(child.error());

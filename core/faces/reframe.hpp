@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/faces/detector.hpp"
 #include "core/media/source_fixes.hpp"
+#include "core/media/source_seek.hpp"
 #include "core/util/json.hpp"
 
 namespace kb::faces {
@@ -64,11 +65,12 @@ std::vector<CropKeyframe> camera_path(const std::vector<CropTarget>& targets);
 
 // Samples the clip [start, start + duration) of `source` and answers its keyframes. A source
 // FFmpeg cannot read, or one without frames or faces, gives the single centred keyframe. The
-// samples are mended by the source fixes `fixes` asks for, as far as `filters` allow.
+// samples are mended by the source fixes `fixes` asks for, as far as `filters` allow; `seek` says
+// where decoding starts for a source without a seek index.
 CoreResult<std::vector<CropKeyframe>> compute_crop_keyframes(
     const std::filesystem::path& ffmpeg, const FaceDetector& detector, const std::filesystem::path& source,
     double start, double duration, std::uint32_t source_width, std::uint32_t source_height, AspectRatio aspect,
-    const FixPlan& fixes = {}, const FilterSupport& filters = {});
+    const FixPlan& fixes = {}, const FilterSupport& filters = {}, const SeekPlan& seek = {});
 
 }  // namespace kb::faces
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/util/json.hpp"
@@ -31,6 +32,12 @@ struct MediaInfo {
   double video_duration = 0;         // the picture's own stream, seconds; 0 when not reported
   double audio_duration = 0;         // the first audio stream's own, seconds; 0 when not reported
   double video_start = 0;            // where the picture begins on the file's time line, seconds
+  // Sources without a seek index (MPEG-TS, MPEG-PS, elementary streams): a seek by time may land
+  // past the key frame before its target, so decoding starts at a key frame found by a packet scan.
+  bool seek_index = true;
+  std::vector<double> key_frames;  // without a seek index: the picture's key frames on the file's time line
+  bool timestamp_jumps = false;    // pieces joined with restarting timestamps: no seek by time at all
+  double time_origin = 0;          // the file's start on its own timestamps, seconds
 };
 
 // Runs ffprobe on the file and applies the stream, frame-rate, duration and rotation rules.

@@ -194,7 +194,10 @@ std::string render_video_filter(const RenderPlan& plan, const std::optional<fs::
     ys.emplace_back(k.t, corner(k.cy, plan.source_height, plan.crop.height));
   }
   const FixFilters fixes = render_fixes(plan, filters);
-  std::string filter = fixes.first.empty() ? "" : fixes.first + ",";
+  // Where the source's own seek cannot be trusted, the frames decoded before the clip go first.
+  const double first_frame_by = std::max(plan.picture.starts_at - plan.start, 0.0) + 1.5 / plan.fps;
+  std::string filter = video_drop_filter(plan.seek) + first_frame_check(plan.seek, first_frame_by);
+  if (!fixes.first.empty()) filter += fixes.first + ",";
   // The frame rate starts at 0: the frame showing at the clip's start is its first, whether or not
   // a frame begins exactly there.
   filter += fmt::format("crop=w={}:h={}:x='{}':y='{}',scale={}:{}:flags=lanczos{},setsar=1,fps={:.3f}:start_time=0,",
@@ -213,6 +216,7 @@ std::optional<std::string> render_audio_filter(const RenderPlan& plan, std::opti
   if (!plan.audio.enabled) return std::nullopt;
   std::string filter;
   if (sound_before_picture(plan)) filter = sound_input(plan.source, plan.start, plan.end - plan.start, true).trim + ",";
+  else filter = audio_drop_filter(plan.seek);
   filter += kSoundTimeLine;
   if (const std::string sound = render_fixes(plan, filters).sound; !sound.empty()) filter += "," + sound;
   if (!plan.audio.loudnorm) return filter;
@@ -229,19 +233,10 @@ std::vector<std::string> render_arguments(const RenderPlan& plan, const std::str
                                           const std::optional<fs::path>& video_filter_script,
                                           const std::optional<std::string>& audio_filter, Encoder encoder,
                                           std::uint32_t bit_rate, const fs::path& output, bool bt709_tags) {
-  std::vector<std::string> args{"-hide_banner",
-                                "-y",
-                                "-v",
-                                "error",
-                                "-nostats",
-                                "-progress",
-                                "pipe:1",
-                                "-ss",
-                                seconds3(plan.start),
-                                "-t",
-                                seconds3(plan.end - plan.start),
-                                "-i",
-                                tool_path_argument(plan.source).native()};
+  std::vector<std::string> args{"-hide_banner", "-y", "-v", "error", "-nostats", "-progress", "pipe:1"};
+  const auto seek = seek_input_args(plan.seek, plan.start, plan.end - plan.start);
+  args.insert(args.end(), seek.begin(), seek.end());
+  args.insert(args.end(), {"-i", tool_path_argument(plan.source).native()});
   const std::string length = seconds3(plan.end - plan.start);
   const bool sound_apart = plan.audio.enabled && sound_before_picture(plan);
   if (sound_apart) {
@@ -346,7 +341,7 @@ CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& p
                             plan.audio.target_lufs,
                             fixes,
                             options.cancel,
-                            sound_before_picture(plan)};
+                            sound_before_picture(plan) || (plan.seek.checked && !plan.seek.seek)};
     gain = compute_loudness_gain(context);
   }
   if (options.cancel.stop_requested()) return std::unexpected(CoreError::cancelled());

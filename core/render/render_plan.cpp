@@ -44,9 +44,9 @@ std::optional<std::vector<CropKeyframe>> reframe(const FfmpegTools& tools, const
   auto detector = faces::shared_face_detector();
   if (!detector) return std::nullopt;
   const FilterSupport support = filters && needs_filter_listing(fixes) ? filters() : FilterSupport{};
-  auto computed =
-      faces::compute_crop_keyframes(tools.ffmpeg, *detector, source, start, length, info.width, info.height,
-                                    {aspect_ratio_width(aspect), aspect_ratio_height(aspect)}, fixes, support);
+  auto computed = faces::compute_crop_keyframes(tools.ffmpeg, *detector, source, start, length, info.width, info.height,
+                                                {aspect_ratio_width(aspect), aspect_ratio_height(aspect)}, fixes,
+                                                support, plan_seek(info, start));
   if (!computed) {
     log::app()->warn("reframing failed; using a centered crop error={}", computed.error().display());
     return std::nullopt;
@@ -230,6 +230,7 @@ std::expected<RenderPlan, std::string> build_render_plan(const FfmpegTools& tool
   plan.audio = AudioPlan{info->has_audio, true, kTargetLufs};
   plan.picture.ends_at = info->video_duration > 0 ? info->video_start + info->video_duration : 0;
   plan.picture.starts_at = info->video_start;
+  plan.seek = plan_seek(*info, start);
   plan.fixes = fixes;
   return plan;
 }

@@ -16,6 +16,7 @@
 #include "core/clips/clip.hpp"
 #include "core/faces/reframe.hpp"
 #include "core/media/source_fixes.hpp"
+#include "core/media/source_seek.hpp"
 #include "core/media/tools.hpp"
 #include "core/util/files.hpp"
 
@@ -60,6 +61,7 @@ struct RenderPlan {
   AudioPlan audio;
   PicturePlan picture;  // not part of the JSON form
   FixPlan fixes;        // not part of the JSON form; squared to source_width × source_height
+  SeekPlan seek;        // not part of the JSON form
 };
 
 // The compact JSON object of a plan, keys in declared order.

@@ -135,6 +135,24 @@ TEST(Probe, WhereThePictureStartsCountsFromTheFilesStart) {
   }
 }
 
+// Containers whose seek by time may land past the key frame before it, whatever the file's name.
+TEST(Probe, ContainersWithoutASeekIndex) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"format_name":"mpegts"})", false},
+      {R"({"format_name":"mpeg"})", false},
+      {R"({"format_name":"h264"})", false},
+      {R"({"format_name":"hevc"})", false},
+      {R"({"format_name":"mov,mp4,m4a,3gp,3g2,mj2"})", true},
+      {R"({"format_name":"matroska,webm"})", true},
+      {"{}", true},
+  };
+  for (const auto& [format, indexed] : cases) {
+    auto info = kb::media_info_from_report(report("", format));
+    ASSERT_TRUE(info) << format;
+    EXPECT_EQ(info->seek_index, indexed) << format;
+  }
+}
+
 TEST(Probe, UnreadableReports) {
   struct Case {
     std::string report;

@@ -13,11 +13,13 @@
 
 #include <fmt/format.h>
 
+#include "core/media/audio.hpp"
 #include "core/media/preview_proxy.hpp"
 #include "core/media/probe.hpp"
 #include "core/media/thumbnail.hpp"
 #include "core/render/render.hpp"
 #include "core/render/render_plan.hpp"
+#include "core/speech/wav_reader.hpp"
 #include "core/transcript/transcript.hpp"
 #include "support/faces_fixture.hpp"
 #include "support/media_fixtures.hpp"
@@ -702,6 +704,131 @@ std::vector<Case> source_kinds() {
   };
 }
 
+// Sources without a seek index, and sounds that end before the container says.
+
+// Picture and sound of 25 fps with a white frame and a 40 ms beep every 2 s from 0 (the picture's
+// own time), H.264 with a key frame every 1.2 s, as a transport stream.
+void flashing_ts(const fs::path& out, double seconds, const std::vector<std::string>& more = {}) {
+  const std::string d = std::to_string(seconds);
+  std::vector<std::string> args{
+      "-f",      "lavfi",
+      "-i",      "testsrc2=s=640x360:r=25:d=" + d,
+      "-f",      "lavfi",
+      "-i",      "aevalsrc='0.5*sin(2*PI*1000*t)*lt(mod(t,2),0.04)':s=48000:d=" + d,
+      "-vf",     "drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='lt(mod(t+0.01,2),0.02)'",
+      "-c:v",    "libx264",
+      "-preset", "veryfast",
+      "-g",      "30",
+      "-c:a",    "aac"};
+  args.insert(args.end(), more.begin(), more.end());
+  args.insert(args.end(), {"-f", "mpegts", out.string()});
+  ffmpeg(args);
+}
+
+// Each frame's change from the one before, for the first `frames` frames: a frame held over the
+// clip's start shows as zeros.
+std::vector<double> frame_changes(const fs::path& file, int frames) {
+  const auto r =
+      kb::test::run({kFfmpeg.string(), "-v", "error", "-i", file.string(), "-frames:v", std::to_string(frames), "-vf",
+                     "signalstats,metadata=print:key=lavfi.signalstats.YDIF:file=-", "-f", "null", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<double> changes;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    if (auto at = line.find("YDIF="); at != std::string::npos) changes.push_back(std::stod(line.substr(at + 5)));
+  return changes;
+}
+
+// The sound of `source` extracted as the analysis does, expecting what its probe says.
+kb::CoreResult<void> analysed_sound(const fs::path& source, const fs::path& wav) {
+  const auto info = kb::probe_video(kFfprobe, source);
+  if (!info) return std::unexpected(info.error());
+  return kb::extract_audio(kFfmpeg, source, wav, info->audio_duration > 0 ? info->audio_duration : info->duration);
+}
+
+// The seconds of a 16 kHz mono 16-bit WAV.
+double wav_seconds(const fs::path& wav) {
+  const auto layout = kb::speech::read_wav_layout(wav);
+  EXPECT_TRUE(layout) << layout.error().display();
+  return layout ? layout->data_length / 32000.0 : 0;
+}
+
+std::vector<Case> seek_and_length_kinds() {
+  return {
+      {"ts_under_mp4_name",
+       "MPEG-TS under another container's name, a clip from inside a group of pictures: every frame from its start",
+       [](const fs::path& source) { flashing_ts(source, 12); }, kb::Aspect::vertical, 5.5, 9.5,
+       [](const Rendered& r, const fs::path&) {
+         EXPECT_TRUE(r.plan.seek.checked);  // found from the probe, whatever the name
+         ASSERT_TRUE(r.output) << r.output.error().display();
+         EXPECT_EQ(video_stream_entries(r.output->path, "nb_frames,start_time"),
+                   "start_time=0.000000\nnb_frames=100\n");
+         // Sought by time alone, the frame at the group's next key frame (6.0 s) is held from 5.5 s.
+         const auto changes = frame_changes(r.output->path, 12);
+         ASSERT_GE(changes.size(), 12u);
+         for (std::size_t k = 1; k < 12; ++k) EXPECT_GT(changes[k], 0.5) << k;
+         in_sync(r, {0.5, 2.5});
+       }},
+      {"ts_joined",
+       "two transport streams joined, the second's timestamps restarting: the real length, analysed, a clip across "
+       "the join whole and in sync",
+       [](const fs::path& source) {
+         const fs::path first = source.string() + ".1", second = source.string() + ".2";
+         flashing_ts(first, 4);
+         flashing_ts(second, 4, {"-output_ts_offset", "1000"});
+         kb::test::write_file(source, kb::test::read_file(first) + kb::test::read_file(second));
+       },
+       kb::Aspect::square, 2.5, 6.5,
+       [](const Rendered& r, const fs::path& dir) {
+         const auto info = kb::probe_video(kFfprobe, r.plan.source);
+         ASSERT_TRUE(info) << info.error().display();
+         EXPECT_NEAR(info->duration, 8.0, 0.1);
+         const fs::path wav = dir / "audio.wav";
+         const auto analysed = analysed_sound(r.plan.source, wav);
+         ASSERT_TRUE(analysed) << analysed.error().display();
+         EXPECT_NEAR(wav_seconds(wav), 8.0, 0.1);
+         ASSERT_TRUE(r.output) << r.output.error().display();
+         EXPECT_EQ(video_stream_entries(r.output->path, "nb_frames,start_time"),
+                   "start_time=0.000000\nnb_frames=100\n");
+         // Each piece's picture starts 21 ms after its sound (the encoder's delay), and its sound
+         // runs on as long past its picture's end: the second piece's flashes at 4.02 and 6.02 s
+         // of the file, its beeps up to 50 ms after them.
+         in_sync(r, {1.52, 3.52});
+       }},
+      {"webm_short_sound",
+       "VP9 and Opus in WebM, the sound ending 1.5 s before the picture: analysed, and a short extraction still caught",
+       [](const fs::path& source) {
+         ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=4", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=2.5",
+                 "-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-c:a", "libopus", "-f", "webm",
+                 source.string()});
+       },
+       kb::Aspect::square, 0.5, 3.5,
+       [](const Rendered& r, const fs::path& dir) {
+         const auto info = kb::probe_video(kFfprobe, r.plan.source);
+         ASSERT_TRUE(info) << info.error().display();
+         EXPECT_NEAR(info->duration, 4.0, 0.1);
+         EXPECT_NEAR(info->audio_duration, 2.5, 0.1);
+         const auto analysed = analysed_sound(r.plan.source, dir / "audio.wav");
+         EXPECT_TRUE(analysed) << analysed.error().display();
+         // The same sound in MP4, whose stream has a length of its own.
+         const fs::path mp4 = dir / "short-sound.mp4";
+         picture_and_sound(4, 2.5)(mp4);
+         const auto in_mp4 = analysed_sound(mp4, dir / "mp4.wav");
+         EXPECT_TRUE(in_mp4) << in_mp4.error().display();
+         // An extraction cut at 1.5 s is still too short.
+         const fs::path cut = dir / "cut.wav";
+         ffmpeg({"-i", r.plan.source.string(), "-t", "1.5", "-vn", "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le",
+                 cut.string()});
+         const auto checked = kb::check_extracted_audio(cut, info->audio_duration);
+         ASSERT_FALSE(checked);
+         EXPECT_EQ(checked.error().display(), "The sound extracted from this video ends early (1.5 of 2.5 seconds).");
+         ASSERT_TRUE(r.output) << r.output.error().display();
+         EXPECT_NEAR(stream_duration(r.output->path, "video"), 3.0, 0.05) << stream_durations(r.output->path);
+         EXPECT_NEAR(stream_duration(r.output->path, "audio"), 3.0, 0.05) << stream_durations(r.output->path);
+       }},
+  };
+}
+
 class SourceKinds : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SourceKinds, ComesOutAsTheViewerSeesIt) {
@@ -710,6 +837,8 @@ TEST_P(SourceKinds, ComesOutAsTheViewerSeesIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SourceKinds, ::testing::ValuesIn(source_kinds()),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.id; });
+INSTANTIATE_TEST_SUITE_P(SeekAndLength, SourceKinds, ::testing::ValuesIn(seek_and_length_kinds()),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.id; });
 
 // Sounds whose peaks fall between the samples or come in short bursts, and sound the export drops:
