@@ -365,8 +365,8 @@ TEST(ToolOutputRace, AFolderSwappedForALinkMidJobIsNeverWrittenThrough) {
       fresh();
       const auto began = std::chrono::steady_clock::now();
       ASSERT_EQ(c.run(app, project), "ok");
-      length = std::min(length, std::chrono::duration_cast<std::chrono::microseconds>(
-                                    std::chrono::steady_clock::now() - began));
+      length = std::min(
+          length, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began));
     }
     length = length * 4 / 5;
     int swaps = 0;
