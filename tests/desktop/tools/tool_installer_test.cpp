@@ -162,18 +162,23 @@ TEST(ToolInstaller, ArchivesThatReachOutsideOrHideTheProgramAreRefused) {
       {{{"../x", "escaped"}, {"deno", "d"}}, "couldn't unpack the download"},
       {{{"/tmp/kb-absolute-entry-test", "escaped"}, {"deno", "d"}}, "couldn't unpack the download"},
       {{{"deno", "->/etc/passwd"}}, "unexpected archive layout: "},
-      {{{"sub", "->/tmp"}, {"sub/x", "through the link"}}, "couldn't unpack the download"},
+      // A link to a folder outside ("@outside", one of the test's own), then a file through it.
+      {{{"sub", "->@outside"}, {"sub/x", "through the link"}}, "couldn't unpack the download"},
       {{{"bin/deno", "d"}}, "unexpected archive layout: No such file or directory"},
   };
-  for (const auto& c : cases) {
+  for (auto c : cases) {
     Installer t;
+    const fs::path outside = t.dir.path() / "outside";
+    fs::create_directories(outside);
+    for (auto& entry : c.entries)
+      if (entry.second == "->@outside") entry.second = "->" + outside.string();
     t.site.publish_deno(kb::test::make_zip(t.dir.path(), c.entries));
     auto got = t.fetch(kb::deno_tool_spec());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().rfind(c.error_start, 0), 0u) << got.error();
     EXPECT_FALSE(fs::exists(t.tools / "x"));
     EXPECT_FALSE(fs::exists("/tmp/kb-absolute-entry-test"));
-    EXPECT_FALSE(fs::exists("/tmp/x"));
+    EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_FALSE(fs::exists(t.tools / "deno"));
     // Nor does the refused attempt leave its archive or what was unpacked of it.
     for (const char* left : {"deno.zip", "deno.unzip", "deno.partial"})
