@@ -274,14 +274,16 @@ TEST(PlantedLinks, ToolOutputsAreNeverWrittenThrough) {
   }
 }
 
-// Every file and folder outside, with its bytes ("/" for a folder).
-std::map<std::string, std::string> tree_of(const fs::path& root) {
-  std::map<std::string, std::string> tree;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string name = fs::relative(entry.path(), root).string();
-    tree[name] = entry.is_directory() ? "/" : kb::test::read_file(entry.path());
+// Every name and its bytes below `folder` (links as "-> target"), to tell that nothing changed.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = fs::relative(entry.path(), folder).string();
+    if (entry.is_symlink()) out[name] = "-> " + fs::read_symlink(entry.path()).string();
+    else if (entry.is_regular_file()) out[name] = kb::test::read_file(entry.path());
+    else out[name] = "(folder)";
   }
-  return tree;
+  return out;
 }
 
 // A link to a folder of the user's (holding names our stale-temporary sweep would take for its
@@ -324,7 +326,7 @@ TEST(PlantedLinks, AProjectsPlacesNeverLeadOutside) {
     for (const char* name : {"draft.tmp", "budget 2026.xlsx.tmp", "preview.partial.mp4", "audio.tmp.wav",
                              ".report.partial.mp4", "keep.txt"})
       kb::test::write_file(mine / name, std::string("mine: ") + name);
-    const auto before = tree_of(mine);
+    const auto before = snapshot(mine);
 
     kb::App app;
     kb::RecordingEventSink sink;
@@ -368,7 +370,7 @@ TEST(PlantedLinks, AProjectsPlacesNeverLeadOutside) {
         EXPECT_TRUE(a.ok) << command << ": " << a.text;
       }
     }
-    EXPECT_EQ(tree_of(mine), before);
+    EXPECT_EQ(snapshot(mine), before);
     EXPECT_TRUE(fs::is_symlink(data / c.link) || fs::is_regular_file(fs::symlink_status(data / c.link)));
   }
 }
@@ -376,18 +378,6 @@ TEST(PlantedLinks, AProjectsPlacesNeverLeadOutside) {
 }  // namespace
 
 namespace {
-
-// Every name and its bytes below `folder` (links as "-> target"), to tell that nothing changed.
-std::map<std::string, std::string> snapshot(const fs::path& folder) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    const std::string name = fs::relative(entry.path(), folder).string();
-    if (entry.is_symlink()) out[name] = "-> " + fs::read_symlink(entry.path()).string();
-    else if (entry.is_regular_file()) out[name] = kb::test::read_file(entry.path());
-    else out[name] = "(folder)";
-  }
-  return out;
-}
 
 // The places of the data folder that are not a project's, each with a link to the user's own
 // files planted before a command that reads, writes, lists, uploads or removes there: nothing
