@@ -47,10 +47,13 @@ async function hears(orca, wanted, { timeout = 20_000, since = 0 } = {}) {
 
 const literal = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 
-// Presses Tab on the display until the page's focus is on an element `selector` matches.
-async function tabTo(browser, selector, { backwards = false, most = 12 } = {}) {
+// Presses Tab on the display until the page's focus is on an element `selector` matches (and,
+// with `text`, whose text that is).
+async function tabTo(browser, selector, { backwards = false, most = 12, text = null } = {}) {
+  const there = (s, t) =>
+    document.activeElement?.matches(s) === true && (t === null || document.activeElement.textContent.trim() === t);
   for (let i = 0; i < most; i++) {
-    if (await browser.execute((s) => document.activeElement?.matches(s) === true, selector)) return;
+    if (await browser.execute(there, selector, text)) return;
     pressKeys(backwards ? "Shift_L+Tab" : "Tab");
     await new Promise((r) => setTimeout(r, 150));
   }
@@ -222,6 +225,32 @@ test("the road by keyboard: arrivals, a refused drop, the stages, the results, a
       await hears(orca, `${section}.`);
       await waitForPage(browser, `[data-screen="${section.toLowerCase()}"]`);
       await checkAccessibility(browser, section);
+
+      // A name changed under the user's key press is said at once, and the control met again
+      // after the change is read by its name of now: the project's remove button asks, then
+      // goes back to "Remove" once the focus has left it.
+      if (section !== "Library") {
+        await tabTo(browser, "nav button", { text: "Library", backwards: true, most: 30 });
+        pressKeys("Return");
+        await hears(orca, "Library.");
+      }
+      await waitForPage(browser, '[data-screen="library"] .card-remove');
+      const title = await browser.execute(() => document.querySelector(".project-card .card-title").textContent);
+      let since = orca.spoken().length;
+      await tabTo(browser, ".card-remove");
+      await hears(orca, new RegExp(`^Remove ${literal(title)} push button`, "m"), { since });
+      since = orca.spoken().length;
+      pressKeys("Return");
+      await hears(orca, new RegExp(`^notification Confirm remove ${literal(title)}\\.?$`, "m"), { since });
+      since = orca.spoken().length;
+      pressKeys("Shift_L+Tab");
+      await hears(orca, /push button/, { since });
+      since = orca.spoken().length;
+      pressKeys("Tab");
+      const said = await hears(orca, new RegExp(`^Remove ${literal(title)} push button`, "m"), { since });
+      assert.doesNotMatch(said.join("\n"), /Confirm/);
+      // Nothing was removed: the question was only asked.
+      assert.equal(await browser.execute(() => document.querySelectorAll(".project-card").length), 1);
       assert.deepEqual(await violations(browser), []);
     });
   } finally {
