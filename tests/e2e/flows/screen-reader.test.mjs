@@ -1,8 +1,9 @@
 // What a blind user hears from the desktop's own screen reader, by keyboard: Orca runs on the
 // flow's display and bus, keys go in through the display as a keyboard's do, and every text
 // Orca speaks is read back from its own log. Each screen and onboarding step says where the user
-// is as it comes in, and a refused drop's toast, the analysis stages, the results, a busy line
-// and the found clips are spoken as they happen.
+// is as it comes in, an arrow in a radio group speaks the option it checks as selected, a button
+// renamed in place is met with its new name, and a refused drop's toast, the analysis stages, the
+// results, a busy line and the found clips are spoken as they happen.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -29,23 +30,30 @@ before(() => {
 after(() => rmSync(videos, { recursive: true, force: true }));
 
 // Waits until Orca has spoken `wanted` as a notification (the text, or a RegExp of the whole
-// spoken log) and gives back what it spoke; a timeout names the last lines it did speak.
-async function hears(orca, wanted, { timeout = 20_000 } = {}) {
+// spoken log) after its first `since` lines, and gives back what it spoke from there; a timeout
+// names the last lines it did speak.
+async function hears(orca, wanted, { timeout = 20_000, since = 0 } = {}) {
+  const spoken = () => orca.spoken().slice(since);
   const heard = () =>
-    typeof wanted === "string" ? saidAsNotification(orca.spoken(), wanted) : wanted.test(orca.spoken().join("\n"));
+    typeof wanted === "string" ? saidAsNotification(spoken(), wanted) : wanted.test(spoken().join("\n"));
   const deadline = Date.now() + timeout;
   while (!heard()) {
     if (Date.now() > deadline)
       assert.fail(`Orca never spoke ${wanted}; its last lines:\n${orca.spoken().slice(-15).join("\n")}`);
     await new Promise((r) => setTimeout(r, 100));
   }
-  return orca.spoken();
+  return spoken();
 }
 
-// Presses Tab on the display until the page's focus is on an element `selector` matches.
-async function tabTo(browser, selector, { backwards = false, most = 12 } = {}) {
+const literal = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+
+// Presses Tab on the display until the page's focus is on an element `selector` matches (and,
+// with `text`, whose text that is).
+async function tabTo(browser, selector, { backwards = false, most = 12, text = null } = {}) {
+  const there = (s, t) =>
+    document.activeElement?.matches(s) === true && (t === null || document.activeElement.textContent.trim() === t);
   for (let i = 0; i < most; i++) {
-    if (await browser.execute((s) => document.activeElement?.matches(s) === true, selector)) return;
+    if (await browser.execute(there, selector, text)) return;
     pressKeys(backwards ? "Shift_L+Tab" : "Tab");
     await new Promise((r) => setTimeout(r, 150));
   }
@@ -74,7 +82,7 @@ async function withReader(home, options, body) {
   }
 }
 
-test("each onboarding step says which step it is and what it asks as it comes in", async () => {
+test("each onboarding step says which step it is as it comes in; its radio arrows and renamed button are spoken right", async () => {
   const { home } = freshHome();
   await withReader(home, { onboarded: false }, async ({ browser }, orca) => {
     await waitForPage(browser, '[data-step="Welcome"]', "the Welcome step");
@@ -84,9 +92,37 @@ test("each onboarding step says which step it is and what it asks as it comes in
     pressKeys("Return");
     await hears(orca, "Step 2 of 3. How should it listen?");
     await settled(browser);
+
+    // Arrows in the radio group: the option the focus moves to is spoken as the selected one,
+    // never as "not selected" with its check still to come; round the ends both ways.
+    await tabTo(browser, '[role="radio"][aria-checked="true"]');
+    for (const [key, title] of [
+      ["Right", "Accurate"],
+      ["Down", "Best, any language"],
+      ["Right", "Fast"],
+      ["Left", "Best, any language"],
+      ["Up", "Accurate"],
+    ]) {
+      const since = orca.spoken().length;
+      pressKeys(key);
+      const said = (await hears(orca, new RegExp(`${literal(title)}[^]*?\\b(not )?selected\\b`), { since })).join("\n");
+      const state = said.match(new RegExp(`${literal(title)}[^]*?\\b((?:not )?selected)\\b`))[1];
+      assert.equal(state, "selected", `${key} to ${title} was spoken:\n${said}`);
+      const focused = await browser.execute(() => [
+        document.activeElement.querySelector(".card-title")?.textContent,
+        document.activeElement.getAttribute("aria-checked"),
+      ]);
+      assert.deepEqual(focused, [title, "true"], `${key} to ${title}`);
+    }
+
     await tabTo(browser, "button.primary");
     pressKeys("Return");
     await hears(orca, "Step 3 of 3. Who picks the clips?");
+    // The forward button was renamed as the last step came in: met again, it says its new name.
+    let since = orca.spoken().length;
+    await tabTo(browser, "button.primary");
+    let said = await hears(orca, /Start using Kettlebrim push button/, { since });
+    assert.doesNotMatch(said.join("\n"), /Continue/);
     // Back, and the step is said again.
     await tabTo(browser, ".onboarding-buttons button.plain", { backwards: true });
     pressKeys("Return");
@@ -95,6 +131,11 @@ test("each onboarding step says which step it is and what it asks as it comes in
       /Step 2 of 3\. How should it listen\?[^]*Step 3 of 3[^]*Step 2 of 3\. How should it listen\?/,
     );
     assert.ok(spoken.length > 0);
+    // And back on an earlier step it is "Continue" again.
+    since = orca.spoken().length;
+    await tabTo(browser, "button.primary");
+    said = await hears(orca, /Continue push button/, { since });
+    assert.doesNotMatch(said.join("\n"), /Start using/);
     assert.deepEqual(await violations(browser), []);
   });
 });
@@ -184,6 +225,32 @@ test("the road by keyboard: arrivals, a refused drop, the stages, the results, a
       await hears(orca, `${section}.`);
       await waitForPage(browser, `[data-screen="${section.toLowerCase()}"]`);
       await checkAccessibility(browser, section);
+
+      // A name changed under the user's key press is said at once, and the control met again
+      // after the change is read by its name of now: the project's remove button asks, then
+      // goes back to "Remove" once the focus has left it.
+      if (section !== "Library") {
+        await tabTo(browser, "nav button", { text: "Library", backwards: true, most: 30 });
+        pressKeys("Return");
+        await hears(orca, "Library.");
+      }
+      await waitForPage(browser, '[data-screen="library"] .card-remove');
+      const title = await browser.execute(() => document.querySelector(".project-card .card-title").textContent);
+      let since = orca.spoken().length;
+      await tabTo(browser, ".card-remove");
+      await hears(orca, new RegExp(`^Remove ${literal(title)} push button`, "m"), { since });
+      since = orca.spoken().length;
+      pressKeys("Return");
+      await hears(orca, new RegExp(`^notification Confirm remove ${literal(title)}\\.?$`, "m"), { since });
+      since = orca.spoken().length;
+      pressKeys("Shift_L+Tab");
+      await hears(orca, /push button/, { since });
+      since = orca.spoken().length;
+      pressKeys("Tab");
+      const said = await hears(orca, new RegExp(`^Remove ${literal(title)} push button`, "m"), { since });
+      assert.doesNotMatch(said.join("\n"), /Confirm/);
+      // Nothing was removed: the question was only asked.
+      assert.equal(await browser.execute(() => document.querySelectorAll(".project-card").length), 1);
       assert.deepEqual(await violations(browser), []);
     });
   } finally {
