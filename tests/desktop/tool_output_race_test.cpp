@@ -357,22 +357,32 @@ TEST(ToolOutputRace, AFolderSwappedForALinkMidJobIsNeverWrittenThrough) {
       for (const char* name : {"clips.json", "thumbnail.jpg", "audio.wav", "exports"}) fs::remove_all(project / name);
       ASSERT_TRUE(kb::write_transcript_file(project / "transcript.json", t));
     };
-    // Timed unraced, so the swaps fall all over the job: the shorter of two runs (the first also
-    // pays for what is looked up once), and the swaps within its first four fifths, so a busy
-    // machine's slow timing run does not put the late swaps after the job has ended.
+    // Timed unraced from the moment the folder is there (a swapper counts its delay from then; an
+    // export makes "exports" only partway), so the swaps fall all over the job's time in it: the
+    // shorter of two runs (the first also pays for what is looked up once), and the swaps within
+    // its first four fifths, so a busy machine's slow timing run leaves none after the job.
+    const fs::path folder = *c.swapped ? project / c.swapped : project;
     auto length = std::chrono::microseconds::max();
     for (int run = 0; run < 2; ++run) {
       fresh();
-      const auto began = std::chrono::steady_clock::now();
-      ASSERT_EQ(c.run(app, project), "ok");
+      std::atomic<bool> ended{false};
+      std::chrono::steady_clock::time_point appeared{};
+      std::thread watch([&] {
+        std::error_code ec;
+        while (!ended && !fs::is_directory(fs::symlink_status(folder, ec))) std::this_thread::yield();
+        appeared = std::chrono::steady_clock::now();
+      });
+      const std::string result = c.run(app, project);
+      ended = true;
+      watch.join();
+      ASSERT_EQ(result, "ok");
       length = std::min(
-          length, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began));
+          length, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - appeared));
     }
     length = length * 4 / 5;
     int swaps = 0;
     for (int k = 0; k < kSwaps; ++k) {
       fresh();
-      const fs::path folder = *c.swapped ? project / c.swapped : project;
       std::string result;
       {
         FolderSwapper swapper(folder, outside, length * k / kSwaps);
