@@ -380,22 +380,31 @@ TEST(ToolOutputRace, AFolderSwappedForALinkMidJobIsNeverWrittenThrough) {
           length, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - appeared));
     }
     length = length * 4 / 5;
+    // A job that ended before its swap (the machine got faster than it was when timed) is run
+    // again with the timing halved, so each point of the job still gets its swap.
     int swaps = 0;
-    for (int k = 0; k < kSwaps; ++k) {
+    for (int k = 0, tries = 0; k < kSwaps && tries < 3 * kSwaps; ++tries) {
       fresh();
       std::string result;
+      bool swapped = false;
       {
         FolderSwapper swapper(folder, outside, length * k / kSwaps);
         result = c.run(app, project);
-        swaps += swapper.swapped();
+        swapped = swapper.swapped();
       }
       // A swap before the job takes the folder is refused as any planted link is.
       const bool clear = result == "ok" || result == "This project no longer exists." ||
                          result.ends_with(" is not a folder of its own (a link or a file is in its place)");
       EXPECT_TRUE(clear) << "try " << k << ": " << result;
       ASSERT_TRUE(fs::is_empty(outside)) << "written outside, try " << k << ": " << tree_text(outside);
+      if (swapped) {
+        ++swaps;
+        ++k;
+      } else {
+        length /= 2;
+      }
     }
-    EXPECT_GT(swaps, kSwaps / 2);
+    EXPECT_EQ(swaps, kSwaps);
     app.runtime.shutdown();
   }
 }
