@@ -4,8 +4,9 @@
     include_layers.py [ROOT]
 
 - core/ includes neither desktop/ nor shell/, and desktop/ never includes shell/;
-- the folders of desktop/ form no include cycle: folder A depends on folder B when a file
-  directly in A includes a file directly in B (desktop/ itself counts as a folder of its own).
+- the folders of core/, of desktop/ and of shell/ form no include cycle, each room on its own:
+  folder A depends on folder B when a file directly in A includes a file directly in B (the
+  room itself counts as a folder of its own).
 
 Prints each fault and exits 1, or prints nothing and exits 0.
 """
@@ -17,6 +18,8 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
 SOURCE_ENDINGS = (".cpp", ".hpp", ".h")
 # The room of a file and the rooms it may not include.
 FORBIDDEN = {"core": ("desktop", "shell"), "desktop": ("shell",)}
+# The rooms whose folders must include one another in layers.
+LAYERED_ROOMS = ("core", "desktop", "shell")
 
 
 def includes(root, room):
@@ -107,7 +110,7 @@ def closed_path(graph, component):
     raise AssertionError("a component always closes")
 
 
-def cycle_faults(root, room="desktop"):
+def cycle_faults(root, room):
     graph = folder_graph(includes(root, room), room)
     faults = []
     for component, path in cycles(graph):
@@ -123,9 +126,15 @@ def cycle_faults(root, room="desktop"):
     return faults
 
 
+def all_faults(root):
+    return room_faults(root) + [
+        fault for room in LAYERED_ROOMS for fault in cycle_faults(root, room)
+    ]
+
+
 def main(argv):
     root = argv[1] if len(argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
-    faults = room_faults(root) + cycle_faults(root)
+    faults = all_faults(root)
     for fault in faults:
         print(fault, file=sys.stderr)
     return 1 if faults else 0

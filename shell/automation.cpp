@@ -1,7 +1,7 @@
 // The end-to-end tests' hooks: a queue of answers for the open-file dialog and a log of the
 // plug-in calls that would reach the desktop (dialogs, notifications, the file manager, links,
 // restarts). Nothing here exists without --automation.
-#include "shell/plugins/answer.hpp"
+#include "shell/answer.hpp"
 #include "shell/shell.hpp"
 
 namespace kb::shell {

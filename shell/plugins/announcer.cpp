@@ -12,8 +12,8 @@
 #include <deque>
 #include <memory>
 
+#include "shell/answer.hpp"
 #include "shell/plugins/announcement.hpp"
-#include "shell/plugins/answer.hpp"
 #include "shell/plugins/plugins.hpp"
 
 namespace kb::shell {

@@ -1,7 +1,7 @@
 // The shell's own operations, always present: the application's facts, events, and the window.
 #include <string>
 
-#include "shell/plugins/answer.hpp"
+#include "shell/answer.hpp"
 #include "shell/shell.hpp"
 
 namespace kb::shell {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "shell/plugins/answer.hpp"
+#include "shell/answer.hpp"
 #include "shell/plugins/plugins.hpp"
 
 namespace kb::shell {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "desktop/foundation/product.hpp"
-#include "shell/plugins/answer.hpp"
+#include "shell/answer.hpp"
 #include "shell/plugins/plugins.hpp"
 
 namespace kb::shell {

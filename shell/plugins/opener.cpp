@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/util/log.hpp"
-#include "shell/plugins/answer.hpp"
+#include "shell/answer.hpp"
 #include "shell/plugins/plugins.hpp"
 
 namespace kb::shell {

@@ -6,7 +6,7 @@
 
 #include "core/util/log.hpp"
 #include "core/util/text.hpp"
-#include "shell/plugins/answer.hpp"
+#include "shell/answer.hpp"
 #include "shell/plugins/plugins.hpp"
 
 namespace kb::shell {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "shell/plugins/answer.hpp"
+#include "shell/answer.hpp"
 #include "shell/plugins/plugins.hpp"
 #include "shell/updater/updater.hpp"
 

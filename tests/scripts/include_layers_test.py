@@ -25,10 +25,11 @@ def tree(files):
 
 def faults(files):
     with tree(files) as root:
-        return include_layers.room_faults(root) + include_layers.cycle_faults(root)
+        return include_layers.all_faults(root)
 
 
-# desktop/ below its App, each feature folder below the root and above the foundation.
+# desktop/ below its App, each feature folder below the root and above the foundation; the
+# shell's plug-ins above the shell and its updater; core's folders above its util/.
 LAYERED = {
     "desktop/app.hpp": ["desktop/pipeline/state.hpp", "desktop/foundation/events.hpp"],
     "desktop/commands/export.cpp": ["desktop/app.hpp", "desktop/pipeline/export.hpp"],
@@ -39,7 +40,17 @@ LAYERED = {
     "desktop/pipeline/state.hpp": ["core/media/tools.hpp"],
     "desktop/foundation/events.hpp": ["core/util/json.hpp"],
     "core/media/tools.hpp": ["core/util/text.hpp"],
+    "core/render/render.cpp": ["core/media/tools.hpp", "core/error.hpp"],
+    "core/error.hpp": ["core/util/json.hpp"],
     "shell/window.cpp": ["desktop/app.hpp", "shell/shell.hpp"],
+    "shell/automation.cpp": ["shell/answer.hpp", "shell/shell.hpp"],
+    "shell/plugins/updater.cpp": [
+        "shell/answer.hpp",
+        "shell/plugins/plugins.hpp",
+        "shell/updater/updater.hpp",
+    ],
+    "shell/plugins/plugins.hpp": ["shell/shell.hpp"],
+    "shell/updater/updater.hpp": ["core/net/download.hpp"],
 }
 
 
@@ -101,6 +112,38 @@ class IncludeLayers(unittest.TestCase):
                     "  desktop/ai -> desktop/crash: desktop/ai/a.hpp includes desktop/crash/c.hpp",
                     "  desktop/crash -> desktop/tools: desktop/crash/c.cpp includes desktop/tools/t.hpp",
                     "  desktop/tools -> desktop/ai: desktop/tools/t.hpp includes desktop/ai/a.hpp",
+                ],
+            ),
+            # The shell reaching into a plug-in's helpers while the plug-ins include the shell.
+            (
+                {
+                    "shell/automation.cpp": ["shell/plugins/answer.hpp"],
+                    "shell/plugins/dialog.cpp": [
+                        "shell/plugins/answer.hpp",
+                        "shell/shell.hpp",
+                    ],
+                    "shell/shell.hpp": ["desktop/app.hpp"],
+                },
+                [
+                    "include cycle between folders: shell -> shell/plugins -> shell",
+                    "  shell -> shell/plugins: shell/automation.cpp includes shell/plugins/answer.hpp",
+                    "  shell/plugins -> shell: shell/plugins/dialog.cpp includes shell/shell.hpp",
+                ],
+            ),
+            # A helper of core/util that includes a media header; the renderer above is not named.
+            (
+                {
+                    "core/media/probe.cpp": ["core/util/files.hpp"],
+                    "core/util/files.hpp": ["core/media/tools.hpp"],
+                    "core/render/render.cpp": [
+                        "core/media/probe.hpp",
+                        "core/util/json.hpp",
+                    ],
+                },
+                [
+                    "include cycle between folders: core/media -> core/util -> core/media",
+                    "  core/media -> core/util: core/media/probe.cpp includes core/util/files.hpp",
+                    "  core/util -> core/media: core/util/files.hpp includes core/media/tools.hpp",
                 ],
             ),
         ]

@@ -1,5 +1,6 @@
 // The window's sections, one row each: the sidebar draws them in this order, and the frame shows
-// a row's screen while its section is current. A new section is a row here and its screen.
+// a row's screen while its section is current. A new section is its id in sectionIds.ts, a row
+// here and its screen.
 import type { ComponentType } from "react";
 import { AnalyzingScreen } from "./screens/AnalyzingScreen";
 import { ClipEditor } from "./screens/ClipEditor";
@@ -8,6 +9,7 @@ import { HomeScreen } from "./screens/HomeScreen";
 import { InsightsScreen } from "./screens/InsightsScreen";
 import { LibraryScreen } from "./screens/LibraryScreen";
 import { ResultsScreen } from "./screens/ResultsScreen";
+import type { Section } from "./sectionIds";
 import { useAppStore } from "./stores/appStore";
 import type { View } from "./stores/interfaceSlice";
 import { S } from "./strings";
@@ -28,7 +30,7 @@ function Home({ view }: { view: View }) {
 }
 
 interface SectionRow {
-  id: string;
+  id: Section;
   label: string;
   // The outline of its 24×24 sidebar icon.
   icon: string;
@@ -61,8 +63,6 @@ export const SECTIONS = [
     screen: InsightsScreen,
   },
 ] as const satisfies readonly SectionRow[];
-
-export type Section = (typeof SECTIONS)[number]["id"];
 
 export function sectionRow(id: Section): SectionRow {
   return SECTIONS.find((row) => row.id === id) ?? SECTIONS[0];

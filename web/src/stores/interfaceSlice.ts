@@ -3,7 +3,7 @@
 import type { StateCreator } from "zustand";
 import { announce } from "../announce";
 import { api, errorText, onModelProgress, onPipelineProgress, RECENT_PROJECTS } from "../api";
-import type { Section } from "../sections";
+import type { Section } from "../sectionIds";
 import type { EnvironmentReport, Project } from "../types";
 import type { AppStore } from "./appStore";
 
