@@ -64,6 +64,11 @@ export const SECTIONS = [
   },
 ] as const satisfies readonly SectionRow[];
 
+// An id in sectionIds.ts without its row here fails to compile, naming the missing id.
+type Unlisted = Exclude<Section, (typeof SECTIONS)[number]["id"]>;
+const everySectionListed: [Unlisted] extends [never] ? true : Unlisted = true;
+void everySectionListed;
+
 export function sectionRow(id: Section): SectionRow {
   return SECTIONS.find((row) => row.id === id) ?? SECTIONS[0];
 }
