@@ -26,7 +26,7 @@ std::expected<std::unique_ptr<LlmProvider>, ProviderError> make_provider(Provide
   if (base.empty()) base = std::string(defaults.default_base_url);
   while (!base.empty() && base.back() == '/') base.pop_back();
 
-  return defaults.make({std::move(config.api_key), std::move(model), std::move(base), endpoints});
+  return defaults.make({std::move(config.api_key), std::move(model), std::move(base), endpoints, config.provider});
 }
 
 }  // namespace kb

@@ -37,8 +37,6 @@ struct LlmAnswer {
 class LlmProvider {
  public:
   virtual ~LlmProvider() = default;
-  virtual Provider provider_kind() const = 0;
-  virtual const std::string& provider_model() const = 0;
   // Proves the key, the model or the server; sends no prompt.
   virtual std::expected<void, ProviderError> check() const = 0;
   virtual std::expected<LlmAnswer, ProviderError> generate(const ClipPrompt& prompt) const = 0;
@@ -51,40 +49,67 @@ struct ProviderSetup {
   // Trimmed, without trailing slashes; the providers with a fixed endpoint ignore it.
   std::string base_url;
   ProviderEndpoints endpoints;
+  Provider provider = Provider::ollama;
 };
 
-// What every provider keeps from its setup, and its kind; each provider's own file adds the two
-// calls. A provider ignores the parts of the setup it has no use for.
-template <Provider Kind>
+// What every provider keeps from its setup; each provider's own file adds the two calls. A
+// provider ignores the parts of the setup it has no use for.
 class ProviderBase : public LlmProvider {
  public:
   explicit ProviderBase(ProviderSetup s)
       : api_key_(std::move(s.api_key)),
         model_(std::move(s.model)),
         base_url_(std::move(s.base_url)),
-        endpoints_(std::move(s.endpoints)) {}
-  Provider provider_kind() const override { return Kind; }
-  const std::string& provider_model() const override { return model_; }
+        endpoints_(std::move(s.endpoints)),
+        provider_(s.provider) {}
 
  protected:
   // The base of a provider with a fixed endpoint: its row's, or the one the application set.
-  const std::string& endpoint() const { return endpoints_.base(Kind); }
+  const std::string& endpoint() const { return endpoints_.base(provider_); }
 
   std::string api_key_;
   std::string model_;
   std::string base_url_;
   ProviderEndpoints endpoints_;
+  Provider provider_;
 };
 
 using ProviderFactory = std::unique_ptr<LlmProvider> (*)(ProviderSetup setup);
 
-// One per provider, each defined in its own file under core/ai/providers/.
+// One per API, each defined in its own file under core/ai/providers/.
 std::unique_ptr<LlmProvider> make_anthropic_provider(ProviderSetup setup);
 std::unique_ptr<LlmProvider> make_openai_provider(ProviderSetup setup);
 std::unique_ptr<LlmProvider> make_gemini_provider(ProviderSetup setup);
-std::unique_ptr<LlmProvider> make_deepseek_provider(ProviderSetup setup);
 std::unique_ptr<LlmProvider> make_ollama_provider(ProviderSetup setup);
-std::unique_ptr<LlmProvider> make_openai_compatible_provider(ProviderSetup setup);
+// Every row that speaks the chat-completions API, told apart by the row's `chat` fields
+// (core/ai/chat_completions.hpp).
+std::unique_ptr<LlmProvider> make_chat_completions_provider(ProviderSetup setup);
+
+// How a service that speaks the chat-completions API differs from the others that do. Read
+// only by `make_chat_completions_provider`; the other rows leave it as it is.
+struct ChatDialect {
+  enum class AnswerFormat {
+    // "response_format" asks for a JSON object, and the system text ends with the answer's
+    // schema and an example answer.
+    json_object,
+    // "response_format" carries the answer's schema, strict.
+    json_schema,
+  };
+  enum class ModelCheck {
+    // GET /models must list the model's id.
+    listed,
+    // GET /models must answer; a server the user runs may list its models by other names.
+    reachable,
+  };
+  AnswerFormat answer_format = AnswerFormat::json_schema;
+  // The fewest output tokens asked for, whatever the prompt allows; 0 asks for the prompt's limit.
+  std::uint32_t token_floor = 0;
+  // Ask once more when the first choice stops with no text.
+  bool resend_on_empty_stop = false;
+  // Ask once more without "response_format" when a 400 or 422 refuses the request.
+  bool resend_without_format = false;
+  ModelCheck model_check = ModelCheck::reachable;
+};
 
 // How a provider uses an API key.
 enum class KeyUse {
@@ -114,6 +139,10 @@ struct ProviderDefaults {
   const char* base_variable = nullptr;
   // Its models in the built-in price table; none for a provider that bills nobody.
   std::span<const BuiltInPrice> prices;
+  // For a row made by `make_chat_completions_provider`: how it speaks that API. Where its
+  // requests go (the fixed endpoint, else the user's server) and its bearer token (sent whenever
+  // there is a key) follow from the fields above.
+  ChatDialect chat;
   ProviderFactory make;
 
   bool needs_key() const { return key == KeyUse::required; }
@@ -183,7 +212,11 @@ inline constexpr auto kProviderDefaults = std::to_array<ProviderDefaults>({
      .fixed_endpoint = "https://api.deepseek.com",
      .base_variable = "KETTLEBRIM_DEEPSEEK_BASE_URL",
      .prices = kDeepSeekPrices,
-     .make = make_deepseek_provider},
+     .chat = {.answer_format = ChatDialect::AnswerFormat::json_object,
+              .token_floor = 32000,
+              .resend_on_empty_stop = true,
+              .model_check = ChatDialect::ModelCheck::listed},
+     .make = make_chat_completions_provider},
     {.provider = Provider::ollama,
      .name = "Ollama (local)",
      .description = "Free. Runs a model on this computer. Nothing leaves it.",
@@ -197,7 +230,10 @@ inline constexpr auto kProviderDefaults = std::to_array<ProviderDefaults>({
      .key = KeyUse::optional,
      .key_placeholder = "Optional",
      .default_base_url = "http://localhost:1234/v1",
-     .make = make_openai_compatible_provider},
+     .chat = {.answer_format = ChatDialect::AnswerFormat::json_schema,
+              .resend_without_format = true,
+              .model_check = ChatDialect::ModelCheck::reachable},
+     .make = make_chat_completions_provider},
 });
 
 static_assert(kProviderDefaults.size() == kProviderCount, "one row per provider");

@@ -44,9 +44,8 @@ TEST(ApiKeys, CommandsStoreTrimmedKeysPerProvider) {
   EXPECT_EQ(kb::load_api_key(*store, Provider::gemini).value(), "g-key");
 
   auto bad = call(app, "set_api_key", R"({"provider":"OpenAI","key":"k"})");
-  EXPECT_EQ(bad.text,
-            "invalid args `provider` for command `set_api_key`: unknown variant `OpenAI`, expected one of `anthropic`, "
-            "`openai`, `gemini`, `deepseek`, `ollama`, `openai_compatible`");
+  // The reader's own refusal, which lists every id of the provider table.
+  EXPECT_EQ(bad.text, "invalid args `provider` for command `set_api_key`: " + kb::provider_from_str("OpenAI").error());
 }
 
 TEST(ApiKeys, KeychainFailureTexts) {

@@ -7,7 +7,7 @@ using json::Json;
 
 namespace {
 
-class AnthropicProvider final : public ProviderBase<Provider::anthropic> {
+class AnthropicProvider final : public ProviderBase {
  public:
   using ProviderBase::ProviderBase;
   std::expected<void, ProviderError> check() const override;

@@ -1,8 +1,10 @@
-// The two providers that speak the chat-completions protocol: DeepSeek's API, and any server the
-// user points the application at.
-#include "core/ai/llm_provider.hpp"
+// The services that speak the chat-completions API: each is its row of `kProviderDefaults`, and
+// the row's `chat` fields say how it differs from the others.
+#include "core/ai/chat_completions.hpp"
 
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "core/util/unicode.hpp"
 
@@ -11,20 +13,6 @@ namespace kb {
 using json::Json;
 
 namespace {
-
-class DeepSeekProvider final : public ProviderBase<Provider::deepseek> {
- public:
-  using ProviderBase::ProviderBase;
-  std::expected<void, ProviderError> check() const override;
-  std::expected<LlmAnswer, ProviderError> generate(const ClipPrompt& prompt) const override;
-};
-
-class OpenAiCompatibleProvider final : public ProviderBase<Provider::openai_compatible> {
- public:
-  using ProviderBase::ProviderBase;
-  std::expected<void, ProviderError> check() const override;
-  std::expected<LlmAnswer, ProviderError> generate(const ClipPrompt& prompt) const override;
-};
 
 std::string compact_sorted(const Json& v) { return json::dump_compact(v, json::KeyOrder::sorted).value_or("{}"); }
 
@@ -39,24 +27,45 @@ Json example_answer() {
   return Json{{"clips", Json::array({clip})}};
 }
 
-Json messages(const std::string& system, const std::string& user) {
-  return Json::array({Json{{"role", "system"}, {"content", system}}, Json{{"role", "user"}, {"content", user}}});
-}
-
 const Json* first_choice(const Json& answer) {
   const Json* choices = member(answer, {"choices"});
   if (!choices || !choices->is_array() || choices->empty()) return nullptr;
   return &(*choices)[0];
 }
 
-ProviderRequest bearer_if_set(ProviderRequest r, const std::string& key) {
-  return key.empty() ? r : with_bearer(std::move(r), key);
+bool refused_as_unknown(const ProviderError& e) {
+  return e.kind == ProviderError::Kind::Http && (e.status == 400 || e.status == 422);
 }
 
-// The system text DeepSeek is given: the prompt's, then the schema and an example answer.
-std::string deepseek_system_text(const ClipPrompt& prompt) {
+}  // namespace
+
+Json system_and_user_messages(std::string_view system, std::string_view user) {
+  return Json::array({Json{{"role", "system"}, {"content", system}}, Json{{"role", "user"}, {"content", user}}});
+}
+
+std::string system_text_with_schema(const ClipPrompt& prompt) {
   return prompt.system_text + "\n\nReply with a single json object that matches this JSON Schema:\n" +
          compact_sorted(prompt.answer_schema) + "\n\nEXAMPLE JSON OUTPUT:\n" + compact_sorted(example_answer());
+}
+
+Json chat_completion_body(const ChatDialect& dialect, const std::string& model, const ClipPrompt& prompt) {
+  using Format = ChatDialect::AnswerFormat;
+  Json body = Json::object();
+  body["model"] = model;
+  body["max_tokens"] = std::max(prompt.output_token_limit, dialect.token_floor);
+  switch (dialect.answer_format) {
+    case Format::json_object:
+      body["messages"] = system_and_user_messages(system_text_with_schema(prompt), prompt.user_text);
+      body["response_format"] = Json{{"type", "json_object"}};
+      break;
+    case Format::json_schema:
+      body["messages"] = system_and_user_messages(prompt.system_text, prompt.user_text);
+      body["response_format"] =
+          Json{{"type", "json_schema"},
+               {"json_schema", Json{{"name", prompt.schema_name}, {"schema", prompt.answer_schema}, {"strict", true}}}};
+      break;
+  }
+  return body;
 }
 
 bool is_empty_completion(const Json& answer) {
@@ -87,79 +96,52 @@ std::expected<LlmAnswer, ProviderError> parse_chat_completion(const Json& answer
   return out;
 }
 
-}  // namespace
+ChatCompletionsProvider::ChatCompletionsProvider(const ProviderDefaults& row, ProviderSetup setup)
+    : ProviderBase(std::move(setup)), row_(row) {}
 
-std::expected<void, ProviderError> DeepSeekProvider::check() const {
-  auto answer =
-      send_json_request(with_bearer(new_request(http_client(endpoints_), "GET", endpoint() + "/models"), api_key_));
+const std::string& ChatCompletionsProvider::base() const {
+  return row_.fixed_endpoint.empty() ? base_url_ : endpoint();
+}
+
+ProviderRequest ChatCompletionsProvider::request(std::string_view method, std::string_view path) const {
+  auto r = new_request(http_client(endpoints_), method, base() + std::string(path));
+  return api_key_.empty() ? r : with_bearer(std::move(r), api_key_);
+}
+
+std::expected<void, ProviderError> ChatCompletionsProvider::check() const {
+  if (base().empty()) return std::unexpected(ProviderError::Network("no server URL set"));
+  auto answer = send_json_request(request("GET", "/models"));
   if (!answer) return std::unexpected(answer.error());
+  if (row_.chat.model_check == ChatDialect::ModelCheck::reachable) return {};
   if (const Json* data = member(*answer, {"data"}); data && data->is_array())
     for (const auto& entry : *data)
       if (text_member(entry, {"id"}) == model_) return {};
   return std::unexpected(ProviderError::ModelNotFound(model_));
 }
 
-std::expected<LlmAnswer, ProviderError> DeepSeekProvider::generate(const ClipPrompt& prompt) const {
-  Json body = Json::object();
-  body["model"] = model_;
-  body["max_tokens"] = std::max<std::uint32_t>(prompt.output_token_limit, 32000);
-  body["messages"] = messages(deepseek_system_text(prompt), prompt.user_text);
-  body["response_format"] = Json{{"type", "json_object"}};
-  auto send = [&] {
-    auto request =
-        with_bearer(new_request(http_client(endpoints_), "POST", endpoint() + "/chat/completions"), api_key_);
-    return send_json_request(with_json_body(std::move(request), body));
-  };
-  auto answer = send();
-  if (!answer) return std::unexpected(answer.error());
-  // An empty "stop" answer happens now and then; asking once more usually gives the content.
-  if (is_empty_completion(*answer)) {
-    answer = send();
-    if (!answer) return std::unexpected(answer.error());
-    if (is_empty_completion(*answer))
-      return std::unexpected(ProviderError::Unexpected("DeepSeek returned an empty response"));
-  }
-  return parse_chat_completion(*answer, model_);
-}
-
-std::expected<void, ProviderError> OpenAiCompatibleProvider::check() const {
-  if (base_url_.empty()) return std::unexpected(ProviderError::Network("no server URL set"));
-  auto answer =
-      send_json_request(bearer_if_set(new_request(http_client(endpoints_), "GET", base_url_ + "/models"), api_key_));
-  if (!answer) return std::unexpected(answer.error());
-  return {};
-}
-
-std::expected<LlmAnswer, ProviderError> OpenAiCompatibleProvider::generate(const ClipPrompt& prompt) const {
-  Json body = Json::object();
-  body["model"] = model_;
-  body["max_tokens"] = prompt.output_token_limit;
-  body["messages"] = messages(prompt.system_text, prompt.user_text);
-  body["response_format"] =
-      Json{{"type", "json_schema"},
-           {"json_schema", Json{{"name", prompt.schema_name}, {"schema", prompt.answer_schema}, {"strict", true}}}};
-  auto send = [&] {
-    auto request =
-        bearer_if_set(new_request(http_client(endpoints_), "POST", base_url_ + "/chat/completions"), api_key_);
-    return send_json_request(with_json_body(std::move(request), body));
-  };
+std::expected<LlmAnswer, ProviderError> ChatCompletionsProvider::generate(const ClipPrompt& prompt) const {
+  Json body = chat_completion_body(row_.chat, model_, prompt);
+  auto send = [&] { return send_json_request(with_json_body(request("POST", "/chat/completions"), body)); };
   auto answer = send();
   // Servers that do not know structured output refuse the member: ask once more without it.
-  if (!answer && answer.error().kind == ProviderError::Kind::Http &&
-      (answer.error().status == 400 || answer.error().status == 422)) {
+  if (row_.chat.resend_without_format && !answer && refused_as_unknown(answer.error())) {
     body.erase("response_format");
     answer = send();
   }
   if (!answer) return std::unexpected(answer.error());
+  // An empty "stop" answer happens now and then; asking once more usually gives the content.
+  if (row_.chat.resend_on_empty_stop && is_empty_completion(*answer)) {
+    answer = send();
+    if (!answer) return std::unexpected(answer.error());
+    if (is_empty_completion(*answer))
+      return std::unexpected(ProviderError::Unexpected(fmt::format("{} returned an empty response", row_.name)));
+  }
   return parse_chat_completion(*answer, model_);
 }
 
-std::unique_ptr<LlmProvider> make_deepseek_provider(ProviderSetup setup) {
-  return std::make_unique<DeepSeekProvider>(std::move(setup));
-}
-
-std::unique_ptr<LlmProvider> make_openai_compatible_provider(ProviderSetup setup) {
-  return std::make_unique<OpenAiCompatibleProvider>(std::move(setup));
+std::unique_ptr<LlmProvider> make_chat_completions_provider(ProviderSetup setup) {
+  const auto& row = provider_defaults(setup.provider);
+  return std::make_unique<ChatCompletionsProvider>(row, std::move(setup));
 }
 
 }  // namespace kb

@@ -9,7 +9,7 @@ using json::Json;
 
 namespace {
 
-class GeminiProvider final : public ProviderBase<Provider::gemini> {
+class GeminiProvider final : public ProviderBase {
  public:
   using ProviderBase::ProviderBase;
   std::expected<void, ProviderError> check() const override;

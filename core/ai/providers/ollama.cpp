@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ai/chat_completions.hpp"
 #include "core/util/text.hpp"
 
 namespace kb {
@@ -11,7 +12,7 @@ using json::Json;
 
 namespace {
 
-class OllamaProvider final : public ProviderBase<Provider::ollama> {
+class OllamaProvider final : public ProviderBase {
  public:
   using ProviderBase::ProviderBase;
   std::expected<void, ProviderError> check() const override;
@@ -45,8 +46,7 @@ std::expected<LlmAnswer, ProviderError> OllamaProvider::generate(const ClipPromp
   body["model"] = model_;
   body["stream"] = false;
   body["format"] = prompt.answer_schema;
-  body["messages"] = Json::array({Json{{"role", "system"}, {"content", prompt.system_text}},
-                                  Json{{"role", "user"}, {"content", prompt.user_text}}});
+  body["messages"] = system_and_user_messages(prompt.system_text, prompt.user_text);
   body["options"] = Json{{"num_ctx", 32768}, {"num_predict", prompt.output_token_limit}};
   auto request = new_request(http_client(endpoints_), "POST", base_url_ + "/api/chat");
   auto answer = send_json_request(with_json_body(std::move(request), body));

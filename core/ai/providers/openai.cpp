@@ -7,7 +7,7 @@ using json::Json;
 
 namespace {
 
-class OpenAiProvider final : public ProviderBase<Provider::openai> {
+class OpenAiProvider final : public ProviderBase {
  public:
   using ProviderBase::ProviderBase;
   std::expected<void, ProviderError> check() const override;

@@ -95,18 +95,23 @@ TEST(ProviderLayer, AnswerReadingRules) {
   EXPECT_EQ(kb::text_member(v, {"n"}), std::nullopt);
 }
 
+// "`anthropic`, `openai`, …": every id in the table's order.
+std::string every_provider_id() {
+  std::string out;
+  for (auto id : kb::json::Enum<kb::Provider>::ids) out += (out.empty() ? "`" : ", `") + std::string(id) + "`";
+  return out;
+}
+
 TEST(ProviderEnum, ReadForms) {
   EXPECT_EQ(kb::provider_from_str("openai_compatible"), kb::Provider::openai_compatible);
   EXPECT_EQ(kb::json::read_text<kb::Provider>(R"( {"openai_compatible" : null} )"), kb::Provider::openai_compatible);
   EXPECT_EQ(kb::provider_from_value(Json("ollama")), kb::Provider::ollama);
   struct Case {
     Json value;
-    const char* error;
+    std::string error;
   };
   const Case cases[] = {
-      {Json("OpenAI"),
-       "unknown variant `OpenAI`, expected one of `anthropic`, `openai`, `gemini`, `deepseek`, `ollama`, "
-       "`openai_compatible`"},
+      {Json("OpenAI"), "unknown variant `OpenAI`, expected one of " + every_provider_id()},
       {Json(3), "invalid type: integer `3`, expected string or map"},
       {Json::parse(R"({"ollama":null,"openai":null})"), "invalid value: map, expected map with a single key"},
       {Json::object(), "invalid value: map, expected map with a single key"},

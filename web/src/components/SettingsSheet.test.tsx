@@ -137,9 +137,10 @@ test("choosing a row saves it as the provider; Built-in saves null", async () =>
 test("the clip finder list is one Tab stop, the chosen row; the arrow keys choose and save the next row", async () => {
   await openSheet("deepseek");
   const rows = within(screen.getByRole("radiogroup", { name: "Clip finder" })).getAllByRole("radio");
-  expect(rows.map((r) => r.tabIndex)).toEqual([-1, -1, -1, -1, 0, -1, -1]);
-  rows[4].focus();
-  fireEvent.keyDown(rows[4], { key: "ArrowDown" });
+  const chosen = radio("DeepSeek");
+  expect(rows.map((r) => r.tabIndex)).toEqual(rows.map((r) => (r === chosen ? 0 : -1)));
+  chosen.focus();
+  fireEvent.keyDown(chosen, { key: "ArrowDown" });
   await flush();
   expect(useAiStore.getState().settings.provider).toBe("ollama");
   expect(document.activeElement).toBe(radio("Ollama"));
