@@ -108,120 +108,163 @@ std::string download_failure_text(const DownloadError& error, const DownloadWord
   return out;
 }
 
-std::expected<Downloaded, DownloadError> download(const DownloadParams& params) {
-  const bool to_file = !params.destination.empty();
-  Downloaded out;
-  OpenFile file;
-  bool made = false;
-  bool started = false;
-  std::optional<DownloadError> failure;  // why we stopped the transfer ourselves
-  std::optional<Sha256> digest;
-  if (params.sha256) digest.emplace();
+namespace {
 
-  auto error = [&](Kind kind, std::string text) {
+// One download's state as its answer arrives: the head, the pieces, then the outcome of the
+// exchange, each a step of its own.
+class Receiver {
+ public:
+  explicit Receiver(const DownloadOptions& options) : options_(options), to_file_(!options.destination.empty()) {
+    if (options.sha256) digest_.emplace();
+  }
+
+  // The answer's head: its status, its stated length, then the file.
+  bool head(const HttpResponse& head) {
+    started_ = true;
+    out_.status = head.status;
+    if (!accepted(head.status)) return refuse_status(head.status);
+    out_.total = content_length(head);
+    if (out_.total && *out_.total > options_.limit) return too_large();
+    if (!make_file()) return false;
+    // The stated length is only a hint: never reserve past the limit on its word.
+    if (!to_file_ && out_.total) out_.body.reserve(static_cast<std::size_t>(std::min(*out_.total, options_.limit)));
+    if (options_.progress) options_.progress(0, out_.total);
+    return true;
+  }
+
+  bool piece(std::string_view piece) {
+    if (options_.cancel.stop_requested()) return cancelled();
+    // Whatever comes past the stated length is not the announced file.
+    if (out_.total && piece.size() > *out_.total - out_.received)
+      return stop(Kind::excess, fmt::format("the server sent more than the {} bytes it announced", *out_.total));
+    if (piece.size() > options_.limit - out_.received) return too_large();
+    if (digest_) digest_->update(piece);
+    if (to_file_) {
+      if (auto written = files::write_all(file_.get(), piece); !written) return stop(Kind::write, written.error());
+    } else {
+      out_.body.append(piece);
+    }
+    out_.received += piece.size();
+    if (options_.on_piece) options_.on_piece(piece);
+    if (options_.progress) options_.progress(out_.received, out_.total);
+    return true;
+  }
+
+  // The outcome once the exchange has ended, as it ended.
+  std::expected<Downloaded, DownloadError> conclude(const std::expected<HttpResponse, HttpError>& sent) {
+    // A stop request seen by the client while it waited for bytes.
+    if (!failure_ && !sent && sent.error().kind == HttpError::Kind::aborted && options_.cancel.stop_requested())
+      cancelled();
+    if (failure_) return fail(std::move(*failure_));
+    if (!sent) return fail(broken(sent.error()));
+    out_.status = sent->status;
+    if (!started_) {
+      // An answer without a body: the head callback never ran.
+      if (!accepted(sent->status)) {
+        refuse_status(sent->status);
+        return fail(std::move(*failure_));
+      }
+      out_.total = content_length(*sent);
+      if (!make_file()) return fail(std::move(*failure_));
+    }
+    return finish();
+  }
+
+ private:
+  // The whole body has arrived: on the disk, of the stated length and with its digest.
+  std::expected<Downloaded, DownloadError> finish() {
+    if (to_file_) {
+      if (auto finished = file_.finish(); !finished) return fail(error(Kind::finish, finished.error()));
+    }
+    if (out_.total && out_.received != *out_.total) return fail(error(Kind::incomplete, short_text()));
+    if (digest_ && hex_prefix(digest_->finish()) != *options_.sha256)
+      return fail(error(Kind::checksum, "the download does not match its checksum"));
+    return std::move(out_);
+  }
+
+  // A failed exchange: a clean close before the stated length is a short body, not a broken
+  // transfer.
+  DownloadError broken(const HttpError& e) const {
+    auto out = error(e.kind == HttpError::Kind::incomplete && out_.total ? Kind::incomplete : Kind::http, e.message);
+    if (out.kind == Kind::incomplete) out.text = short_text();
+    out.http = e;
+    return out;
+  }
+
+  std::string short_text() const {
+    return fmt::format("download incomplete ({} of {} bytes)", out_.received, *out_.total);
+  }
+
+  DownloadError error(Kind kind, std::string text) const {
     DownloadError e;
     e.kind = kind;
     e.text = std::move(text);
-    e.received = out.received;
-    e.total = out.total;
+    e.received = out_.received;
+    e.total = out_.total;
     if (kind == Kind::open || kind == Kind::write || kind == Kind::finish) e.no_space = files::no_space(e.text);
     return e;
-  };
-  auto stop = [&](Kind kind, std::string text) {
-    failure = error(kind, std::move(text));
+  }
+
+  // Ends the transfer from our side, for `conclude` to report.
+  bool stop(Kind kind, std::string text) {
+    failure_ = error(kind, std::move(text));
     return false;
-  };
-  auto accepted = [&](long status) { return params.accept ? params.accept(status) : status >= 200 && status <= 299; };
-  auto refuse_status = [&](long status) {
-    failure = error(Kind::status, fmt::format("HTTP {}", status_text(status)));
-    failure->status = status;
+  }
+  bool refuse_status(long status) {
+    failure_ = error(Kind::status, fmt::format("HTTP {}", status_text(status)));
+    failure_->status = status;
     return false;
-  };
-  auto too_large = [&] {
-    return stop(Kind::too_large, fmt::format("the download is larger than {} bytes", params.limit));
-  };
-  auto cancelled = [&] { return stop(Kind::cancelled, "the download was cancelled"); };
-  auto make_file = [&] {
-    if (!to_file) return true;
-    auto opened = params.folder ? params.folder->create_file(params.destination.string(), params.mode)
-                                : files::create_file(params.root, params.destination, params.mode);
+  }
+  bool too_large() {
+    return stop(Kind::too_large, fmt::format("the download is larger than {} bytes", options_.limit));
+  }
+  bool cancelled() { return stop(Kind::cancelled, "the download was cancelled"); }
+
+  bool accepted(long status) const {
+    return options_.accept ? options_.accept(status) : status >= 200 && status <= 299;
+  }
+
+  bool make_file() {
+    if (!to_file_) return true;
+    auto opened = options_.folder ? options_.folder->create_file(options_.destination.string(), options_.mode)
+                                  : files::create_file(options_.root, options_.destination, options_.mode);
     if (!opened) return stop(Kind::open, opened.error());
-    file.adopt(*opened);
-    made = true;
+    file_.adopt(*opened);
+    made_ = true;
     return true;
-  };
+  }
 
-  auto on_head = [&](const HttpResponse& head) {
-    started = true;
-    out.status = head.status;
-    if (!accepted(head.status)) return refuse_status(head.status);
-    out.total = content_length(head);
-    if (out.total && *out.total > params.limit) return too_large();
-    if (!make_file()) return false;
-    // The stated length is only a hint: never reserve past the limit on its word.
-    if (!to_file && out.total) out.body.reserve(static_cast<std::size_t>(std::min(*out.total, params.limit)));
-    if (params.progress) params.progress(0, out.total);
-    return true;
-  };
-  auto on_data = [&](std::string_view piece) {
-    if (params.cancel.stop_requested()) return cancelled();
-    // Whatever comes past the stated length is not the announced file.
-    if (out.total && piece.size() > *out.total - out.received)
-      return stop(Kind::excess, fmt::format("the server sent more than the {} bytes it announced", *out.total));
-    if (piece.size() > params.limit - out.received) return too_large();
-    if (digest) digest->update(piece);
-    if (to_file) {
-      if (auto written = files::write_all(file.get(), piece); !written) return stop(Kind::write, written.error());
-    } else {
-      out.body.append(piece);
-    }
-    out.received += piece.size();
-    if (params.on_piece) params.on_piece(piece);
-    if (params.progress) params.progress(out.received, out.total);
-    return true;
-  };
-
-  auto client = params.client ? params.client : make_client();
-  auto sent = http_request(client, "GET", params.url).on_head(on_head).on_data(on_data).cancel(params.cancel).send();
-
-  auto fail = [&](DownloadError e) -> std::expected<Downloaded, DownloadError> {
-    file.close();
-    if (made && !(params.keep_interrupted && interrupted(e.kind))) {
-      if (params.folder) (void)params.folder->remove(params.destination.string());
-      else files::remove_quietly(params.destination);
+  // Removes the file made for it, unless the caller keeps what an interrupted transfer left.
+  std::expected<Downloaded, DownloadError> fail(DownloadError e) {
+    file_.close();
+    if (made_ && !(options_.keep_interrupted && interrupted(e.kind))) {
+      if (options_.folder) (void)options_.folder->remove(options_.destination.string());
+      else files::remove_quietly(options_.destination);
     }
     return std::unexpected(std::move(e));
-  };
-  // A stop request seen by the client while it waited for bytes.
-  if (!failure && !sent && sent.error().kind == HttpError::Kind::aborted && params.cancel.stop_requested()) cancelled();
-  if (failure) return fail(std::move(*failure));
-  if (!sent) {
-    const HttpError& e = sent.error();
-    // A clean close before the stated length is a short body, not a broken transfer.
-    auto broken = error(e.kind == HttpError::Kind::incomplete && out.total ? Kind::incomplete : Kind::http, e.message);
-    if (broken.kind == Kind::incomplete)
-      broken.text = fmt::format("download incomplete ({} of {} bytes)", out.received, *out.total);
-    broken.http = e;
-    return fail(std::move(broken));
   }
-  out.status = sent->status;
-  if (!started) {
-    // An answer without a body: the head callback never ran.
-    if (!accepted(sent->status)) {
-      refuse_status(sent->status);
-      return fail(std::move(*failure));
-    }
-    out.total = content_length(*sent);
-    if (!make_file()) return fail(std::move(*failure));
-  }
-  if (to_file) {
-    if (auto finished = file.finish(); !finished) return fail(error(Kind::finish, finished.error()));
-  }
-  if (out.total && out.received != *out.total)
-    return fail(error(Kind::incomplete, fmt::format("download incomplete ({} of {} bytes)", out.received, *out.total)));
-  if (digest && hex_prefix(digest->finish()) != *params.sha256)
-    return fail(error(Kind::checksum, "the download does not match its checksum"));
-  return out;
+
+  const DownloadOptions& options_;
+  const bool to_file_;
+  Downloaded out_;
+  OpenFile file_;
+  bool made_ = false;
+  bool started_ = false;
+  std::optional<DownloadError> failure_;  // why we stopped the transfer ourselves
+  std::optional<Sha256> digest_;
+};
+
+}  // namespace
+
+std::expected<Downloaded, DownloadError> download(const DownloadOptions& options) {
+  Receiver receiver(options);
+  auto client = options.client ? options.client : make_client();
+  auto sent = http_request(client, "GET", options.url)
+                  .on_head([&](const HttpResponse& head) { return receiver.head(head); })
+                  .on_data([&](std::string_view piece) { return receiver.piece(piece); })
+                  .cancel(options.cancel)
+                  .send();
+  return receiver.conclude(sent);
 }
 
 }  // namespace kb::net

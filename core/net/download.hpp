@@ -20,7 +20,7 @@
 
 namespace kb::net {
 
-struct DownloadParams {
+struct DownloadOptions {
   std::string url;
   std::shared_ptr<HttpClient> client;  // none: a client with the default options
   // The file the body goes to, made with files::create_file below `root`: a planted link at the
@@ -112,7 +112,7 @@ struct Downloaded {
 };
 
 // Performs the download on the calling thread (blocking).
-std::expected<Downloaded, DownloadError> download(const DownloadParams& params);
+std::expected<Downloaded, DownloadError> download(const DownloadOptions& options);
 
 // The head's Content-Length as a number; none when it is missing or not plain decimal digits.
 std::optional<std::uint64_t> content_length(const HttpResponse& head);

@@ -72,7 +72,6 @@ bool is_redirect(long status) {
 }
 
 struct Transfer {
-  const RequestBuilder* request = nullptr;
   HttpResponse response;
   const DataSink* on_data = nullptr;
   std::stop_token cancel;
@@ -101,37 +100,39 @@ bool collect(Transfer* t, const char* data, std::size_t n) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    // A new head (after 100 Continue or a redirect) replaces the previous one.
-    t->response.headers.clear();
-    auto sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      long status = 0;
-      for (std::size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
-        status = status * 10 + (line[i] - '0');
-      t->response.status = status;
-    }
-    return n;
-  }
-  if (line.empty()) {
-    // End of one head: informational heads are followed by the real one.
-    if (t->response.status >= 200) t->final_status = t->response.status;
-    if (t->head_only && t->response.status >= 200) {
-      t->head_done = true;
-      return 0;  // stop here; the body is not wanted
-    }
-    return n;
-  }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    t->response.headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
+  HeadLine line = parse_head_line(std::string_view(data, n));
+  switch (line.kind) {
+    case HeadLine::Kind::status:
+      // A new head (after 100 Continue or a redirect) replaces the previous one.
+      t->response.headers.clear();
+      if (line.status) t->response.status = *line.status;
+      return n;
+    case HeadLine::Kind::end:
+      // End of one head: informational heads are followed by the real one.
+      if (t->response.status >= 200) t->final_status = t->response.status;
+      if (t->head_only && t->response.status >= 200) {
+        t->head_done = true;
+        return 0;  // stop here; the body is not wanted
+      }
+      return n;
+    case HeadLine::Kind::field:
+      t->response.headers.emplace_back(std::move(line.name), std::move(line.value));
+      return n;
+    case HeadLine::Kind::other:
+      break;
   }
   return n;
+}
+
+// Hands a piece to a caller's sink; exceptions must not cross libcurl's C frames.
+template <typename Sink, typename Arg>
+bool call_sink(Transfer* t, const Sink& sink, const Arg& arg) {
+  try {
+    if (sink(arg)) return true;
+  } catch (...) {
+  }
+  t->aborted_by_caller = true;
+  return false;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -144,31 +145,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   if (t->hold_redirects && is_redirect(t->response.status)) return collect(t, data, n) ? n : CURL_WRITEFUNC_ERROR;
   if (!t->head_seen) {
     t->head_seen = true;
-    if (t->on_head && *t->on_head) {
-      try {
-        if (!(*t->on_head)(t->response)) {
-          t->aborted_by_caller = true;
-          return CURL_WRITEFUNC_ERROR;
-        }
-      } catch (...) {
-        t->aborted_by_caller = true;
-        return CURL_WRITEFUNC_ERROR;
-      }
-    }
+    if (t->on_head && *t->on_head && !call_sink(t, *t->on_head, t->response)) return CURL_WRITEFUNC_ERROR;
   }
-  if (t->on_data && *t->on_data) {
-    // Exceptions must not cross libcurl's C frames.
-    try {
-      if (!(*t->on_data)(std::string_view(data, n))) {
-        t->aborted_by_caller = true;
-        return CURL_WRITEFUNC_ERROR;
-      }
-    } catch (...) {
-      t->aborted_by_caller = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
-    return n;
-  }
+  if (t->on_data && *t->on_data) return call_sink(t, *t->on_data, std::string_view(data, n)) ? n : CURL_WRITEFUNC_ERROR;
   return collect(t, data, n) ? n : CURL_WRITEFUNC_ERROR;
 }
 
@@ -197,6 +176,162 @@ HttpError::Kind kind_of(CURLcode code) {
     default:
       return HttpError::Kind::transfer;
   }
+}
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Why a request may not be sent as it stands; none when it may. Texts name the header, never
+// its value (it may be a key).
+std::optional<std::string> refusal(const std::string& method, const HeaderList& headers,
+                                   const std::optional<std::string>& user_agent) {
+  if (method.empty() || has_control(method) || method.find(' ') != std::string::npos)
+    return fmt::format("invalid method `{}`", method);
+  for (const auto& [k, v] : headers) {
+    if (!valid_header_name(k)) return "invalid header name";
+    if (has_control(v)) return fmt::format("invalid value for header `{}`", k);
+  }
+  if (user_agent && has_control(*user_agent)) return "invalid user agent";
+  return std::nullopt;
+}
+
+// The handle of one hop and the lists it points into, freed together.
+struct Easy {
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = nullptr;
+  curl_mime* mime = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  Easy() = default;
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
+  ~Easy() {
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    curl_mime_free(mime);
+  }
+};
+
+curl_slist* header_list(const HeaderList& headers) {
+  curl_slist* list = nullptr;
+  for (const auto& [k, v] : headers) {
+    // "Name;" is libcurl's spelling of a header with an empty value ("Name:" would remove it).
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    list = curl_slist_append(list, line.c_str());
+  }
+  // libcurl would otherwise send "Expect: 100-continue" on larger bodies and wait for an answer.
+  return curl_slist_append(list, "Expect:");
+}
+
+// The address, the protocols, the callbacks into `t` and the headers.
+void set_exchange(Easy& easy, const std::string& url, Transfer& t) {
+  CURL* curl = easy.curl;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, easy.errbuf);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, easy.headers);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  // Loopback traffic never goes through a proxy.
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+}
+
+// The redirects libcurl follows itself (same-origin ones are followed hop by hop by `send`).
+void set_redirects(CURL* curl, RedirectPolicy policy, const std::string& url) {
+  if (policy == RedirectPolicy::any || policy == RedirectPolicy::cross_host_https_only) {
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  } else if (policy == RedirectPolicy::https_only) {
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  }
+  if (policy == RedirectPolicy::cross_host_https_only) {
+    auto parts = parse_http_url(url);
+    bool loopback = parts && is_loopback_host(parts->host);
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, loopback ? "http,https" : "https");
+  }
+}
+
+void set_limits(CURL* curl, const ClientOptions& opt, std::optional<std::chrono::milliseconds> timeout,
+                const std::optional<std::string>& user_agent) {
+  if (auto limit = timeout ? timeout : opt.timeout)
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
+  if (opt.connect_timeout)
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout->count()));
+  if (opt.low_speed) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(opt.low_speed->bytes_per_second));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opt.low_speed->duration.count()));
+  }
+  if (user_agent) curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent->c_str());
+}
+
+// `method` is in upper case; `body` outlives the transfer.
+void set_method_and_body(Easy& easy, const std::string& method, bool send_body, const std::optional<std::string>& body,
+                         const std::optional<std::vector<FormPart>>& form) {
+  CURL* curl = easy.curl;
+  if (method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  if (method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    return;
+  }
+  if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (send_body && form) {
+    easy.mime = curl_mime_init(curl);
+    for (const auto& part : *form) {
+      curl_mimepart* field = curl_mime_addpart(easy.mime);
+      curl_mime_name(field, part.name.c_str());
+      curl_mime_data(field, part.data.data(), part.data.size());
+      if (part.file_name) curl_mime_filename(field, part.file_name->c_str());
+      if (part.content_type) curl_mime_type(field, part.content_type->c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, easy.mime);
+  } else if (send_body) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    static const std::string empty;
+    const std::string& b = body ? *body : empty;
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, b.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+  }
+}
+
+// Where a finished 3xx answer points, when that is `origin` again.
+std::optional<std::string> same_origin_target(CURL* curl, const Origin& origin) {
+  char* target = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || !target) return std::nullopt;
+  auto to = origin_of(target);
+  if (!to || *to != origin) return std::nullopt;
+  return std::string(target);
+}
+
+// What one exchange with one address gave.
+struct Hop {
+  CURLcode code = CURLE_OK;
+  Transfer transfer;
+  std::string detail;                    // libcurl's own words for a failure, when it has any
+  std::optional<std::string> follow_to;  // a same-origin redirect to follow
+};
+
+HttpError failure_of(const Hop& hop, std::optional<std::size_t> body_limit) {
+  using Kind = HttpError::Kind;
+  const Transfer& t = hop.transfer;
+  if (t.too_large) {
+    std::string text = fmt::format("the answer is larger than {} bytes", *body_limit);
+    return HttpError{Kind::too_large, text, text, t.final_status};
+  }
+  if (t.aborted_by_caller) return HttpError{Kind::aborted, "transfer aborted", "transfer aborted", t.final_status};
+  std::string plain = curl_easy_strerror(hop.code);
+  std::string detail = hop.detail.empty() ? plain : hop.detail;
+  return HttpError{kind_of(hop.code), detail, plain, t.final_status};
 }
 
 }  // namespace
@@ -307,153 +442,110 @@ RequestBuilder& RequestBuilder::body_limit(std::size_t bytes) {
   return *this;
 }
 
-std::expected<HttpResponse, HttpError> RequestBuilder::send() const {
-  using Kind = HttpError::Kind;
-  auto refuse = [](std::string text) { return std::unexpected(HttpError{Kind::invalid_request, text, text, {}}); };
-  if (url_error_) return refuse(*url_error_);
-  if (method_.empty() || has_control(method_) || method_.find(' ') != std::string::npos)
-    return refuse(fmt::format("invalid method `{}`", method_));
-  // Texts name the header, never its value (it may be a key).
-  for (const auto& [k, v] : headers_) {
-    if (!valid_header_name(k)) return refuse("invalid header name");
-    if (has_control(v)) return refuse(fmt::format("invalid value for header `{}`", k));
-  }
-  auto ua = user_agent_ ? user_agent_ : client_->options().user_agent;
-  if (ua && has_control(*ua)) return refuse("invalid user agent");
+// One request's exchanges: a hop per address until an answer is not a redirect to follow.
+class Exchange {
+ public:
+  explicit Exchange(const RequestBuilder& request) : r_(request) {}
 
-  const auto& opt = client_->options();
-  std::string url = url_;
-  std::string method = method_;
-  std::transform(method.begin(), method.end(), method.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  bool send_body = body_.has_value() || form_.has_value() || method == "POST";
-  std::optional<Origin> origin = opt.redirects == RedirectPolicy::same_origin ? origin_of(url) : std::nullopt;
+  std::expected<HttpResponse, HttpError> run() const {
+    using Kind = HttpError::Kind;
+    const auto& opt = r_.client_->options();
+    auto ua = r_.user_agent_ ? r_.user_agent_ : opt.user_agent;
+    std::optional<std::string> refused = r_.url_error_ ? r_.url_error_ : refusal(r_.method_, r_.headers_, ua);
+    if (refused) return std::unexpected(HttpError{Kind::invalid_request, *refused, *refused, {}});
 
-  for (int hop = 0;; ++hop) {
-    CURL* curl = curl_easy_init();
-    if (!curl)
-      return std::unexpected(
-          HttpError{Kind::transfer, "could not start an HTTP request", "could not start an HTTP request", {}});
-    Transfer t;
-    t.request = this;
-    t.on_data = &on_data_;
-    t.cancel = cancel_;
-    t.on_head = &on_head_;
-    t.head_only = head_only_;
-    t.body_limit = body_limit_;
-    t.hold_redirects = opt.redirects == RedirectPolicy::same_origin;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-
-    curl_mime* mime = nullptr;
-    curl_slist* list = nullptr;
-    for (const auto& [k, v] : headers_) {
-      // "Name;" is libcurl's spelling of a header with an empty value ("Name:" would remove it).
-      std::string line = v.empty() ? k + ";" : k + ": " + v;
-      list = curl_slist_append(list, line.c_str());
-    }
-    // libcurl would otherwise send "Expect: 100-continue" on larger bodies and wait for an answer.
-    list = curl_slist_append(list, "Expect:");
-
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-    // Loopback traffic never goes through a proxy.
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-    if (opt.redirects == RedirectPolicy::any || opt.redirects == RedirectPolicy::cross_host_https_only) {
-      curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    } else if (opt.redirects == RedirectPolicy::https_only) {
-      curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-      curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    }
-    if (opt.redirects == RedirectPolicy::cross_host_https_only) {
-      auto parts = parse_http_url(url);
-      bool loopback = parts && is_loopback_host(parts->host);
-      curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, loopback ? "http,https" : "https");
-    }
-    if (auto limit = timeout_ ? timeout_ : opt.timeout)
-      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
-    if (opt.connect_timeout)
-      curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout->count()));
-    if (opt.low_speed) {
-      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(opt.low_speed->bytes_per_second));
-      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opt.low_speed->duration.count()));
-    }
-    if (ua) curl_easy_setopt(curl, CURLOPT_USERAGENT, ua->c_str());
-
-    if (method == "GET") {
-      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
-      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    } else {
-      if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-      if (send_body && form_) {
-        mime = curl_mime_init(curl);
-        for (const auto& part : *form_) {
-          curl_mimepart* field = curl_mime_addpart(mime);
-          curl_mime_name(field, part.name.c_str());
-          curl_mime_data(field, part.data.data(), part.data.size());
-          if (part.file_name) curl_mime_filename(field, part.file_name->c_str());
-          if (part.content_type) curl_mime_type(field, part.content_type->c_str());
+    std::string url = r_.url_;
+    std::string method = r_.method_;
+    std::transform(method.begin(), method.end(), method.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    bool send_body = r_.body_.has_value() || r_.form_.has_value() || method == "POST";
+    std::optional<Origin> origin = opt.redirects == RedirectPolicy::same_origin ? origin_of(url) : std::nullopt;
+    for (int hops = 0;; ++hops) {
+      auto done = hop(url, method, send_body, ua, hops < 10 ? origin : std::nullopt);
+      if (!done)
+        return std::unexpected(
+            HttpError{Kind::transfer, "could not start an HTTP request", "could not start an HTTP request", {}});
+      if (done->follow_to) {
+        if (redirect_becomes_get(done->transfer.response.status, method)) {
+          method = "GET";
+          send_body = false;
         }
-        curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
-      } else if (send_body) {
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        static const std::string empty;
-        const std::string& b = body_ ? *body_ : empty;
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, b.data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+        url = std::move(*done->follow_to);
+        continue;
       }
+      const Transfer& t = done->transfer;
+      if (done->code == CURLE_OK || (t.head_only && t.head_done)) return std::move(done->transfer.response);
+      return std::unexpected(failure_of(*done, r_.body_limit_));
     }
-
-    CURLcode code = curl_easy_perform(curl);
-    char* effective = nullptr;
-    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
-      t.response.url = effective;
-    std::optional<std::string> next;
-    if (code == CURLE_OK && origin && is_redirect(t.response.status) && hop < 10) {
-      char* target = nullptr;
-      if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) {
-        auto to = origin_of(target);
-        if (to && *to == *origin) next = std::string(target);
-      }
-    }
-    curl_slist_free_all(list);
-    curl_easy_cleanup(curl);
-    curl_mime_free(mime);
-
-    if (next) {
-      // As browsers do: 303 (and 301/302 after a POST) continue as a GET without the body.
-      long status = t.response.status;
-      if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
-        method = "GET";
-        send_body = false;
-      }
-      url = std::move(*next);
-      continue;
-    }
-    if (code == CURLE_OK || (t.head_only && t.head_done)) return std::move(t.response);
-    std::string plain = curl_easy_strerror(code);
-    if (t.too_large) {
-      std::string text = fmt::format("the answer is larger than {} bytes", *body_limit_);
-      return std::unexpected(HttpError{Kind::too_large, text, text, t.final_status});
-    }
-    if (t.aborted_by_caller)
-      return std::unexpected(HttpError{Kind::aborted, "transfer aborted", "transfer aborted", t.final_status});
-    std::string detail = errbuf[0] ? std::string(errbuf) : plain;
-    return std::unexpected(HttpError{kind_of(code), detail, plain, t.final_status});
   }
+
+ private:
+  // None when libcurl could not make a handle.
+  std::optional<Hop> hop(const std::string& url, const std::string& method, bool send_body,
+                         const std::optional<std::string>& ua, const std::optional<Origin>& origin) const {
+    const auto& opt = r_.client_->options();
+    Easy easy;
+    if (!easy.curl) return std::nullopt;
+    Hop out;
+    Transfer& t = out.transfer;
+    t.on_data = &r_.on_data_;
+    t.cancel = r_.cancel_;
+    t.on_head = &r_.on_head_;
+    t.head_only = r_.head_only_;
+    t.body_limit = r_.body_limit_;
+    t.hold_redirects = opt.redirects == RedirectPolicy::same_origin;
+    easy.headers = header_list(r_.headers_);
+    set_exchange(easy, url, t);
+    set_redirects(easy.curl, opt.redirects, url);
+    set_limits(easy.curl, opt, r_.timeout_, ua);
+    set_method_and_body(easy, method, send_body, r_.body_, r_.form_);
+
+    out.code = curl_easy_perform(easy.curl);
+    out.detail = easy.errbuf;
+    char* effective = nullptr;
+    if (curl_easy_getinfo(easy.curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+      t.response.url = effective;
+    if (out.code == CURLE_OK && origin && is_redirect(t.response.status))
+      out.follow_to = same_origin_target(easy.curl, *origin);
+    return out;
+  }
+
+  const RequestBuilder& r_;
+};
+
+std::expected<HttpResponse, HttpError> RequestBuilder::send() const { return Exchange(*this).run(); }
+
+HeadLine parse_head_line(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  HeadLine out;
+  if (line.starts_with("HTTP/")) {
+    out.kind = HeadLine::Kind::status;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      long status = 0;
+      for (std::size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+        status = status * 10 + (line[i] - '0');
+      out.status = status;
+    }
+    return out;
+  }
+  if (line.empty()) {
+    out.kind = HeadLine::Kind::end;
+    return out;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return out;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  out.kind = HeadLine::Kind::field;
+  out.name = lower(line.substr(0, colon));
+  out.value = std::string(value);
+  return out;
+}
+
+bool redirect_becomes_get(long status, std::string_view method) {
+  return status == 303 || ((status == 301 || status == 302) && method == "POST");
 }
 
 std::string encode_path_segment(std::string_view text) {

@@ -128,6 +128,7 @@ class RequestBuilder {
 
  private:
   friend RequestBuilder http_request(std::shared_ptr<HttpClient>, std::string_view, std::string_view);
+  friend class Exchange;
   RequestBuilder() = default;
 
   std::shared_ptr<HttpClient> client_;
@@ -149,6 +150,21 @@ class RequestBuilder {
 // Starts a request; the address is parsed at once and a bad one (or any scheme other than
 // http and https) is reported by `send`.
 RequestBuilder http_request(std::shared_ptr<HttpClient> client, std::string_view method, std::string_view url);
+
+// One line of an answer's head as the client takes it in, with or without its line break.
+struct HeadLine {
+  enum class Kind { status, end, field, other };
+  Kind kind = Kind::other;
+  // `status`: the number after the version (0 when none is there); none without a blank.
+  std::optional<long> status;
+  std::string name;   // `field`: in lower case
+  std::string value;  // `field`: without the blanks around it
+};
+HeadLine parse_head_line(std::string_view line);
+
+// Whether a followed redirect goes on as a GET without the body, as browsers do: after 303, and
+// after 301 or 302 to a POST. `method` is in upper case.
+bool redirect_becomes_get(long status, std::string_view method);
 
 // The standard reason phrase of a status code ("Not Found" for 404); empty for an unknown code.
 std::string_view reason_phrase(long status);

@@ -269,8 +269,32 @@ std::vector<std::string> render_arguments(const RenderPlan& plan, const std::str
   return args;
 }
 
-CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& plan, const fs::path& output_arg,
-                                     const RenderOptions& options) {
+std::optional<CoreError> short_output_failure(const RenderPlan& plan, std::optional<double> out_time,
+                                              std::int64_t frames) {
+  // A source cut short (a broken-off download or copy whose index still promises the whole
+  // length) gives a clip shorter than its range: a failure, whatever the encoder. The output
+  // time of a silent clip is its last frame's start; a frame or two, or a quarter second of a
+  // long last frame, is no truncation.
+  const double duration = plan.end - plan.start;
+  const double shortfall = std::max(3.0 / plan.fps, kShortfall);
+  if (out_time && duration - *out_time > shortfall) return source_ends_early(plan.start + *out_time);
+  // The sound is padded to the clip's length, so a picture that stops early shows only in the
+  // frame count: a source whose video stream ends before its sound (as its own duration said),
+  // or one cut short.
+  const double pictured = static_cast<double>(frames) / plan.fps;
+  if (duration - pictured > shortfall) {
+    const double picture_end = plan.start + pictured;
+    const bool picture_only =
+        plan.audio.enabled && plan.picture.ends_at > 0 && plan.picture.ends_at + shortfall < plan.end;
+    return picture_only ? picture_ends_early(picture_end) : source_ends_early(picture_end);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The clip's length, once its source is there and its range is one FFmpeg can cut.
+CoreResult<double> clip_length(const RenderPlan& plan) {
   std::error_code ec;
   if (!fs::is_regular_file(plan.source, ec)) return std::unexpected(CoreError::input_not_found(plan.source));
   const double duration = plan.end - plan.start;
@@ -278,7 +302,136 @@ CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& p
   if (!std::isfinite(plan.start) || !(duration > 0) || seconds3(duration) == "0.000") {
     return std::unexpected(CoreError::invalid(fmt::format("clip {} has no length to render", plan.clip_id)));
   }
+  return duration;
+}
 
+// "<name stem>.ass" in the folder when the plan has captions; none when it has none.
+CoreResult<std::optional<fs::path>> write_subtitles(const files::Folder& folder, std::string_view name,
+                                                    const RenderPlan& plan) {
+  if (!plan.captions) return std::optional<fs::path>();
+  fs::path subtitles(name);
+  subtitles.replace_extension(".ass");
+  auto written =
+      folder.write_atomic(subtitles.native(), subtitle_text(*plan.captions, plan.output_width, plan.output_height));
+  if (!written) return std::unexpected(CoreError::io(written.error()));
+  return std::optional<fs::path>(subtitles);
+}
+
+// The subtitle file belongs to a finished clip: a cancelled or failed render takes it along
+// (unless an earlier render of that name is still in place).
+struct SubtitleCleanup {
+  const files::Folder& folder;
+  std::string_view name;
+  const std::optional<fs::path>& subtitles;
+  bool keep = false;
+  ~SubtitleCleanup() {
+    if (subtitles && !keep && !folder.exists(name)) (void)folder.remove(subtitles->native());
+  }
+};
+
+CoreResult<std::vector<Encoder>> encoders_to_try(const fs::path& ffmpeg, const RenderOptions& options) {
+  std::vector<Encoder> encoders = options.encoders;
+  if (encoders.empty()) encoders = detect_encoders(ffmpeg);
+  if (encoders.empty()) return std::unexpected(CoreError::invalid("no working H.264 encoder in this FFmpeg build"));
+  return encoders;
+}
+
+// The fixed gain that evens the clip's loudness out, when the plan asks for it and it could be
+// measured.
+std::optional<double> loudness_gain(const fs::path& ffmpeg, const RenderPlan& plan, double duration,
+                                    const RenderOptions& options) {
+  if (!plan.audio.enabled || !plan.audio.loudnorm) return std::nullopt;
+  const std::string fixes = render_fixes(plan, options.filters).sound;
+  LoudnessContext context{ffmpeg,
+                          plan.source,
+                          plan.start,
+                          duration,
+                          plan.audio.target_lufs,
+                          fixes,
+                          options.cancel,
+                          sound_before_picture(plan) || (plan.seek.checked && !plan.seek.seek)};
+  return compute_loudness_gain(context);
+}
+
+// What every encoder's attempt shares.
+struct Encoding {
+  std::string video_filter;
+  std::optional<fs::path> video_filter_script;
+  std::optional<std::string> audio_filter;
+  std::uint32_t bit_rate = 0;
+  bool bt709_tags = false;
+};
+
+Encoding encoding_of(const RenderPlan& plan, const std::optional<fs::path>& subtitle_name, std::optional<double> gain,
+                     const RenderOptions& options) {
+  Encoding out;
+  out.bit_rate = render_bit_rate(plan.output_width, plan.output_height, plan.fps);
+  out.video_filter = render_video_filter(plan, subtitle_name, options.fonts_folder, options.filters);
+  out.bt709_tags = bt709_output(plan, options.filters);
+  out.audio_filter = render_audio_filter(plan, gain, options.filters);
+  return out;
+}
+
+// Long keyframe expressions would pass the kernel's limit on one argument: such a filter goes
+// to a script file. The tool works in the held folder (its descriptor), so a name there is one
+// in that folder.
+CoreResult<std::optional<fs::path>> write_filter_script(const files::Folder& folder, std::string_view name,
+                                                        const std::string& video_filter) {
+  if (video_filter.size() <= kFilterArgumentLimit) return std::optional<fs::path>();
+  fs::path script = files::unique_name(name, ".vf.txt");
+  if (auto w = folder.write_atomic(script.native(), video_filter); !w) return std::unexpected(CoreError::io(w.error()));
+  return std::optional<fs::path>(script);
+}
+
+struct ScriptCleanup {
+  const files::Folder& folder;
+  const std::optional<fs::path>& name;
+  ~ScriptCleanup() {
+    if (name) (void)folder.remove(name->native());
+  }
+};
+
+// How one encoder's attempt ended: the clip published, or a failure that either ends the
+// render or leaves the next encoder to try.
+struct EncoderTry {
+  CoreResult<void> result;
+  bool next_may_help = false;
+};
+
+EncoderTry try_encoder(const fs::path& ffmpeg, const RenderPlan& plan, const files::Folder& folder,
+                       std::string_view name, const Encoding& encoding, Encoder encoder, const RenderOptions& options) {
+  // FFmpeg writes the partial file through the descriptor it inherits, never through its name.
+  auto partial = files::ToolOutputFile::create(folder, files::unique_name(name, ".partial.mp4"));
+  if (!partial) return {std::unexpected(CoreError::io(partial.error()))};
+  process::Command command{
+      ffmpeg,
+      render_arguments(plan, encoding.video_filter, encoding.video_filter_script, encoding.audio_filter, encoder,
+                       encoding.bit_rate, partial->tool_path(), encoding.bt709_tags),
+      folder.tool_path(), media_tool_env()};
+  command.inherit = {partial->fd(), folder.fd()};
+  auto attempt = run_attempt(command, plan.end - plan.start, options);
+  if (attempt.cancelled) return {std::unexpected(CoreError::cancelled())};
+  if (attempt.result) {
+    if (auto short_output = short_output_failure(plan, attempt.out_time, attempt.frames))
+      return {std::unexpected(std::move(*short_output))};
+    auto published = partial->publish(name);
+    if (published) return {{}};
+    attempt.result = std::unexpected(CoreError::io(published.error()));
+  }
+  // Another encoder would only find the disk as full.
+  if (attempt.result.error().disk_full()) return {std::move(attempt.result)};
+  // Another encoder cannot write into a folder that is gone: it would only fail again, and its
+  // error would hide what happened.
+  if (files::removed(folder)) return {std::unexpected(output_folder_removed(folder.path_of(name).parent_path()))};
+  return {std::move(attempt.result), true};
+}
+
+}  // namespace
+
+CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& plan, const fs::path& output_arg,
+                                     const RenderOptions& options) {
+  if (auto length = clip_length(plan); !length) return std::unexpected(length.error());
+  std::error_code ec;
   fs::path output = output_arg;
   if (!output.is_absolute()) {
     auto cwd = fs::current_path(ec);
@@ -296,125 +449,40 @@ CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& p
 
 CoreResult<RenderOutput> render_clip(const fs::path& ffmpeg, const RenderPlan& plan, const files::Folder& folder,
                                      std::string_view name, const RenderOptions& options) {
-  std::error_code ec;
-  if (!fs::is_regular_file(plan.source, ec)) return std::unexpected(CoreError::input_not_found(plan.source));
-  const double duration = plan.end - plan.start;
-  if (!std::isfinite(plan.start) || !(duration > 0) || seconds3(duration) == "0.000") {
-    return std::unexpected(CoreError::invalid(fmt::format("clip {} has no length to render", plan.clip_id)));
-  }
+  const auto duration = clip_length(plan);
+  if (!duration) return std::unexpected(duration.error());
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
     return std::unexpected(CoreError::invalid("output has no parent directory"));
   const fs::path output = folder.path_of(name);
 
-  std::optional<fs::path> subtitle_name;
-  if (plan.captions) {
-    fs::path subtitles(name);
-    subtitles.replace_extension(".ass");
-    auto written =
-        folder.write_atomic(subtitles.native(), subtitle_text(*plan.captions, plan.output_width, plan.output_height));
-    if (!written) return std::unexpected(CoreError::io(written.error()));
-    subtitle_name = subtitles;
-  }
-  // The subtitle file belongs to a finished clip: a cancelled or failed render takes it along
-  // (unless an earlier render of that name is still in place).
-  struct SubtitleCleanup {
-    const files::Folder& folder;
-    std::string_view name;
-    const std::optional<fs::path>& subtitles;
-    bool keep = false;
-    ~SubtitleCleanup() {
-      if (subtitles && !keep && !folder.exists(name)) (void)folder.remove(subtitles->native());
-    }
-  } subtitle_cleanup{folder, name, subtitle_name};
+  const auto subtitle_name = write_subtitles(folder, name, plan);
+  if (!subtitle_name) return std::unexpected(subtitle_name.error());
+  SubtitleCleanup subtitle_cleanup{folder, name, *subtitle_name};
 
-  std::vector<Encoder> encoders = options.encoders;
-  if (encoders.empty()) encoders = detect_encoders(ffmpeg);
-  if (encoders.empty()) return std::unexpected(CoreError::invalid("no working H.264 encoder in this FFmpeg build"));
-
-  std::optional<double> gain;
-  if (plan.audio.enabled && plan.audio.loudnorm) {
-    const std::string fixes = render_fixes(plan, options.filters).sound;
-    LoudnessContext context{ffmpeg,
-                            plan.source,
-                            plan.start,
-                            duration,
-                            plan.audio.target_lufs,
-                            fixes,
-                            options.cancel,
-                            sound_before_picture(plan) || (plan.seek.checked && !plan.seek.seek)};
-    gain = compute_loudness_gain(context);
-  }
+  const auto encoders = encoders_to_try(ffmpeg, options);
+  if (!encoders) return std::unexpected(encoders.error());
+  const std::optional<double> gain = loudness_gain(ffmpeg, plan, *duration, options);
   if (options.cancel.stop_requested()) return std::unexpected(CoreError::cancelled());
 
-  const std::uint32_t bit_rate = render_bit_rate(plan.output_width, plan.output_height, plan.fps);
   for (auto warning : missing_fix_warnings(plan.fixes, options.filters)) {
     log::app()->warn("{} source={}", warning, text::path_text(plan.source));
   }
-  const std::string video_filter = render_video_filter(plan, subtitle_name, options.fonts_folder, options.filters);
-  const bool bt709_tags = bt709_output(plan, options.filters);
-  const auto audio_filter = render_audio_filter(plan, gain, options.filters);
-
-  // Long keyframe expressions would pass the kernel's limit on one argument.
-  // The tool works in the held folder (its descriptor), so a name there is one in that folder.
-  std::optional<fs::path> script;
-  if (video_filter.size() > kFilterArgumentLimit) {
-    script = files::unique_name(name, ".vf.txt");
-    if (auto w = folder.write_atomic(script->native(), video_filter); !w)
-      return std::unexpected(CoreError::io(w.error()));
-  }
-  struct ScriptCleanup {
-    const files::Folder& folder;
-    const std::optional<fs::path>& name;
-    ~ScriptCleanup() {
-      if (name) (void)folder.remove(name->native());
-    }
-  } cleanup{folder, script};
+  Encoding encoding = encoding_of(plan, *subtitle_name, gain, options);
+  auto script = write_filter_script(folder, name, encoding.video_filter);
+  if (!script) return std::unexpected(script.error());
+  encoding.video_filter_script = std::move(*script);
+  ScriptCleanup cleanup{folder, encoding.video_filter_script};
 
   CoreError last = CoreError::invalid("no working H.264 encoder in this FFmpeg build");
-  for (Encoder encoder : encoders) {
-    // FFmpeg writes the partial file through the descriptor it inherits, never through its name.
-    auto partial = files::ToolOutputFile::create(folder, files::unique_name(name, ".partial.mp4"));
-    if (!partial) return std::unexpected(CoreError::io(partial.error()));
-    process::Command command{
-        ffmpeg,
-        render_arguments(plan, video_filter, script, audio_filter, encoder, bit_rate, partial->tool_path(), bt709_tags),
-        folder.tool_path(), media_tool_env()};
-    command.inherit = {partial->fd(), folder.fd()};
-    auto attempt = run_attempt(command, duration, options);
-    if (attempt.cancelled) return std::unexpected(CoreError::cancelled());
-    // A source cut short (a broken-off download or copy whose index still promises the whole
-    // length) gives a clip shorter than its range: a failure, whatever the encoder. The output
-    // time of a silent clip is its last frame's start; a frame or two, or a quarter second of a
-    // long last frame, is no truncation.
-    const double shortfall = std::max(3.0 / plan.fps, kShortfall);
-    if (attempt.result && attempt.out_time && duration - *attempt.out_time > shortfall) {
-      return std::unexpected(source_ends_early(plan.start + *attempt.out_time));
+  for (Encoder encoder : *encoders) {
+    auto tried = try_encoder(ffmpeg, plan, folder, name, encoding, encoder, options);
+    if (tried.result) {
+      if (options.progress) options.progress(1.0);
+      subtitle_cleanup.keep = true;
+      return RenderOutput{output, encoder};
     }
-    // The sound is padded to the clip's length, so a picture that stops early shows only in the
-    // frame count: a source whose video stream ends before its sound (as its own duration said),
-    // or one cut short.
-    const double pictured = static_cast<double>(attempt.frames) / plan.fps;
-    if (attempt.result && duration - pictured > shortfall) {
-      const double picture_end = plan.start + pictured;
-      const bool picture_only =
-          plan.audio.enabled && plan.picture.ends_at > 0 && plan.picture.ends_at + shortfall < plan.end;
-      return std::unexpected(picture_only ? picture_ends_early(picture_end) : source_ends_early(picture_end));
-    }
-    if (attempt.result) {
-      auto published = partial->publish(name);
-      if (published) {
-        if (options.progress) options.progress(1.0);
-        subtitle_cleanup.keep = true;
-        return RenderOutput{output, encoder};
-      }
-      attempt.result = std::unexpected(CoreError::io(published.error()));
-    }
-    // Another encoder would only find the disk as full.
-    if (attempt.result.error().disk_full()) return std::unexpected(attempt.result.error());
-    // Another encoder cannot write into a folder that is gone: it would only fail again, and its
-    // error would hide what happened.
-    if (files::removed(folder)) return std::unexpected(output_folder_removed(output.parent_path()));
-    last = attempt.result.error();
+    if (!tried.next_may_help) return std::unexpected(tried.result.error());
+    last = tried.result.error();
     log::app()->warn("encode failed, trying next encoder encoder={} error={}", encoder_codec_name(encoder),
                      last.display());
   }

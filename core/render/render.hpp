@@ -83,6 +83,13 @@ CoreError output_folder_removed(const std::filesystem::path& folder);
 // The failure of a render whose picture stops inside its range while the sound goes on.
 CoreError picture_ends_early(double picture_end);
 
+// The failure of a finished FFmpeg run whose output falls short of the clip's range by more than
+// three frames or a quarter second, whichever is longer (the source ends early, or only its
+// picture does); none when it is whole. `out_time` is the output time FFmpeg last reported, `frames` the video
+// frames it wrote.
+std::optional<CoreError> short_output_failure(const RenderPlan& plan, std::optional<double> out_time,
+                                              std::int64_t frames);
+
 // Renders the plan into `output` (its folder created). FFmpeg writes a temporary sibling that
 // replaces `output` only once complete, so a failed or cancelled render leaves an earlier file
 // of that name untouched. The subtitle file "<output stem>.ass" is written beside it, kept with

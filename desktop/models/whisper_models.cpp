@@ -196,7 +196,7 @@ std::expected<void, std::string> download_model(EventSink& events, const fs::pat
   options.redirects = net::RedirectPolicy::any;
   options.low_speed = net::ClientOptions::LowSpeed{1024, std::chrono::seconds(60)};
 
-  net::DownloadParams params;
+  net::DownloadOptions params;
   params.url = model_download_base(hub) + "/" + std::string(model->file);
   params.client = net::make_client(options);
   params.folder = &*dir;

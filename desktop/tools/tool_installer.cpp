@@ -60,9 +60,9 @@ std::shared_ptr<net::HttpClient> tool_client() {
 }
 
 // A GET on the tools' client: statuses 400-599 fail, as does a stop request on `cancel`.
-net::DownloadParams tool_download(const std::string& url, const Progress& progress, std::size_t limit,
-                                  std::stop_token cancel) {
-  net::DownloadParams params;
+net::DownloadOptions tool_download(const std::string& url, const Progress& progress, std::size_t limit,
+                                   std::stop_token cancel) {
+  net::DownloadOptions params;
   params.url = url;
   params.client = tool_client();
   params.limit = limit;
@@ -202,7 +202,7 @@ std::expected<FetchedTool, std::string> install_release(const files::Folder& too
   const std::string partial = fmt::format("{}.partial", tool.program);
   const std::string zip = fmt::format("{}.zip", tool.program);
   // Checked as it arrives: a file that does not match is removed, never installed.
-  net::DownloadParams params = tool_download(fmt::format("{}/{}", base, tool.asset), progress, kAssetLimit, cancel);
+  net::DownloadOptions params = tool_download(fmt::format("{}/{}", base, tool.asset), progress, kAssetLimit, cancel);
   params.folder = &tools;
   params.destination = tool.zipped ? zip : partial;
   params.mode = 0644;

@@ -186,7 +186,7 @@ std::expected<Downloaded, std::string> Updater::download(const ProgressEvent& pr
   if (!folder) return failed("could not create a folder beside the install: " + folder.error());
   const fs::path file = *folder / "kettlebrim.tar.gz";
   auto discard = [folder = *folder] { remove_work_folder(folder); };
-  net::DownloadParams params;
+  net::DownloadOptions params;
   params.url = manifest.url;
   params.client = net::make_client({.connect_timeout = settings_.connect_timeout,
                                     .user_agent = std::string(net::user_agent()),

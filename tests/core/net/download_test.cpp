@@ -107,7 +107,7 @@ TEST(Download, FailuresAreTheirKindAndLeaveNothingAtTheDestination) {
     SCOPED_TRACE(c.name);
     kb::test::TempDir dir;
     std::stop_source stop;
-    kb::net::DownloadParams params;
+    kb::net::DownloadOptions params;
     params.url = site.server.url(c.path);
     params.root = dir.path();
     params.destination = dir / "file.part";
@@ -145,7 +145,7 @@ TEST(Download, TheBodyArrivesWholeWithItsProgressInFileOrMemory) {
   fs::create_symlink(outside, dir / "data" / "file.part");
   for (bool to_file : {true, false}) {
     SCOPED_TRACE(to_file ? "file" : "memory");
-    kb::net::DownloadParams params;
+    kb::net::DownloadOptions params;
     params.url = site.server.url("/file");
     if (to_file) {
       params.root = dir / "data";
@@ -190,7 +190,7 @@ TEST(Download, ACancelEndsAWaitForBytesThatNeverCome) {
   kb::test::SilentServer silent;
   kb::test::TempDir dir;
   std::stop_source stop;
-  kb::net::DownloadParams params;
+  kb::net::DownloadOptions params;
   params.url = "http://127.0.0.1:" + std::to_string(silent.port) + "/file";
   params.root = dir.path();
   params.destination = dir / "file.part";

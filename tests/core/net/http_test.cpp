@@ -225,6 +225,55 @@ TEST(Http, RedirectPolicies) {
   EXPECT_EQ(other_hits, 1);
 }
 
+// What a server may send that the fakes never do: odd spacing, a status line without a reason,
+// a line without a colon.
+TEST(Http, HeadLinesAsTheClientReadsThem) {
+  using Kind = kb::net::HeadLine::Kind;
+  struct Case {
+    std::string line;
+    Kind kind;
+    std::optional<long> status;
+    std::string name, value;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 404 Not Found\r\n", Kind::status, 404, "", ""},
+      {"HTTP/2 200\r\n", Kind::status, 200, "", ""},
+      {"HTTP/1.1 abc\r\n", Kind::status, 0, "", ""},
+      {"HTTP/1.1\r\n", Kind::status, std::nullopt, "", ""},
+      {"\r\n", Kind::end, std::nullopt, "", ""},
+      {"\n", Kind::end, std::nullopt, "", ""},
+      {"Content-Length: \t 12 \t\r\n", Kind::field, std::nullopt, "content-length", "12"},
+      {"X-Empty:\r\n", Kind::field, std::nullopt, "x-empty", ""},
+      {"Location: http://a.example:8080/b\r\n", Kind::field, std::nullopt, "location", "http://a.example:8080/b"},
+      {"X-Inner:  a b  ", Kind::field, std::nullopt, "x-inner", "a b"},
+      {"no colon here\r\n", Kind::other, std::nullopt, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto got = kb::net::parse_head_line(c.line);
+    EXPECT_EQ(got.kind, c.kind);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.name, c.name);
+    EXPECT_EQ(got.value, c.value);
+  }
+}
+
+// Which followed redirects drop the body and go on as a GET.
+TEST(Http, RedirectsThatContinueAsAGet) {
+  struct Case {
+    long status;
+    const char* method;
+    bool becomes_get;
+  };
+  const Case cases[] = {
+      {301, "POST", true}, {302, "POST", true}, {303, "POST", true}, {307, "POST", false}, {308, "POST", false},
+      {301, "PUT", false}, {302, "PUT", false}, {303, "PUT", true},  {307, "PUT", false},  {303, "GET", true},
+      {301, "GET", false}, {302, "GET", false}, {308, "GET", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(kb::net::redirect_becomes_get(c.status, c.method), c.becomes_get) << c.status << " " << c.method;
+}
+
 TEST(Http, FailureAfterTheHeadKeepsTheStatusAndAPlainDescription) {
   FakeServer fake;
   fake.server.Get("/cut", [](const httplib::Request&, httplib::Response& res) {

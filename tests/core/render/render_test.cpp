@@ -246,6 +246,44 @@ TEST(Render, FilterPathEscaping) {
   for (const auto& c : cases) EXPECT_EQ(kb::escape_filter_path(c.path), c.escaped) << c.path;
 }
 
+// A finished run whose output falls short of its range: by what FFmpeg reported and by the frames
+// it wrote, with room for three frames or a quarter second, whichever is longer.
+TEST(Render, ShortOutputIsASourceOrAPictureThatEndsEarly) {
+  const std::string whole;
+  const std::string source_at_18 = "The source ends at 0:18; it may be incomplete.";
+  const std::string picture_at_18 = "The source's picture ends at 0:18, before this clip does.";
+  struct Case {
+    const char* what;
+    double fps;
+    bool audio;
+    double picture_ends_at;
+    std::optional<double> out_time;  // of the 10 s clip from 10 s
+    std::int64_t frames;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"whole", 30, true, 0, 9.98, 300, whole},
+      {"no output time reported, every frame", 30, true, 0, std::nullopt, 300, whole},
+      {"a quarter second short at 30 fps", 30, true, 0, 9.76, 293, whole},
+      {"past a quarter second at 30 fps", 30, true, 0, 8.5, 300, source_at_18},
+      {"three frames short at 6 fps", 6, true, 0, 9.55, 58, whole},
+      {"past three frames at 6 fps", 6, true, 0, 9.45, 60, "The source ends at 0:19; it may be incomplete."},
+      {"padded sound, picture stops where its stream said", 30, true, 18, 9.98, 240, picture_at_18},
+      {"padded sound, picture stops where its stream said nothing", 30, true, 0, 9.98, 240, source_at_18},
+      {"picture stops before its stream said", 30, true, 19.9, 9.98, 240, source_at_18},
+      {"silent clip, picture stops", 30, false, 18, 7.97, 240, "The source ends at 0:17; it may be incomplete."},
+      {"silent clip, frames alone short", 30, false, 18, 9.98, 240, source_at_18},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto plan = small_plan("/src.mp4", 10, 20, c.audio);
+    plan.fps = c.fps;
+    plan.picture.ends_at = c.picture_ends_at;
+    const auto failure = kb::short_output_failure(plan, c.out_time, c.frames);
+    EXPECT_EQ(failure ? failure->display() : "", c.failure);
+  }
+}
+
 TEST(Render, FiltersAndArguments) {
   auto plan = small_plan("/src.mp4", 1.5, 4.0);
   plan.crop.keyframes = {{0, 0.0, 0.5}, {1, 1.0, 0.5}};
