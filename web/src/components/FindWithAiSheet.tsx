@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
 import {
   chargeText,
   currentAiTarget,
@@ -7,7 +7,6 @@ import {
   FOCUS_LIMIT,
   focusLength,
   modelLabel,
-  type AiEstimate,
 } from "../ai";
 import { announce } from "../announce";
 import { api, errorText } from "../api";
@@ -17,6 +16,7 @@ import { S } from "../strings";
 import type { ProviderInfo } from "../types";
 import { Sheet } from "./Sheet";
 import { useBusyFocus } from "./useBusyFocus";
+import { quietFor, useCommandAnswer } from "./useCommandAnswer";
 import { useOpenings } from "./useOpenings";
 
 const ESTIMATE_DELAY_MS = 300;
@@ -45,7 +45,6 @@ function FindContent({ info }: { info: ProviderInfo }) {
   const projectDir = useAppStore((s) => s.analysis?.project_dir ?? null);
   // Mounted on each opening: the focus starts from the saved one every time.
   const [focus, setFocus] = useState(() => useAiStore.getState().settings.custom_prompt);
-  const [estimate, setEstimate] = useState<AiEstimate | null>(null);
   const [error, setError] = useState<string | null>(null);
   // The red line is no live region: a failure is said as it is shown.
   const fail = (text: string) => {
@@ -59,24 +58,22 @@ function FindContent({ info }: { info: ProviderInfo }) {
   const focusCount = focusLength(focus);
   const tooLong = focusCount > FOCUS_LIMIT;
 
-  useEffect(() => {
-    // A closing sheet fades out with its content: it asks for nothing more. A focus past the
-    // limit can be neither saved nor searched, so it is not estimated either.
-    if (!open || projectDir === null || !target || tooLong) return;
-    setError(null);
-    let live = true;
-    const timer = setTimeout(() => {
-      api.estimateAi(projectDir, target, focusArg(focus)).then(
-        (e) => live && setEstimate(e),
-        (e) => live && fail(errorText(e)),
-      );
-    }, ESTIMATE_DELAY_MS);
-    return () => {
-      live = false;
-      clearTimeout(timer);
-    };
+  // A closing sheet fades out with its content: it asks for nothing more. A focus past the limit
+  // can be neither saved nor searched, so it is not estimated either. The shown estimate stays
+  // until the next one comes.
+  const estimate = useCommandAnswer(
+    open && projectDir !== null && target && !tooLong
+      ? async (signal) => {
+          // The red line goes at once; the estimate follows after the pause.
+          setError(null);
+          await quietFor(ESTIMATE_DELAY_MS, signal);
+          return api.estimateAi(projectDir, target, focusArg(focus));
+        }
+      : null,
     // The target is rebuilt on every render; its three parts are what matter.
-  }, [open, projectDir, target?.provider, model, baseUrl, focus, tooLong]);
+    [open, projectDir, target?.provider, model, baseUrl, focus, tooLong],
+    fail,
+  ).answer;
 
   const label = target ? modelLabel(target, providers) : "";
   const missingKey = info.needs_key && !info.has_key;

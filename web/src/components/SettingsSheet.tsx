@@ -1,11 +1,12 @@
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { api } from "../api";
 import { useAiStore } from "../stores/aiStore";
 import { S } from "../strings";
-import type { BrowserEntry, ImportSettings, ProviderId } from "../types";
+import type { ImportSettings, ProviderId } from "../types";
 import { ProviderPanel } from "./ProviderPanel";
 import { onRadioKeys, radioTabIndex } from "./radioGroup";
 import { Sheet } from "./Sheet";
+import { useCommandAnswer } from "./useCommandAnswer";
 import { useOpenings } from "./useOpenings";
 
 export function SettingsSheet() {
@@ -75,31 +76,25 @@ function ClipFinderChoices() {
 // reads answer.
 function ImportSections() {
   const openaiHasKey = useAiStore((s) => s.providers.find((p) => p.id === "openai")?.has_key ?? false);
-  const [loaded, setLoaded] = useState<{ browsers: BrowserEntry[]; settings: ImportSettings } | null>(null);
-  useEffect(() => {
-    let live = true;
-    Promise.all([api.installedBrowsers(), api.importSettings()]).then(
-      ([browsers, stored]) => {
-        if (!live) return;
-        setLoaded({
-          browsers,
-          settings: {
-            signin_browser: stored.signin_browser ?? null,
-            cloud_transcription: stored.cloud_transcription === true,
-          },
-        });
-      },
-      () => {},
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
+  const loaded = useCommandAnswer(
+    () =>
+      Promise.all([api.installedBrowsers(), api.importSettings()]).then(([browsers, stored]) => ({
+        browsers,
+        settings: {
+          signin_browser: stored.signin_browser ?? null,
+          cloud_transcription: stored.cloud_transcription === true,
+        },
+      })),
+    [],
+  ).answer;
+  // The user's changes, shown at once and saved in the background.
+  const [changed, setChanged] = useState<ImportSettings | null>(null);
   if (!loaded) return null;
-  const { browsers, settings } = loaded;
+  const browsers = loaded.browsers;
+  const settings = changed ?? loaded.settings;
   const change = (part: Partial<ImportSettings>) => {
     const next = { ...settings, ...part };
-    setLoaded({ browsers, settings: next });
+    setChanged(next);
     api.saveImportSettings(next).catch(() => {});
   };
   const selected = browsers.find((b) => b.id === settings.signin_browser);
@@ -149,17 +144,17 @@ function ImportSections() {
 }
 
 function PrivacySection() {
-  const [enabled, setEnabled] = useState<boolean | null>(null);
-  useEffect(() => {
-    let live = true;
-    api.crashSettings().then(
-      (s) => live && setEnabled(s.enabled !== false),
-      () => live && setEnabled(true),
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
+  // A settings file that cannot be read counts as reports on.
+  const stored = useCommandAnswer(
+    () =>
+      api.crashSettings().then(
+        (s) => s.enabled !== false,
+        () => true,
+      ),
+    [],
+  ).answer;
+  const [chosen, setChosen] = useState<boolean | null>(null);
+  const enabled = chosen ?? stored;
   if (enabled === null) return null;
   return (
     <section className="settings-section">
@@ -168,7 +163,7 @@ function PrivacySection() {
         label={S.sendCrashReports}
         checked={enabled}
         onChange={(on) => {
-          setEnabled(on);
+          setChosen(on);
           api.saveCrashSettings({ enabled: on }).catch(() => {});
         }}
       />

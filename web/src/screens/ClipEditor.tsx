@@ -1,28 +1,22 @@
-import { useCallback, useEffect, useRef, useState } from "react";
-import { api } from "../api";
-import { ClipPreview, type PlanState } from "../components/ClipPreview";
+import { useCallback, useState } from "react";
+import { ClipPreview } from "../components/ClipPreview";
 import { TranscriptRange } from "../components/TranscriptRange";
 import { TrimTimeline } from "../components/TrimTimeline";
 import { useFreshName } from "../components/useFreshName";
-import type { RenderPlan } from "../editor/plan";
-import { planRequests, type PlanRequests } from "../editor/planRequests";
-import { previewSource, type PreviewSource, type SourceState } from "../editor/previewSource";
-import { wordAt, type Word } from "../editor/transcript";
-import {
-  changed,
-  clipToSave,
-  contextWindow,
-  lengthHint,
-  playFrom,
-  setEndAt,
-  setStartAt,
-  type Range,
-} from "../editor/trim";
-import { formatDuration, formatTenths } from "../format";
-import { announce } from "../announce";
-import { toastError, useAppStore, type Aspect } from "../stores/appStore";
+import { wordAt } from "../editor/transcript";
+import { changed, contextWindow, lengthHint, type Range } from "../editor/trim";
+import { formatDuration } from "../format";
+import { useAppStore } from "../stores/appStore";
 import { S } from "../strings";
 import type { Clip, OpenedProject } from "../types";
+import {
+  useClipWords,
+  useEditorKeys,
+  usePlanPreview,
+  usePlayback,
+  usePreviewSource,
+  useSaveClip,
+} from "./clipEditorHooks";
 import "./ClipEditor.css";
 
 export function ClipEditor() {
@@ -34,30 +28,6 @@ export function ClipEditor() {
   return <Editor key={`${analysis.project_dir}/${clip.id}`} analysis={analysis} saved={clip} />;
 }
 
-interface PlanParams {
-  range: Range;
-  aspect: Aspect;
-  styleId: string | null;
-  font: string | null;
-}
-
-const HAVE_CURRENT_DATA = 2;
-const PLAYHEAD_STEP = 0.05;
-
-// Fields where the keys type text: the editor's keys stay out of them.
-const NOT_TEXT = new Set(["button", "checkbox", "radio", "range", "submit", "reset", "file", "color", "image"]);
-function typing(target: EventTarget | null): boolean {
-  if (!(target instanceof HTMLElement)) return false;
-  if (target.isContentEditable || target instanceof HTMLTextAreaElement) return true;
-  return target instanceof HTMLInputElement && !NOT_TEXT.has(target.type);
-}
-
-// Controls that do something of their own on Space. A slider does not: Space plays or pauses
-// there as anywhere but in a button or a field.
-function ownsSpace(target: EventTarget | null): boolean {
-  return target instanceof Element && !!target.closest("button, a[href], select, input, [role=button]");
-}
-
 function Editor({ analysis, saved }: { analysis: OpenedProject; saved: Clip }) {
   const aspect = useAppStore((s) => s.aspect);
   const styleId = useAppStore((s) => s.styleId);
@@ -66,121 +36,15 @@ function Editor({ analysis, saved }: { analysis: OpenedProject; saved: Clip }) {
   const [window_] = useState(() => contextWindow(saved, duration));
   const [range, setRange] = useState<Range>({ start: saved.start, end: saved.end });
   const [title, setTitle] = useState(saved.title);
-  const [playhead, setPlayhead] = useState(saved.start);
-  const [playing, setPlaying] = useState(false);
-  const [saving, setSaving] = useState(false);
-  const [words, setWords] = useState<Word[]>([]);
-  const [source, setSource] = useState<SourceState>({ url: null, preparing: false, error: null });
-  const [planState, setPlanState] = useState<PlanState>({ plan: null, error: null, updating: true });
-  const video = useRef<HTMLVideoElement>(null);
-  const plans = useRef<PlanRequests<PlanParams> | null>(null);
-  const sources = useRef<PreviewSource | null>(null);
 
   // Opening: the words around the clip and the video to play.
-  useEffect(() => {
-    let open = true;
-    api.transcriptWords(analysis.project_dir, window_.start, window_.end).then(
-      (answer) => open && setWords(answer),
-      (e) => open && toastError(e),
-    );
-    const s = previewSource((proxy) => api.previewSource(analysis.project_dir, analysis.input, proxy), setSource);
-    sources.current = s;
-    s.open();
-    const p = planRequests<PlanParams, RenderPlan>(
-      ({ range, aspect, styleId, font }) =>
-        api.planForClip({
-          projectDir: analysis.project_dir,
-          input: analysis.input,
-          clip: { ...saved, ...range },
-          aspect,
-          styleId,
-          font,
-        }),
-      (plan) => setPlanState({ plan, error: null, updating: false }),
-      (error) => setPlanState((st) => ({ ...st, error, updating: false })),
-    );
-    plans.current = p;
-    return () => {
-      open = false;
-      s.dispose();
-      p.dispose();
-      video.current?.pause();
-    };
-  }, [analysis, saved, window_]);
-
-  useEffect(() => {
-    setPlanState((st) => ({ ...st, error: null, updating: true }));
-    plans.current?.change({ range, aspect, styleId, font });
-  }, [range, aspect, styleId, font]);
-
-  const seek = useCallback((t: number) => {
-    if (video.current) video.current.currentTime = t;
-    setPlayhead(t);
-  }, []);
-
-  // While playing, the playhead follows in steps of a twentieth of a second (half a pixel
-  // of the timeline): the whole editor need not render on every frame.
-  const onTime = useCallback((t: number) => setPlayhead((p) => (Math.abs(t - p) >= PLAYHEAD_STEP ? t : p)), []);
-  const onMediaError = useCallback((code: number, url: string) => sources.current?.mediaError(code, url), []);
-
-  // Latest values for the window's key handler.
-  const live = useRef({ range, playhead, saving, duration });
-  live.current = { range, playhead, saving, duration };
-
-  const togglePlay = useCallback(() => {
-    const v = video.current;
-    if (!v) return;
-    if (!v.paused) {
-      v.pause();
-      return;
-    }
-    const begin = () => {
-      const { range, playhead } = live.current;
-      const from = playFrom(playhead, range);
-      if (from !== playhead || Math.abs(v.currentTime - from) > 0.05) {
-        v.currentTime = from;
-        setPlayhead(from);
-      }
-      v.play().catch(() => {});
-    };
-    // Moved and started before its first frame is in, WebKit's GStreamer player stays stuck at
-    // that position: wait for the frame.
-    if (v.readyState >= HAVE_CURRENT_DATA) begin();
-    else v.addEventListener("loadeddata", begin, { once: true });
-  }, []);
-
+  const words = useClipWords(analysis, window_);
+  const { source, onMediaError } = usePreviewSource(analysis);
+  const planState = usePlanPreview(analysis, saved, { range, aspect, styleId, font });
+  const { video, playhead, playing, setPlaying, seek, onTime, togglePlay } = usePlayback(range, saved.start);
+  const { saving, save } = useSaveClip(saved, range, title);
   const close = useCallback(() => useAppStore.getState().closeEditor(), []);
-
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.ctrlKey || e.metaKey || typing(e.target)) return;
-      const { range, playhead, saving, duration } = live.current;
-      if (e.key === " ") {
-        if (ownsSpace(e.target)) return;
-        e.preventDefault();
-        togglePlay();
-      } else if (e.key === "[") {
-        const next = setStartAt(range, playhead);
-        setRange(next);
-        announce(S.clipStartAt(formatTenths(next.start)));
-      } else if (e.key === "]") {
-        const next = setEndAt(range, playhead, duration);
-        setRange(next);
-        announce(S.clipEndAt(formatTenths(next.end)));
-      } else if (e.key === "Escape" && !saving) {
-        close();
-      }
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [togglePlay, close]);
-
-  const save = async () => {
-    setSaving(true);
-    const ok = await useAppStore.getState().saveClip(clipToSave(saved, range, title));
-    // On success the editor has closed.
-    if (!ok) setSaving(false);
-  };
+  useEditorKeys({ range, playhead, duration, saving, setRange, togglePlay, close });
 
   const length = range.end - range.start;
   const hint = lengthHint(length);

@@ -1,5 +1,6 @@
-import { useEffect, useMemo, useState } from "react";
+import { useMemo, useState } from "react";
 import { api, errorText } from "../api";
+import { useCommandAnswer } from "../components/useCommandAnswer";
 import { aspectLabel, formatDuration } from "../format";
 import { exportGroups } from "../screenHelpers";
 import { mediaSrc, shellApi } from "../shell";
@@ -65,32 +66,15 @@ function ExportRow({ row, open, onToggle }: { row: ExportRecord; open: boolean; 
 export function ExportsScreen() {
   const setSection = useAppStore((s) => s.setSection);
   const showToast = useAppStore((s) => s.showToast);
-  const [exports, setExports] = useState<ExportRecord[] | null>(null);
-  const [count, setCount] = useState(0);
   const [query, setQuery] = useState("");
   const [playing, setPlaying] = useState<number | null>(null);
-
-  useEffect(() => {
-    let live = true;
-    api.listExports().then(
-      async (rows) => {
-        if (!live) return;
-        setExports(rows);
-        setCount(rows.length);
-        if (rows.length < LISTED_AT_MOST) return;
-        const stats = await api.usageStats().catch(() => null);
-        if (live && stats) setCount(Math.max(rows.length, stats.exports));
-      },
-      (e) => {
-        if (!live) return;
-        setExports([]);
-        showToast(errorText(e));
-      },
-    );
-    return () => {
-      live = false;
-    };
-  }, [showToast]);
+  const listed = useCommandAnswer(() => api.listExports(), [], showToast);
+  // After a failure the list is empty, with the toast saying why.
+  const exports = listed.answer ?? (listed.failure === null ? null : []);
+  const full = (exports?.length ?? 0) >= LISTED_AT_MOST;
+  // Without the totals the count is the listed rows.
+  const totals = useCommandAnswer(full ? () => api.usageStats() : null, [full]).answer;
+  const count = exports && totals ? Math.max(exports.length, totals.exports) : (exports?.length ?? 0);
 
   const groups = useMemo(() => exportGroups(exports ?? [], query), [exports, query]);
 

@@ -1,5 +1,5 @@
-import { useEffect, useState } from "react";
-import { api, errorText } from "../api";
+import { api } from "../api";
+import { useCommandAnswer } from "../components/useCommandAnswer";
 import { WeeklyExportsChart } from "../components/WeeklyExportsChart";
 import { formatUsd, hoursText } from "../format";
 import { useAppStore } from "../stores/appStore";
@@ -14,19 +14,7 @@ function aiNote(s: UsageStats): string {
 // Usage totals and the weekly chart, all counted from this computer's library.
 export function InsightsScreen() {
   const setSection = useAppStore((s) => s.setSection);
-  const [stats, setStats] = useState<UsageStats | null>(null);
-  const [failure, setFailure] = useState<string | null>(null);
-
-  useEffect(() => {
-    let live = true;
-    api.usageStats().then(
-      (s) => live && setStats(s),
-      (e) => live && setFailure(errorText(e)),
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
+  const { answer: stats, failure } = useCommandAnswer(() => api.usageStats(), []);
 
   const since =
     stats?.first_activity != null

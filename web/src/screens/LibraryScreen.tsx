@@ -1,13 +1,13 @@
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useMemo, useState } from "react";
 import { api } from "../api";
 import { ProjectGrid } from "../components/ProjectGrid";
 import { Segmented } from "../components/Segmented";
+import { useCommandAnswer } from "../components/useCommandAnswer";
 import { formatDuration } from "../format";
 import { libraryView, type LibrarySort } from "../screenHelpers";
 import { useAppStore } from "../stores/appStore";
 import { S } from "../strings";
 import "./collections.css";
-import type { Project } from "../types";
 
 const ALL_PROJECTS = 10000;
 const SORTS: { id: LibrarySort; label: string }[] = [
@@ -21,22 +21,12 @@ const SORTS: { id: LibrarySort; label: string }[] = [
 export function LibraryScreen() {
   const recent = useAppStore((s) => s.projects);
   const setSection = useAppStore((s) => s.setSection);
-  const [projects, setProjects] = useState<Project[]>(recent);
+  const [first] = useState(recent);
   const [query, setQuery] = useState("");
   const [sort, setSort] = useState<LibrarySort>("recent");
-  const asked = useRef(0);
-
-  useEffect(() => {
-    const ask = ++asked.current;
-    api.listProjects(ALL_PROJECTS).then(
-      (all) => {
-        if (ask === asked.current) setProjects(all);
-      },
-      () => {
-        // the current list stays
-      },
-    );
-  }, [recent]);
+  // The recent list as the screen opened shows until the full list comes; after a failure the
+  // list shown stays.
+  const projects = useCommandAnswer(() => api.listProjects(ALL_PROJECTS), [recent]).answer ?? first;
 
   const shown = useMemo(() => libraryView(projects, query, sort), [projects, query, sort]);
   const total = useMemo(() => projects.reduce((sum, p) => sum + p.duration, 0), [projects]);
