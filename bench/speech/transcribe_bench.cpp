@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   kb::speech::LocalTranscribeOptions options;
   options.threads = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
   auto started = std::chrono::steady_clock::now();
-  auto transcript = kb::speech::transcribe_local(argv[1], argv[2], options, nullptr);
+  auto transcript = kb::speech::transcribe_local(argv[1], argv[2], options);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (!transcript) {
     std::fprintf(stderr, "%s\n", transcript.error().display().c_str());

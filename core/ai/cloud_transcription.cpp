@@ -250,12 +250,11 @@ std::expected<Json, ProviderError> upload_chunk(const CloudTranscriber& transcri
 
 std::expected<Transcript, ProviderError> transcribe_cloud(const CloudTranscriber& transcriber,
                                                           const std::vector<AudioChunk>& chunks,
-                                                          const std::optional<std::string>& language,
-                                                          const Progress& progress) {
+                                                          const CloudTranscribeOptions& options) {
   Transcript result;
   std::optional<std::string> found;
   for (std::size_t k = 0; k < chunks.size(); ++k) {
-    auto answer = upload_chunk(transcriber, chunks[k], language);
+    auto answer = upload_chunk(transcriber, chunks[k], options.language);
     // A server may echo the key back in an error text.
     if (!answer) return std::unexpected(redact_secret(std::move(answer.error()), transcriber.api_key));
     if (!found) {
@@ -266,9 +265,9 @@ std::expected<Transcript, ProviderError> transcribe_cloud(const CloudTranscriber
       word.end += chunks[k].offset;
       result.words.push_back(std::move(word));
     }
-    if (progress) progress(static_cast<double>(k + 1) / static_cast<double>(chunks.size()));
+    if (options.progress) options.progress(static_cast<double>(k + 1) / static_cast<double>(chunks.size()));
   }
-  result.language = language ? language : found;
+  result.language = options.language ? options.language : found;
   return result;
 }
 

@@ -61,11 +61,14 @@ std::string cloud_language_code(std::string_view name);
 // The answer's words with the punctuation and capitals of its full text (one chunk, no offset).
 std::vector<Word> words_from_answer(const json::Json& answer);
 
-// Uploads the chunks one after another; the first failure ends it. `progress` gets k/n after
-// each chunk.
+struct CloudTranscribeOptions {
+  std::optional<std::string> language;  // none: the service detects it
+  Progress progress;                    // k/n after each chunk; none: not told
+};
+
+// Uploads the chunks one after another; the first failure ends it.
 std::expected<Transcript, ProviderError> transcribe_cloud(const CloudTranscriber& transcriber,
                                                           const std::vector<AudioChunk>& chunks,
-                                                          const std::optional<std::string>& language,
-                                                          const Progress& progress);
+                                                          const CloudTranscribeOptions& options);
 
 }  // namespace kb

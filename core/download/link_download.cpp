@@ -162,8 +162,7 @@ void remove_abandoned_downloads(const files::Folder& output) {
 }
 
 CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::string_view link, const fs::path& output_dir,
-                                          std::optional<SigninBrowser> browser, const Progress& progress,
-                                          const std::stop_token& cancel) {
+                                          const LinkDownloadOptions& options) {
   std::string_view trimmed = unicode::trim_white_space(link);
   if (!is_http_url(trimmed)) return std::unexpected(CoreError::invalid("that doesn't look like a link"));
   // The folder itself is the caller's to choose (a link the caller made there is followed);
@@ -171,18 +170,17 @@ CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::strin
   if (auto made = files::create_dirs(output_dir); !made) return std::unexpected(CoreError::io(made.error()));
   auto output = files::Folder::open(output_dir);
   if (!output) return std::unexpected(CoreError::io(output.error()));
-  return download_link(tools, link, *output, browser, progress, cancel);
+  return download_link(tools, link, *output, options);
 }
 
 CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::string_view link,
-                                          const files::Folder& output, std::optional<SigninBrowser> browser,
-                                          const Progress& progress, const std::stop_token& cancel) {
+                                          const files::Folder& output, const LinkDownloadOptions& options) {
   std::string_view trimmed = unicode::trim_white_space(link);
   if (!is_http_url(trimmed)) return std::unexpected(CoreError::invalid("that doesn't look like a link"));
   const fs::path& output_dir = output.path();
 
   // A cancel that came before the start needs no process at all.
-  if (cancel.stop_requested()) return std::unexpected(CoreError::cancelled());
+  if (options.cancel.stop_requested()) return std::unexpected(CoreError::cancelled());
 
   // yt-dlp names its files from the template and opens a name that is already taken, link or
   // not: it writes into a new folder of ours, and the finished file is moved out of it.
@@ -197,7 +195,7 @@ CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::strin
 
   process::Command command;
   command.program = tools.ytdlp;
-  command.args = ytdlp_arguments(tools, trimmed, browser);
+  command.args = ytdlp_arguments(tools, trimmed, options.browser);
   // The child changes into the folder through our descriptor, before its program runs: it works
   // in this very folder whatever is renamed over its name.
   command.cwd = work->tool_path();
@@ -212,7 +210,7 @@ CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::strin
     auto line = child->read_line(kCancelPoll);
     // Past the end of the output there is nothing left to stop.
     if (!line && child->eof()) break;
-    if (cancel.stop_requested()) {
+    if (options.cancel.stop_requested()) {
       child->kill();
       cancelled = true;
       break;
@@ -225,7 +223,7 @@ CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::strin
     } else if (v.starts_with("[file] ")) {
       file = std::string(unicode::trim_white_space(v.substr(7)));
     } else if (v.starts_with("[progress] ")) {
-      if (auto shown = scale.feed(v.substr(11)); shown && progress) progress(*shown);
+      if (auto shown = scale.feed(v.substr(11)); shown && options.progress) options.progress(*shown);
     }
   }
   process::Exit exit = child->wait();
@@ -241,12 +239,12 @@ CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::strin
       fs::path kept = output_dir / name;
       if (auto published = work->publish(name, output, name); !published)
         return std::unexpected(CoreError::io(published.error()));
-      if (progress) progress(1.0);
+      if (options.progress) options.progress(1.0);
       return DownloadedVideo{kept, title};
     }
     return std::unexpected(CoreError::download("the download finished but no video file was produced"));
   }
-  CoreError failed = describe_ytdlp_failure(err, browser);
+  CoreError failed = describe_ytdlp_failure(err, options.browser);
   // yt-dlp says a full disk in Python's words ("[Errno 28] No space left on device").
   failed.no_space = reports_no_space(err);
   return std::unexpected(std::move(failed));
@@ -336,14 +334,14 @@ CoreError describe_ytdlp_failure(std::string_view stderr_bytes, std::optional<Si
 }
 
 std::optional<bool> ytdlp_lists_option(const fs::path& ytdlp, std::string_view option,
-                                       std::chrono::milliseconds time_limit, std::stop_token cancel) {
+                                       const YtdlpHelpOptions& options) {
   process::Command command;
   command.program = ytdlp;
   command.args = {"--help"};
-  process::RunOptions options;
-  options.time_limit = time_limit;
-  options.cancel = std::move(cancel);
-  auto ran = process::run(command, options);
+  process::RunOptions run;
+  run.time_limit = options.time_limit;
+  run.cancel = options.cancel;
+  auto ran = process::run(command, run);
   if (!ran || ran->timed_out || ran->cancelled) return std::nullopt;
   if (!ran->output.exit.success()) return false;
   const std::string& help = ran->output.out;

@@ -34,19 +34,23 @@ bool is_http_url(std::string_view text);
 std::vector<std::string> ytdlp_arguments(const DownloadTools& tools, std::string_view link,
                                          std::optional<SigninBrowser> browser);
 
+struct LinkDownloadOptions {
+  std::optional<SigninBrowser> browser;  // whose sign-in yt-dlp borrows; none: no sign-in
+  Progress progress;                     // one fraction that never goes back, on the calling thread
+  // Read, never written: a stop request kills yt-dlp (with its children) and answers Cancelled.
+  std::stop_token cancel;
+};
+
 // Runs yt-dlp to completion in a new folder inside `output_dir` (created when missing; see
 // files::ToolOutputFolder) and moves the file it names into `output_dir` once it is a file of
-// ours. `progress` gets one fraction that never goes back, on the calling thread; `cancel` is
-// read, never written, and a set flag kills yt-dlp (with its children) and answers Cancelled.
+// ours.
 CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::string_view link,
-                                          const std::filesystem::path& output_dir, std::optional<SigninBrowser> browser,
-                                          const Progress& progress, const std::stop_token& cancel);
+                                          const std::filesystem::path& output_dir, const LinkDownloadOptions& options);
 
 // The same in the held folder `output`: the work folder is made through its descriptor and the
 // file moved into it by name, whatever is renamed over its path meanwhile.
 CoreResult<DownloadedVideo> download_link(const DownloadTools& tools, std::string_view link,
-                                          const files::Folder& output, std::optional<SigninBrowser> browser,
-                                          const Progress& progress, const std::stop_token& cancel);
+                                          const files::Folder& output, const LinkDownloadOptions& options);
 
 // Removes every work folder in `output` (".<pid>.download-XXXXXX", and the ".<pid>-<n>.download"
 // of earlier versions) whose process is gone: what a killed import left. Quietly.
@@ -61,9 +65,14 @@ std::string ytdlp_error_detail(std::string_view stderr_bytes);
 // The user sentence for yt-dlp's error detail.
 std::string map_ytdlp_error(std::string_view detail);
 
+struct YtdlpHelpOptions {
+  std::optional<std::chrono::milliseconds> time_limit;  // none: it may take as long as it takes
+  std::stop_token cancel;
+};
+
 // Whether `yt-dlp --help` lists `option` (older copies exit 2 on options they do not know).
-// None when it cannot be run, passes `time_limit` or is cancelled.
+// None when it cannot be run, passes the time limit or is cancelled.
 std::optional<bool> ytdlp_lists_option(const std::filesystem::path& ytdlp, std::string_view option,
-                                       std::chrono::milliseconds time_limit, std::stop_token cancel = {});
+                                       const YtdlpHelpOptions& options);
 
 }  // namespace kb

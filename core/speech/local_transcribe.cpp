@@ -95,7 +95,7 @@ std::optional<Word> segment_word(std::string_view raw, std::int64_t t0, std::int
 }  // namespace detail
 
 CoreResult<Transcript> run_whisper(const std::filesystem::path& model, std::span<const float> samples,
-                                   const LocalTranscribeOptions& options, const Progress& progress) {
+                                   const LocalTranscribeOptions& options) {
   std::error_code ec;
   auto status = std::filesystem::status(model, ec);
   if (ec || !std::filesystem::is_regular_file(status))
@@ -159,9 +159,9 @@ CoreResult<Transcript> run_whisper(const std::filesystem::path& model, std::span
   const std::string language = detail::recogniser_language(multilingual, requested_language);
   params.language = language.c_str();
   // The caller's, borrowed until the run has returned.
-  if (progress) {
+  if (options.progress) {
     params.progress_callback = progress_hook;
-    params.progress_callback_user_data = const_cast<Progress*>(&progress);
+    params.progress_callback_user_data = const_cast<Progress*>(&options.progress);
   }
 
   int result =
@@ -187,10 +187,10 @@ CoreResult<Transcript> run_whisper(const std::filesystem::path& model, std::span
 }
 
 CoreResult<Transcript> transcribe_local(const std::filesystem::path& model, const std::filesystem::path& wav,
-                                        const LocalTranscribeOptions& options, const Progress& progress) {
+                                        const LocalTranscribeOptions& options) {
   auto samples = read_wav_samples(wav);
   if (!samples) return std::unexpected(samples.error());
-  return run_whisper(model, *samples, options, progress);
+  return run_whisper(model, *samples, options);
 }
 
 }  // namespace kb::speech

@@ -17,17 +17,18 @@ struct LocalTranscribeOptions {
   std::optional<std::string> language;   // none: the recogniser detects it
   std::optional<std::uint32_t> threads;  // none: processors online, at most 8
   bool use_gpu = true;
+  // Gets the recogniser's whole percentages as fractions (42 % as 0.42); none: not told.
+  Progress progress;
 };
 
 // Reads the WAV file (see read_wav_samples) and transcribes its samples with run_whisper.
 CoreResult<Transcript> transcribe_local(const std::filesystem::path& model, const std::filesystem::path& wav,
-                                        const LocalTranscribeOptions& options, const Progress& progress);
+                                        const LocalTranscribeOptions& options);
 
 // Loads the model, recognises the samples (16 kHz mono, in [-1, 1)) one word per segment, and
 // frees everything before returning. No samples give an empty transcript without loading.
-// `progress` gets the recogniser's whole percentages as fractions (42 % as 0.42).
 CoreResult<Transcript> run_whisper(const std::filesystem::path& model, std::span<const float> samples,
-                                   const LocalTranscribeOptions& options, const Progress& progress);
+                                   const LocalTranscribeOptions& options);
 
 // The pieces of a run that do not need a model, exposed for their tests.
 namespace detail {

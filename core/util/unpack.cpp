@@ -74,16 +74,16 @@ std::expected<std::string, UnpackError> inner_path(std::string_view name, std::s
 
 }  // namespace
 
-std::expected<void, UnpackError> unpack(const UnpackParams& params) {
+std::expected<void, UnpackError> unpack(const UnpackOptions& options) {
   // Entries are written below the folder's real path, so no link on the way can redirect them.
   std::error_code ec;
-  fs::path root = fs::canonical(params.destination, ec);
+  fs::path root = fs::canonical(options.destination, ec);
   if (ec) return failure(Kind::archive, text::os_error(ec.value()));
 
   std::unique_ptr<archive, ReaderFree> in(archive_read_new());
   std::unique_ptr<archive, WriterFree> out(archive_write_disk_new());
   if (!in || !out) return failure(Kind::archive, "could not start unpacking");
-  if (params.format == ArchiveFormat::zip) {
+  if (options.format == ArchiveFormat::zip) {
     archive_read_support_format_zip(in.get());
   } else {
     archive_read_support_filter_gzip(in.get());
@@ -92,15 +92,15 @@ std::expected<void, UnpackError> unpack(const UnpackParams& params) {
   // Nothing beyond contents and our own modes: no owner, ACL, extended attribute or file flag.
   archive_write_disk_set_options(
       out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-  if (archive_read_open_filename(in.get(), params.archive.c_str(), 64 * 1024) != ARCHIVE_OK) {
+  if (archive_read_open_filename(in.get(), options.archive.c_str(), 64 * 1024) != ARCHIVE_OK) {
     // A file that can't be opened is named by libarchive with its whole path: the number is enough.
     const char* said = archive_error_string(in.get());
-    if (said && std::string_view(said).find(params.archive.native()) != std::string_view::npos)
+    if (said && std::string_view(said).find(options.archive.native()) != std::string_view::npos)
       return failure(Kind::archive, "could not open the archive: " + text::os_error(archive_errno(in.get())));
     return archive_failure(in.get());
   }
 
-  const std::uint64_t limit = params.max_bytes;
+  const std::uint64_t limit = options.max_bytes;
   const auto too_large = [] { return failure(Kind::too_large, "the archive unpacks to more than the size limit"); };
   std::uint64_t total = 0;
   archive_entry* entry = nullptr;
@@ -112,7 +112,7 @@ std::expected<void, UnpackError> unpack(const UnpackParams& params) {
     std::string name = raw_name ? raw_name : "";
     // The names are checked here, before the destination is joined in: the path libarchive
     // writes is then always absolute and always inside `destination`.
-    auto rel = inner_path(name, params.top_folder);
+    auto rel = inner_path(name, options.top_folder);
     if (!rel) return std::unexpected(rel.error());
     auto type = archive_entry_filetype(entry);
     if (archive_entry_hardlink(entry) || (type != AE_IFREG && type != AE_IFDIR))

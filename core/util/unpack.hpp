@@ -15,7 +15,7 @@ namespace kb {
 
 enum class ArchiveFormat { zip, tar_gz };
 
-struct UnpackParams {
+struct UnpackOptions {
   std::filesystem::path archive;
   // An existing folder. On failure it may hold a part of the archive: the caller removes it.
   std::filesystem::path destination;
@@ -43,6 +43,6 @@ struct UnpackError {
   std::string text;
 };
 
-std::expected<void, UnpackError> unpack(const UnpackParams& params);
+std::expected<void, UnpackError> unpack(const UnpackOptions& options);
 
 }  // namespace kb

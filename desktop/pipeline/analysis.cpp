@@ -1,63 +1,29 @@
 #include "desktop/pipeline/analysis.hpp"
 
 #include <exception>
-#include <future>
-#include <span>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "core/clips/heuristic.hpp"
 #include "core/library/library.hpp"
-#include "core/media/thumbnail.hpp"
 #include "core/media/tools.hpp"
 #include "core/transcript/transcript.hpp"
 #include "core/util/clock.hpp"
 #include "core/util/files.hpp"
-#include "core/util/log.hpp"
 #include "core/util/text.hpp"
 #include "desktop/ai/endpoints.hpp"
 #include "desktop/foundation/data_dir.hpp"
-#include "desktop/foundation/jobs.hpp"
 #include "desktop/keychain/keychain.hpp"
 #include "desktop/models/whisper_models.hpp"
-#include "desktop/pipeline/clip_files.hpp"
+#include "desktop/pipeline/analysis_steps.hpp"
 #include "desktop/pipeline/library_access.hpp"
-#include "desktop/pipeline/progress.hpp"
 #include "desktop/pipeline/project_record.hpp"
-#include "desktop/pipeline/temporaries.hpp"
 #include "desktop/pipeline/tools_state.hpp"
-#include "desktop/pipeline/transcribe.hpp"
 
 namespace kb {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// What a project folder already held: its transcript and, for a stored transcript, the first
-// clip list (read, or found now and still to be written).
-struct StoredWork {
-  std::optional<Transcript> transcript;
-  std::optional<ClipList> clips;
-  bool clips_found = false;
-};
-
-// How the job words the engine's failures: a source without sound in its own sentence.
-std::string job_text(const CoreError& error) {
-  if (error.kind == CoreError::Kind::NoAudioStream) return "this video has no audio track to transcribe";
-  return error.display();
-}
-
-// "clips.json" as stored, else a list found now (`found` then set).
-ClipList first_clip_list(const files::Folder& project, std::span<const Word> words, bool& found) {
-  if (auto stored = read_clip_file(project, "clips.json")) return std::move(*stored);
-  found = true;
-  return find_clips_heuristic(words, ClipSearchSettings{});
-}
-
-}  // namespace
 
 json::Json write_opened_project(const OpenedProject& project) {
   json::Json out = json::Json::object();
@@ -74,9 +40,6 @@ json::Json write_opened_project(const OpenedProject& project) {
 
 std::expected<OpenedProject, std::string> analysis_job(const PipelineParts& parts, const AnalysisRequest& request,
                                                        const AnalysisContext& context) {
-  const FfmpegTools& tools = context.tools;
-  const std::string& job = request.job;
-  // The source and the project id derived from it.
   auto identity = identify_source(request.input);
   if (!identity) return std::unexpected(identity.error());
   const fs::path& source = identity->source;
@@ -86,106 +49,40 @@ std::expected<OpenedProject, std::string> analysis_job(const PipelineParts& part
   auto held = parts.data.project(identity->id, true);
   if (!held) return std::unexpected(held.error());
   const files::Folder& project = *held;
-  const fs::path dir = project.path();
-  // One analysis of a project at a time, in any process (they share its files); a job alone in
-  // the project clears what killed runs left behind. The wait for another one is announced and
-  // can be cancelled, since that one may be hung; once the project is ours the job runs to its end.
-  std::optional<JobRegistration> registration(std::in_place, parts.jobs, job);
-  const std::stop_token cancel = registration->cancel();
-  ProjectJobs::Wait wait{[&] { emit_progress(parts.events, job, Stage::waiting, std::nullopt, 0.0); }, cancel};
-  auto at_work = parts.state.project_jobs.begin(
-      project, ProjectJob::analysis, [&] { remove_stale_temporaries(project); }, wait);
-  registration.reset();
+  auto at_work = analysis::begin_analysis(parts, request.job, project);
   if (!at_work) return std::unexpected(std::move(at_work.error()));
-  if (cancel.stop_requested()) return std::unexpected(std::string("cancelled"));
 
   // What an earlier run stored is read, and the first clip list of a stored transcript found,
   // while FFmpeg probes the source. Nothing is written or announced before the probe succeeds.
-  std::promise<bool> transcript_read;
-  auto transcript_stored = transcript_read.get_future();
-  auto stored = std::async(std::launch::async, [&] {
-    StoredWork work;
-    work.transcript = load_transcript_file(project, "transcript.json");
-    transcript_read.set_value(work.transcript.has_value());
-    if (work.transcript) work.clips = first_clip_list(project, work.transcript->words, work.clips_found);
-    return work;
-  });
-
-  // The probe; a source without sound cannot have been transcribed by us.
-  auto media = probe_video(tools.ffprobe, source);
-  if (!media) return std::unexpected(job_text(media.error()));
-  if (!media->has_audio) return std::unexpected(job_text(CoreError::no_audio_stream()));
+  analysis::StoredRead stored = analysis::read_stored_work(project);
+  auto media = analysis::probe_source(context.tools, source);
+  if (!media) return std::unexpected(media.error());
 
   // The thumbnail needs only the probe, so FFmpeg makes it while the clips are found and the
-  // title is looked up: at once when the transcript is stored, else once it is made. A later
-  // failure takes back a thumbnail made here, as if it had never started.
-  static constexpr std::string_view kThumbnail = "thumbnail.jpg";
-  const fs::path thumbnail = project.path_of(kThumbnail);
-  std::future<void> thumbnail_made;
-  bool thumbnail_begun = false;
-  auto begin_thumbnail = [&] {
-    if (std::exchange(thumbnail_begun, true) || usable_thumbnail(project, kThumbnail)) return;
-    thumbnail_made = std::async(
-        std::launch::async, [&tools, &source, &project, duration = media->duration, square = media->square_pixels] {
-          if (auto made = make_thumbnail(tools.ffmpeg, source, project, kThumbnail, duration, square); !made)
-            log::app()->warn("thumbnail failed error={}", made.error().display());
-        });
-  };
-  auto fail = [&](std::string error) -> std::expected<OpenedProject, std::string> {
-    if (thumbnail_made.valid()) {
-      thumbnail_made.wait();
-      (void)project.remove(kThumbnail);
-    }
-    return std::unexpected(std::move(error));
-  };
-  if (transcript_stored.get()) begin_thumbnail();
-  StoredWork work = stored.get();
+  // title is looked up: at once when the transcript is stored, else once it is made.
+  analysis::ThumbnailMaking thumbnail(context.tools, source, project, *media);
+  if (stored.transcript_stored.get()) thumbnail.begin();
+  analysis::StoredWork work = stored.work.get();
+  auto transcript =
+      analysis::transcript_of(parts.events, request, context, project, source, *media, std::move(work.transcript));
+  if (!transcript) return std::unexpected(transcript.error());
+  thumbnail.begin();
 
-  // The transcript, made once.
-  std::optional<Transcript> transcript = std::move(work.transcript);
-  if (!transcript) {
-    const double sound_seconds = media->audio_duration > 0 ? media->audio_duration : media->duration;
-    auto made = make_transcript(parts.events, request, context, project, source, sound_seconds);
-    if (!made) return std::unexpected(made.error());
-    transcript = std::move(*made);
-  }
-  begin_thumbnail();
-
-  // The first clip list, found once.
-  if (!work.clips) work.clips = first_clip_list(project, transcript->words, work.clips_found);
-  if (work.clips_found) {
-    emit_progress(parts.events, job, Stage::find_clips, std::nullopt, 0.0);
-    if (auto written = write_clips_file(project, "clips.json", *work.clips); !written)
-      return fail(files::no_space(written.error()) ? std::string(kNoSpaceToPrepare) : written.error());
-    emit_progress(parts.events, job, Stage::find_clips, std::nullopt, 1.0);
-  }
-
-  // The user's own list wins when there is one.
-  ClipList clips = read_clip_file(project, "clips-active.json").value_or(std::move(*work.clips));
+  auto clips = analysis::project_clips(parts.events, request.job, project, *transcript, std::move(work));
+  if (!clips) return thumbnail.take_back(), std::unexpected(clips.error());
 
   // The title: the one asked for, else the stored one, else the file's name.
-  std::string project_id = text::path_text(dir.filename());
+  const std::string project_id = text::path_text(project.path().filename());
   auto row = stored_project(parts.state.library_db, parts.data_dir, project_id);
   std::string title = project_title(request.title, row, source);
+  thumbnail.finish();
 
-  // The thumbnail, made once; the project is usable without one.
-  if (thumbnail_made.valid()) thumbnail_made.get();
-
-  OpenedProject opened;
-  opened.project_id = project_id;
-  opened.title = title;
-  opened.project_dir = dir;
-  opened.input = source;
-  opened.media = *media;
-  opened.language = transcript->language;
-  opened.word_count = transcript->words.size();
-  opened.clips = std::move(clips);
-
+  OpenedProject opened =
+      analysis::opened_project(project, std::move(title), source, *media, *transcript, std::move(*clips));
   // The library row, written once the answer is complete.
   record_project(
       parts.state.library_db, parts.data_dir,
-      project_row(opened, request.source_url, row, usable_thumbnail(project, kThumbnail) ? thumbnail : fs::path{},
-                  static_cast<std::int64_t>(unix_now())));
+      project_row(opened, request.source_url, row, thumbnail.usable(), static_cast<std::int64_t>(unix_now())));
   return opened;
 }
 

@@ -1,6 +1,7 @@
 // The analysis job: one video file in, one project out (transcript, first clip list, thumbnail,
-// library row). It reuses what an earlier run left in the project folder. The source's identity,
-// the transcript's making and the project's record have their own files beside it.
+// library row). It reuses what an earlier run left in the project folder. Its steps, the
+// source's identity, the transcript's making and the project's record have their own files
+// beside it.
 #pragma once
 
 #include <cstdint>

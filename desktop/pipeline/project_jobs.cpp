@@ -37,7 +37,7 @@ std::string refusal(const std::filesystem::path& lock_path, int error) {
 ProjectJobs::Entry ProjectJobs::begin(const std::filesystem::path& project_dir, ProjectJob job,
                                       const std::function<void()>& clear_leftovers) {
   // Without a stop source the wait cannot be cancelled: only a lock that cannot be had refuses.
-  auto entry = begin(project_dir, job, clear_leftovers, Wait{});
+  auto entry = begin(project_dir, job, clear_leftovers, WaitOptions{});
   if (!entry) throw std::runtime_error(entry.error());
   return std::move(*entry);
 }
@@ -45,7 +45,7 @@ ProjectJobs::Entry ProjectJobs::begin(const std::filesystem::path& project_dir, 
 std::expected<ProjectJobs::Entry, std::string> ProjectJobs::begin(const std::filesystem::path& project_dir,
                                                                   ProjectJob job,
                                                                   const std::function<void()>& clear_leftovers,
-                                                                  const Wait& wait) {
+                                                                  const WaitOptions& wait) {
   auto project = files::Folder::open(project_dir);
   // A folder that cannot be opened is a lock that cannot be had (the descriptor -1 fails).
   return begin_in(project ? project->fd() : -1, project_dir, job, clear_leftovers, wait);
@@ -54,14 +54,14 @@ std::expected<ProjectJobs::Entry, std::string> ProjectJobs::begin(const std::fil
 ProjectJobs::Entry ProjectJobs::begin(const files::Folder& project, ProjectJob job,
                                       const std::function<void()>& clear_leftovers) {
   // Without a stop source the wait cannot be cancelled: only a lock that cannot be had refuses.
-  auto entry = begin(project, job, clear_leftovers, Wait{});
+  auto entry = begin(project, job, clear_leftovers, WaitOptions{});
   if (!entry) throw std::runtime_error(entry.error());
   return std::move(*entry);
 }
 
 std::expected<ProjectJobs::Entry, std::string> ProjectJobs::begin(const files::Folder& project, ProjectJob job,
                                                                   const std::function<void()>& clear_leftovers,
-                                                                  const Wait& wait) {
+                                                                  const WaitOptions& wait) {
   return begin_in(project.fd(), project.path(), job, clear_leftovers, wait);
 }
 
@@ -69,7 +69,7 @@ std::expected<ProjectJobs::Entry, std::string> ProjectJobs::begin_in(int folder_
                                                                      const std::filesystem::path& project_dir,
                                                                      ProjectJob job,
                                                                      const std::function<void()>& clear_leftovers,
-                                                                     const Wait& wait) {
+                                                                     const WaitOptions& wait) {
   const bool analysis = job == ProjectJob::analysis;
   const std::string cancelled = "cancelled";
   bool announced = false;

@@ -70,7 +70,7 @@ class ProjectJobs {
 
   // How an analysis waits for another analysis of its project: `waiting` is called once, just
   // before the first wait; a stop of `cancel` ends the wait.
-  struct Wait {
+  struct WaitOptions {
     std::function<void()> waiting;
     std::stop_token cancel;
   };
@@ -106,18 +106,18 @@ class ProjectJobs {
   // lock goes on after a warning (with nothing cleared).
   // The folder's locks are taken through `project`, the folder the job holds, never by its path.
   std::expected<Entry, std::string> begin(const files::Folder& project, ProjectJob job,
-                                          const std::function<void()>& clear_leftovers, const Wait& wait);
+                                          const std::function<void()>& clear_leftovers, const WaitOptions& wait);
   // The same without a cancel; for an analysis a refusal throws.
   Entry begin(const files::Folder& project, ProjectJob job, const std::function<void()>& clear_leftovers = {});
   // The same for the folder at `project_dir` (opened here; for callers outside the data folder).
   std::expected<Entry, std::string> begin(const std::filesystem::path& project_dir, ProjectJob job,
-                                          const std::function<void()>& clear_leftovers, const Wait& wait);
+                                          const std::function<void()>& clear_leftovers, const WaitOptions& wait);
   Entry begin(const std::filesystem::path& project_dir, ProjectJob job,
               const std::function<void()>& clear_leftovers = {});
 
  private:
   std::expected<Entry, std::string> begin_in(int folder_fd, const std::filesystem::path& project_dir, ProjectJob job,
-                                             const std::function<void()>& clear_leftovers, const Wait& wait);
+                                             const std::function<void()>& clear_leftovers, const WaitOptions& wait);
   struct Counts {
     int jobs = 0;
     bool analysing = false;

@@ -35,9 +35,12 @@ std::expected<Transcript, std::string> transcribe_in_cloud(EventSink& events, co
   if (!chunks) return std::unexpected(chunks.error().display());
   emit_progress(events, job, Stage::audio, std::nullopt, 1.0);
   emit_progress(events, job, Stage::transcribe, std::nullopt, 0.0);
-  auto made = transcribe_cloud(*context.cloud, chunks->chunks, request.language, [&events, &job](double fraction) {
+  CloudTranscribeOptions options;
+  options.language = request.language;
+  options.progress = [&events, &job](double fraction) {
     emit_progress(events, job, Stage::transcribe, std::nullopt, fraction);
-  });
+  };
+  auto made = transcribe_cloud(*context.cloud, chunks->chunks, options);
   if (!made)
     return std::unexpected(
         fmt::format("OpenAI transcription failed: {} You can switch to on-device transcription in Settings.",
@@ -95,13 +98,14 @@ std::expected<Transcript, std::string> transcribe_on_device(EventSink& events, c
   speech::LocalTranscribeOptions options;
   options.language = request.language;
   options.use_gpu = true;
+  options.progress = [&events, &job](double fraction) {
+    emit_progress(events, job, Stage::transcribe, std::nullopt, fraction);
+  };
   // The sound is read through a descriptor of the file in the held folder, never by its path.
   auto sound = dir.open_own(wav);
   if (!sound) return std::unexpected(sound.error());
   const std::string sound_path = fmt::format("/proc/self/fd/{}", *sound);
-  auto made = speech::transcribe_local(context.model_path, sound_path, options, [&events, &job](double fraction) {
-    emit_progress(events, job, Stage::transcribe, std::nullopt, fraction);
-  });
+  auto made = speech::transcribe_local(context.model_path, sound_path, options);
   ::close(*sound);
   if (!made) return std::unexpected(made.error().display());
   if (auto written = write_transcript_file(dir, "transcript.json", *made); !written)

@@ -42,7 +42,7 @@ bool accepts_js_runtimes(LinkImportState& state, const fs::path& ytdlp, const st
     std::lock_guard guard(state.ytdlp_probe_mutex);
     if (auto it = state.ytdlp_js_runtimes.find(key); it != state.ytdlp_js_runtimes.end()) return it->second;
   }
-  auto listed = ytdlp_lists_option(ytdlp, "--js-runtimes", kHelpTimeLimit, cancel);
+  auto listed = ytdlp_lists_option(ytdlp, "--js-runtimes", {.time_limit = kHelpTimeLimit, .cancel = cancel});
   // A probe that was cut short is asked again next time.
   if (!listed) return false;
   std::lock_guard guard(state.ytdlp_probe_mutex);
@@ -125,7 +125,8 @@ std::expected<Imported, std::string> import_link(const PipelineParts& parts, Lin
   std::optional<JobRegistration> registration(std::in_place, parts.jobs, job);
   std::stop_token cancel = registration->cancel();
 
-  auto tools = parts.runtime.blocking([&] { return ensure_link_tools(link_import, parts.events, data, job, cancel); });
+  auto tools = parts.runtime.blocking(
+      [&] { return ensure_link_tools(link_import, parts.events, data, job, {.cancel = cancel}); });
   if (!tools) return std::unexpected(tools.error());
   auto browser = load_import_settings(data).signin_browser;
 
@@ -141,10 +142,16 @@ std::expected<Imported, std::string> import_link(const PipelineParts& parts, Lin
   try {
     const files::Folder& into = *output;
     downloaded = parts.runtime.blocking([&parts, &job, &into, download_tools, link, browser, cancel] {
-      auto progress = [&parts, &job](double f) { emit_progress(parts.events, job, Stage::download, std::nullopt, f); };
-      auto first = download_link(download_tools, link, into, std::nullopt, progress, cancel);
-      if (browser && !first && first.error().kind == CoreError::Kind::Message)
-        return download_link(download_tools, link, into, browser, progress, cancel);
+      LinkDownloadOptions options;
+      options.progress = [&parts, &job](double f) {
+        emit_progress(parts.events, job, Stage::download, std::nullopt, f);
+      };
+      options.cancel = cancel;
+      auto first = download_link(download_tools, link, into, options);
+      if (browser && !first && first.error().kind == CoreError::Kind::Message) {
+        options.browser = browser;
+        return download_link(download_tools, link, into, options);
+      }
       return first;
     });
   } catch (const std::exception& e) {

@@ -59,17 +59,16 @@ std::shared_ptr<net::HttpClient> tool_client() {
   return net::make_client(options);
 }
 
-// A GET on the tools' client: statuses 400-599 fail, as does a stop request on `cancel`.
-net::DownloadOptions tool_download(const std::string& url, const Progress& progress, std::size_t limit,
-                                   std::stop_token cancel) {
+// A GET on the tools' client: statuses 400-599 fail, as does a stop request.
+net::DownloadOptions tool_download(const std::string& url, const DownloadBytesOptions& options) {
   net::DownloadOptions params;
   params.url = url;
   params.client = tool_client();
-  params.limit = limit;
+  params.limit = options.limit;
   params.accept = [](long status) { return status < 400 || status > 599; };
-  params.cancel = std::move(cancel);
-  if (progress) {
-    params.progress = [progress](std::uint64_t received, std::optional<std::uint64_t> total) {
+  params.cancel = options.cancel;
+  if (options.progress) {
+    params.progress = [progress = options.progress](std::uint64_t received, std::optional<std::uint64_t> total) {
       // The report at the head is no progress yet.
       if (received != 0 && total && *total != 0) progress(static_cast<double>(received) / static_cast<double>(*total));
     };
@@ -117,9 +116,9 @@ std::optional<std::string> expected_checksum(std::string_view listing, const Too
 }
 
 // The tag the site's "latest" address redirects to.
-std::expected<std::string, std::string> latest_tag(const std::string& site, const ToolSpec& tool,
-                                                   const std::stop_token& cancel) {
-  std::string url = fmt::format("{}/{}/releases/latest", site, tool.repository);
+std::expected<std::string, std::string> latest_tag(const ToolSpec& tool, const FetchReleaseOptions& options) {
+  const std::stop_token& cancel = options.cancel;
+  std::string url = fmt::format("{}/{}/releases/latest", options.site, tool.repository);
   // The page itself is not wanted, only where the redirects end; its bytes are dropped as they come.
   auto sent = net::http_request(tool_client(), "GET", url)
                   .on_data([&](std::string_view) { return !cancel.stop_requested(); })
@@ -181,20 +180,19 @@ std::expected<void, std::string> place_program(const files::Folder& tools, const
 
 // Steps that may fail after the lookup: each answers the program's path or a failure text.
 std::expected<FetchedTool, std::string> install_release(const files::Folder& tools, const ToolSpec& tool,
-                                                        const Progress& progress,
-                                                        const std::optional<Installed>& record, const std::string& site,
-                                                        const std::stop_token& cancel) {
+                                                        const std::optional<Installed>& record,
+                                                        const FetchReleaseOptions& options) {
   const std::string target(tool.program);
   fs::path target_path = tools.path_of(target);
-  auto tag = latest_tag(site, tool, cancel);
+  auto tag = latest_tag(tool, options);
   if (!tag) return std::unexpected(tag.error());
   if (record && regular_in(tools, target) && record->version == *tag)
     return FetchedTool{target_path, Installed{*tag, now_seconds()}};
 
-  std::string base = fmt::format("{}/{}/releases/download/{}", site, tool.repository, *tag);
+  std::string base = fmt::format("{}/{}/releases/download/{}", options.site, tool.repository, *tag);
   std::string sums_url = tool.checksum_list ? fmt::format("{}/{}", base, *tool.checksum_list)
                                             : fmt::format("{}/{}.sha256sum", base, tool.asset);
-  auto sums = download_bytes(sums_url, nullptr, kChecksumLimit, cancel);
+  auto sums = download_bytes(sums_url, {.limit = kChecksumLimit, .cancel = options.cancel});
   if (!sums) return std::unexpected(sums.error());
   auto expected = expected_checksum(text::lossy_utf8(*sums), tool);
   if (!expected) return std::unexpected(fmt::format("no checksum published for {}", tool.asset));
@@ -202,7 +200,9 @@ std::expected<FetchedTool, std::string> install_release(const files::Folder& too
   const std::string partial = fmt::format("{}.partial", tool.program);
   const std::string zip = fmt::format("{}.zip", tool.program);
   // Checked as it arrives: a file that does not match is removed, never installed.
-  net::DownloadOptions params = tool_download(fmt::format("{}/{}", base, tool.asset), progress, kAssetLimit, cancel);
+  net::DownloadOptions params =
+      tool_download(fmt::format("{}/{}", base, tool.asset),
+                    {.limit = kAssetLimit, .progress = options.progress, .cancel = options.cancel});
   params.folder = &tools;
   params.destination = tool.zipped ? zip : partial;
   params.mode = 0644;
@@ -269,38 +269,33 @@ std::expected<void, std::string> write_tool_state(const files::Folder& folder, s
   return folder.write_atomic(name, *text);
 }
 
-std::expected<std::string, std::string> download_bytes(const std::string& url, const Progress& progress,
-                                                       std::size_t limit, std::stop_token cancel) {
-  auto fetched = net::download(tool_download(url, progress, limit, std::move(cancel)));
+std::expected<std::string, std::string> download_bytes(const std::string& url, const DownloadBytesOptions& options) {
+  auto fetched = net::download(tool_download(url, options));
   if (!fetched) return std::unexpected(net::download_failure_text(fetched.error(), tool_wording()));
   return std::move(fetched->body);
 }
 
 std::expected<FetchedTool, std::string> fetch_release_asset(const fs::path& tools_dir, const ToolSpec& tool,
-                                                            const Progress& progress,
                                                             const std::optional<Installed>& record,
-                                                            std::int64_t recheck_seconds, const std::string& site,
-                                                            const std::stop_token& cancel) {
+                                                            const FetchReleaseOptions& options) {
   // The folder itself is the caller's (a link the caller made there is followed); nothing below.
   auto tools = files::Folder::open(tools_dir);
   if (!tools) return std::unexpected(tools.error());
-  return fetch_release_asset(*tools, tool, progress, record, recheck_seconds, site, cancel);
+  return fetch_release_asset(*tools, tool, record, options);
 }
 
 std::expected<FetchedTool, std::string> fetch_release_asset(const files::Folder& tools, const ToolSpec& tool,
-                                                            const Progress& progress,
                                                             const std::optional<Installed>& record,
-                                                            std::int64_t recheck_seconds, const std::string& site,
-                                                            const std::stop_token& cancel) {
+                                                            const FetchReleaseOptions& options) {
   const std::string target(tool.program);
   const fs::path target_path = tools.path_of(target);
   // now - checked < interval, written so that no stored value can overflow; a `checked` in the
   // future counts as fresh.
-  if (record && record->checked > now_seconds() - recheck_seconds && regular_in(tools, target))
+  if (record && record->checked > now_seconds() - options.recheck_seconds && regular_in(tools, target))
     return FetchedTool{target_path, std::nullopt};
-  auto installed = install_release(tools, tool, progress, record, site, cancel);
+  auto installed = install_release(tools, tool, record, options);
   if (installed) return installed;
-  if (cancel.stop_requested()) return std::unexpected(std::string(kCancelledText));
+  if (options.cancel.stop_requested()) return std::unexpected(std::string(kCancelledText));
   // The program installed earlier keeps working.
   if (regular_in(tools, target)) return FetchedTool{target_path, std::nullopt};
   return std::unexpected(installed.error());
@@ -308,7 +303,8 @@ std::expected<FetchedTool, std::string> fetch_release_asset(const files::Folder&
 
 std::expected<LinkTools, std::string> ensure_link_tools(LinkImportState& link_import, EventSink& events,
                                                         const fs::path& data, const std::string& job,
-                                                        const std::stop_token& cancel, const std::string& site) {
+                                                        const LinkToolsOptions& options) {
+  const std::stop_token& cancel = options.cancel;
   auto folder = open_data_folder(data);
   if (!folder) return std::unexpected(folder.error());
   // Held from here on: a "tools" swapped for a link meanwhile is never written through.
@@ -331,16 +327,21 @@ std::expected<LinkTools, std::string> ensure_link_tools(LinkImportState& link_im
     return std::unexpected(std::string(kCancelledText));
   };
 
+  // yt-dlp is the first 45 % of the step, Deno the rest.
   auto ytdlp = fetch_release_asset(
-      *tools_dir, ytdlp_tool_spec(),
-      [&](double f) { emit_progress(events, job, Stage::tools, std::nullopt, 0.45 * f); }, state.ytdlp,
-      kYtdlpRecheckSeconds, site, cancel);
+      *tools_dir, ytdlp_tool_spec(), state.ytdlp,
+      {.recheck_seconds = kYtdlpRecheckSeconds,
+       .site = options.site,
+       .progress = [&](double f) { emit_progress(events, job, Stage::tools, std::nullopt, 0.45 * f); },
+       .cancel = cancel});
   if (ytdlp && ytdlp->record) state.ytdlp = ytdlp->record;
   if (cancel.stop_requested()) return cancelled_now();
   auto deno = fetch_release_asset(
-      *tools_dir, deno_tool_spec(),
-      [&](double f) { emit_progress(events, job, Stage::tools, std::nullopt, 0.45 + 0.55 * f); }, state.deno,
-      kDenoRecheckSeconds, site, cancel);
+      *tools_dir, deno_tool_spec(), state.deno,
+      {.recheck_seconds = kDenoRecheckSeconds,
+       .site = options.site,
+       .progress = [&](double f) { emit_progress(events, job, Stage::tools, std::nullopt, 0.45 + 0.55 * f); },
+       .cancel = cancel});
   if (cancel.stop_requested()) {
     if (deno && deno->record) state.deno = deno->record;
     return cancelled_now();

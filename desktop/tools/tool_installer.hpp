@@ -60,29 +60,40 @@ std::expected<void, std::string> write_tool_state(const files::Folder& folder, s
 inline constexpr std::size_t kAssetLimit = std::size_t{256} << 20;
 inline constexpr std::size_t kChecksumLimit = std::size_t{1} << 20;
 
-// One GET into memory on the one download road; statuses 400-599 and bodies past `limit` fail,
-// and so does a stop request on `cancel` (checked as the bytes arrive). `progress` gets the
-// fraction of the body received, only when its length is announced.
-std::expected<std::string, std::string> download_bytes(const std::string& url, const Progress& progress,
-                                                       std::size_t limit, std::stop_token cancel);
+struct DownloadBytesOptions {
+  std::size_t limit = kChecksumLimit;  // a longer body fails
+  Progress progress;                   // the fraction received, only when the length is announced
+  std::stop_token cancel;              // checked as the bytes arrive
+};
+
+// One GET into memory on the one download road; statuses 400-599 fail, and so do a body past
+// the limit and a stop request.
+std::expected<std::string, std::string> download_bytes(const std::string& url, const DownloadBytesOptions& options);
 
 struct FetchedTool {
   std::filesystem::path path;
   std::optional<Installed> record;  // none: leave the stored record as it is
 };
 
+struct FetchReleaseOptions {
+  std::int64_t recheck_seconds = kYtdlpRecheckSeconds;  // how long a record's lookup stays fresh
+  std::string site;                                     // the release site's origin
+  Progress progress;                                    // the share of the program's download
+  std::stop_token cancel;
+};
+
+// The program `tool` in `tools_dir`. With a `record` (what is installed) younger than the recheck
+// interval the program stays as it is; otherwise the site's latest version is looked up and
+// downloaded unless it is the recorded one. A failure keeps a program installed earlier.
 std::expected<FetchedTool, std::string> fetch_release_asset(const std::filesystem::path& tools_dir,
-                                                            const ToolSpec& tool, const Progress& progress,
+                                                            const ToolSpec& tool,
                                                             const std::optional<Installed>& record,
-                                                            std::int64_t recheck_seconds, const std::string& site,
-                                                            const std::stop_token& cancel);
+                                                            const FetchReleaseOptions& options);
 
 // The same in the held folder `tools`: every file made, moved and removed by name through it.
 std::expected<FetchedTool, std::string> fetch_release_asset(const files::Folder& tools, const ToolSpec& tool,
-                                                            const Progress& progress,
                                                             const std::optional<Installed>& record,
-                                                            std::int64_t recheck_seconds, const std::string& site,
-                                                            const std::stop_token& cancel);
+                                                            const FetchReleaseOptions& options);
 
 struct LinkTools {
   std::filesystem::path ytdlp;
@@ -92,13 +103,17 @@ struct LinkTools {
 inline constexpr std::string_view kLinkToolsMissing =
     "Importing from links needs a one-time download (about 80 MB). Connect to the internet and try again.";
 
+struct LinkToolsOptions {
+  std::stop_token cancel;
+  std::string site = release_site_origin();
+};
+
 // Makes yt-dlp and, when it can, Deno ready in the data folder `data`'s "tools", one tools step
-// of `link_import` at a time, reporting stage "tools" for `job` to `events`. A set `cancel` ends
+// of `link_import` at a time, reporting stage "tools" for `job` to `events`. A stop request ends
 // it with "render cancelled"; what was installed by then keeps its record.
 std::expected<LinkTools, std::string> ensure_link_tools(LinkImportState& link_import, EventSink& events,
                                                         const std::filesystem::path& data, const std::string& job,
-                                                        const std::stop_token& cancel,
-                                                        const std::string& site = release_site_origin());
+                                                        const LinkToolsOptions& options);
 
 }  // namespace kb
 

@@ -9,6 +9,7 @@
 
 #include "shell/answer.hpp"
 #include "shell/plugins/plugins.hpp"
+#include "shell/plugins/update_progress.hpp"
 #include "shell/updater/updater.hpp"
 
 namespace kb::shell {
@@ -71,7 +72,7 @@ void update_step(UpdaterPlugin& plugin, Shell& shell, const Json& args, Reply re
           std::lock_guard lock(plugin.mutex);
           plugin.pending.reset();
         }
-        auto downloaded = plugin.engine.download(emit);
+        auto downloaded = plugin.engine.download({.progress = update_progress_events(emit)});
         if (!downloaded) return std::unexpected(downloaded.error());
         archive = std::move(*downloaded);
       }

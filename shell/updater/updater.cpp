@@ -158,7 +158,7 @@ std::expected<std::optional<Manifest>, std::string> Updater::check() const {
 
 std::optional<std::string> Updater::refusal() const { return install_refusal(settings_.root, settings_.writable); }
 
-std::expected<Downloaded, std::string> Updater::download(const ProgressEvent& progress) const {
+std::expected<Downloaded, std::string> Updater::download(const DownloadOptions& options) const {
   if (auto why = refusal()) return std::unexpected(*why);
   const fs::path& root = *settings_.root;
   // Held from the sweep to the swap: another update's files are never taken for leftovers.
@@ -200,13 +200,7 @@ std::expected<Downloaded, std::string> Updater::download(const ProgressEvent& pr
   params.accept = [](long status) { return status == 200; };
   Blake2b hash;
   params.on_piece = [&](std::string_view piece) { hash.update(piece); };
-  std::optional<std::uint64_t> reported;
-  params.progress = [&](std::uint64_t received, std::optional<std::uint64_t> length) {
-    // The first report comes with the head; each later one with a piece.
-    if (progress && !reported) progress("Started", {{"content_length", length.value_or(0)}});
-    if (progress && reported) progress("Progress", {{"chunk_length", received - *reported}});
-    reported = received;
-  };
+  params.progress = options.progress;
   auto fetched = net::download(params);
   if (!fetched) {
     discard();

@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/util/json.hpp"
+#include "core/util/progress.hpp"
 #include "shell/updater/install.hpp"
 #include "shell/updater/manifest.hpp"
 #include "shell/updater/swap.hpp"
@@ -59,8 +59,11 @@ struct Downloaded {
   std::filesystem::path folder;
 };
 
-// "Started" {"content_length"}, "Progress" {"chunk_length"}, "Finished" {}.
-using ProgressEvent = std::function<void(std::string_view event, const json::Json& data)>;
+struct DownloadOptions {
+  // The archive's bytes: first with its head (none received yet, and the announced length),
+  // then after each piece. None: not told.
+  ByteProgress progress;
+};
 
 class Updater {
  public:
@@ -77,7 +80,7 @@ class Updater {
   // Refusal checks, the install's lock (kUpdateBusy while another update holds it), the sweep
   // of an interrupted update's work folders, a fresh check, then the archive, streamed into a
   // new work folder beside the root and verified.
-  std::expected<Downloaded, std::string> download(const ProgressEvent& progress) const;
+  std::expected<Downloaded, std::string> download(const DownloadOptions& options = {}) const;
 
   // Unpacks a verified archive, checks the new tree and swaps it in. The archive file and the
   // work folder are removed.

@@ -242,8 +242,7 @@ TEST(PlantedLinks, ToolOutputsAreNeverWrittenThrough) {
                                 "printf video >> Generic-talk.mp4.part\n"
                                 "mv Generic-talk.mp4.part Generic-talk.mp4\n"
                                 "echo \"[file] $(pwd)/Generic-talk.mp4\"\n");
-         auto downloaded = kb::download_link({ytdlp}, "https://example.com/talk.mp4", data / "downloads" / "h1",
-                                             std::nullopt, nullptr, std::stop_token{});
+         auto downloaded = kb::download_link({ytdlp}, "https://example.com/talk.mp4", data / "downloads" / "h1", {});
          return downloaded ? std::string("ok") : downloaded.error().display();
        },
        "downloads/h1/Generic-talk.mp4"},

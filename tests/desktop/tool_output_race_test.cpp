@@ -208,8 +208,7 @@ TEST(ToolOutputRace, NothingOutsideIsWrittenAndEachJobEndsClearly) {
          return Race{data / "downloads" / "h1", std::regex(R"(Generic-talk\.mp4\.part)"), true};
        },
        [&](kb::App&, const fs::path&, const fs::path& data) {
-         auto downloaded = kb::download_link({ytdlp}, "https://example.com/talk.mp4", data / "downloads" / "h1",
-                                             std::nullopt, nullptr, std::stop_token{});
+         auto downloaded = kb::download_link({ytdlp}, "https://example.com/talk.mp4", data / "downloads" / "h1", {});
          return downloaded ? std::string("ok") : downloaded.error().display();
        },
        {" is not a file of our own", "the download finished but no video file was produced"}},

@@ -275,8 +275,8 @@ TEST(TranscribeCloud, UploadsEachChunkInOrderAndMergesWithOffsets) {
   };
   Chunks chunks({0.0, 1199.98});
   std::vector<double> progress;
-  auto t = kb::transcribe_cloud(server.transcriber("/v1///"), chunks.list, std::nullopt,
-                                [&](double f) { progress.push_back(f); });
+  auto t = kb::transcribe_cloud(server.transcriber("/v1///"), chunks.list,
+                                {.progress = [&](double f) { progress.push_back(f); }});
   ASSERT_TRUE(t) << kb::provider_error_display(t.error());
 
   ASSERT_EQ(server.uploads.size(), 2u);
@@ -309,7 +309,7 @@ TEST(TranscribeCloud, TheCallersLanguageIsSentAndWins) {
   FakeTranscriber server;
   server.script = {{200, R"({"text": "x", "words": []})"}, {200, R"({"language": "french", "words": []})"}};
   Chunks chunks({0.0, 10.0});
-  auto t = kb::transcribe_cloud(server.transcriber(), chunks.list, std::string("nl"), nullptr);
+  auto t = kb::transcribe_cloud(server.transcriber(), chunks.list, {.language = "nl"});
   ASSERT_TRUE(t);
   EXPECT_EQ(t->language, "nl");
   EXPECT_TRUE(t->words.empty());
@@ -320,13 +320,13 @@ TEST(TranscribeCloud, TheCallersLanguageIsSentAndWins) {
   // Without the caller's language, one found after a chunk without any is taken.
   FakeTranscriber second;
   second.script = {{200, R"({"words": []})"}, {200, R"({"language": "French"})"}};
-  auto found = kb::transcribe_cloud(second.transcriber(), chunks.list, std::nullopt, nullptr);
+  auto found = kb::transcribe_cloud(second.transcriber(), chunks.list, {});
   ASSERT_TRUE(found);
   EXPECT_EQ(found->language, "fr");
   EXPECT_EQ(second.uploads[0].parts.size(), 4u);
 
   // No chunks: nothing is sent.
-  auto none = kb::transcribe_cloud(second.transcriber(), {}, std::nullopt, nullptr);
+  auto none = kb::transcribe_cloud(second.transcriber(), {}, {});
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->language);
   EXPECT_EQ(second.uploads.size(), 2u);
@@ -358,7 +358,7 @@ TEST(TranscribeCloud, FailuresEndTheWholeTranscription) {
     server.script = c.script;
     Chunks chunks({0.0, 600.0});
     int calls = 0;
-    auto t = kb::transcribe_cloud(server.transcriber(), chunks.list, std::nullopt, [&](double) { ++calls; });
+    auto t = kb::transcribe_cloud(server.transcriber(), chunks.list, {.progress = [&](double) { ++calls; }});
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().kind, c.kind);
     EXPECT_EQ(t.error().text.find("sk-test-key"), std::string::npos) << t.error().text;
@@ -372,7 +372,7 @@ TEST(TranscribeCloud, UnreadableChunksAndDeadServersAreNetworkFailures) {
   server.script = {{200, R"({"words": []})"}};
   Chunks chunks({0.0});
   std::vector<AudioChunk> missing{{chunks.dir / "gone.ogg", 0.0}};
-  auto unread = kb::transcribe_cloud(server.transcriber(), missing, std::nullopt, nullptr);
+  auto unread = kb::transcribe_cloud(server.transcriber(), missing, {});
   ASSERT_FALSE(unread);
   EXPECT_EQ(unread.error().kind, ProviderError::Kind::Network);
   EXPECT_FALSE(unread.error().text.empty());
@@ -388,7 +388,7 @@ TEST(TranscribeCloud, UnreadableChunksAndDeadServersAreNetworkFailures) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   auto t = kb::new_cloud_transcriber("sk-test-key");
   t.base_url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/v1";
-  auto refused = kb::transcribe_cloud(t, chunks.list, std::nullopt, nullptr);
+  auto refused = kb::transcribe_cloud(t, chunks.list, {});
   ::close(fd);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ProviderError::Kind::Network);

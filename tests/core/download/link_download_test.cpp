@@ -32,9 +32,10 @@ Run run_fake(const TempDir& dir, const std::string& script_body, std::optional<S
   kb::test::write_script(script, script_body);
   static const std::stop_token never;
   Run run{std::unexpected(CoreError::cancelled()), {}};
-  run.result = kb::download_link(
-      {script, std::nullopt, std::nullopt}, " https://example.com/v.mp4 ", dir / "out", browser,
-      [&](double f) { run.progress.push_back(f); }, cancel ? *cancel : never);
+  run.result = kb::download_link({script, std::nullopt, std::nullopt}, " https://example.com/v.mp4 ", dir / "out",
+                                 {.browser = browser,
+                                  .progress = [&](double f) { run.progress.push_back(f); },
+                                  .cancel = cancel ? *cancel : never});
   return run;
 }
 
@@ -151,13 +152,11 @@ TEST(LinkDownload, EndsOfARun) {
     EXPECT_EQ(run.result.error().kind, c.kind) << c.script;
     EXPECT_EQ(run.result.error().display(), c.display) << c.script;
   }
-  auto refused = kb::download_link({dir / "never-run"}, "example.com/x.mp4", dir / "out2", std::nullopt, nullptr,
-                                   std::stop_token{});
+  auto refused = kb::download_link({dir / "never-run"}, "example.com/x.mp4", dir / "out2", {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "invalid argument: that doesn't look like a link");
   EXPECT_FALSE(fs::exists(dir / "out2"));
-  auto missing =
-      kb::download_link({dir / "never-run"}, "https://e.com/x", dir / "out2", std::nullopt, nullptr, std::stop_token{});
+  auto missing = kb::download_link({dir / "never-run"}, "https://e.com/x", dir / "out2", {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, CoreError::Kind::Io);
 }
@@ -235,13 +234,13 @@ TEST(LinkDownload, ACancelAfterTheLastLineChangesNothing) {
   std::stop_token cancel = stop.get_token();
   fs::path script = dir / "yt-dlp";
   kb::test::write_script(script, ": > v.mp4\necho \"[file] $(pwd)/v.mp4\"\n");
-  auto run = kb::download_link(
-      {script}, "https://example.com/v.mp4", dir / "out", std::nullopt,
-      [&](double f) {
-        // Set as the last value is reported: the output has already ended.
-        if (f == 1.0) stop.request_stop();
-      },
-      cancel);
+  auto run = kb::download_link({script}, "https://example.com/v.mp4", dir / "out",
+                               {.progress =
+                                    [&](double f) {
+                                      // Set as the last value is reported: the output has already ended.
+                                      if (f == 1.0) stop.request_stop();
+                                    },
+                                .cancel = cancel});
   EXPECT_TRUE(run) << run.error().display();
 }
 
@@ -311,9 +310,8 @@ TEST(LinkDownload, RealYtdlpDownloadsALoopbackFile) {
   server.server.set_mount_point("/", dir.path().string());
   server.start();
   std::vector<double> progress;
-  auto got = kb::download_link(
-      {"/usr/bin/yt-dlp", kb::test::real_ffmpeg_dir() / "ffmpeg"}, server.url("/talk.mp4"), dir / "out", std::nullopt,
-      [&](double f) { progress.push_back(f); }, std::stop_token{});
+  auto got = kb::download_link({"/usr/bin/yt-dlp", kb::test::real_ffmpeg_dir() / "ffmpeg"}, server.url("/talk.mp4"),
+                               dir / "out", {.progress = [&](double f) { progress.push_back(f); }});
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_TRUE(got->path.is_absolute());
   EXPECT_EQ(got->path.parent_path(), dir / "out");
@@ -322,8 +320,8 @@ TEST(LinkDownload, RealYtdlpDownloadsALoopbackFile) {
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), 1.0);
   // Debian's copy predates the script-runtime option: it must not be passed to it.
-  EXPECT_EQ(kb::ytdlp_lists_option("/usr/bin/yt-dlp", "--js-runtimes", 15s), false);
-  EXPECT_EQ(kb::ytdlp_lists_option("/usr/bin/yt-dlp", "--no-playlist", 15s), true);
+  EXPECT_EQ(kb::ytdlp_lists_option("/usr/bin/yt-dlp", "--js-runtimes", {.time_limit = 15s}), false);
+  EXPECT_EQ(kb::ytdlp_lists_option("/usr/bin/yt-dlp", "--no-playlist", {.time_limit = 15s}), true);
 }
 
 }  // namespace

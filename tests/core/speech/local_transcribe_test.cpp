@@ -86,7 +86,8 @@ TEST(LocalTranscribe, EnglishOnlyModelAlwaysGivesEnglish) {
   ProgressLog progress;
   auto options = few_threads();
   options.language = "de";
-  auto transcript = transcribe_local(kEnglishModel, wav, options, progress.callback());
+  options.progress = progress.callback();
+  auto transcript = transcribe_local(kEnglishModel, wav, options);
   ASSERT_TRUE(transcript) << transcript.error().display();
   EXPECT_EQ(transcript->language, std::optional<std::string>("en"));
   expect_sound_words(*transcript);
@@ -98,7 +99,9 @@ TEST(LocalTranscribe, MultilingualModelDetectsOrKeepsTheLanguage) {
   auto wav = speech_wav(dir, "Good morning, everyone.");
   {
     ProgressLog progress;
-    auto transcript = transcribe_local(kMultilingualModel, wav, few_threads(), progress.callback());
+    auto options = few_threads();
+    options.progress = progress.callback();
+    auto transcript = transcribe_local(kMultilingualModel, wav, options);
     ASSERT_TRUE(transcript) << transcript.error().display();
     // Random weights detect some language; it must be one the recogniser knows.
     ASSERT_TRUE(transcript->language);
@@ -109,7 +112,7 @@ TEST(LocalTranscribe, MultilingualModelDetectsOrKeepsTheLanguage) {
   {
     auto options = few_threads();
     options.language = "fr";
-    auto transcript = transcribe_local(kMultilingualModel, wav, options, nullptr);
+    auto transcript = transcribe_local(kMultilingualModel, wav, options);
     ASSERT_TRUE(transcript) << transcript.error().display();
     EXPECT_EQ(transcript->language, std::optional<std::string>("fr"));
     expect_sound_words(*transcript);
@@ -120,13 +123,13 @@ TEST(LocalTranscribe, ModelMustBeAnExistingFile) {
   TempDir dir;
   std::vector<float> samples(1600, 0.0f);
   for (const auto& model : {dir / "absent.bin", dir.path()}) {
-    auto transcript = run_whisper(model, samples, {}, nullptr);
+    auto transcript = run_whisper(model, samples, {});
     ASSERT_FALSE(transcript);
     EXPECT_EQ(transcript.error().kind, CoreError::Kind::Transcription);
     EXPECT_EQ(transcript.error().display(), "transcription failed: whisper model not found at " + model.string());
   }
   // Checked before the empty-audio shortcut.
-  auto empty = run_whisper(dir / "absent.bin", {}, {}, nullptr);
+  auto empty = run_whisper(dir / "absent.bin", {}, {});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text, "whisper model not found at " + (dir / "absent.bin").string());
 }
@@ -140,13 +143,13 @@ TEST(LocalTranscribe, EmptyAudioGivesAnEmptyTranscriptWithoutLoadingTheModel) {
   kb::test::write_file(
       wav,
       std::string("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0data\0\0\0\0", 44));
-  auto transcript = transcribe_local(model, wav, {}, nullptr);
+  auto transcript = transcribe_local(model, wav, {});
   ASSERT_TRUE(transcript) << transcript.error().display();
   EXPECT_FALSE(transcript->language);
   EXPECT_TRUE(transcript->words.empty());
 
   std::vector<float> samples(1600, 0.0f);
-  auto loaded = run_whisper(model, samples, {}, nullptr);
+  auto loaded = run_whisper(model, samples, {});
   ASSERT_FALSE(loaded);
   // Refused before the recogniser's loader sees it.
   EXPECT_EQ(loaded.error().display(),
@@ -160,7 +163,7 @@ TEST(LocalTranscribe, RefusesNulBytes) {
   kb::test::write_file(model, "garbage");
   LocalTranscribeOptions options;
   options.language = std::string("e\0n", 3);
-  auto transcript = run_whisper(model, samples, options, nullptr);
+  auto transcript = run_whisper(model, samples, options);
   ASSERT_FALSE(transcript);
   EXPECT_EQ(transcript.error().text, "A null byte was detected in a user-provided string. Index: 1");
 }
@@ -172,7 +175,7 @@ TEST(LocalTranscribe, LibraryMessagesGoToTheSpeechLog) {
   logger->set_level(spdlog::level::trace);
   logger->sinks().push_back(sink);
   std::vector<float> samples(1600, 0.0f);
-  auto transcript = run_whisper(kEnglishModel, samples, {}, nullptr);
+  auto transcript = run_whisper(kEnglishModel, samples, {});
   logger->sinks().pop_back();
   logger->set_level(level);
   ASSERT_TRUE(transcript) << transcript.error().display();

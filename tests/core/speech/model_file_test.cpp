@@ -86,7 +86,7 @@ TEST(SpeechModelFile, SoundModelsPassAndDamagedOnesSayWhy) {
     }
     // The recogniser's own road refuses it as well, before its loader runs.
     std::vector<float> samples(1600, 0.0f);
-    auto run = kb::speech::run_whisper(dir / "damaged.bin", samples, {}, nullptr);
+    auto run = kb::speech::run_whisper(dir / "damaged.bin", samples, {});
     ASSERT_FALSE(run) << c.what;
     EXPECT_EQ(run.error().display(), "transcription failed: the speech model file is damaged: " + checked.error());
   }
@@ -141,7 +141,7 @@ TEST(SpeechModelFile, EveryFileTypeRunsOrIsRefusedBeforeTheRecogniser) {
     SCOPED_TRACE(testing::Message() << "file type " << c.ftype);
     const fs::path model = dir / "model.bin";
     kb::test::write_file(model, kb::test::random_speech_model(c.ftype));
-    auto run = kb::speech::run_whisper(model, tone, {.language = {}, .threads = 2, .use_gpu = false}, nullptr);
+    auto run = kb::speech::run_whisper(model, tone, {.language = {}, .threads = 2, .use_gpu = false});
     if (!c.refusal) {
       ASSERT_TRUE(run) << run.error().display();
       EXPECT_EQ(run->language, "en");

@@ -36,10 +36,13 @@ struct Installer {
   std::expected<kb::FetchedTool, std::string> fetch(const kb::ToolSpec& tool,
                                                     const std::optional<kb::Installed>& record = std::nullopt) {
     fs::create_directories(tools);
-    return kb::fetch_release_asset(tools, tool, nullptr, record, kb::kYtdlpRecheckSeconds, site.server.base(), cancel);
+    return kb::fetch_release_asset(
+        tools, tool, record,
+        {.recheck_seconds = kb::kYtdlpRecheckSeconds, .site = site.server.base(), .cancel = cancel});
   }
   std::expected<kb::LinkTools, std::string> ensure() {
-    return kb::ensure_link_tools(link_import, sink, dir / "data", "job-1", cancel, site.server.base());
+    return kb::ensure_link_tools(link_import, sink, dir / "data", "job-1",
+                                 {.cancel = cancel, .site = site.server.base()});
   }
   std::vector<double> tools_progress() const {
     std::vector<double> out;
@@ -255,13 +258,13 @@ TEST(ToolInstaller, ACancelStopsTheStepAndKeepsWhatWasInstalled) {
 TEST(ToolInstaller, DownloadsFailOnErrorStatusesAndPastTheirLimit) {
   ReleaseSite site;
   site.files["/big"] = std::string(5000, 'b');
-  auto ok = kb::download_bytes(site.server.url("/big"), nullptr, 5000, {});
+  auto ok = kb::download_bytes(site.server.url("/big"), {.limit = 5000});
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->size(), 5000u);
-  auto over = kb::download_bytes(site.server.url("/big"), nullptr, 4999, {});
+  auto over = kb::download_bytes(site.server.url("/big"), {.limit = 4999});
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), "the download is larger than 4999 bytes");
-  auto missing = kb::download_bytes(site.server.url("/none"), nullptr, 5000, {});
+  auto missing = kb::download_bytes(site.server.url("/none"), {.limit = 5000});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "HTTP 404 Not Found");
 }
@@ -280,7 +283,7 @@ TEST(ToolInstaller, ABodyLongerThanItsStatedLengthIsNamedSo) {
     });
   });
   server.start();
-  auto got = kb::download_bytes(server.url("/longer"), nullptr, 5000, {});
+  auto got = kb::download_bytes(server.url("/longer"), {.limit = 5000});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "the server sent more than the 5 bytes it announced");
 }

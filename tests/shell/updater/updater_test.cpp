@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 
+#include "shell/plugins/update_progress.hpp"
 #include "shell/updater/signature.hpp"
 #include "shell/updater/updater.hpp"
 #include "shell/updater/version.hpp"
@@ -219,7 +220,9 @@ TEST_F(UpdaterTest, GoodArchiveSwapsInAndReportsProgress) {
   std::vector<std::pair<std::string, kb::json::Json>> events;
   Updater updater(settings());
   auto downloaded = updater.download(
-      [&](std::string_view event, const kb::json::Json& data) { events.emplace_back(std::string(event), data); });
+      {.progress = kb::shell::update_progress_events([&](std::string_view event, const kb::json::Json& data) {
+         events.emplace_back(std::string(event), data);
+       })});
   ASSERT_TRUE(downloaded) << downloaded.error();
   EXPECT_EQ(user_agent, "Kettlebrim/0.1.1");
   ASSERT_GE(events.size(), 2u);
@@ -521,9 +524,10 @@ TEST_F(UpdaterTest, WhatAKilledUpdateLeftIsSweptByTheNext) {
   const std::vector<Case> cases = {
       {"during the download",
        [](Settings s, const Reached& reached) {
-         (void)Updater(s).download([&](std::string_view event, const kb::json::Json&) {
-           if (event == "Progress") reached();
-         });
+         (void)Updater(s).download(
+             {.progress = kb::shell::update_progress_events([&](std::string_view event, const kb::json::Json&) {
+                if (event == "Progress") reached();
+              })});
        }},
       {"after the download",
        [](Settings s, const Reached& reached) {
