@@ -1,5 +1,5 @@
-// The two providers that speak the chat-completions protocol: DeepSeek's API, and any server the
-// user points the application at.
+// The providers that speak the chat-completions protocol, such as DeepSeek's API and any server
+// the user points the application at.
 #include "core/ai/llm_provider.hpp"
 
 #include <algorithm>
