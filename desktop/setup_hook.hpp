@@ -9,7 +9,7 @@ namespace kb {
 // then starts the price-list refresh and, 10 s later, the crash-report upload. Never fails.
 void install_crash_hook(App& app);
 
-// The two background tasks; both are detached and nobody looks at their outcome.
+// The background tasks; each is detached and nobody looks at its outcome.
 void spawn_price_refresh(App& app);
 void spawn_delayed_crash_upload(App& app);
 

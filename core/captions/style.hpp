@@ -1,4 +1,4 @@
-// The look of burned-in captions and the eleven built-in presets.
+// The look of burned-in captions and the built-in presets.
 #pragma once
 
 #include <array>
@@ -36,10 +36,10 @@ struct CaptionStyle {
 // The base style with this id and name.
 CaptionStyle default_caption_style(std::string id, std::string name);
 
-// The eleven presets in display order, built fresh on every call.
+// The presets in display order, built fresh on every call.
 std::vector<CaptionStyle> caption_style_presets();
 
-// The compact JSON object with the sixteen keys in declared order.
+// The compact JSON object with every field's key in declared order.
 json::Json write_caption_style(const CaptionStyle& style);
 
 }  // namespace kb

@@ -38,7 +38,7 @@ DbResult<std::optional<ExportRecord>> next_export_row(Statement& rows);
 // The newest first (for one second, the later insert first), at most `limit`.
 CoreResult<std::vector<ExportRecord>> recent_exports(Connection& db, std::int64_t limit);
 
-// The list entry: the ten fields, then `exists`.
+// The list entry: the record's fields, then `exists`.
 json::Json export_entry(const ExportRecord& record, bool exists);
 
 }  // namespace kb::library

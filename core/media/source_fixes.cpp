@@ -72,6 +72,19 @@ std::string kept_siting(const FixPlan& plan) {
                      plan.chroma_y);
 }
 
+// The rows' order is the order of their filters within a stage (first, scale, last; the sound
+// apart), and every row applies beside every other except as written here:
+// - "deinterlace" comes before "square_pixels": the fields are taken apart before a resize mixes
+//   their lines.
+// - "square_pixels" reads the finding of "chroma_siting": its resize keeps the chroma where the
+//   source sits it.
+// - "chroma_siting" reads the finding of "bt709": when that converts the matrix, the resize ends
+//   in 4:4:4 and sites the chroma on every sample; otherwise it ends in 4:2:0.
+// - "bt709" stands aside for "tone_map": an HDR picture's matrix is the tone mapping's, so its
+//   finding leaves the matrix empty for an HDR transfer.
+// - A row whose optional filters this FFmpeg lacks drops out alone; the others still apply.
+// A new row that reads another's finding, or stands aside for one, adds its line here and its
+// case to the tests of how the rows meet.
 const std::vector<SourceFix>& table() {
   using enum FixChain;
   static const std::vector<SourceFix> rows{

@@ -72,8 +72,9 @@ struct SourceFix {
   std::string_view warning;  // logged by the renderer when this FFmpeg lacks what it needs
 };
 
-// The rows in chain order: deinterlacing, square pixels, chroma siting, the BT.709 matrix, tone
-// mapping, the sound's downmix.
+// The rows in chain order (within a stage, a chain applies them as they stand here). How they
+// meet, which row reads another's finding and which stands aside for which, is written above
+// the table in source_fixes.cpp.
 std::span<const SourceFix> source_fixes();
 
 // Every row's finding over the probe of a source.

@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include "core/captions/font_name.hpp"
+#include "core/captions/style.hpp"
 #include "desktop/app.hpp"
 #include "desktop/captions/fonts.hpp"
 #include "desktop/dispatcher.hpp"
@@ -35,12 +36,12 @@ struct FontsTest : ::testing::Test {
   FontsTest() { app.data_dir_override = data.path(); }
 };
 
-TEST_F(FontsTest, CaptionStylesAnswerTheElevenPresets) {
+TEST_F(FontsTest, CaptionStylesAnswerEveryPresetInOrder) {
   auto styles = ok(call(app, "caption_styles"));
-  std::vector<std::string> ids;
-  for (const auto& s : styles) ids.push_back(s["id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"bold-pop", "clean", "neon", "boxed", "subtitle", "fire", "ocean",
-                                           "center-stage", "ink", "minimal", "headline"}));
+  Json expected = Json::array();
+  for (const auto& p : kb::caption_style_presets()) expected.push_back(kb::write_caption_style(p));
+  EXPECT_EQ(styles, expected);
+  ASSERT_FALSE(styles.empty());
   EXPECT_EQ(styles[0].size(), 16u);
 }
 

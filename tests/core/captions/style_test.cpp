@@ -10,10 +10,22 @@ using kb::json::Json;
 
 std::string compact(const Json& v) { return kb::json::dump_compact(v).value(); }
 
+kb::CaptionStyle preset(const std::vector<kb::CaptionStyle>& presets, std::string_view id) {
+  for (const auto& p : presets) {
+    if (p.id == id) return p;
+  }
+  ADD_FAILURE() << "no preset " << id;
+  return {};
+}
+
 TEST(CaptionStyles, Presets) {
   auto presets = kb::caption_style_presets();
   std::vector<std::string> ids;
   for (const auto& p : presets) ids.push_back(p.id);
+  // The one place that pins the product's presets: their ids are stored in export records and
+  // named by the page ("bold-pop" is its default), and the captions sheet shows them in this
+  // order. A preset added, removed or moved is a change of the product, made here on purpose;
+  // every other test reads the list from `caption_style_presets`.
   EXPECT_EQ(ids, (std::vector<std::string>{"bold-pop", "clean", "neon", "boxed", "subtitle", "fire", "ocean",
                                            "center-stage", "ink", "minimal", "headline"}));
   for (const auto& p : presets) {
@@ -23,26 +35,26 @@ TEST(CaptionStyles, Presets) {
     EXPECT_EQ(p.highlight.has_value(), p.id != "subtitle" && p.id != "minimal") << p.id;
     EXPECT_EQ(p.pop > 100, p.id == "bold-pop" || p.id == "fire" || p.id == "center-stage") << p.id;
   }
-  EXPECT_EQ(compact(kb::write_caption_style(presets[1])),
+  EXPECT_EQ(compact(kb::write_caption_style(preset(presets, "clean"))),
             R"({"id":"clean","name":"Clean","font":"Arial","size":0.052,"bold":true,"uppercase":false,)"
             R"("color":"#FFFFFF","highlight":"#4DFF88","outline_color":"#000000","outline":0.004,"shadow":0.0015,)"
             R"("boxed":false,"box_color":"#000000","position":"bottom","margin":0.22,"pop":100})");
-  EXPECT_EQ(compact(kb::write_caption_style(presets[4])),
+  EXPECT_EQ(compact(kb::write_caption_style(preset(presets, "subtitle"))),
             R"({"id":"subtitle","name":"Classic Subtitle","font":"Arial","size":0.04,"bold":false,"uppercase":false,)"
             R"("color":"#FFFFFF","highlight":null,"outline_color":"#000000","outline":0.004,"shadow":0.0015,)"
             R"("boxed":false,"box_color":"#000000","position":"bottom","margin":0.12,"pop":100})");
-  EXPECT_EQ(compact(kb::write_caption_style(presets[7])),
+  EXPECT_EQ(compact(kb::write_caption_style(preset(presets, "center-stage"))),
             R"({"id":"center-stage","name":"Center Stage","font":"Arial","size":0.062,"bold":true,"uppercase":true,)"
             R"("color":"#FFFFFF","highlight":"#FFE14D","outline_color":"#000000","outline":0.004,"shadow":0.0015,)"
             R"("boxed":false,"box_color":"#000000","position":"middle","margin":0.0,"pop":118})");
-  const auto& ink = presets[8];
+  const auto ink = preset(presets, "ink");
   EXPECT_EQ(ink.color, "#111111");
   EXPECT_EQ(ink.outline_color, "#FFFFFF");
-  EXPECT_EQ(presets[9].shadow, 0);
-  EXPECT_EQ(presets[9].outline, 0.0025);
-  EXPECT_EQ(presets[10].position, kb::CaptionPosition::top);
-  EXPECT_EQ(presets[2].outline_color, "#2A0B4A");
-  EXPECT_TRUE(presets[3].boxed);
+  EXPECT_EQ(preset(presets, "minimal").shadow, 0);
+  EXPECT_EQ(preset(presets, "minimal").outline, 0.0025);
+  EXPECT_EQ(preset(presets, "headline").position, kb::CaptionPosition::top);
+  EXPECT_EQ(preset(presets, "neon").outline_color, "#2A0B4A");
+  EXPECT_TRUE(preset(presets, "boxed").boxed);
   auto base = kb::default_caption_style("x", "X");
   EXPECT_EQ(base.id, "x");
   EXPECT_EQ(base.highlight, "#FFE14D");

@@ -86,6 +86,8 @@ TEST(Probe, PictureAndSoundFacts) {
     bool square, interlaced;
     std::string transfer;
     std::uint32_t channels;
+    // The colour facts the source fixes read, as reported; empty when not.
+    std::string space = "", pix_fmt = "", location = "";
   };
   const std::string surround = R"({"streams":[{"codec_type":"audio","channels":6},{"codec_type":"audio","channels":2},)"
                                R"({"codec_type":"video","width":720,"height":480,"sample_aspect_ratio":"32:27",)"
@@ -102,6 +104,9 @@ TEST(Probe, PictureAndSoundFacts) {
        false, true, "", 0},
       {"PQ", report(R"(,"color_transfer":"smpte2084","field_order":"unknown")"), 1920, 1080, true, false, "smpte2084",
        0},
+      {"the matrix, layout and chroma siting as reported",
+       report(R"(,"color_space":"smpte170m","pix_fmt":"yuv420p10le","chroma_location":"topleft")"), 1920, 1080, true,
+       false, "", 0, "smpte170m", "yuv420p10le", "topleft"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,6 +118,9 @@ TEST(Probe, PictureAndSoundFacts) {
     EXPECT_EQ(info->interlaced, c.interlaced);
     EXPECT_EQ(info->color_transfer, c.transfer);
     EXPECT_EQ(info->audio_channels, c.channels);
+    EXPECT_EQ(info->color_space, c.space);
+    EXPECT_EQ(info->pix_fmt, c.pix_fmt);
+    EXPECT_EQ(info->chroma_location, c.location);
   }
 }
 

@@ -52,6 +52,40 @@ const std::vector<Finding>& findings() {
   return all;
 }
 
+// The rows that stand aside for another when a source would need both, as written above the
+// table: the first gives way to the second.
+struct StandsAside {
+  std::string_view row, for_row;
+};
+constexpr StandsAside kStandsAside[] = {{"bt709", "tone_map"}};
+
+bool one_stands_aside(std::string_view a, std::string_view b) {
+  return std::ranges::any_of(kStandsAside, [&](const StandsAside& s) {
+    return (s.row == a && s.for_row == b) || (s.row == b && s.for_row == a);
+  });
+}
+
+const Finding& finding_of(std::string_view id) {
+  static const Finding none{"", [](MediaInfo&) {}};
+  auto found = std::ranges::find(findings(), id, &Finding::id);
+  EXPECT_NE(found, findings().end()) << id;
+  return found == findings().end() ? none : *found;
+}
+
+// A source needing the row `id` and every other row that applies beside it, as written.
+MediaInfo source_needing(std::string_view id, std::vector<std::string_view>& needed) {
+  MediaInfo info = plain_source();
+  needed = {id};
+  finding_of(id).give(info);
+  for (const Finding& f : findings()) {
+    if (f.id == id || std::ranges::any_of(needed, [&](std::string_view n) { return one_stands_aside(n, f.id); }))
+      continue;
+    f.give(info);
+    needed.push_back(f.id);
+  }
+  return info;
+}
+
 const SourceFix& row(std::string_view id) {
   auto rows = kb::source_fixes();
   auto found = std::ranges::find(rows, id, &SourceFix::id);
@@ -139,10 +173,7 @@ TEST(SourceFixes, EveryRowFoundByTheProbeReachesTheChainsThatApplyIt) {
 }
 
 TEST(SourceFixes, AListingWithoutARowsFiltersTurnsItOffWithItsWarning) {
-  // A source that needs every fix, and a listing of every optional filter.
-  MediaInfo info = plain_source();
-  for (const Finding& f : findings()) f.give(info);
-  const kb::FixPlan fixes = kb::plan_source_fixes(info);
+  // A listing of every optional filter.
   std::vector<std::string_view> every;
   for (const SourceFix& fix : kb::source_fixes())
     for (const auto& names : fix.needs) every.insert(every.end(), names.begin(), names.end());
@@ -151,13 +182,19 @@ TEST(SourceFixes, AListingWithoutARowsFiltersTurnsItOffWithItsWarning) {
     for (auto n : names) text += " ..C " + std::string(n) + "  V->V  A filter\n";
     return kb::filter_support_from_listing(text);
   };
-  EXPECT_TRUE(kb::missing_fix_warnings(fixes, listing(every)).empty());
-  EXPECT_TRUE(kb::missing_fix_warnings(fixes, {}).empty()) << "no listing assumes every filter";
 
   kb::test::TempDir dir;
   for (const SourceFix& fix : kb::source_fixes()) {
     if (fix.needs.empty()) continue;
     SCOPED_TRACE(fix.id);
+    // A source that needs this fix and every one that applies beside it.
+    std::vector<std::string_view> needed;
+    const MediaInfo info = source_needing(fix.id, needed);
+    const kb::FixPlan fixes = kb::plan_source_fixes(info);
+    for (const SourceFix& other : kb::source_fixes())
+      EXPECT_EQ(other.wanted(fixes), std::ranges::find(needed, other.id) != needed.end()) << other.id;
+    EXPECT_TRUE(kb::missing_fix_warnings(fixes, listing(every)).empty());
+    EXPECT_TRUE(kb::missing_fix_warnings(fixes, {}).empty()) << "no listing assumes every filter";
     // Each alternative loses one of its filters.
     std::vector<std::string_view> names = every;
     for (const auto& alternative : fix.needs) std::erase(names, alternative.back());
@@ -170,11 +207,88 @@ TEST(SourceFixes, AListingWithoutARowsFiltersTurnsItOffWithItsWarning) {
     for (FixChain chain : kChains) EXPECT_EQ(chains.of(chain).find(text), std::string::npos);
     // The other rows still apply.
     for (const SourceFix& other : kb::source_fixes()) {
-      if (other.id == fix.id || !other.wanted(fixes)) continue;
+      if (other.id == fix.id || std::ranges::find(needed, other.id) == needed.end()) continue;
       const std::string other_text =
           other.filters(fixes, info.width, info.height, kb::offered_filter(other, lacking).value());
       EXPECT_NE(chains.render.find(other_text), std::string::npos) << other.id;
     }
+  }
+}
+
+// Every two rows a source needs together: both apply, each with its filters in the chains that
+// apply it, unless one stands aside for the other as written.
+TEST(SourceFixes, EveryTwoRowsApplyTogetherUnlessOneStandsAsideAsWritten) {
+  kb::test::TempDir dir;
+  const auto rows = kb::source_fixes();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (std::size_t j = i + 1; j < rows.size(); ++j) {
+      const SourceFix &a = rows[i], &b = rows[j];
+      SCOPED_TRACE(std::string(a.id) + " with " + std::string(b.id));
+      MediaInfo info = plain_source();
+      finding_of(a.id).give(info);
+      finding_of(b.id).give(info);
+      const kb::FixPlan fixes = kb::plan_source_fixes(info);
+      std::vector<std::string_view> applied;
+      for (const SourceFix& fix : rows)
+        if (fix.wanted(fixes)) applied.push_back(fix.id);
+      std::vector<std::string_view> expected{a.id, b.id};
+      for (const StandsAside& s : kStandsAside)
+        if ((s.row == a.id && s.for_row == b.id) || (s.row == b.id && s.for_row == a.id)) std::erase(expected, s.row);
+      ASSERT_EQ(applied, expected);
+      const Chains chains = chains_of(info, {}, dir.path());
+      for (const SourceFix* fix : {&a, &b}) {
+        const std::string text = fix->filters(fixes, info.width, info.height, kb::offered_filter(*fix, {}).value());
+        const bool on = std::ranges::find(applied, fix->id) != applied.end();
+        for (FixChain chain : kChains) {
+          EXPECT_EQ(chains.of(chain).find(text) != std::string::npos, on && applies(*fix, chain))
+              << fix->id << " in chain " << static_cast<int>(chain) << ": " << chains.of(chain);
+        }
+      }
+    }
+  }
+}
+
+// The rows that read another's finding, as written above the table: the filters of the pair in
+// the rendered clip's stages.
+TEST(SourceFixes, RowsThatReadAnothersFindingMeetAsWritten) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> rows;
+    std::string first, scale, last;
+  };
+  const std::string bt709 =
+      "format=yuv444p,colorspace=all=bt709:iall=bt601-6-525:ispace=bt470bg:irange=tv:range=tv:fast=1:"
+      "format=yuv444p,scale=out_h_chr_pos=0:out_v_chr_pos=128,format=yuv420p";
+  const Case cases[] = {
+      {"deinterlaced before the pixels are squared",
+       {"deinterlace", "square_pixels"},
+       "bwdif=mode=send_frame,scale=640:360,setsar=1",
+       "",
+       ""},
+      {"the squaring keeps the chroma where the source sits it",
+       {"square_pixels", "chroma_siting"},
+       "scale=640:360:in_h_chr_pos=0:in_v_chr_pos=128:out_h_chr_pos=0:out_v_chr_pos=128,setsar=1",
+       "in_h_chr_pos=0:in_v_chr_pos=128:out_h_chr_pos=0:out_v_chr_pos=128",
+       ""},
+      {"the siting alone ends in 4:2:0",
+       {"chroma_siting"},
+       "",
+       "in_h_chr_pos=0:in_v_chr_pos=128:out_h_chr_pos=0:out_v_chr_pos=128",
+       ""},
+      {"converted to BT.709, the resize ends in 4:4:4",
+       {"chroma_siting", "bt709"},
+       "",
+       "in_h_chr_pos=0:in_v_chr_pos=128:out_h_chr_pos=0:out_v_chr_pos=0",
+       bt709},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaInfo info = plain_source();
+    for (std::string_view id : c.rows) finding_of(id).give(info);
+    const auto filters = kb::fix_filters(FixChain::render, kb::plan_source_fixes(info), 640, 360, {});
+    EXPECT_EQ(filters.first, c.first);
+    EXPECT_EQ(filters.scale, c.scale);
+    EXPECT_EQ(filters.last, c.last);
   }
 }
 

@@ -95,7 +95,7 @@ test("two short clips export, play in their cards and are announced", async () =
   await browser.execute(() => window.__KB_TEST__.pretendUnfocused(false));
 });
 
-test("the captions sheet: eleven styles and None, which clears the players; a font added through the dialog, then removed", async () => {
+test("the captions sheet: every style and None, which clears the players; a font added through the dialog, then removed", async () => {
   const { browser } = app;
   // The opener's tooltip is the page's own (the system's one of a title outstays the sheet): it
   // shows while the pointer rests on the button and goes as the sheet opens.
@@ -125,7 +125,7 @@ test("the captions sheet: eleven styles and None, which clears the players; a fo
     [...document.querySelectorAll(".style-tile")].map((t) => t.querySelector(".style-name").textContent),
   );
   const styles = JSON.parse((await ipc(browser, "caption_styles")).ok).map((s) => s.name);
-  assert.equal(styles.length, 11);
+  assert.ok(styles.length > 0);
   assert.deepEqual(names, [...styles, "None"]);
 
   await (

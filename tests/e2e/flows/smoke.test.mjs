@@ -33,6 +33,8 @@ test("the window shows the interface at 1280x800", async () => {
   const nav = await browser.execute(() =>
     [...document.querySelectorAll('nav[aria-label="Sections"] button')].map((b) => b.textContent),
   );
+  // The one place that pins the sidebar's sections: the product fixes them and their order;
+  // the page's own tests walk every row of its sections table.
   assert.deepEqual(nav, ["Home", "Library", "Exports", "Insights"]);
 });
 

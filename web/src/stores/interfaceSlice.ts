@@ -56,7 +56,7 @@ export const interfaceSlice: StateCreator<AppStore, [], [], InterfaceSlice> = (s
     toast: null,
     editing: null,
 
-    // Start-up: the three reads, the fonts, then the application state with the recent
+    // Start-up: the environment, models and styles, the fonts, then the application state with the recent
     // projects decide between the onboarding and the frame. A failed read or font list stops
     // here with its text; calling init again retries.
     async init() {
