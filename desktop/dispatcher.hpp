@@ -63,6 +63,7 @@ ArgNames record_arg_names() {
 class Args {
  public:
   Args(const Call& call, const ArgNames& names) : call_(call), names_(names) {}
+  Args(const Call&, ArgNames&&) = delete;  // the names outlive the call: they are its row's
 
   std::string text(std::string_view key) const;
   std::optional<std::string> optional_text(std::string_view key) const;
