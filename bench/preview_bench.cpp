@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
   std::size_t listed = 0;
   for (int i = 0; i < 5; ++i) {
     auto start = Clock::now();
-    auto fonts = kb::list_caption_fonts(dir / "data");
+    auto data = kb::open_data_folder(dir / "data");
+    auto fonts = data ? kb::list_caption_fonts(*data) : std::vector<kb::CaptionFont>{};
     best_list = std::min(best_list, seconds_since(start));
     listed = fonts.size();
   }

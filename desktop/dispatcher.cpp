@@ -1,5 +1,6 @@
 #include "desktop/dispatcher.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include "core/util/text.hpp"
@@ -11,7 +12,7 @@ namespace {
 
 Answer run_body_unchecked(App& app, const Call& call, const Command& command) {
   try {
-    Args args(call);
+    Args args(call, command.args);
     return answer_from(command.body(app, args));
   } catch (const ArgumentError& e) {
     return {false, e.what()};
@@ -34,6 +35,9 @@ Answer run_body(App& app, const Call& call, const Command& command) {
 }  // namespace
 
 const json::Json* Args::lookup(std::string_view key) const {
+  if (std::find(names_.begin(), names_.end(), key) == names_.end())
+    throw std::logic_error(
+        fmt::format("command {} reads the argument {}, which its row does not name", call_.command, key));
   if (call_.bytes_payload) {
     throw ArgumentError(
         fmt::format("invalid args `{}` for command `{}`: command {} expected a value for key {} but the IPC call used "
@@ -78,8 +82,9 @@ std::optional<std::uint64_t> Args::optional_uint(std::string_view key) const {
   return *r;
 }
 
-void CommandTable::add(std::string name, Runs runs, CommandBody body) {
-  commands_.insert_or_assign(std::move(name), Command{runs, std::move(body)});
+void CommandTable::add(std::string name, Runs runs, ArgNames args, CommandBody body) {
+  if (!commands_.try_emplace(name, Command{runs, std::move(args), std::move(body)}).second)
+    throw std::logic_error(fmt::format("command {} is added to the command table twice", name));
 }
 
 const Command* CommandTable::find(std::string_view name) const {

@@ -48,11 +48,22 @@ struct ArgumentError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The argument keys of a command: all the page's wrapper sends, and all its body may read.
+using ArgNames = std::vector<std::string>;
+
+// The keys of a record that a command reads whole (`Args::record<T>()`): its fields, in order.
+template <json::IsRecord T>
+ArgNames record_arg_names() {
+  return std::apply([](const auto&... f) { return ArgNames{std::string(f.key)...}; }, json::Record<T>::fields);
+}
+
 // Decodes a call's arguments by key with the dispatcher's rules and texts. Failures throw
-// ArgumentError, which the dispatcher answers; the body does not go on.
+// ArgumentError, which the dispatcher answers; the body does not go on. A key outside the
+// command's names is a bug in its row and throws std::logic_error.
 class Args {
  public:
-  explicit Args(const Call& call) : call_(call) {}
+  Args(const Call& call, const ArgNames& names) : call_(call), names_(names) {}
+  Args(const Call&, ArgNames&&) = delete;  // the names outlive the call: they are its row's
 
   std::string text(std::string_view key) const;
   std::optional<std::string> optional_text(std::string_view key) const;
@@ -95,6 +106,7 @@ class Args {
   [[noreturn]] void fail(std::string_view key, std::string_view reason) const;
 
   const Call& call_;
+  const ArgNames& names_;
 };
 
 using CommandBody = std::function<CommandResult(App&, const Args&)>;
@@ -103,12 +115,14 @@ enum class Runs { at_once, as_task };
 
 struct Command {
   Runs runs;
+  ArgNames args;
   CommandBody body;
 };
 
 class CommandTable {
  public:
-  void add(std::string name, Runs runs, CommandBody body);
+  // A name added twice is a bug in the table: std::logic_error naming the command.
+  void add(std::string name, Runs runs, ArgNames args, CommandBody body);
   const Command* find(std::string_view name) const;
   // Every command's name, in order.
   std::vector<std::string> names() const;

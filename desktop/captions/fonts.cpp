@@ -33,13 +33,11 @@ json::Json write_font_entry(const CaptionFont& font) {
   return out;
 }
 
-std::vector<CaptionFont> list_caption_fonts(const fs::path& data) {
+std::vector<CaptionFont> list_caption_fonts(const DataFolder& data) {
   std::vector<CaptionFont> fonts;
   // Through the data folder's descriptor: a link at "fonts" lists nothing, and a link at a font's
   // name is never read.
-  auto root = files::Folder::open(data);
-  if (!root) return fonts;
-  auto dir = root->sub("fonts");
+  auto dir = data.folder("fonts");
   if (!dir) return fonts;
   auto names = dir->names();
   if (!names) return fonts;
@@ -84,7 +82,7 @@ std::string sanitize_font_file_name(std::string_view name) {
   return out;
 }
 
-std::expected<CaptionFont, std::string> add_caption_font(const fs::path& data, const fs::path& source) {
+std::expected<CaptionFont, std::string> add_caption_font(const DataFolder& data, const fs::path& source) {
   if (!is_font_file(source)) return std::unexpected(kChooseFont);
   auto file = FontFile::open(source);
   if (!file) {
@@ -101,9 +99,6 @@ std::expected<CaptionFont, std::string> add_caption_font(const fs::path& data, c
   if (!bytes) return std::unexpected(bytes.error());
   auto family = font_family(*bytes);
   if (!family) return std::unexpected(kNotAFont);
-  // A first font may come before anything else made the data folder.
-  auto folder = open_data_folder(data);
-  if (!folder) return std::unexpected(folder.error());
   std::string name = source.filename().string();
   if (name.empty()) return std::unexpected("invalid font path");
   const std::string target = sanitize_font_file_name(text::lossy_utf8(name));
@@ -112,7 +107,7 @@ std::expected<CaptionFont, std::string> add_caption_font(const fs::path& data, c
   for (int attempt = 0; attempt < 3; ++attempt) {
     // The folder is held from here on: a "fonts" swapped for a link meanwhile is never written
     // through.
-    auto dir = folder->folder("fonts", /*create=*/true);
+    auto dir = data.folder("fonts", /*create=*/true);
     if (!dir) return std::unexpected(dir.error());
     // The temporary sibling is of this call alone (another window may add a font of that name
     // at the same time) and does not end in .ttf/.otf, so a listing meanwhile never shows it; a
@@ -129,14 +124,13 @@ std::expected<CaptionFont, std::string> add_caption_font(const fs::path& data, c
   return std::unexpected("couldn't add the font: " + failure);
 }
 
-std::expected<void, std::string> remove_caption_font(const fs::path& data, const fs::path& font) {
+std::expected<void, std::string> remove_caption_font(const DataFolder& data, const fs::path& font) {
   // Compared as written: "fonts/../x.ttf" and "fonts/sub/x.ttf" are not fonts of the folder.
-  if (font.parent_path() != fonts_dir(data) || !is_font_file(font)) return std::unexpected("not a Kettlebrim font");
-  auto root = files::Folder::open(data);
-  if (!root) return std::unexpected(root.error());
+  if (font.parent_path() != fonts_dir(data.path) || !is_font_file(font))
+    return std::unexpected("not a Kettlebrim font");
   // A link at "fonts" is refused, never followed to remove what it leads to.
-  if (!root->exists("fonts")) return {};
-  auto dir = root->sub("fonts");
+  if (!data.root.exists("fonts")) return {};
+  auto dir = data.folder("fonts");
   if (!dir) return std::unexpected(dir.error());
   return dir->remove(font.filename().string());
 }

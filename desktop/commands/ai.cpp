@@ -13,8 +13,8 @@
 #include "desktop/ai/estimate.hpp"
 #include "desktop/ai/find_clips.hpp"
 #include "desktop/commands/commands.hpp"
+#include "desktop/commands/prologue.hpp"
 #include "desktop/dispatcher.hpp"
-#include "desktop/foundation/project_dir.hpp"
 #include "desktop/pipeline/clip_files.hpp"
 #include "desktop/pipeline/library_access.hpp"
 
@@ -58,29 +58,27 @@ CommandResult ai_providers(App& app, const Args&) {
 }
 
 CommandResult ai_settings(App& app, const Args&) {
-  auto data = data_dir(app);
+  auto data = data_folder(app);
   if (!data) return std::unexpected(data.error());
-  auto path = ai_settings_path(*data);
+  auto path = ai_settings_path((*data)->path);
   if (!path) return std::unexpected(path.error());
   return json::write(load_ai_settings(path));
 }
 
 CommandResult save_ai_settings_command(App& app, const Args& args) {
   auto settings = args.record<AiSettings>("settings");
-  auto data = data_dir(app);
+  auto data = data_folder(app);
   if (!data) return std::unexpected(data.error());
-  return null_or_error(save_ai_settings(ai_settings_path(*data), settings));
+  return null_or_error(save_ai_settings(ai_settings_path((*data)->path), settings));
 }
 
 CommandResult estimate(App& app, const Args& args) {
   auto dir_text = args.text("projectDir");
   auto target = args.record<AiTarget>("target");
   auto focus = args.optional_text("customPrompt");
-  auto data = data_dir(app);
-  if (!data) return std::unexpected(data.error());
-  auto dir = confine_project_dir(*data, dir_text);
-  if (!dir) return std::unexpected(dir.error());
-  auto e = estimate_ai(*dir, target, focus);
+  auto project = in_project(app, dir_text);
+  if (!project) return std::unexpected(project.error());
+  auto e = estimate_ai(project->dir, target, focus);
   if (!e) return std::unexpected(e.error());
   return write_ai_estimate(*e);
 }
@@ -103,21 +101,18 @@ CommandResult find_clips_with_ai(App& app, const Args& args) {
   auto target = args.record<AiTarget>("target");
   auto focus = args.optional_text("customPrompt");
   // Confined before any file is read; the canonical path ends in the project id.
-  auto data = data_dir(app);
-  if (!data) return std::unexpected(data.error());
-  auto dir = confine_project_dir(*data, dir_text);
-  if (!dir) return std::unexpected(dir.error());
+  auto project = in_project(app, dir_text);
+  if (!project) return std::unexpected(project.error());
+  const fs::path& dir = project->dir;
   auto secrets = app.secrets;
   auto config = app.runtime.blocking([&] { return provider_config_for_target(*secrets, target); });
   if (!config) return std::unexpected(config.error());
   auto endpoints = provider_endpoints();
-  auto run = app.runtime.blocking([&] { return find_clips_job(*dir, target, std::move(*config), focus, endpoints); });
+  auto run = app.runtime.blocking([&] { return find_clips_job(dir, target, std::move(*config), focus, endpoints); });
   if (!run) return std::unexpected(run.error());
-  auto held = data_folder(app);
-  if (!held) return std::unexpected(held.error());
-  if (auto saved = save_active_clips(app.state.library_db, **held, *dir, run->clips); !saved)
+  if (auto saved = save_active_clips(app.state.library_db, project->data, dir, run->clips); !saved)
     log::app()->warn("could not save active clips error={}", saved.error());
-  record_run(app, *data, *dir, *run);
+  record_run(app, project->data.path, dir, *run);
   return write_ai_run(*run);
 }
 
@@ -133,12 +128,12 @@ CommandResult test_provider(App& app, const Args& args) {
 }  // namespace
 
 void register_ai_commands(CommandTable& t) {
-  t.add("ai_providers", Runs::as_task, ai_providers);
-  t.add("ai_settings", Runs::at_once, ai_settings);
-  t.add("save_ai_settings", Runs::at_once, save_ai_settings_command);
-  t.add("estimate_ai", Runs::at_once, estimate);
-  t.add("find_clips_with_ai", Runs::as_task, find_clips_with_ai);
-  t.add("test_provider", Runs::as_task, test_provider);
+  t.add("ai_providers", Runs::as_task, {}, ai_providers);
+  t.add("ai_settings", Runs::at_once, {}, ai_settings);
+  t.add("save_ai_settings", Runs::at_once, {"settings"}, save_ai_settings_command);
+  t.add("estimate_ai", Runs::at_once, {"projectDir", "target", "customPrompt"}, estimate);
+  t.add("find_clips_with_ai", Runs::as_task, {"projectDir", "target", "customPrompt"}, find_clips_with_ai);
+  t.add("test_provider", Runs::as_task, {"target"}, test_provider);
 }
 
 }  // namespace kb

@@ -50,21 +50,21 @@ CommandResult save_clips(App& app, const Args& args) {
 }  // namespace
 
 void register_analysis_commands(CommandTable& t) {
-  t.add("analyze", Runs::as_task, analyze);
-  t.add("open_project", Runs::as_task, reopen);
-  t.add("download_model", Runs::as_task, [](App& app, const Args& args) -> CommandResult {
+  t.add("analyze", Runs::as_task, record_arg_names<AnalysisRequest>(), analyze);
+  t.add("open_project", Runs::as_task, {"job", "id", "model"}, reopen);
+  t.add("download_model", Runs::as_task, {"id"}, [](App& app, const Args& args) -> CommandResult {
     auto id = args.text("id");
-    auto data = data_dir(app);
+    auto data = data_folder(app);
     if (!data) return std::unexpected(data.error());
     // The transfer and the file work block: they go to the blocking pool, the task waits.
-    return null_or_error(app.runtime.blocking([&] { return download_model(*app.events, *data, id); }));
+    return null_or_error(app.runtime.blocking([&] { return download_model(*app.events, (*data)->path, id); }));
   });
-  t.add("list_models", Runs::at_once, [](App& app, const Args&) -> CommandResult {
-    auto data = data_dir(app);
+  t.add("list_models", Runs::at_once, {}, [](App& app, const Args&) -> CommandResult {
+    auto data = data_folder(app);
     if (!data) return std::unexpected(data.error());
-    return list_models(*data);
+    return list_models((*data)->path);
   });
-  t.add("save_clips", Runs::at_once, save_clips);
+  t.add("save_clips", Runs::at_once, {"projectDir", "clips"}, save_clips);
 }
 
 }  // namespace kb

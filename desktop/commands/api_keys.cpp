@@ -8,13 +8,13 @@
 namespace kb {
 
 void register_api_key_commands(CommandTable& t) {
-  t.add("set_api_key", Runs::as_task, [](App& app, const Args& args) -> CommandResult {
+  t.add("set_api_key", Runs::as_task, {"provider", "key"}, [](App& app, const Args& args) -> CommandResult {
     auto provider = args.record<Provider>("provider");
     std::string key = args.text("key");
     auto store = app.secrets;
     return null_or_error(app.runtime.blocking([&] { return store_api_key(*store, provider, key); }));
   });
-  t.add("delete_api_key", Runs::as_task, [](App& app, const Args& args) -> CommandResult {
+  t.add("delete_api_key", Runs::as_task, {"provider"}, [](App& app, const Args& args) -> CommandResult {
     auto provider = args.record<Provider>("provider");
     auto store = app.secrets;
     return null_or_error(app.runtime.blocking([&] { return remove_api_key(*store, provider); }));

@@ -1,5 +1,9 @@
 #include "desktop/commands/commands.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
 #include "desktop/dispatcher.hpp"
 
 namespace kb {
@@ -20,7 +24,13 @@ void register_all_commands(CommandTable& table) {
 const CommandTable& command_table() {
   static const CommandTable table = [] {
     CommandTable t;
-    register_all_commands(t);
+    // A command added twice is a bug of this build: it stops at its first call, saying which.
+    try {
+      register_all_commands(t);
+    } catch (const std::logic_error& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      std::abort();
+    }
     return t;
   }();
   return table;

@@ -1,5 +1,8 @@
-// Each module adds its commands to the table here. The table is the one list of commands: a test
-// holds its names against the wrappers in web/src/api.ts.
+// Each module adds its commands to the table here, one row each: the name, how it runs, the
+// argument keys its body reads (`record_arg_names<T>()` for a record read whole) and the body.
+// The table is the one list of commands: a test holds its names, and each row's keys, against the
+// wrappers in web/src/api.ts. A body that needs the data folder or one project's folder starts
+// from desktop/commands/prologue.hpp.
 #pragma once
 
 namespace kb {

@@ -8,28 +8,29 @@
 namespace kb {
 
 void register_crash_commands(CommandTable& t) {
-  t.add("crash_settings", Runs::at_once, [](App& app, const Args&) -> CommandResult {
+  t.add("crash_settings", Runs::at_once, {}, [](App& app, const Args&) -> CommandResult {
     // Without a data folder reports count as on, as an unreadable setting does.
-    auto data = data_dir(app);
+    auto data = data_folder(app);
     json::Json out = json::Json::object();
-    out["enabled"] = !data || crash::crash_reporting_enabled(*data);
+    out["enabled"] = !data || crash::crash_reporting_enabled((*data)->root);
     return out;
   });
-  t.add("save_crash_settings", Runs::at_once, [](App& app, const Args& args) -> CommandResult {
+  t.add("save_crash_settings", Runs::at_once, {"settings"}, [](App& app, const Args& args) -> CommandResult {
     auto settings = args.record<crash::CrashSettings>("settings");
-    auto data = data_dir(app);
+    auto data = data_folder(app);
     if (!data) return std::unexpected(data.error());
-    if (auto saved = crash::save_crash_settings(*data, settings); !saved) return std::unexpected(saved.error());
+    if (auto saved = crash::save_crash_settings(**data, settings); !saved) return std::unexpected(saved.error());
     return json::Json(nullptr);
   });
-  t.add("report_error", Runs::at_once, [](App& app, const Args& args) -> CommandResult {
+  t.add("report_error", Runs::at_once, {"message", "stack"}, [](App& app, const Args& args) -> CommandResult {
     std::string message = args.text("message");
     std::string stack = args.optional_text("stack").value_or("");
-    auto dir = data_dir(app);
-    if (!dir) return std::unexpected(dir.error());
-    if (!crash::crash_reporting_enabled(*dir)) return json::Json(nullptr);
-    crash::write_crash_report(*dir / crash::kCrashFolder, crash::build_crash_report("error", message, stack));
-    crash::spawn_crash_upload(app.crash_uploads, app.runtime, *dir);
+    auto data = data_folder(app);
+    if (!data) return std::unexpected(data.error());
+    if (!crash::crash_reporting_enabled((*data)->root)) return json::Json(nullptr);
+    const auto& dir = (*data)->path;
+    crash::write_crash_report(dir / crash::kCrashFolder, crash::build_crash_report("error", message, stack));
+    crash::spawn_crash_upload(app.crash_uploads, app.runtime, dir);
     return json::Json(nullptr);
   });
 }

@@ -10,6 +10,7 @@
 #include "core/transcript/transcript.hpp"
 #include "core/util/text.hpp"
 #include "desktop/commands/commands.hpp"
+#include "desktop/commands/prologue.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/foundation/data_dir.hpp"
 #include "desktop/foundation/project_dir.hpp"
@@ -84,12 +85,10 @@ CommandResult transcript_words(App& app, const Args& args) {
   auto project_dir = args.text("projectDir");
   double start = args.number("start");
   double end = args.number("end");
-  auto data = data_folder(app);
-  if (!data) return std::unexpected(data.error());
-  auto dir = confine_project_dir((*data)->path, project_dir);
-  if (!dir) return std::unexpected(dir.error());
+  auto place = in_project(app, project_dir);
+  if (!place) return std::unexpected(place.error());
   // Read through the project folder's descriptor: a link below the data folder is never followed.
-  auto project = (*data)->project(text::path_text(dir->filename()));
+  auto project = place->folder();
   auto transcript = project ? load_transcript_file(*project, "transcript.json") : std::nullopt;
   if (!transcript) return std::unexpected("project has no transcript; analyze it first");
   double from = std::isnan(start) ? 0.0 : std::max(start, 0.0);
@@ -108,33 +107,34 @@ CommandResult transcript_words(App& app, const Args& args) {
 
 void register_general_commands(CommandTable& t) {
   // Without a data folder the settings read as their defaults.
-  t.add("app_state", Runs::at_once, [](App& app, const Args&) -> CommandResult {
-    auto data = data_dir(app);
-    return json::write(data ? load_app_state(*data) : AppState{});
+  t.add("app_state", Runs::at_once, {}, [](App& app, const Args&) -> CommandResult {
+    auto data = data_folder(app);
+    return json::write(data ? load_settings<AppState>((*data)->root, kAppStateFile) : AppState{});
   });
-  t.add("save_app_state", Runs::at_once, [](App& app, const Args& args) -> CommandResult {
+  t.add("save_app_state", Runs::at_once, {"state"}, [](App& app, const Args& args) -> CommandResult {
     auto state = args.record<AppState>("state");
-    auto data = data_dir(app);
+    auto data = data_folder(app);
     if (!data) return std::unexpected(data.error());
-    return null_or_error(save_settings(app_state_path(*data), state));
+    return null_or_error(save_settings((*data)->root, kAppStateFile, state));
   });
-  t.add("cancel_job", Runs::at_once, [](App& app, const Args& args) -> CommandResult {
+  t.add("cancel_job", Runs::at_once, {"job"}, [](App& app, const Args& args) -> CommandResult {
     app.jobs.cancel(args.text("job"));
     return json::Json(nullptr);
   });
-  t.add("import_settings", Runs::at_once, [](App& app, const Args&) -> CommandResult {
-    auto data = data_dir(app);
-    return json::write(data ? load_import_settings(*data) : ImportSettings{});
+  t.add("import_settings", Runs::at_once, {}, [](App& app, const Args&) -> CommandResult {
+    auto data = data_folder(app);
+    return json::write(data ? load_settings<ImportSettings>((*data)->root, kImportSettingsFile) : ImportSettings{});
   });
-  t.add("save_import_settings", Runs::at_once, [](App& app, const Args& args) -> CommandResult {
+  t.add("save_import_settings", Runs::at_once, {"settings"}, [](App& app, const Args& args) -> CommandResult {
     auto settings = args.record<ImportSettings>("settings");
-    auto data = data_dir(app);
+    auto data = data_folder(app);
     if (!data) return std::unexpected(data.error());
-    return null_or_error(save_settings(import_settings_path(*data), settings));
+    return null_or_error(save_settings((*data)->root, kImportSettingsFile, settings));
   });
-  t.add("installed_browsers", Runs::at_once, [](App&, const Args&) -> CommandResult { return installed_browsers(); });
-  t.add("cloud_transcription_estimate", Runs::at_once, cloud_transcription_estimate);
-  t.add("transcript_words", Runs::at_once, transcript_words);
+  t.add("installed_browsers", Runs::at_once, {},
+        [](App&, const Args&) -> CommandResult { return installed_browsers(); });
+  t.add("cloud_transcription_estimate", Runs::at_once, {"input"}, cloud_transcription_estimate);
+  t.add("transcript_words", Runs::at_once, {"projectDir", "start", "end"}, transcript_words);
 }
 
 }  // namespace kb

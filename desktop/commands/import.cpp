@@ -6,7 +6,7 @@
 namespace kb {
 
 void register_import_commands(CommandTable& t) {
-  t.add("import_url", Runs::as_task, [](App& app, const Args& args) -> CommandResult {
+  t.add("import_url", Runs::as_task, {"job", "url"}, [](App& app, const Args& args) -> CommandResult {
     auto job = args.text("job");
     auto url = args.text("url");
     auto parts = pipeline_parts(app);

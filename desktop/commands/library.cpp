@@ -55,9 +55,9 @@ class SourceCheck {
 
 CommandResult list_projects(App& app, const Args& args) {
   std::int64_t limit = limit_arg(args, 24);
-  auto data = data_dir(app);
+  auto data = data_folder(app);
   if (!data) return std::unexpected(data.error());
-  auto list = with_library(app.state.library_db, *data,
+  auto list = with_library(app.state.library_db, (*data)->path,
                            [&](library::Connection& db) { return library::recent_project_list(db, limit); });
   if (!list) return std::unexpected(list.error());
   // The file checks run after the lock is released.
@@ -70,25 +70,26 @@ CommandResult list_projects(App& app, const Args& args) {
 
 CommandResult delete_project(App& app, const Args& args) {
   std::string id = args.text("id");
-  auto dir = data_dir(app);
-  if (!dir) return std::unexpected(dir.error());
-  fs::path projects_root = *dir / "projects";
+  auto held = data_folder(app);
+  if (!held) return std::unexpected(held.error());
+  const fs::path& data = (*held)->path;
+  fs::path projects_root = data / "projects";
   auto found =
-      with_library(app.state.library_db, *dir, [&](library::Connection& db) { return library::get_project(db, id); });
+      with_library(app.state.library_db, data, [&](library::Connection& db) { return library::get_project(db, id); });
   if (!found) return std::unexpected(found.error());
   // A project folder is held from before its row goes until it is gone: refused while a job of
   // the project is at work, in any process, and no job begins in it meanwhile.
   std::optional<fs::path> folder;
   std::optional<ProjectJobs::Removal> hold;
   if (*found) {
-    if (auto confined = confine_project_dir(*dir, (*found)->project_dir.native())) folder = std::move(*confined);
+    if (auto confined = confine_project_dir(data, (*found)->project_dir.native())) folder = std::move(*confined);
     if (folder) {
       auto held = ProjectJobs::hold_for_removal(*folder);
       if (!held) return std::unexpected(std::string(held.error()));
       hold.emplace(std::move(*held));
     }
   }
-  auto deleted = with_library(app.state.library_db, *dir,
+  auto deleted = with_library(app.state.library_db, data,
                               [&](library::Connection& db) { return library::delete_project_row(db, id); });
   if (!deleted) return std::unexpected(deleted.error());
   if (*found && !library::remove_project_dir(projects_root, (*found)->project_dir) && folder) {
@@ -104,9 +105,9 @@ CommandResult delete_project(App& app, const Args& args) {
 
 CommandResult list_exports(App& app, const Args& args) {
   std::int64_t limit = limit_arg(args, 500);
-  auto data = data_dir(app);
+  auto data = data_folder(app);
   if (!data) return std::unexpected(data.error());
-  auto exports = with_library(app.state.library_db, *data,
+  auto exports = with_library(app.state.library_db, (*data)->path,
                               [&](library::Connection& db) { return library::recent_exports(db, limit); });
   if (!exports) return std::unexpected(exports.error());
   json::Json out = json::Json::array();
@@ -115,9 +116,9 @@ CommandResult list_exports(App& app, const Args& args) {
 }
 
 CommandResult usage_stats(App& app, const Args&) {
-  auto data = data_dir(app);
+  auto data = data_folder(app);
   if (!data) return std::unexpected(data.error());
-  auto stats = with_library(app.state.library_db, *data, [&](library::Connection& db) {
+  auto stats = with_library(app.state.library_db, (*data)->path, [&](library::Connection& db) {
     // Taken under the lock, once, before the queries.
     return library::usage_stats(db, static_cast<std::int64_t>(unix_now()));
   });
@@ -128,10 +129,10 @@ CommandResult usage_stats(App& app, const Args&) {
 }  // namespace
 
 void register_library_commands(CommandTable& t) {
-  t.add("list_projects", Runs::at_once, list_projects);
-  t.add("delete_project", Runs::at_once, delete_project);
-  t.add("list_exports", Runs::at_once, list_exports);
-  t.add("usage_stats", Runs::at_once, usage_stats);
+  t.add("list_projects", Runs::at_once, {"limit"}, list_projects);
+  t.add("delete_project", Runs::at_once, {"id"}, delete_project);
+  t.add("list_exports", Runs::at_once, {"limit"}, list_exports);
+  t.add("usage_stats", Runs::at_once, {}, usage_stats);
 }
 
 }  // namespace kb

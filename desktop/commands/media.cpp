@@ -55,8 +55,8 @@ CommandResult environment(App& app) {
 }  // namespace
 
 void register_media_commands(CommandTable& t) {
-  t.add("environment", Runs::at_once, [](App& app, const Args&) -> CommandResult { return environment(app); });
-  t.add("probe_media", Runs::at_once, [](App& app, const Args& args) -> CommandResult {
+  t.add("environment", Runs::at_once, {}, [](App& app, const Args&) -> CommandResult { return environment(app); });
+  t.add("probe_media", Runs::at_once, {"path"}, [](App& app, const Args& args) -> CommandResult {
     auto path = args.text("path");
     auto tools = ffmpeg_tools(app.state);
     if (!tools) return std::unexpected(tools.error());

@@ -22,21 +22,22 @@ bool crash_reporting_enabled_in(std::string_view text) {
 
 bool crash_reporting_enabled(const std::filesystem::path& data) {
   auto root = files::Folder::open(data);
-  if (!root) return true;
-  auto bytes = root->read("crash-reporting.json", files::kSettingsLimit);
+  return !root || crash_reporting_enabled(*root);
+}
+
+bool crash_reporting_enabled(const files::Folder& data) {
+  auto bytes = data.read("crash-reporting.json", files::kSettingsLimit);
   if (!bytes || !text::valid_utf8(*bytes)) return true;
   return crash_reporting_enabled_in(*bytes);
 }
 
-std::expected<void, std::string> save_crash_settings(const std::filesystem::path& data, const CrashSettings& settings) {
-  auto folder = open_data_folder(data);
-  if (!folder) return std::unexpected(folder.error());
+std::expected<void, std::string> save_crash_settings(const DataFolder& data, const CrashSettings& settings) {
   // The rename makes the change whole: a reader never sees half a file and turns reports back on.
-  auto written = write_settings(folder->root, "crash-reporting.json",
+  auto written = write_settings(data.root, "crash-reporting.json",
                                 settings.enabled ? R"({"enabled":true})" : R"({"enabled":false})");
   if (!written) return written;
   // A link at "crashes" goes, never what it leads to.
-  if (!settings.enabled) (void)folder->root.remove_tree(kCrashFolder);
+  if (!settings.enabled) (void)data.root.remove_tree(kCrashFolder);
   return {};
 }
 

@@ -109,13 +109,13 @@ fs::path fonts_dir(const fs::path& data) { return data / "fonts"; }
 std::expected<fs::path, std::string> app_state_path(const fs::path& data) {
   auto dir = ensure_data_dir(data);
   if (!dir) return dir;
-  return *dir / "app-state.json";
+  return *dir / kAppStateFile;
 }
 
 std::expected<fs::path, std::string> import_settings_path(const fs::path& data) {
   auto dir = ensure_data_dir(data);
   if (!dir) return dir;
-  return *dir / "import-settings.json";
+  return *dir / kImportSettingsFile;
 }
 
 }  // namespace kb

@@ -54,7 +54,10 @@ std::expected<std::filesystem::path, std::string> ensure_data_dir(const std::fil
 std::expected<std::filesystem::path, std::string> models_dir(const std::filesystem::path& data);
 // "fonts"; not created.
 std::filesystem::path fonts_dir(const std::filesystem::path& data);
-// The settings files; the data folder is created first.
+// The settings files, by their names in the data folder or by path (the data folder is then
+// created first).
+inline constexpr const char* kAppStateFile = "app-state.json";
+inline constexpr const char* kImportSettingsFile = "import-settings.json";
 std::expected<std::filesystem::path, std::string> app_state_path(const std::filesystem::path& data);
 std::expected<std::filesystem::path, std::string> import_settings_path(const std::filesystem::path& data);
 
