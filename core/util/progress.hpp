@@ -1,6 +1,7 @@
 // How a long task tells its caller how far it has got. There are two units: a share of the
 // task, or bytes where the size is the natural measure (a download). A task is cancelled
-// through a std::stop_token; a default one never asks to stop.
+// through a std::stop_token; a default one never asks to stop. Both travel in the struct of the
+// task's knobs, named `<Thing>Options`, as its members `progress` and `cancel`.
 #pragma once
 
 #include <cstdint>

@@ -17,20 +17,20 @@ namespace kb {
 namespace {
 
 // Calls `attempt` until it succeeds, fails for another reason than a lock held elsewhere
-// (`busy`), or `cancel` stops the wait; `waiting` is called before the first wait.
+// (`busy`), or the wait is cancelled.
 template <typename Attempt, typename Busy>
-Taken poll_lock(Attempt attempt, Busy busy, const std::function<void()>& waiting, const std::stop_token& cancel) {
+Taken poll_lock(Attempt attempt, Busy busy, const LockWaitOptions& wait) {
   constexpr auto kPoll = std::chrono::milliseconds(200);
   std::mutex mutex;
   std::condition_variable_any pause;
   for (bool announced = false;;) {
     if (attempt()) return Taken::yes;
     if (!busy(errno)) return Taken::failed;
-    if (!std::exchange(announced, true) && waiting) waiting();
+    if (!std::exchange(announced, true) && wait.waiting) wait.waiting();
     std::unique_lock lock(mutex);
     // Wakes at once on a cancel; nothing else notifies it.
-    pause.wait_for(lock, cancel, kPoll, [] { return false; });
-    if (cancel.stop_requested()) return Taken::cancelled;
+    pause.wait_for(lock, wait.cancel, kPoll, [] { return false; });
+    if (wait.cancel.stop_requested()) return Taken::cancelled;
   }
 }
 
@@ -85,9 +85,9 @@ bool lock_byte(int fd, short type, off_t byte, bool wait) {
   }
 }
 
-Taken take_byte(int fd, short type, off_t byte, const std::function<void()>& waiting, const std::stop_token& cancel) {
+Taken take_byte(int fd, short type, off_t byte, const LockWaitOptions& wait) {
   return poll_lock([&] { return lock_byte(fd, type, byte, false); },
-                   [](int error) { return error == EAGAIN || error == EACCES; }, waiting, cancel);
+                   [](int error) { return error == EAGAIN || error == EACCES; }, wait);
 }
 
 bool still_named(int fd, const std::filesystem::path& path) { return still_named(fd, AT_FDCWD, path.c_str()); }
@@ -99,16 +99,15 @@ bool still_named(int fd, int dir_fd, const char* name) {
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-int lock_file(const std::filesystem::path& path, short type, off_t byte, const std::function<void()>& waiting,
-              const std::stop_token& cancel) {
+int lock_file(const std::filesystem::path& path, short type, off_t byte, const LockWaitOptions& wait) {
   bool announced = false;
   auto announce = [&] {
-    if (!std::exchange(announced, true) && waiting) waiting();
+    if (!std::exchange(announced, true) && wait.waiting) wait.waiting();
   };
   for (;;) {
     int fd = open_lock_file(path);
     if (fd < 0) return -1;
-    fd = taken_or_closed(fd, take_byte(fd, type, byte, announce, cancel));
+    fd = taken_or_closed(fd, take_byte(fd, type, byte, {announce, wait.cancel}));
     if (fd < 0 || still_named(fd, path)) return fd;
     ::close(fd);
   }
@@ -118,37 +117,33 @@ bool still_named(int fd, const files::Folder& folder, std::string_view name) {
   return still_named(fd, folder.fd(), std::string(name).c_str());
 }
 
-int lock_file(const files::Folder& folder, std::string_view name, short type, off_t byte,
-              const std::function<void()>& waiting, const std::stop_token& cancel) {
+int lock_file(const files::Folder& folder, std::string_view name, short type, off_t byte, const LockWaitOptions& wait) {
   bool announced = false;
   auto announce = [&] {
-    if (!std::exchange(announced, true) && waiting) waiting();
+    if (!std::exchange(announced, true) && wait.waiting) wait.waiting();
   };
   for (;;) {
     int fd = open_lock_file(folder, name);
     if (fd < 0) return -1;
-    fd = taken_or_closed(fd, take_byte(fd, type, byte, announce, cancel));
+    fd = taken_or_closed(fd, take_byte(fd, type, byte, {announce, wait.cancel}));
     if (fd < 0 || still_named(fd, folder, name)) return fd;
     ::close(fd);
   }
 }
 
-int lock_folder(const files::Folder& folder, const std::function<void()>& waiting, const std::stop_token& cancel) {
-  return lock_folder(folder.fd(), waiting, cancel);
-}
+int lock_folder(const files::Folder& folder, const LockWaitOptions& wait) { return lock_folder(folder.fd(), wait); }
 
-int lock_folder(const std::filesystem::path& path, const std::function<void()>& waiting,
-                const std::stop_token& cancel) {
+int lock_folder(const std::filesystem::path& path, const LockWaitOptions& wait) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
-  const int locked = lock_folder(fd, waiting, cancel);
+  const int locked = lock_folder(fd, wait);
   const int error = errno;
   ::close(fd);
   errno = error;
   return locked;
 }
 
-int lock_folder(int dir_fd, const std::function<void()>& waiting, const std::stop_token& cancel) {
+int lock_folder(int dir_fd, const LockWaitOptions& wait) {
   // A descriptor of its own: flock belongs to the open file, which then ends with it.
   int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -159,7 +154,7 @@ int lock_folder(int dir_fd, const std::function<void()>& waiting, const std::sto
     }
   };
   return taken_or_closed(fd, poll_lock(
-                                 attempt, [](int error) { return error == EWOULDBLOCK; }, waiting, cancel));
+                                 attempt, [](int error) { return error == EWOULDBLOCK; }, wait));
 }
 
 }  // namespace kb

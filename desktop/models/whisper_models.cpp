@@ -161,9 +161,9 @@ std::expected<void, std::string> download_model(EventSink& events, const fs::pat
   };
   const std::string lock_name = std::string(model->file) + ".lock";
   const fs::path lock_path = dir->path_of(lock_name);
-  const int lock = lock_file(*dir, lock_name, F_WRLCK, 0, [&] {
+  const int lock = lock_file(*dir, lock_name, F_WRLCK, 0, {.waiting = [&] {
     emit(ModelProgress{std::string(id), 0, std::nullopt});
-  });
+  }});
   if (lock < 0) {
     const int error = errno;
     log::app()->warn("could not lock the model download path={} error={}", text::path_text(lock_path),

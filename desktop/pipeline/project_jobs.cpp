@@ -99,7 +99,7 @@ std::expected<ProjectJobs::Entry, std::string> ProjectJobs::begin_in(int folder_
   Entry entry(*this, std::move(key), analysis);
 
   if (analysis) {
-    entry.folder_fd_ = lock_folder(folder_fd, waiting, wait.cancel);
+    entry.folder_fd_ = lock_folder(folder_fd, {waiting, wait.cancel});
     if (entry.folder_fd_ < 0) {
       if (errno == ECANCELED) return std::unexpected(cancelled);
       // Removed between the folder's making and its lock.

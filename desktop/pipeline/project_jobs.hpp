@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "core/util/files.hpp"
+#include "desktop/foundation/file_lock.hpp"
 
 namespace kb {
 
@@ -70,10 +71,7 @@ class ProjectJobs {
 
   // How an analysis waits for another analysis of its project: `waiting` is called once, just
   // before the first wait; a stop of `cancel` ends the wait.
-  struct WaitOptions {
-    std::function<void()> waiting;
-    std::stop_token cancel;
-  };
+  using WaitOptions = LockWaitOptions;
 
   // Every lock of a project held for its removal; closing them ends the hold.
   class Removal {
