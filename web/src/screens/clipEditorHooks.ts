@@ -90,8 +90,6 @@ export function usePlayback(range: Range, start: number) {
   const live = useRef({ range, playhead });
   live.current = { range, playhead };
 
-  useEffect(() => () => video.current?.pause(), []);
-
   const seek = useCallback((t: number) => {
     if (video.current) video.current.currentTime = t;
     setPlayhead(t);
